@@ -1,0 +1,38 @@
+// Header options: the extra header lines that -x, -hx, -rhx and -hcx put into
+// the generated traffic.
+//
+// Filled by the option actions while the command line is parsed, on the main
+// thread, before any worker exists; afterwards only read, by every worker at
+// once and without a lock. Everything here lives until the process ends.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "icapclient/icapclient.h"
+
+// -x: lines added to the ICAP request headers of every exchange. Null until
+// the first accepted -x.
+extern std::unique_ptr<vl_headers> xheaders;
+// -hx: lines that close the encapsulated HTTP request header block. Null until
+// the first accepted -hx.
+extern std::unique_ptr<vl_headers> http_xheaders;
+// -rhx: lines that close the encapsulated HTTP response header block (RESPMOD
+// only). Null until the first accepted -rhx.
+extern std::unique_ptr<vl_headers> http_resp_xheaders;
+
+// Room of the X-Client-IP table: one line per address, all -hcx together.
+inline constexpr int XCLIENT_HEADERS_SIZE = 256;
+// -hcx: prepared "X-Client-IP: a.b.c.d" lines; null until the first -hcx that
+// has an argument (it can then exist and hold no line).
+extern std::unique_ptr<std::vector<std::string>> xclient_headers;
+// Filled slots of xclient_headers (0..256); the workers go by this count alone.
+extern int xclient_headers_num;
+
+// Option action of -x, -hx and -rhx: appends the argument, which must hold a
+// colon, to the list at `setdata` (a std::unique_ptr<vl_headers>*), creating it.
+int cfg_add_header(const char* name, const char** argv, void* setdata);
+// Option action of -hcx: "a.b.c.d" or "a.b.c.d-e" adds one line per address of
+// the range to xclient_headers. `setdata` is not used.
+int cfg_xclient_ip_range(const char* name, const char** argv, void* setdata);
