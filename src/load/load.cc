@@ -1,0 +1,346 @@
+// Workers and exchanges of both modes, and the rules they share.
+#include "load/load.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "input/url_list.h"
+#include "pellidor/header_options.h"
+
+// ---------------------------------------------------------------------------
+// Pure rules
+
+int index_for_draw(int r, int n) {
+  if (n <= 0) return 0;
+  int i = static_cast<int>(static_cast<double>(r) / static_cast<double>(DRAW_MAX) * n);
+  if (i >= n) i = n - 1;
+  if (i < 0) i = 0;
+  return i;
+}
+
+bool random_drop(int r) {
+  int d = static_cast<int>(static_cast<double>(r) / static_cast<double>(DRAW_MAX) * 10);
+  return d == 3 || d == 5 || d == 7;
+}
+
+Reuse reuse_decision(bool the_end, int keep_alive, int r) {
+  if (the_end) return Reuse::kEnd;
+  if (keep_alive == 0) return Reuse::kDrop;
+  if (random_drop(r)) return Reuse::kDrop;
+  return Reuse::kKeep;
+}
+
+int outcome_of(int result, int64_t bytes_sent) {
+  if (result > 0) return 1;
+  return bytes_sent != 0 ? -1 : 0;
+}
+
+std::string compose_file_url(const char* base_url, std::string_view path) {
+  std::string url;
+  if (base_url != nullptr) {
+    url = base_url;
+    if (path.empty() || path.front() != '/') url += '/';
+  } else {
+    url = "file://";
+  }
+  url += path;
+  return url;
+}
+
+std::string reqmod_request_line(std::string_view url) {
+  std::string line = "GET ";
+  if (url.find("://") == std::string_view::npos) line += "http://";
+  line += url;
+  line += " HTTP/1.1";
+  return line;
+}
+
+std::string ctime_text(time_t t) {
+  char buf[64];
+  if (ctime_r(&t, buf) == nullptr) return std::string();
+  std::string text(buf);
+  if (!text.empty()) text.pop_back();
+  return text;
+}
+
+std::string date_line(time_t t) {
+  return "Date: " + ctime_text(t);
+}
+
+// ---------------------------------------------------------------------------
+// Shared generator, extras, callbacks
+
+int draw_random() {
+  return rand();
+}
+
+int random_index(int n) {
+  return index_for_draw(draw_random(), n);
+}
+
+const std::string* pick_xclient_header() {
+  if (xclient_headers_num <= 0 || !xclient_headers) return nullptr;
+  int i;
+  {
+    vl_mutex_lock lock(statsmtx);
+    i = random_index(xclient_headers_num);
+  }
+  return &(*xclient_headers)[static_cast<size_t>(i)];
+}
+
+void add_icap_extras(vl_request* request) {
+  if (const std::string* line = pick_xclient_header()) vl_icap_add_xheader(request, *line);
+  if (xheaders) vl_icap_append_xheaders(request, xheaders.get());
+}
+
+int body_read_callback(void* source, char* buffer, int size) {
+  const int fd = *static_cast<int*>(source);
+  ssize_t n;
+  do {
+    n = read(fd, buffer, static_cast<size_t>(size > 0 ? size : 0));
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) return static_cast<int>(n);
+  return n == 0 ? -2 : -1;
+}
+
+int body_discard_callback(void* /*sink*/, const char* /*buffer*/, int length) {
+  return length;
+}
+
+// ---------------------------------------------------------------------------
+// Outcome, counting
+
+int classify_exchange(int result, const vl_request& request, int* keep_alive) {
+  const int outcome = outcome_of(result, request.bytes_sent);
+  if (outcome == 1) {
+    *keep_alive = request.keep_alive;
+    vl_mutex_lock lock(statsmtx);
+    in_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_received),
+                             std::memory_order_relaxed);
+    out_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_sent), std::memory_order_relaxed);
+  } else if (outcome == -1) {
+    debug_print(1, "Error sending requests \n");
+    *keep_alive = 0;
+  } else {
+    debug_print(2, "Is the ICAP connection  closed?\n");
+    *keep_alive = 0;
+  }
+  return outcome;
+}
+
+int count_outcome(int outcome, CountMode mode) {
+  vl_mutex_lock lock(statsmtx);
+  if (outcome == 0) soft_failed_requests_stats.fetch_add(1, std::memory_order_relaxed);
+  if (outcome == -1) failed_requests_stats.fetch_add(1, std::memory_order_relaxed);
+  if (outcome != 1 && mode == CountMode::kServedOnly) return -1;
+  requests_stats.fetch_add(1, std::memory_order_relaxed);
+  return draw_random();
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+namespace {
+
+std::unique_ptr<vl_connection> connect_or_exit() {
+  auto connection = vl_connect_to(servername, PORT, 0, CONN_TIMEOUT);
+  if (!connection) {
+    debug_print(1, "Failed to connect to icap server.....\n");
+    // Other workers still use the globals: end without running destructors.
+    fflush(nullptr);
+    _exit(255);
+  }
+  return connection;
+}
+
+// Drops the connection: the record goes first, since it must not outlive its
+// connection, then the connection is closed at once.
+void drop_connection(std::unique_ptr<vl_connection>& connection,
+                     std::unique_ptr<vl_request>& request) {
+  if (request) vl_request_destroy(std::move(request));
+  if (connection) vl_connection_hard_close(std::move(connection));
+}
+
+std::unique_ptr<vl_request> make_request(vl_connection* connection) {
+  auto request = vl_client_request(connection, servername, service);
+  if (!request) debug_print(1, "Cannot create an ICAP request record, dropping the connection\n");
+  return request;
+}
+
+void set_record_fields(vl_request* request) {
+  request->method = VL_METHOD_RESPMOD;
+  request->preview_size = 512;
+  request->allow_204 = 1;
+  request->allow_206 = 1;
+}
+
+bool the_end() {
+  return _THE_END.load() != 0;
+}
+
+int next_file_index() {
+  vl_mutex_lock lock(filemtx);
+  const int i = file_indx;
+  file_indx = (i >= FILES_NUMBER - 1) ? 0 : i + 1;
+  return i;
+}
+
+std::string respmod_request_url(const std::string& path) {
+  if (BASE_URL != nullptr || URLS_COUNT == 0) return compose_file_url(BASE_URL, path);
+  int i;
+  {
+    vl_mutex_lock lock(statsmtx);
+    i = random_index(URLS_COUNT);
+  }
+  return URLS[static_cast<size_t>(i)];
+}
+
+// Closes a descriptor when the exchange ends, whatever its outcome.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int* get() { return &fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Exchanges
+
+int respmod_send_file(vl_request* request, const std::string& path, int* keep_alive) {
+  const std::string url = respmod_request_url(path);
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st = {};
+  if (!file.ok() || fstat(*file.get(), &st) != 0) {
+    debug_print(1, "Error opening file %s\n", path.c_str());
+    return 0;
+  }
+  int sink = 0;
+
+  auto response = vl_headers_create();
+  vl_headers_add(response.get(), "HTTP/1.1 200 OK");
+  vl_headers_add(response.get(), "Filetype: Unknown");
+  vl_headers_add(response.get(), "User: murgeth");
+  const time_t t = time(nullptr);
+  const std::string when = ctime_text(t);
+  vl_headers_add(response.get(), "Date: " + when);
+  vl_headers_add(response.get(), "Last-Modified: " + when);
+  vl_headers_add(response.get(),
+                 "Content-Length: " + std::to_string(static_cast<long long>(st.st_size)));
+  if (http_resp_xheaders) vl_headers_addheaders(response.get(), http_resp_xheaders.get());
+
+  auto http_request = vl_headers_create();
+  vl_headers_add(http_request.get(), "GET " + url + " HTTP/1.1");
+  vl_headers_add(http_request.get(), date_line(time(nullptr)));
+  vl_headers_add(http_request.get(), "User-Agent: Vostrel-Client/x.xx");
+  if (http_xheaders) vl_headers_addheaders(http_request.get(), http_xheaders.get());
+
+  const int result =
+      vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), response.get(), file.get(),
+                           body_read_callback, &sink, body_discard_callback);
+  vl_headers_destroy(std::move(http_request));
+  vl_headers_destroy(std::move(response));
+  return classify_exchange(result, *request, keep_alive);
+}
+
+int reqmod_send_url(vl_request* request, const std::string& url, int* keep_alive) {
+  int sink = 0;
+  auto http_request = vl_headers_create();
+  vl_headers_add(http_request.get(), reqmod_request_line(url));
+  vl_headers_add(http_request.get(), date_line(time(nullptr)));
+  vl_headers_add(http_request.get(), "User-Agent: Pellidor/x.xx");
+  if (http_xheaders) vl_headers_addheaders(http_request.get(), http_xheaders.get());
+  request->method = VL_METHOD_REQMOD;
+  const int result =
+      vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), nullptr, nullptr,
+                           body_read_callback, &sink, body_discard_callback);
+  vl_headers_destroy(std::move(http_request));
+  return classify_exchange(result, *request, keep_alive);
+}
+
+// ---------------------------------------------------------------------------
+// Workers
+
+void* respmod_worker(void* /*unused*/) {
+  for (;;) {
+    auto connection = connect_or_exit();
+    auto request = make_request(connection.get());
+    while (request) {
+      const int i = next_file_index();
+      add_icap_extras(request.get());
+      set_record_fields(request.get());
+      int keep_alive = 0;
+      const int outcome =
+          respmod_send_file(request.get(), FILES[static_cast<size_t>(i)], &keep_alive);
+      const int r = count_outcome(outcome, CountMode::kServedOnly);
+      if (outcome != 1) {
+        puts("Request failed...");
+        break;
+      }
+      const Reuse next = reuse_decision(the_end(), keep_alive, r);
+      if (next == Reuse::kEnd) {
+        puts("The end: thread dying");
+        vl_request_destroy(std::move(request));
+        return nullptr;  // the connection closes gracefully here
+      }
+      if (next == Reuse::kDrop) break;
+      usleep(500000);
+      vl_client_request_reuse(request.get());
+    }
+    drop_connection(connection, request);
+    if (the_end()) {
+      puts("The end: thread dying ps 2");
+      return nullptr;
+    }
+    usleep(1000000);
+  }
+}
+
+void* reqmod_worker(void* /*unused*/) {
+  int last_draw = 0;
+  for (;;) {
+    if (the_end()) return nullptr;
+    auto connection = connect_or_exit();
+    auto request = make_request(connection.get());
+    if (request) set_record_fields(request.get());
+    while (request) {
+      add_icap_extras(request.get());
+      int keep_alive = 0;
+      const std::string& url = URLS[static_cast<size_t>(index_for_draw(last_draw, URLS_COUNT))];
+      const int outcome = reqmod_send_url(request.get(), url, &keep_alive);
+      last_draw = count_outcome(outcome, CountMode::kEveryExchange);
+      if (outcome != 1) {
+        puts("Request failed...");
+        break;
+      }
+      const Reuse next = reuse_decision(the_end(), keep_alive, last_draw);
+      if (next == Reuse::kEnd) {
+        puts("The end: thread dying");
+        vl_request_destroy(std::move(request));
+        return nullptr;  // the connection closes gracefully here
+      }
+      if (next == Reuse::kDrop) break;
+      usleep(500000);
+      vl_client_request_reuse(request.get());
+    }
+    drop_connection(connection, request);
+    if (the_end()) return nullptr;
+    usleep(1000000);
+  }
+}

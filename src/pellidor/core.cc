@@ -1,0 +1,77 @@
+// Settings, file list, counters, locks and the statistics report.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "pellidor/pellidor.h"
+
+const char* servername = "localhost";
+int PORT = 1344;
+const char* service = "echo";
+const char* URLS_FILE = nullptr;
+const char* BASE_URL = nullptr;
+int DoReqmod = 0;
+int MAX_REQUESTS = 100;
+int threadsnum = 10;
+int CONN_TIMEOUT = 30;
+int VERSION_MODE = 0;
+
+std::vector<std::string> FILES;
+int FILES_NUMBER = 0;
+int FILES_SIZE = 0;
+
+vl_mutex filemtx;
+vl_mutex statsmtx;
+int file_indx = 0;
+
+std::atomic<int> _THE_END{0};
+
+std::atomic<int> requests_stats{0};
+std::atomic<int> failed_requests_stats{0};
+std::atomic<int> soft_failed_requests_stats{0};
+std::atomic<uint64_t> in_bytes_stats{0};
+std::atomic<uint64_t> out_bytes_stats{0};
+std::atomic<int> req_errors_rw{0};
+
+time_t START_TIME = 0;
+
+int cfg_files_to_use(const char* name, const char** argv, void* setdata) {
+  if (setdata != static_cast<void*>(&FILES)) {
+    fprintf(stderr, "cfg_files_to_use: the option table hands in a target that is not FILES\n");
+    abort();
+  }
+  if (argv == nullptr || argv[0] == nullptr) {
+    debug_print(1, "Missing arguments in directive:%s\n", name);
+    return 0;
+  }
+  if (FILES_NUMBER == FILES_SIZE) {
+    FILES_SIZE += 1024;
+    FILES.reserve(static_cast<size_t>(FILES_SIZE));
+  }
+  FILES.emplace_back(argv[0]);
+  ++FILES_NUMBER;
+  debug_print(1, "Append file %s to file list\n", argv[0]);
+  return 1;
+}
+
+void log_to_stderr(void* /*context*/, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(stderr, format, ap);
+  va_end(ap);
+}
+
+void print_statistics() {
+  time_t now = time(nullptr);
+  auto rd = [](const auto& counter) { return counter.load(std::memory_order_relaxed); };
+  flockfile(stdout);
+  printf(
+      "Statistics:\n\t Files used :%d\n\t Number of threads :%d\n\t Requests served :%d\n"
+      "\t Requests failed :%d\n\t Requests soft failed :%d\n\t Incoming bytes :%" PRIu64
+      "\n\t Outgoing bytes :%" PRIu64 "\n \t Write Errors :%d\n",
+      FILES_NUMBER, threadsnum, rd(requests_stats), rd(failed_requests_stats),
+      rd(soft_failed_requests_stats), rd(in_bytes_stats), rd(out_bytes_stats), rd(req_errors_rw));
+  printf("Running for %u seconds\n", static_cast<unsigned>(now - START_TIME));
+  funlockfile(stdout);
+}

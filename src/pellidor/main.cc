@@ -1,0 +1,178 @@
+// pellidor: start-up, the monitor loop and the two stops.
+//
+// SIGINT only sets a flag and writes a byte to a self-pipe; every wait of the
+// main thread (the monitor's one-second sleeps, the pauses between REQMOD
+// worker starts) polls that pipe and runs the SIGINT stop on the main thread.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "input/url_list.h"
+#include "load/load.h"
+#include "pellidor/pellidor.h"
+
+namespace {
+
+volatile sig_atomic_t sigint_pending = 0;
+int sigint_pipe[2] = {-1, -1};
+
+void sigint_handler(int /*signo*/) {
+  int saved = errno;
+  sigint_pending = 1;
+  if (sigint_pipe[1] >= 0) {
+    char byte = 1;
+    ssize_t ignored = write(sigint_pipe[1], &byte, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+bool install_sigint_handler() {
+  if (pipe2(sigint_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa = {};
+  sa.sa_handler = sigint_handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+// Sleeps one second. Returns true at once when SIGINT has come (before or
+// during the wait), false after a quiet second.
+bool wait_one_second() {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    if (sigint_pending) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p = {sigint_pipe[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count()) + 1) > 0) {
+      char drain[16];
+      while (read(sigint_pipe[0], drain, sizeof drain) > 0) {
+      }
+    }
+  }
+}
+
+struct Run {
+  std::vector<std::unique_ptr<vl_thread>> threads;
+  bool locks_ready = false;
+};
+
+// The stop on SIGINT, run by the main thread once it has noticed the signal.
+int sigint_stop(Run& run) {
+  signal(SIGINT, SIG_IGN);
+  signal(SIGCHLD, SIG_IGN);
+  puts("SIGINT signal received for pellidor.");
+  _THE_END.store(1);
+  for (auto& slot : run.threads) {
+    if (slot) vl_thread_join(*slot);
+  }
+  if (run.locks_ready) vl_thread_mutex_destroy(&filemtx);
+  print_statistics();
+  fflush(nullptr);
+  return 0;
+}
+
+// The stop at the request limit.
+int limit_stop(Run& run) {
+  puts("Oops max requests reached. Exiting .....");
+  _THE_END.store(1);
+  for (size_t i = 0; i < run.threads.size(); ++i) {
+    if (!run.threads[i]) continue;
+    vl_thread_join(*run.threads[i]);
+    printf("Thread %zu exited\n", i);
+  }
+  print_statistics();
+  vl_thread_mutex_destroy(&filemtx);
+  vl_thread_mutex_destroy(&statsmtx);
+  vl_client_library_release();
+  fflush(nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Progress lines should reach a pipe as they are printed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  vl_client_library_init();
+  vl_set_program_info("pellidor", PROJECT_VERSION);
+  VL_DEBUG_LEVEL = 1;
+  const int parsed = vl_args_apply(argc, argv, options_table);
+  if (VERSION_MODE) return 0;
+
+  const bool has_input = DoReqmod ? URLS_FILE != nullptr : FILES_NUMBER > 0;
+  if (!parsed || !has_input) {
+    vl_args_usage(argv[0], options_table);
+    return 255;
+  }
+
+  __log_error = log_to_stderr;
+  signal(SIGPIPE, SIG_IGN);
+  if (!install_sigint_handler()) {
+    debug_print(1, "Cannot install the SIGINT handler\n");
+    return 255;
+  }
+  START_TIME = time(nullptr);
+  srand(static_cast<unsigned>(static_cast<uint32_t>(START_TIME)));
+
+  Run run;
+  if (URLS_FILE != nullptr) {
+    if (!load_url_list(URLS_FILE)) {
+      debug_print(1, "The file contains URL list %s does not exist\n", URLS_FILE);
+      return 1;
+    }
+    if (DoReqmod && URLS_COUNT == 0) {
+      debug_print(1, "The URL list %s holds no URL to request\n", URLS_FILE);
+      return 1;
+    }
+  }
+  if (sigint_pending) return sigint_stop(run);
+
+  try {
+    if (threadsnum < 0) throw std::bad_alloc();
+    run.threads.resize(static_cast<size_t>(threadsnum));
+  } catch (const std::exception&) {
+    debug_print(1, "Error allocation memory for threads array\n");
+    return 255;
+  }
+
+  vl_thread_mutex_init(&filemtx);
+  vl_thread_mutex_init(&statsmtx);
+  run.locks_ready = true;
+
+  if (!DoReqmod) {
+    printf("Files to send:%d\n", FILES_NUMBER);
+    for (int i = 0; i < threadsnum; ++i) {
+      if (sigint_pending) return sigint_stop(run);
+      printf("Create thread %d\n", i);
+      vl_thread_create(&run.threads[static_cast<size_t>(i)], respmod_worker, nullptr);
+    }
+  } else {
+    for (int i = 0; i < threadsnum; ++i) {
+      if (sigint_pending) return sigint_stop(run);
+      printf("Create thread %d\n", i);
+      vl_thread_create(&run.threads[static_cast<size_t>(i)], reqmod_worker, nullptr);
+      if (wait_one_second()) return sigint_stop(run);
+    }
+  }
+
+  for (;;) {
+    if (wait_one_second()) return sigint_stop(run);
+    if (MAX_REQUESTS != 0 && requests_stats.load(std::memory_order_relaxed) >= MAX_REQUESTS) {
+      return limit_stop(run);
+    }
+    print_statistics();
+  }
+}

@@ -1,0 +1,29 @@
+// The option table applied to the command line.
+#include "pellidor/header_options.h"
+#include "pellidor/pellidor.h"
+
+const vl_option options_table[] = {
+    {"-V", nullptr, &VERSION_MODE, vl_cfg_version, "Print version and exits"},
+    {"-VV", nullptr, &VERSION_MODE, vl_cfg_build_info,
+     "Print version and build informations and exits"},
+    {"-i", "icap_servername", &servername, vl_cfg_set_str, "The ICAP server name"},
+    {"-p", "port", &PORT, vl_cfg_set_int, "The ICAP server port"},
+    {"-s", "service", &service, vl_cfg_set_str, "The service name"},
+    {"-urls", "filename", &URLS_FILE, vl_cfg_set_str,
+     "File with urls to use for reqmod stress test"},
+    {"-bU", "base_url", &BASE_URL, vl_cfg_set_str,
+     "Base URL  to use for respmod stress test urls computation"},
+    {"-req", nullptr, &DoReqmod, vl_cfg_enable,
+     "Send a request modification instead of response modification requests"},
+    {"-m", "max-requests", &MAX_REQUESTS, vl_cfg_set_int, "the maximum requests to send"},
+    {"-t", "threads-number", &threadsnum, vl_cfg_set_int, "number of threads to start"},
+    {"-d", "level", &VL_DEBUG_LEVEL, vl_cfg_set_int, "debug level info to stdout"},
+    {"-x", "xheader", &xheaders, cfg_add_header, "Include xheader in icap request headers"},
+    {"-hx", "xheader", &http_xheaders, cfg_add_header, "Include xheader in http request headers"},
+    {"-rhx", "xheader", &http_resp_xheaders, cfg_add_header,
+     "Include xheader in http response headers"},
+    {"-hcx", "X-Client-IP", &xclient_headers, cfg_xclient_ip_range,
+     "Include this X-Client-IP header in request"},
+    {"$$", nullptr, &FILES, cfg_files_to_use, "files to send"},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};

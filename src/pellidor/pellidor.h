@@ -1,0 +1,106 @@
+// pellidor_core: the run's settings, file list, statistics counters, locks,
+// stop flag, option table and report.
+//
+// Contract: the settings, FILES and the header tables are written only by the
+// option actions while the command line is parsed, on the main thread, before
+// any worker exists; afterwards every thread reads them without a lock.
+// The counters change only while statsmtx is held and are read by the monitor
+// without it (each an atomic, read relaxed). file_indx is guarded by filemtx.
+// The two locks are never held together, and never across a library call, a
+// sleep, a file operation or output.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "icapclient/icapclient.h"
+
+// ---------------------------------------------------------------------------
+// Settings (set from the command line; defaults as shown)
+
+// Host name of the ICAP server. Default "localhost". Option -i.
+extern const char* servername;
+// TCP port of the ICAP server. Default 1344. Option -p.
+extern int PORT;
+// ICAP service name. Default "echo". Option -s.
+extern const char* service;
+// Path of the URL list file, or null. Default null. Option -urls.
+extern const char* URLS_FILE;
+// Base of the request URLs of RESPMOD requests, or null. Default null. Option -bU.
+extern const char* BASE_URL;
+// Nonzero: REQMOD mode; 0: RESPMOD mode. Default 0. Option -req.
+extern int DoReqmod;
+// Request limit checked by the monitor once a second; 0: no limit; a negative
+// value counts as reached at the first check. Default 100. Option -m.
+extern int MAX_REQUESTS;
+// Number of worker threads. Default 10. Option -t.
+extern int threadsnum;
+// Time-out in seconds for connecting and for every wait of an exchange.
+// Default 30. No option.
+extern int CONN_TIMEOUT;
+// Nonzero once -V or -VV was seen: main ends right after parsing. Default 0.
+extern int VERSION_MODE;
+
+// ---------------------------------------------------------------------------
+// File list (RESPMOD mode)
+
+// Paths of the files to send, in command-line order; empty until the first
+// positional argument. Entries live until the process ends.
+extern std::vector<std::string> FILES;
+// Entries in use in FILES. Default 0.
+extern int FILES_NUMBER;
+// Entries reserved in FILES: 0, then 1024, growing by 1024.
+extern int FILES_SIZE;
+
+// Option action of the positional arguments: appends argv[0] to FILES.
+// `setdata` must be &FILES (the process aborts otherwise). 1 when added, 0
+// when the argument is missing.
+int cfg_files_to_use(const char* name, const char** argv, void* setdata);
+
+// ---------------------------------------------------------------------------
+// Locks, round-robin position, stop flag
+
+// Guards file_indx only.
+extern vl_mutex filemtx;
+// Guards the statistics updates and the shared random generator (rand()).
+extern vl_mutex statsmtx;
+// Next index into FILES, 0 .. FILES_NUMBER-1. Default 0.
+extern int file_indx VL_GUARDED_BY(filemtx);
+
+// 0 until the run is to stop, then 1 (set once, by the main thread).
+extern std::atomic<int> _THE_END;
+
+// ---------------------------------------------------------------------------
+// Statistics counters (zero at start; updated under statsmtx, read without it)
+
+// RESPMOD: served exchanges. REQMOD: every finished exchange, served or failed.
+extern std::atomic<int> requests_stats;
+// Exchanges that failed after part of the request went out (hard failures).
+extern std::atomic<int> failed_requests_stats;
+// Exchanges that failed before anything went out, or whose file would not open.
+extern std::atomic<int> soft_failed_requests_stats;
+// Bytes received from the server over all served exchanges.
+extern std::atomic<uint64_t> in_bytes_stats;
+// Bytes sent to the server over all served exchanges.
+extern std::atomic<uint64_t> out_bytes_stats;
+// Write errors; nothing changes it, so it stays 0.
+extern std::atomic<int> req_errors_rw;
+
+// Time the run started, seconds since the epoch. Set once by main.
+extern time_t START_TIME;
+
+// ---------------------------------------------------------------------------
+// Command line, logging, report
+
+// The 16 option rows followed by an all-null row.
+extern const vl_option options_table[];
+
+// Log hook: writes the formatted message to standard error, nothing added.
+void log_to_stderr(void* context, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Prints the statistics report and the running time on standard output, as
+// one block.
+void print_statistics();
