@@ -1,0 +1,612 @@
+#include "icapclient/wire_format.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace icap {
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (!IsTokenChar(c)) return false;
+  return true;
+}
+
+bool IsControl(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int HexValue(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c |= 0x20;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+constexpr std::string_view kStatusPrefix = "ICAP/1.0 ";
+
+int SectionRank(Section s) {
+  switch (s) {
+    case Section::kReqHdr:
+      return 0;
+    case Section::kResHdr:
+      return 1;
+    default:
+      return 2;
+  }
+}
+
+}  // namespace
+
+const char* WireErrorName(WireError error) {
+  switch (error) {
+    case WireError::kNone:
+      return "no error";
+    case WireError::kBadLineEnd:
+      return "bad line end";
+    case WireError::kBadCharacter:
+      return "control character in line";
+    case WireError::kLineTooLong:
+      return "line too long";
+    case WireError::kBlockTooLarge:
+      return "header block too large";
+    case WireError::kTooManyFields:
+      return "too many header fields";
+    case WireError::kEmptyStartLine:
+      return "empty start line";
+    case WireError::kBadVersion:
+      return "bad protocol version";
+    case WireError::kBadStatusCode:
+      return "bad status code";
+    case WireError::kBadStartLine:
+      return "bad start line";
+    case WireError::kBadMethod:
+      return "bad method";
+    case WireError::kBadUri:
+      return "bad request URI";
+    case WireError::kBadHeaderField:
+      return "bad header field";
+    case WireError::kFoldedHeader:
+      return "folded header line";
+    case WireError::kBadEncapsulated:
+      return "bad Encapsulated syntax";
+    case WireError::kEncapsulatedUnknownName:
+      return "unknown Encapsulated section";
+    case WireError::kEncapsulatedBadOrder:
+      return "Encapsulated sections out of order";
+    case WireError::kEncapsulatedNoBody:
+      return "Encapsulated without a final body entry";
+    case WireError::kEncapsulatedNotAllowed:
+      return "Encapsulated section not allowed here";
+    case WireError::kBadChunkSize:
+      return "bad chunk size";
+    case WireError::kChunkSizeTooLong:
+      return "chunk size too long";
+    case WireError::kBadChunkExtension:
+      return "bad chunk extension";
+    case WireError::kBadChunkEnd:
+      return "chunk data not followed by CRLF";
+    case WireError::kTrailerTooLarge:
+      return "trailer too large";
+  }
+  return "unknown error";
+}
+
+// ---------------------------------------------------------------------------
+// Header blocks
+
+std::optional<std::string_view> HeaderBlock::Find(std::string_view name) const {
+  for (const Field& f : fields_)
+    if (EqualsIgnoreCase(f.name, name)) return f.value;
+  return std::nullopt;
+}
+
+size_t HeaderBlock::Count(std::string_view name) const {
+  size_t n = 0;
+  for (const Field& f : fields_)
+    if (EqualsIgnoreCase(f.name, name)) ++n;
+  return n;
+}
+
+WireError ParseIcapStatusLine(std::string_view line, IcapStatusLine* out) {
+  if (line.substr(0, kStatusPrefix.size()) != kStatusPrefix) return WireError::kBadVersion;
+  std::string_view rest = line.substr(kStatusPrefix.size());
+  if (rest.size() < 3 || (rest.size() > 3 && rest[3] != ' ')) return WireError::kBadStatusCode;
+  int code = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (rest[i] < '0' || rest[i] > '9') return WireError::kBadStatusCode;
+    code = code * 10 + (rest[i] - '0');
+  }
+  if (code < 100 || code > 599) return WireError::kBadStatusCode;
+  out->status = code;
+  out->reason = rest.size() > 4 ? rest.substr(4) : std::string_view();
+  return WireError::kNone;
+}
+
+WireError ParseIcapRequestLine(std::string_view line, IcapRequestLine* out) {
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return WireError::kBadStartLine;
+  std::string_view method = line.substr(0, sp1);
+  if (!IsToken(method)) return WireError::kBadMethod;
+  std::string_view rest = line.substr(sp1 + 1);
+  size_t sp2 = rest.find(' ');
+  if (sp2 == std::string_view::npos) return WireError::kBadStartLine;
+  std::string_view uri = rest.substr(0, sp2);
+  if (uri.empty()) return WireError::kBadUri;
+  if (rest.substr(sp2 + 1) != kIcapVersion) return WireError::kBadVersion;
+  out->method = method;
+  out->uri = uri;
+  return WireError::kNone;
+}
+
+HeaderBlockParser::HeaderBlockParser(Kind kind, size_t max_size)
+    : kind_(kind), max_size_(max_size ? max_size : kMaxHeaderBlock) {}
+
+void HeaderBlockParser::Reset(size_t max_size) {
+  if (max_size) max_size_ = max_size;
+  block_.raw_.clear();
+  block_.start_line_ = {};
+  block_.fields_.clear();
+  pos_.clear();
+  line_start_ = 0;
+  prev_cr_ = false;
+  have_start_ = false;
+  done_ = false;
+  error_ = WireError::kNone;
+  status_ = {};
+  request_ = {};
+  start_len_ = 0;
+}
+
+size_t HeaderBlockParser::Feed(const char* data, size_t size) {
+  if (done_ || error_ != WireError::kNone) return 0;
+  std::string& raw = block_.raw_;
+  size_t i = 0;
+  while (i < size) {
+    size_t line_len = raw.size() - line_start_;
+    size_t total = raw.size();
+    size_t j = i;
+    bool complete = false;
+    for (; j < size; ++j) {
+      unsigned char c = static_cast<unsigned char>(data[j]);
+      ++line_len;
+      ++total;
+      if (line_len > kMaxLineLength) return Fail(WireError::kLineTooLong), j + 1;
+      if (total > max_size_) return Fail(WireError::kBlockTooLarge), j + 1;
+      if (kind_ == Kind::kIcapResponse && !have_start_ && line_len <= kStatusPrefix.size() &&
+          c != static_cast<unsigned char>(kStatusPrefix[line_len - 1]))
+        return Fail(WireError::kBadVersion), j + 1;
+      if (prev_cr_) {
+        if (c != '\n') return Fail(WireError::kBadLineEnd), j + 1;
+        prev_cr_ = false;
+        complete = true;
+        ++j;
+        break;
+      }
+      if (c == '\r') {
+        prev_cr_ = true;
+      } else if (c == '\n') {
+        return Fail(WireError::kBadLineEnd), j + 1;
+      } else if (IsControl(c)) {
+        return Fail(WireError::kBadCharacter), j + 1;
+      }
+    }
+    raw.append(data + i, j - i);
+    i = j;
+    if (!complete) break;
+    size_t start = line_start_;
+    line_start_ = raw.size();
+    CompleteLine(start, raw.size() - 2);
+    if (done_ || error_ != WireError::kNone) break;
+  }
+  return i;
+}
+
+void HeaderBlockParser::CompleteLine(size_t line_start, size_t line_end) {
+  std::string_view raw = block_.raw_;
+  std::string_view line = raw.substr(line_start, line_end - line_start);
+  if (!have_start_) {
+    have_start_ = true;
+    if (line.empty()) return Fail(WireError::kEmptyStartLine);
+    WireError e = WireError::kNone;
+    if (kind_ == Kind::kIcapResponse) e = ParseIcapStatusLine(line, &status_);
+    if (kind_ == Kind::kIcapRequest) e = ParseIcapRequestLine(line, &request_);
+    if (e != WireError::kNone) return Fail(e);
+    start_len_ = static_cast<uint32_t>(line.size());
+    return;
+  }
+  if (line.empty()) {
+    // End of block: make the views now that raw_ no longer moves.
+    block_.start_line_ = raw.substr(0, start_len_);
+    block_.fields_.reserve(pos_.size());
+    for (const FieldPos& p : pos_)
+      block_.fields_.push_back(
+          {raw.substr(p.name_off, p.name_len), raw.substr(p.value_off, p.value_len)});
+    if (kind_ == Kind::kIcapResponse) ParseIcapStatusLine(block_.start_line_, &status_);
+    if (kind_ == Kind::kIcapRequest) ParseIcapRequestLine(block_.start_line_, &request_);
+    done_ = true;
+    return;
+  }
+  if (line.front() == ' ' || line.front() == '\t') return Fail(WireError::kFoldedHeader);
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
+    return Fail(WireError::kBadHeaderField);
+  if (pos_.size() >= kMaxHeaderFields) return Fail(WireError::kTooManyFields);
+  std::string_view value = Trim(line.substr(colon + 1));
+  size_t value_off = value.empty() ? line_end : static_cast<size_t>(value.data() - raw.data());
+  pos_.push_back({static_cast<uint32_t>(line_start), static_cast<uint32_t>(colon),
+                  static_cast<uint32_t>(value_off), static_cast<uint32_t>(value.size())});
+}
+
+// ---------------------------------------------------------------------------
+// Encapsulated
+
+std::string_view SectionName(Section s) {
+  switch (s) {
+    case Section::kReqHdr:
+      return "req-hdr";
+    case Section::kResHdr:
+      return "res-hdr";
+    case Section::kReqBody:
+      return "req-body";
+    case Section::kResBody:
+      return "res-body";
+    case Section::kOptBody:
+      return "opt-body";
+    case Section::kNullBody:
+      return "null-body";
+  }
+  return "";
+}
+
+const Encapsulated::Entry* Encapsulated::Get(Section s) const {
+  for (int i = 0; i < count; ++i)
+    if (entries[i].section == s) return &entries[i];
+  return nullptr;
+}
+
+uint64_t Encapsulated::HeaderLength(Section s) const {
+  for (int i = 0; i + 1 < count; ++i)
+    if (entries[i].section == s) return entries[i + 1].offset - entries[i].offset;
+  return 0;
+}
+
+WireError ParseEncapsulated(std::string_view value, Encapsulated* out) {
+  Encapsulated e;
+  std::string_view rest = value;
+  bool more = true;
+  while (more) {
+    size_t comma = rest.find(',');
+    std::string_view item = Trim(rest.substr(0, comma));
+    more = comma != std::string_view::npos;
+    if (more) rest.remove_prefix(comma + 1);
+    size_t eq = item.find('=');
+    if (item.empty() || eq == std::string_view::npos) return WireError::kBadEncapsulated;
+    std::string_view name = Trim(item.substr(0, eq));
+    std::optional<Section> section;
+    for (Section s : {Section::kReqHdr, Section::kResHdr, Section::kReqBody, Section::kResBody,
+                      Section::kOptBody, Section::kNullBody})
+      if (EqualsIgnoreCase(name, SectionName(s))) section = s;
+    if (!section) return WireError::kEncapsulatedUnknownName;
+    uint64_t offset = 0;
+    if (!ParseDecimal(Trim(item.substr(eq + 1)), kMaxEncapsulatedOffset, &offset))
+      return WireError::kBadEncapsulated;
+    if (e.count > 0) {
+      const Encapsulated::Entry& prev = e.entries[e.count - 1];
+      if (IsBodySection(prev.section)) return WireError::kEncapsulatedNoBody;
+      if (SectionRank(*section) <= SectionRank(prev.section) || offset <= prev.offset)
+        return WireError::kEncapsulatedBadOrder;
+    } else if (offset != 0) {
+      return WireError::kEncapsulatedBadOrder;
+    }
+    e.entries[e.count++] = {*section, offset};
+  }
+  if (!IsBodySection(e.entries[e.count - 1].section)) return WireError::kEncapsulatedNoBody;
+  *out = e;
+  return WireError::kNone;
+}
+
+void AppendEncapsulated(std::string* out, const Encapsulated& e) {
+  char digits[24];
+  for (int i = 0; i < e.count; ++i) {
+    if (i) out->append(", ");
+    out->append(SectionName(e.entries[i].section));
+    out->push_back('=');
+    uint64_t v = e.entries[i].offset;
+    size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    while (n) out->push_back(digits[--n]);
+  }
+}
+
+WireError CheckEncapsulatedFor(const Encapsulated& e, Method method, bool response) {
+  if (e.count == 0) return WireError::kEncapsulatedNoBody;
+  const bool req = e.Get(Section::kReqHdr) != nullptr;
+  const bool res = e.Get(Section::kResHdr) != nullptr;
+  const Section body = e.body().section;
+  bool ok = false;
+  switch (method) {
+    case Method::kOptions:
+      ok = e.count == 1 && (body == Section::kOptBody || body == Section::kNullBody);
+      break;
+    case Method::kReqmod:
+      if (!response) {
+        ok = !res && (body == Section::kReqBody || body == Section::kNullBody);
+      } else {
+        ok = !(req && res) && body != Section::kOptBody && !(body == Section::kReqBody && res) &&
+             !(body == Section::kResBody && req);
+      }
+      break;
+    case Method::kRespmod:
+      if (!response)
+        ok = body == Section::kResBody || body == Section::kNullBody;
+      else
+        ok = !req && (body == Section::kResBody || body == Section::kNullBody);
+      break;
+  }
+  return ok ? WireError::kNone : WireError::kEncapsulatedNotAllowed;
+}
+
+// ---------------------------------------------------------------------------
+// Chunked bodies
+
+void ChunkedDecoder::Reset() {
+  *this = ChunkedDecoder();
+}
+
+WireError ChunkedDecoder::FinishSizeLine() {
+  std::string_view ext = Trim(ext_);
+  if (!ext.empty()) {
+    if (ext.front() != ';') return Fail(WireError::kBadChunkExtension);
+    ext.remove_prefix(1);
+    bool more = true;
+    while (more) {
+      size_t semi = ext.find(';');
+      std::string_view item = Trim(ext.substr(0, semi));
+      more = semi != std::string_view::npos;
+      if (more) ext.remove_prefix(semi + 1);
+      std::string_view name = Trim(item.substr(0, item.find('=')));
+      if (!IsToken(name)) return Fail(WireError::kBadChunkExtension);
+      if (EqualsIgnoreCase(name, "ieof")) {
+        if (size_ != 0) return Fail(WireError::kBadChunkExtension);
+        ieof_ = true;
+      }
+    }
+  }
+  ext_.clear();
+  digits_ = 0;
+  if (size_ == 0) {
+    state_ = State::kTrailer;
+    trailer_bytes_ = 0;
+    trailer_line_ = 0;
+    trailer_cr_ = false;
+  } else {
+    state_ = State::kData;
+  }
+  return WireError::kNone;
+}
+
+WireError ChunkedDecoder::Feed(const char* in, size_t size, size_t* used, std::string_view* data) {
+  *used = 0;
+  *data = {};
+  if (state_ == State::kError) return error_;
+  size_t i = 0;
+  while (i < size && state_ != State::kDone) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    switch (state_) {
+      case State::kSize: {
+        int v = HexValue(c);
+        if (v >= 0) {
+          if (digits_ == kMaxChunkSizeDigits) return Fail(WireError::kChunkSizeTooLong);
+          size_ = size_ * 16 + static_cast<uint64_t>(v);
+          ++digits_;
+          ++i;
+        } else if (digits_ == 0) {
+          return Fail(WireError::kBadChunkSize);
+        } else if (c == '\r') {
+          state_ = State::kSizeLf;
+          ++i;
+        } else if (c == '\n') {
+          return Fail(WireError::kBadLineEnd);
+        } else if (c == ';' || c == ' ' || c == '\t') {
+          state_ = State::kExt;
+        } else {
+          return Fail(WireError::kBadChunkSize);
+        }
+        break;
+      }
+      case State::kExt:
+        if (c == '\r') {
+          state_ = State::kSizeLf;
+        } else if (c == '\n') {
+          return Fail(WireError::kBadLineEnd);
+        } else if (IsControl(c) || digits_ + ext_.size() + 3 > kMaxChunkExtension) {
+          return Fail(WireError::kBadChunkExtension);
+        } else {
+          ext_.push_back(static_cast<char>(c));
+        }
+        ++i;
+        break;
+      case State::kSizeLf:
+        if (c != '\n') return Fail(WireError::kBadLineEnd);
+        ++i;
+        if (FinishSizeLine() != WireError::kNone) return error_;
+        break;
+      case State::kData: {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(size_, size - i));
+        *data = std::string_view(in + i, n);
+        size_ -= n;
+        data_bytes_ += n;
+        i += n;
+        if (size_ == 0) state_ = State::kDataCr;
+        *used = i;
+        return WireError::kNone;
+      }
+      case State::kDataCr:
+        if (c != '\r') return Fail(WireError::kBadChunkEnd);
+        state_ = State::kDataLf;
+        ++i;
+        break;
+      case State::kDataLf:
+        if (c != '\n') return Fail(WireError::kBadChunkEnd);
+        state_ = State::kSize;
+        size_ = 0;
+        digits_ = 0;
+        ++i;
+        break;
+      case State::kTrailer:
+        if (++trailer_bytes_ > kMaxTrailer) return Fail(WireError::kTrailerTooLarge);
+        if (trailer_cr_) {
+          if (c != '\n') return Fail(WireError::kBadLineEnd);
+          trailer_cr_ = false;
+          if (trailer_line_ == 0) state_ = State::kDone;
+          trailer_line_ = 0;
+        } else if (c == '\r') {
+          trailer_cr_ = true;
+        } else if (c == '\n') {
+          return Fail(WireError::kBadLineEnd);
+        } else if (IsControl(c)) {
+          return Fail(WireError::kBadCharacter);
+        } else {
+          ++trailer_line_;
+        }
+        ++i;
+        break;
+      case State::kDone:
+      case State::kError:
+        break;
+    }
+  }
+  *used = i;
+  return WireError::kNone;
+}
+
+size_t FormatChunkHeader(char* out, uint64_t size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char tmp[kMaxChunkSizeDigits];
+  size_t n = 0;
+  do {
+    tmp[n++] = kHex[size & 15];
+    size >>= 4;
+  } while (size && n < kMaxChunkSizeDigits);
+  size_t len = 0;
+  while (n) out[len++] = tmp[--n];
+  out[len++] = '\r';
+  out[len++] = '\n';
+  return len;
+}
+
+void AppendChunk(std::string* out, std::string_view data) {
+  if (data.empty()) return;
+  char head[kMaxChunkHeader];
+  out->append(head, FormatChunkHeader(head, data.size()));
+  out->append(data);
+  out->append(kCrlf);
+}
+
+// ---------------------------------------------------------------------------
+// Composing
+
+bool IsSafeHeaderLine(std::string_view line) {
+  if (line.empty()) return false;
+  for (char c : line)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+void AppendLine(std::string* out, std::string_view line) {
+  out->append(line);
+  out->append(kCrlf);
+}
+
+void AppendHeader(std::string* out, std::string_view name, std::string_view value) {
+  out->append(name);
+  out->append(": ");
+  out->append(value);
+  out->append(kCrlf);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x |= 0x20;
+    if (y >= 'A' && y <= 'Z') y |= 0x20;
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool ParseDecimal(std::string_view text, uint64_t max, uint64_t* out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > max) return false;
+  *out = v;
+  return true;
+}
+
+bool ListHasToken(std::string_view value, std::string_view token) {
+  while (true) {
+    size_t comma = value.find(',');
+    if (EqualsIgnoreCase(Trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "ICAP Service Not Found";
+    case 405:
+      return "Method Not Allowed For Service";
+    case 408:
+      return "Request Timeout";
+    case 500:
+      return "Server Error";
+    case 501:
+      return "Method Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Overloaded";
+    case 505:
+      return "ICAP Version Not Supported";
+  }
+  return "Unknown";
+}
+
+}  // namespace icap

@@ -1,0 +1,298 @@
+#include "icapclient/wire_format.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace icap {
+namespace {
+
+// Feeds `input` in pieces cut at `cuts` (sorted offsets); `used` receives the
+// total consumed.
+
+void FeedInPieces(HeaderBlockParser* p, std::string_view input, const std::vector<size_t>& cuts,
+                  size_t* used) {
+  size_t from = 0;
+  *used = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(input.size());
+  for (size_t to : ends) {
+    while (from < to && !p->done() && p->error() == WireError::kNone) {
+      size_t n = p->Feed(input.data() + from, to - from);
+      *used += n;
+      from += n;
+      if (n == 0) break;
+    }
+    from = to > from ? from : to;
+    if (p->done() || p->error() != WireError::kNone) break;
+  }
+}
+
+const std::string kResponse =
+    "ICAP/1.0 200 OK\r\n"
+    "ISTag: \"abc\"\r\n"
+    "encapsulated:   res-hdr=0, res-body=38  \r\n"
+    "X-Empty:\r\n"
+    "\r\n"
+    "BODY";
+
+TEST(HeaderBlockParser, SameResultAtEverySplit) {
+  const size_t block_len = kResponse.size() - 4;
+  for (size_t a = 0; a <= kResponse.size(); ++a) {
+    for (size_t b = a; b <= kResponse.size(); b += 7) {
+      HeaderBlockParser p(HeaderBlockParser::Kind::kIcapResponse);
+      size_t used = 0;
+      FeedInPieces(&p, kResponse, {a, b}, &used);
+      ASSERT_TRUE(p.done()) << a << "," << b;
+      ASSERT_EQ(used, block_len) << "must stop at the end of the block";
+      EXPECT_EQ(p.status_line().status, 200);
+      EXPECT_EQ(p.status_line().reason, "OK");
+      EXPECT_EQ(p.block().Find("Encapsulated").value_or("?"), "res-hdr=0, res-body=38");
+      EXPECT_EQ(p.block().Find("ISTAG").value_or("?"), "\"abc\"");
+      EXPECT_EQ(p.block().Find("x-empty").value_or("?"), "");
+      EXPECT_FALSE(p.block().Find("Missing").has_value());
+      EXPECT_EQ(p.block().raw(), kResponse.substr(0, block_len));
+    }
+  }
+}
+
+TEST(HeaderBlockParser, RequestAndHttpKinds) {
+  HeaderBlockParser req(HeaderBlockParser::Kind::kIcapRequest);
+  std::string r = "RESPMOD icap://h:1344/echo ICAP/1.0\r\nHost: h\r\n\r\n";
+  EXPECT_EQ(req.Feed(r.data(), r.size()), r.size());
+  ASSERT_TRUE(req.done());
+  EXPECT_EQ(req.request_line().method, "RESPMOD");
+  EXPECT_EQ(req.request_line().uri, "icap://h:1344/echo");
+
+  HeaderBlockParser http(HeaderBlockParser::Kind::kHttp);
+  std::string h = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";
+  EXPECT_EQ(http.Feed(h.data(), h.size()), h.size());
+  ASSERT_TRUE(http.done());
+  EXPECT_EQ(http.block().start_line(), "HTTP/1.1 200 OK");
+  ASSERT_EQ(http.block().fields().size(), 1u);
+  // Reset reuses the parser for the next block.
+  http.Reset();
+  EXPECT_FALSE(http.done());
+  EXPECT_EQ(http.Feed(h.data(), h.size()), h.size());
+  EXPECT_TRUE(http.done());
+}
+
+struct BadBlock {
+  const char* name;
+  HeaderBlockParser::Kind kind;
+  std::string input;
+  WireError error;
+};
+
+TEST(HeaderBlockParser, MalformedBlocksGiveTheirErrorAtEverySplit) {
+  using K = HeaderBlockParser::Kind;
+  const std::vector<BadBlock> cases = {
+      {"http version", K::kIcapResponse, "HTTP/1.1 200 OK\r\n\r\n", WireError::kBadVersion},
+      {"garbage", K::kIcapResponse, "garbage", WireError::kBadVersion},
+      {"no reason space", K::kIcapResponse, "ICAP/1.0 200OK\r\n\r\n", WireError::kBadStatusCode},
+      {"short code", K::kIcapResponse, "ICAP/1.0 20\r\n\r\n", WireError::kBadStatusCode},
+      {"code range", K::kIcapResponse, "ICAP/1.0 999 X\r\n\r\n", WireError::kBadStatusCode},
+      {"bare lf", K::kIcapResponse, "ICAP/1.0 200 OK\nX: y\r\n\r\n", WireError::kBadLineEnd},
+      {"cr alone", K::kIcapResponse, "ICAP/1.0 200 OK\r\rX: y\r\n\r\n", WireError::kBadLineEnd},
+      {"nul", K::kIcapResponse, std::string("ICAP/1.0 200 OK\r\nX: a\0b\r\n\r\n", 27),
+       WireError::kBadCharacter},
+      {"no colon", K::kIcapResponse, "ICAP/1.0 200 OK\r\nNoColon\r\n\r\n",
+       WireError::kBadHeaderField},
+      {"space in name", K::kIcapResponse, "ICAP/1.0 200 OK\r\nBad Name: x\r\n\r\n",
+       WireError::kBadHeaderField},
+      {"empty name", K::kIcapResponse, "ICAP/1.0 200 OK\r\n: x\r\n\r\n",
+       WireError::kBadHeaderField},
+      {"folded", K::kIcapResponse, "ICAP/1.0 200 OK\r\nA: b\r\n c\r\n\r\n",
+       WireError::kFoldedHeader},
+      {"long line", K::kIcapResponse,
+       "ICAP/1.0 200 OK\r\nX: " + std::string(kMaxLineLength, 'a') + "\r\n\r\n",
+       WireError::kLineTooLong},
+      {"large block", K::kIcapResponse,
+       "ICAP/1.0 200 OK\r\n" +
+           [] {
+             std::string s;
+             while (s.size() <= kMaxHeaderBlock) s += "X-Fill: " + std::string(1000, 'f') + "\r\n";
+             return s;
+           }(),
+       WireError::kBlockTooLarge},
+      {"many fields", K::kIcapResponse,
+       "ICAP/1.0 200 OK\r\n" +
+           [] {
+             std::string s;
+             for (size_t i = 0; i <= kMaxHeaderFields; ++i) s += "A: b\r\n";
+             return s + "\r\n";
+           }(),
+       WireError::kTooManyFields},
+      {"empty start", K::kHttp, "\r\nA: b\r\n\r\n", WireError::kEmptyStartLine},
+      {"request no uri", K::kIcapRequest, "OPTIONS  ICAP/1.0\r\n\r\n", WireError::kBadUri},
+      {"request version", K::kIcapRequest, "OPTIONS icap://x/ ICAP/2.0\r\n\r\n",
+       WireError::kBadVersion},
+      {"request parts", K::kIcapRequest, "OPTIONS\r\n\r\n", WireError::kBadStartLine},
+      {"request method", K::kIcapRequest, "OP(T) icap://x/ ICAP/1.0\r\n\r\n",
+       WireError::kBadMethod},
+  };
+  for (const BadBlock& c : cases) {
+    for (size_t cut = 0; cut <= c.input.size(); cut += (c.input.size() > 2000 ? 997 : 1)) {
+      HeaderBlockParser p(c.kind);
+      size_t used = 0;
+      FeedInPieces(&p, c.input, {cut}, &used);
+      EXPECT_FALSE(p.done()) << c.name;
+      ASSERT_EQ(p.error(), c.error) << c.name << " cut " << cut << ": " << WireErrorName(p.error());
+      // Once failed, the parser takes nothing more.
+      EXPECT_EQ(p.Feed("x", 1), 0u);
+    }
+  }
+}
+
+TEST(Encapsulated, ParseAndFormat) {
+  Encapsulated e;
+  ASSERT_EQ(ParseEncapsulated("req-hdr=0, res-hdr=45,res-body=120", &e), WireError::kNone);
+  ASSERT_EQ(e.count, 3);
+  EXPECT_EQ(e.HeaderLength(Section::kReqHdr), 45u);
+  EXPECT_EQ(e.HeaderLength(Section::kResHdr), 75u);
+  EXPECT_EQ(e.body().section, Section::kResBody);
+  EXPECT_EQ(e.body().offset, 120u);
+  std::string out;
+  AppendEncapsulated(&out, e);
+  EXPECT_EQ(out, "req-hdr=0, res-hdr=45, res-body=120");
+  EXPECT_EQ(CheckEncapsulatedFor(e, Method::kRespmod, false), WireError::kNone);
+  EXPECT_EQ(CheckEncapsulatedFor(e, Method::kRespmod, true), WireError::kEncapsulatedNotAllowed);
+  EXPECT_EQ(CheckEncapsulatedFor(e, Method::kReqmod, false), WireError::kEncapsulatedNotAllowed);
+
+  ASSERT_EQ(ParseEncapsulated("null-body=0", &e), WireError::kNone);
+  EXPECT_EQ(CheckEncapsulatedFor(e, Method::kOptions, true), WireError::kNone);
+  ASSERT_EQ(ParseEncapsulated("res-hdr=0, null-body=30", &e), WireError::kNone);
+  EXPECT_EQ(CheckEncapsulatedFor(e, Method::kReqmod, true), WireError::kNone);
+  EXPECT_EQ(CheckEncapsulatedFor(e, Method::kOptions, true), WireError::kEncapsulatedNotAllowed);
+
+  const std::vector<std::pair<std::string, WireError>> bad = {
+      {"", WireError::kBadEncapsulated},
+      {"req-hdr", WireError::kBadEncapsulated},
+      {"req-hdr=0,", WireError::kBadEncapsulated},
+      {"req-hdr=x, null-body=3", WireError::kBadEncapsulated},
+      {"req-hdr=-1, null-body=3", WireError::kBadEncapsulated},
+      {"req-hdr=0, null-body=99999999999999999999", WireError::kBadEncapsulated},
+      {"foo-hdr=0, null-body=3", WireError::kEncapsulatedUnknownName},
+      {"res-hdr=0, req-hdr=10, null-body=30", WireError::kEncapsulatedBadOrder},
+      {"req-hdr=0, req-hdr=10, null-body=30", WireError::kEncapsulatedBadOrder},
+      {"req-hdr=0, res-hdr=0, null-body=30", WireError::kEncapsulatedBadOrder},
+      {"req-hdr=5, null-body=30", WireError::kEncapsulatedBadOrder},
+      {"req-hdr=0, res-hdr=20", WireError::kEncapsulatedNoBody},
+      {"null-body=0, req-body=10", WireError::kEncapsulatedNoBody},
+  };
+  for (const auto& [text, error] : bad) EXPECT_EQ(ParseEncapsulated(text, &e), error) << text;
+}
+
+// Decodes `input` fed in pieces of `step` bytes; returns the data and the error.
+WireError DecodeAll(std::string_view input, size_t step, std::string* data, size_t* consumed,
+                    ChunkedDecoder* d) {
+  size_t pos = 0;
+  while (pos < input.size() && !d->done()) {
+    size_t end = std::min(input.size(), pos + step);
+    while (pos < end && !d->done()) {
+      size_t used = 0;
+      std::string_view piece;
+      WireError e = d->Feed(input.data() + pos, end - pos, &used, &piece);
+      if (e != WireError::kNone) return e;
+      data->append(piece);
+      pos += used;
+    }
+  }
+  *consumed = pos;
+  return WireError::kNone;
+}
+
+TEST(ChunkedDecoder, DecodesAtEverySplit) {
+  const std::string body =
+      "5\r\nhello\r\n1A;name=value; other\r\nabcdefghijklmnopqrstuvwxyz\r\n"
+      "0; ieof\r\nTrailer: x\r\n\r\nNEXT";
+  for (size_t step = 1; step <= body.size(); ++step) {
+    ChunkedDecoder d;
+    std::string data;
+    size_t consumed = 0;
+    ASSERT_EQ(DecodeAll(body, step, &data, &consumed, &d), WireError::kNone) << step;
+    ASSERT_TRUE(d.done());
+    EXPECT_TRUE(d.ieof());
+    EXPECT_EQ(data, "helloabcdefghijklmnopqrstuvwxyz");
+    EXPECT_EQ(d.data_bytes(), 31u);
+    EXPECT_EQ(consumed, body.size() - 4) << "must stop after the body";
+  }
+  ChunkedDecoder d;
+  std::string data;
+  size_t consumed = 0;
+  ASSERT_EQ(DecodeAll(kLastChunk, 1, &data, &consumed, &d), WireError::kNone);
+  EXPECT_TRUE(d.done());
+  EXPECT_FALSE(d.ieof());
+  EXPECT_EQ(data, "");
+}
+
+TEST(ChunkedDecoder, MalformedBodiesGiveTheirError) {
+  const std::vector<std::pair<std::string, WireError>> cases = {
+      {"\r\n", WireError::kBadChunkSize},
+      {"g\r\n", WireError::kBadChunkSize},
+      {"5x\r\nhello\r\n0\r\n\r\n", WireError::kBadChunkSize},
+      {"5\nhello\r\n0\r\n\r\n", WireError::kBadLineEnd},
+      {"5\r\rhello\r\n0\r\n\r\n", WireError::kBadLineEnd},
+      {"1000000000000000\r\n", WireError::kChunkSizeTooLong},
+      {"5\r\nhelloX\r\n0\r\n\r\n", WireError::kBadChunkEnd},
+      {"5\r\nhello\rX0\r\n\r\n", WireError::kBadChunkEnd},
+      {"5; ieof\r\nhello\r\n0\r\n\r\n", WireError::kBadChunkExtension},
+      {"5 x\r\nhello\r\n0\r\n\r\n", WireError::kBadChunkExtension},
+      {"5;=v\r\nhello\r\n0\r\n\r\n", WireError::kBadChunkExtension},
+      {"5;" + std::string(kMaxChunkExtension, 'e') + "\r\n", WireError::kBadChunkExtension},
+      {"0\r\nT: x\n\r\n", WireError::kBadLineEnd},
+      {"0\r\n" + std::string(kMaxTrailer, 't') + "\r\n\r\n", WireError::kTrailerTooLarge},
+  };
+  for (const auto& [input, error] : cases) {
+    for (size_t step : {size_t{1}, size_t{3}, input.size()}) {
+      ChunkedDecoder d;
+      std::string data;
+      size_t consumed = 0;
+      EXPECT_EQ(DecodeAll(input, step, &data, &consumed, &d), error)
+          << input.substr(0, 40) << " step " << step;
+      EXPECT_EQ(d.error(), error);
+    }
+  }
+}
+
+TEST(ChunkEncoding, RoundTrip) {
+  char head[kMaxChunkHeader];
+  EXPECT_EQ(std::string(head, FormatChunkHeader(head, 0)), "0\r\n");
+  EXPECT_EQ(std::string(head, FormatChunkHeader(head, 255)), "ff\r\n");
+  EXPECT_EQ(std::string(head, FormatChunkHeader(head, 0x123456789abcdefULL)),
+            "123456789abcdef\r\n");
+  std::string wire;
+  AppendChunk(&wire, "abc");
+  AppendChunk(&wire, "");
+  AppendChunk(&wire, std::string(300, 'z'));
+  wire += kLastChunk;
+  ChunkedDecoder d;
+  std::string data;
+  size_t consumed = 0;
+  ASSERT_EQ(DecodeAll(wire, wire.size(), &data, &consumed, &d), WireError::kNone);
+  EXPECT_TRUE(d.done());
+  EXPECT_EQ(data, "abc" + std::string(300, 'z'));
+}
+
+TEST(Helpers, TokensAndNumbers) {
+  EXPECT_TRUE(ListHasToken("204, 206", "206"));
+  EXPECT_TRUE(ListHasToken("keep-alive,  Close ", "close"));
+  EXPECT_FALSE(ListHasToken("2040", "204"));
+  uint64_t v = 0;
+  EXPECT_TRUE(ParseDecimal("4096", 1u << 20, &v));
+  EXPECT_EQ(v, 4096u);
+  EXPECT_FALSE(ParseDecimal("", 10, &v));
+  EXPECT_FALSE(ParseDecimal("11", 10, &v));
+  EXPECT_FALSE(ParseDecimal("1 ", 100, &v));
+  EXPECT_FALSE(IsSafeHeaderLine("X: a\r\nY: b"));
+  EXPECT_TRUE(IsSafeHeaderLine("X: a"));
+  std::string block;
+  AppendLine(&block, "HTTP/1.1 200 OK");
+  AppendHeader(&block, "Content-Length", "0");
+  AppendEndOfBlock(&block);
+  EXPECT_EQ(block, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace icap
