@@ -1,0 +1,104 @@
+#include "pellidor/header_options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+std::unique_ptr<vl_headers> xheaders;
+std::unique_ptr<vl_headers> http_xheaders;
+std::unique_ptr<vl_headers> http_resp_xheaders;
+
+std::unique_ptr<std::vector<std::string>> xclient_headers;
+int xclient_headers_num = 0;
+
+int cfg_add_header(const char* name, const char** argv, void* setdata) {
+  if (argv == nullptr || argv[0] == nullptr) {
+    debug_print(1, "Missing arguments in directive:%s\n", name);
+    return 0;
+  }
+  const char* line = argv[0];
+  if (std::strchr(line, ':') == nullptr) {
+    debug_print(1, "The header :%s should have the form \"header: value\" \n", line);
+    return 0;
+  }
+  auto* list = static_cast<std::unique_ptr<vl_headers>*>(setdata);
+  if (*list == nullptr) *list = vl_headers_create();
+  vl_headers_add(list->get(), line);
+  return 1;
+}
+
+namespace {
+
+// One number of an -hcx argument, read the way strtol reads it in base 10:
+// optional white space and sign, then digits. Without digits the value is 0
+// and `*end` stays at `text`. False when the value does not fit in 32 bits.
+bool read_number(const char* text, const char** end, int* value) {
+  char* stop = nullptr;
+  errno = 0;
+  long v = std::strtol(text, &stop, 10);
+  *end = stop;
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int cfg_xclient_ip_range(const char* name, const char** argv, void* /*setdata*/) {
+  if (argv == nullptr || argv[0] == nullptr) {
+    debug_print(1, "Missing arguments in directive:%s\n", name);
+    return 0;
+  }
+  if (xclient_headers == nullptr) {
+    xclient_headers = std::make_unique<std::vector<std::string>>();
+    xclient_headers->reserve(XCLIENT_HEADERS_SIZE);
+  }
+
+  const char* arg = argv[0];
+  const char* pos = arg;
+  int part[4] = {0, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) {
+    const char* end = nullptr;
+    if (!read_number(pos, &end, &part[i])) {
+      debug_print(1, "The X-Client-IP address :%s holds a number outside the 32-bit range\n", arg);
+      return 0;
+    }
+    pos = end;
+    if (i < 3) {
+      if (*pos != '.') return 0;
+      ++pos;
+    }
+  }
+  int last = part[3];
+  if (*pos == '-') {
+    const char* end = nullptr;
+    if (!read_number(pos + 1, &end, &last)) {
+      debug_print(1, "The X-Client-IP address :%s holds a number outside the 32-bit range\n", arg);
+      return 0;
+    }
+    if (last < part[3]) return 1;
+  }
+
+  // The whole occurrence goes in, or none of it: a range that does not fit
+  // beside the lines already stored is rejected before anything is added.
+  const int64_t count = static_cast<int64_t>(last) - part[3] + 1;
+  if (xclient_headers_num + count > XCLIENT_HEADERS_SIZE) {
+    debug_print(1,
+                "The X-Client-IP range :%s gives %lld lines, more than the %d left of the %d "
+                "the table holds\n",
+                arg, static_cast<long long>(count), XCLIENT_HEADERS_SIZE - xclient_headers_num,
+                XCLIENT_HEADERS_SIZE);
+    return 0;
+  }
+  for (int64_t v = part[3]; v <= last; ++v) {
+    char line[256];
+    std::snprintf(line, sizeof line, "X-Client-IP: %d.%d.%d.%d", part[0], part[1], part[2],
+                  static_cast<int>(v));
+    xclient_headers->emplace_back(line);
+    ++xclient_headers_num;
+  }
+  return 1;
+}

@@ -1,0 +1,155 @@
+#include "input/url_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class UrlListTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "url_list_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string Write(const std::string& name, const std::string& bytes) {
+    fs::path p = dir_ / name;
+    std::ofstream out(p, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return p.string();
+  }
+
+  fs::path dir_;
+};
+
+std::string Many(const char* prefix, int n, const char* between = "") {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += prefix + std::to_string(i) + "\n" + between;
+  return s;
+}
+
+std::vector<std::string> ManyUrls(const char* prefix, int n) {
+  std::vector<std::string> v;
+  for (int i = 0; i < n; ++i) v.push_back(prefix + std::to_string(i));
+  return v;
+}
+
+// A URL of exactly `n` bytes.
+std::string Url(size_t n) {
+  std::string u = "http://example.test/";
+  while (u.size() < n) u += static_cast<char>('a' + u.size() % 26);
+  u.resize(n);
+  return u;
+}
+
+struct Case {
+  const char* name;
+  std::string content;
+  std::vector<std::string> urls;
+  std::string message;  // expected in the log ("" : nothing logged)
+};
+
+TEST_F(UrlListTest, Fixtures) {
+  using namespace std::string_literals;
+  const std::string long_line = "Line 2 of the URL list ";
+  const std::vector<Case> cases = {
+      {"spaces trimmed", "  a/b   \n", {"a/b"}, ""},
+      {"tabs kept", "\ta/b\n\t\na/c\t \n", {"\ta/b", "\t", "a/c\t"}, ""},
+      {"comments", "# one\n   # two\nx#y\n#\n", {"x#y"}, ""},
+      {"blank lines and spaces only", "\n   \n\n a \n \n", {"a"}, ""},
+      {"file order", "c\nb\na\n", {"c", "b", "a"}, ""},
+      {"CRLF", "a/b\r\nc/d  \r\n  # e\r\n\r\n", {"a/b", "c/d"}, ""},
+      {"no final newline", "x\na/b.html", {"x", "a/b.html"}, ""},
+      {"final CR without newline", "a/b\r", {"a/b"}, ""},
+      {"CR inside a line", "a\rb\nc\n", {"c"}, "Line 1 of the URL list "},
+      {"1023-byte line", Url(1023) + "\nz\n", {Url(1023), "z"}, ""},
+      {"1024-byte line", Url(1024) + "\nz\n", {Url(1024), "z"}, ""},
+      {"1024-byte line with CRLF", Url(1024) + "\r\nz\r\n", {Url(1024), "z"}, ""},
+      {"5000-byte line", Url(5000) + "\n" + Url(5000), {Url(5000), Url(5000)}, ""},
+      {"64 KiB line", Url(65536) + "\r\nz\n", {Url(65536), "z"}, ""},
+      {"64 KiB + 1 line", "a\n" + Url(65537) + "\nz\n", {"a", "z"}, long_line},
+      {"64 KiB + 1 line at the end", "a\n" + Url(65537), {"a"}, long_line},
+      {"very long line", "a\n" + Url(300000) + "\n  b\n", {"a", "b"}, long_line},
+      {"NUL inside a line", "abc\0def\n  gh\0  \nij\n"s, {"abc", "gh", "ij"}, ""},
+      {"NUL first", "\0abc\nz\n"s, {"z"}, ""},
+      {"32768 URLs and comments", Many("u", URLS_SIZE, "# comment\n\n") + "# the end\n",
+       ManyUrls("u", URLS_SIZE), ""},
+      {"one URL over the limit", Many("u", URLS_SIZE + 1), ManyUrls("u", URLS_SIZE), ""},
+      {"over the limit, long lines after it", Many("u", URLS_SIZE) + Url(70000) + "\n",
+       ManyUrls("u", URLS_SIZE), ""},
+      {"comments only", "# a\n#b\n   #c\n\n", {}, ""},
+      {"empty file", "", {}, ""},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = Write("list.txt", c.content);
+    LogCapture log;
+    testing::internal::CaptureStdout();
+    int result = load_url_list(path.c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(URLS_COUNT, static_cast<int>(c.urls.size()));
+    ASSERT_EQ(URLS.size(), c.urls.size());
+    for (size_t i = 0; i < c.urls.size(); ++i) {
+      if (URLS[i] != c.urls[i]) {
+        ADD_FAILURE() << "URL " << i << ": got " << URLS[i].size() << " bytes \""
+                      << URLS[i].substr(0, 80) << "\", want " << c.urls[i].size() << " bytes \""
+                      << c.urls[i].substr(0, 80) << "\"";
+        break;
+      }
+    }
+    std::string logged = log.Take();
+    if (c.message.empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_NE(logged.find(c.message + path), std::string::npos) << logged;
+    }
+  }
+}
+
+TEST_F(UrlListTest, MissingFile) {
+  // A loaded table is emptied by the next load, also when that one fails.
+  std::string good = Write("good.txt", "a\nb\n");
+  ASSERT_EQ(load_url_list(good.c_str()), 1);
+  ASSERT_EQ(URLS_COUNT, 2);
+
+  std::string missing = (dir_ / "no-such-list.txt").string();
+  LogCapture log(0);  // the line goes out whatever the log level
+  testing::internal::CaptureStdout();
+  int result = load_url_list(missing.c_str());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(out, "Error opening magic file: " + missing + "\n");
+  EXPECT_EQ(URLS_COUNT, 0);
+  EXPECT_TRUE(URLS.empty());
+  EXPECT_EQ(log.Take(), "");
+}
+
+TEST_F(UrlListTest, DirectoryIsAReadError) {
+  LogCapture log;
+  testing::internal::CaptureStdout();
+  int result = load_url_list(dir_.c_str());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(URLS_COUNT, 0);
+  EXPECT_NE(log.Take().find("Error reading the URL list " + dir_.string()), std::string::npos);
+}
+
+}  // namespace
