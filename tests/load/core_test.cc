@@ -1,0 +1,40 @@
+// Unit tests of the file list action.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "pellidor/pellidor.h"
+
+namespace {
+
+int add_file(const std::string& path) {
+  const char* argv[] = {path.c_str(), nullptr};
+  return cfg_files_to_use("$$", argv, &FILES);
+}
+
+TEST(CfgFilesToUse, MissingArgumentIsRejected) {
+  const char* argv[] = {nullptr};
+  EXPECT_EQ(cfg_files_to_use("$$", argv, &FILES), 0);
+  EXPECT_EQ(cfg_files_to_use("$$", nullptr, &FILES), 0);
+  EXPECT_EQ(FILES_NUMBER, 0);
+  EXPECT_TRUE(FILES.empty());
+}
+
+TEST(CfgFilesToUse, GrowsBy1024AndKeepsOrder) {
+  VL_DEBUG_LEVEL = 0;
+  for (int i = 0; i < 1024; ++i) ASSERT_EQ(add_file("f" + std::to_string(i)), 1);
+  EXPECT_EQ(FILES_SIZE, 1024);
+  ASSERT_EQ(add_file("f1024"), 1);
+  EXPECT_EQ(FILES_SIZE, 2048);
+  ASSERT_EQ(FILES_NUMBER, 1025);
+  ASSERT_EQ(FILES.size(), 1025u);
+  for (int i = 0; i < 1025; ++i) ASSERT_EQ(FILES[static_cast<size_t>(i)], "f" + std::to_string(i));
+}
+
+TEST(CfgFilesToUseDeathTest, WrongTargetAborts) {
+  const char* argv[] = {"x", nullptr};
+  int other = 0;
+  EXPECT_DEATH(cfg_files_to_use("$$", argv, &other), "FILES");
+}
+
+}  // namespace

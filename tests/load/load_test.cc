@@ -1,0 +1,226 @@
+// Unit tests of the rules the workers share: draws, reuse, URLs, outcomes,
+// body callbacks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "load/load.h"
+
+namespace {
+
+TEST(IndexForDraw, FollowsTheDrawScaledToTheTableSize) {
+  struct Case {
+    int r, n, want;
+  } cases[] = {
+      {0, 10, 0},
+      {DRAW_MAX, 10, 9},  // r at its maximum gives n, taken as n - 1
+      {DRAW_MAX, 1, 0},   // a single URL is always chosen
+      {0, 1, 0},
+      {DRAW_MAX - 1, 10, 9},       // just below the maximum
+      {DRAW_MAX / 2, 10, 4},       // 0.4999... * 10
+      {DRAW_MAX / 10, 10, 0},      // 0.0999... * 10
+      {DRAW_MAX / 10 + 1, 10, 1},  // crosses into the second slot
+      {DRAW_MAX, 32768, 32767},
+      {0, 32768, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(index_for_draw(c.r, c.n), c.want) << "r=" << c.r << " n=" << c.n;
+  }
+}
+
+// With ten URLs the draw that keeps the connection never names URL 3, 5 or 7,
+// and the draw that drops it always does: the URL choice and the random drop
+// share one value.
+TEST(IndexForDraw, TenUrlsShareTheDrawWithTheRandomDrop) {
+  std::set<int> after_keep, after_drop;
+  for (long long r = 0; r <= DRAW_MAX; r += 99991) {
+    int i = index_for_draw(static_cast<int>(r), 10);
+    (random_drop(static_cast<int>(r)) ? after_drop : after_keep).insert(i);
+  }
+  for (int edge : {0, DRAW_MAX, DRAW_MAX - 1}) {
+    (random_drop(edge) ? after_drop : after_keep).insert(index_for_draw(edge, 10));
+  }
+  EXPECT_EQ(after_drop, (std::set<int>{3, 5, 7}));
+  EXPECT_EQ(after_keep, (std::set<int>{0, 1, 2, 4, 6, 8, 9}));
+}
+
+TEST(RandomIndex, StaysBelowTheBound) {
+  vl_mutex_lock lock(statsmtx);
+  srand(7);
+  for (int k = 0; k < 2000; ++k) {
+    int i = random_index(3);
+    ASSERT_GE(i, 0);
+    ASSERT_LT(i, 3);
+  }
+}
+
+TEST(ReuseDecision, StopFirstThenKeepAliveThenRandomDrop) {
+  const int d3 = static_cast<int>(0.35 * DRAW_MAX);
+  const int d5 = static_cast<int>(0.55 * DRAW_MAX);
+  const int d7 = static_cast<int>(0.75 * DRAW_MAX);
+  const int d4 = static_cast<int>(0.45 * DRAW_MAX);
+  struct Case {
+    bool the_end;
+    int keep_alive, r;
+    Reuse want;
+  } cases[] = {
+      {true, 1, d4, Reuse::kEnd},         {true, 0, d3, Reuse::kEnd},
+      {false, 0, d4, Reuse::kDrop},       {false, 1, d3, Reuse::kDrop},
+      {false, 1, d5, Reuse::kDrop},       {false, 1, d7, Reuse::kDrop},
+      {false, 1, d4, Reuse::kKeep},       {false, 1, 0, Reuse::kKeep},
+      {false, 1, DRAW_MAX, Reuse::kKeep},  // d = 10 keeps the connection
+      {false, 7, d4, Reuse::kKeep},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reuse_decision(c.the_end, c.keep_alive, c.r), c.want)
+        << c.the_end << " " << c.keep_alive << " " << c.r;
+  }
+}
+
+TEST(ComposeFileUrl, BaseOrFileScheme) {
+  struct Case {
+    const char* base;
+    std::string path, want;
+  } cases[] = {
+      {"http://h", "a/b.html", "http://h/a/b.html"},
+      {"http://h", "/data/b.html", "http://h/data/b.html"},
+      {"http://h/", "a/b", "http://h//a/b"},
+      {"http://h/", "/a", "http://h//a"},
+      {nullptr, "/tmp/x", "file:///tmp/x"},
+      {nullptr, "a/b", "file://a/b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compose_file_url(c.base, c.path), c.want) << c.path;
+  }
+}
+
+TEST(ComposeFileUrl, LongUrlsAreNotCut) {
+  const std::string path(5000, 'p');
+  EXPECT_EQ(compose_file_url("http://h", path), "http://h/" + path);
+  EXPECT_EQ(compose_file_url(nullptr, path), "file://" + path);
+}
+
+TEST(ReqmodRequestLine, SchemeAnywhereKeepsTheUrl) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"http://example.com/x", "GET http://example.com/x HTTP/1.1"},
+      {"ftp://f/x", "GET ftp://f/x HTTP/1.1"},
+      {"example.com/?next=a://b", "GET example.com/?next=a://b HTTP/1.1"},
+      {"example.com/x", "GET http://example.com/x HTTP/1.1"},
+      {"example.com/a:/b", "GET http://example.com/a:/b HTTP/1.1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reqmod_request_line(c.url), c.want);
+}
+
+TEST(ReqmodRequestLine, LongUrlKeepsItsProtocolEnd) {
+  const std::string url = "example.com/" + std::string(2000, 'u');
+  const std::string line = reqmod_request_line(url);
+  EXPECT_EQ(line, "GET http://" + url + " HTTP/1.1");
+}
+
+TEST(DateLine, CtimeLayoutWithoutNewline) {
+  const std::string line = date_line(0);
+  EXPECT_EQ(line.size(), 6u + 24u);
+  EXPECT_TRUE(std::regex_match(
+      line, std::regex(R"(Date: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] \d\d:\d\d:\d\d \d{4})")))
+      << line;
+  EXPECT_EQ(line.substr(6), ctime_text(0));
+}
+
+TEST(OutcomeOf, ServedHardSoft) {
+  EXPECT_EQ(outcome_of(200, 100), 1);
+  EXPECT_EQ(outcome_of(204, 0), 1);
+  EXPECT_EQ(outcome_of(0, 5), -1);
+  EXPECT_EQ(outcome_of(-1, 1), -1);
+  EXPECT_EQ(outcome_of(0, 0), 0);
+  EXPECT_EQ(outcome_of(-2, 0), 0);
+}
+
+TEST(ClassifyExchange, ServedCopiesKeepAliveAndAddsWholeByteCounts) {
+  vl_request req;
+  req.keep_alive = 1;
+  req.bytes_received = 5'000'000'000LL;  // past 32 bits: must not wrap
+  req.bytes_sent = 3'000'000'000LL;
+  int keep_alive = 0;
+  EXPECT_EQ(classify_exchange(200, req, &keep_alive), 1);
+  EXPECT_EQ(keep_alive, 1);
+  EXPECT_EQ(in_bytes_stats.load(), 5'000'000'000ULL);
+  EXPECT_EQ(out_bytes_stats.load(), 3'000'000'000ULL);
+  EXPECT_EQ(classify_exchange(200, req, &keep_alive), 1);
+  EXPECT_EQ(in_bytes_stats.load(), 10'000'000'000ULL);
+}
+
+TEST(ClassifyExchange, FailuresClearKeepAliveAndCountNoBytes) {
+  vl_request req;
+  req.keep_alive = 1;
+  req.bytes_received = 10;
+  req.bytes_sent = 10;
+  int keep_alive = 1;
+  EXPECT_EQ(classify_exchange(-1, req, &keep_alive), -1);
+  EXPECT_EQ(keep_alive, 0);
+  req.bytes_sent = 0;
+  keep_alive = 1;
+  EXPECT_EQ(classify_exchange(0, req, &keep_alive), 0);
+  EXPECT_EQ(keep_alive, 0);
+  EXPECT_EQ(in_bytes_stats.load(), 0u);
+  EXPECT_EQ(out_bytes_stats.load(), 0u);
+}
+
+TEST(CountOutcome, RespmodCountsOnlyServedExchangesAsRequests) {
+  EXPECT_GE(count_outcome(1, CountMode::kServedOnly), 0);
+  EXPECT_EQ(count_outcome(0, CountMode::kServedOnly), -1);
+  EXPECT_EQ(count_outcome(-1, CountMode::kServedOnly), -1);
+  EXPECT_EQ(requests_stats.load(), 1);
+  EXPECT_EQ(soft_failed_requests_stats.load(), 1);
+  EXPECT_EQ(failed_requests_stats.load(), 1);
+}
+
+TEST(CountOutcome, ReqmodCountsEveryExchangeAndDrawsForEach) {
+  EXPECT_GE(count_outcome(1, CountMode::kEveryExchange), 0);
+  EXPECT_GE(count_outcome(0, CountMode::kEveryExchange), 0);
+  EXPECT_GE(count_outcome(-1, CountMode::kEveryExchange), 0);
+  EXPECT_EQ(requests_stats.load(), 3);
+  EXPECT_EQ(soft_failed_requests_stats.load(), 1);
+  EXPECT_EQ(failed_requests_stats.load(), 1);
+}
+
+TEST(BodyReadCallback, ReadsThenEndThenError) {
+  char path[] = "/tmp/pellidor-body-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "hello", 5), 5);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  char buf[4];
+  EXPECT_EQ(body_read_callback(&fd, buf, 4), 4);
+  EXPECT_EQ(body_read_callback(&fd, buf, 4), 1);
+  EXPECT_EQ(buf[0], 'o');
+  EXPECT_EQ(body_read_callback(&fd, buf, 4), -2);
+  close(fd);
+  unlink(path);
+  int bad = -1;
+  EXPECT_EQ(body_read_callback(&bad, buf, 4), -1);
+}
+
+TEST(BodyReadCallback, EmptyFileEndsAtOnce) {
+  int fd = open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[16];
+  EXPECT_EQ(body_read_callback(&fd, buf, sizeof buf), -2);
+  close(fd);
+}
+
+TEST(BodyDiscardCallback, TakesEveryByte) {
+  int sink = 0;
+  EXPECT_EQ(body_discard_callback(&sink, "abc", 3), 3);
+  EXPECT_EQ(body_discard_callback(&sink, "", 0), 0);
+  EXPECT_EQ(sink, 0);
+}
+
+}  // namespace
