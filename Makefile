@@ -23,3 +23,15 @@ demo: build
 
 clean:
 	rm -rf $(BUILD)
+
+# `make install PREFIX=/opt/pellidor` installs the programs, manual pages and
+# bash completion under PREFIX (DESTDIR is honoured); `make package` builds
+# $(BUILD)/pellidor_<version>_<arch>.deb.
+PREFIX ?= /usr/local
+.PHONY: install package
+
+install: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+package: build
+	cmake --build $(BUILD) --target package

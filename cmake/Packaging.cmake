@@ -1,0 +1,110 @@
+# Install rules and the Debian package.
+#
+# `cmake --install` puts pellidor and pellidor-echo in bin/, their manual
+# pages (gzip-compressed) in share/man/man1 and the bash completion in
+# share/bash-completion/completions. CPack turns the same install tree into
+# pellidor_<version>_<arch>.deb with the prefix /usr (`make package`).
+#
+# Included at the end of the top-level CMakeLists.txt, once every executable
+# target exists; a target that is not part of this build is simply left out.
+
+include(GNUInstallDirs)
+
+set(PELLIDOR_MAINTAINER "pellidor maintainers <maintainers@pellidor.invalid>"
+    CACHE STRING "Maintainer named in the Debian package")
+
+# --- executables -----------------------------------------------------------
+foreach(prog pellidor pellidor-echo)
+  if(TARGET ${prog})
+    install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# --- manual pages ----------------------------------------------------------
+# Debian installs manual pages compressed; gzip -n keeps the output
+# reproducible (no name or time stamp in the header).
+find_program(PELLIDOR_GZIP gzip REQUIRED)
+set(pellidor_man_pages pellidor.1 pellidor-echo.1)
+set(pellidor_man_outputs)
+foreach(page ${pellidor_man_pages})
+  set(src ${PROJECT_SOURCE_DIR}/man/${page})
+  set(copy ${PROJECT_BINARY_DIR}/man/${page})
+  set(out ${copy}.gz)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E copy ${src} ${copy}
+    COMMAND ${PELLIDOR_GZIP} -9 -n -f ${copy}
+    DEPENDS ${src}
+    COMMENT "Compressing manual page ${page}"
+    VERBATIM)
+  list(APPEND pellidor_man_outputs ${out})
+endforeach()
+add_custom_target(man_pages ALL DEPENDS ${pellidor_man_outputs})
+install(FILES ${pellidor_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# --- bash completion -------------------------------------------------------
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/pellidor
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+
+# --- Debian package --------------------------------------------------------
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME pellidor)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "${PELLIDOR_MAINTAINER}")
+set(CPACK_PACKAGE_VENDOR "pellidor")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "load generator for ICAP servers")
+set(CPACK_PACKAGE_DESCRIPTION
+    "pellidor keeps a configurable number of client connections open to one \
+ICAP service (RFC 3507) and sends RESPMOD requests carrying given files, or \
+REQMOD requests for URLs from a list, printing served and failed requests and \
+byte counts once a second. The package also holds pellidor-echo, a small ICAP \
+echo server to run it against.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PELLIDOR_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The package's dependencies come from the libraries the binaries link to
+# (libc6, libstdc++6, libgcc-s1) when dpkg-shlibdeps is at hand; otherwise
+# they are named with the versions of Debian 12's toolchain.
+find_program(PELLIDOR_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(PELLIDOR_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+endif()
+include(CPack)
+
+# --- tests -----------------------------------------------------------------
+if(PELLIDOR_TESTS AND TARGET pellidor AND TARGET pellidor-echo)
+  find_program(PELLIDOR_BASH bash REQUIRED)
+  add_test(NAME packaging.install
+           COMMAND ${PELLIDOR_BASH}
+                   ${PROJECT_SOURCE_DIR}/packaging/tests/check_install.sh
+                   ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
+  add_test(NAME packaging.man_pages
+           COMMAND ${PELLIDOR_BASH}
+                   ${PROJECT_SOURCE_DIR}/packaging/tests/check_man_pages.sh
+                   ${PROJECT_SOURCE_DIR}/man/pellidor.1
+                   ${PROJECT_SOURCE_DIR}/man/pellidor-echo.1)
+  add_test(NAME packaging.completion
+           COMMAND ${PELLIDOR_BASH}
+                   ${PROJECT_SOURCE_DIR}/packaging/tests/check_completion.sh
+                   ${PROJECT_SOURCE_DIR}/packaging/bash-completion/pellidor)
+  find_program(PELLIDOR_DPKG_DEB dpkg-deb)
+  if(PELLIDOR_DPKG_DEB)
+    add_test(NAME packaging.deb
+             COMMAND ${PELLIDOR_BASH}
+                     ${PROJECT_SOURCE_DIR}/packaging/tests/check_deb.sh
+                     ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
+                     ${PROJECT_VERSION})
+  endif()
+  set_tests_properties(packaging.install packaging.man_pages
+                       packaging.completion PROPERTIES TIMEOUT 60)
+  if(PELLIDOR_DPKG_DEB)
+    set_tests_properties(packaging.deb PROPERTIES TIMEOUT 180)
+  endif()
+endif()

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build tree into a scratch directory and
+# checks it: control fields, contents and ownership, then installs it into a
+# scratch root and runs pellidor -V from there. As root it also lets dpkg
+# itself install the package into a scratch root and remove it again, and
+# checks that nothing is left behind.
+# Usage: check_deb.sh <cpack> <build-dir> <version>
+set -euo pipefail
+cpack=$1
+build=$2
+version=$3
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail=0
+note() {
+  echo "FAIL: $*"
+  fail=1
+}
+
+"$cpack" --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 || {
+  cat "$work/cpack.log"
+  echo "FAIL: cpack did not build the package"
+  exit 1
+}
+arch=$(dpkg --print-architecture)
+deb=$work/out/pellidor_${version}_${arch}.deb
+if [[ ! -f $deb ]]; then
+  ls -l "$work/out"
+  echo "FAIL: $deb was not built"
+  exit 1
+fi
+
+# --- control fields ---------------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == pellidor ]] || note "Package is '$(field Package)'"
+[[ $(field Version) == "$version" ]] || note "Version is '$(field Version)'"
+[[ $(field Architecture) == "$arch" ]] || note "Architecture is '$(field Architecture)'"
+[[ $(field Section) == net ]] || note "Section is '$(field Section)'"
+[[ $(field Maintainer) == *?"<"*@*">" ]] || note "Maintainer is '$(field Maintainer)'"
+[[ -n $(field Description) ]] || note "no Description"
+depends=$(field Depends)
+for lib in libc6 libstdc++6 libgcc-s1; do
+  [[ $depends == *"$lib"* ]] || note "Depends '$depends' lacks $lib"
+done
+
+# --- contents ------------------------------------------------------------------
+dpkg-deb -c "$deb" >"$work/contents"
+for path in ./usr/bin/pellidor ./usr/bin/pellidor-echo \
+  ./usr/share/man/man1/pellidor.1.gz ./usr/share/man/man1/pellidor-echo.1.gz \
+  ./usr/share/bash-completion/completions/pellidor; do
+  grep -q " $path\$" "$work/contents" || note "package lacks $path"
+done
+if awk '$2 != "root/root"' "$work/contents" | grep -q .; then
+  note "files not owned by root/root:"
+  awk '$2 != "root/root"' "$work/contents"
+fi
+if grep -E ' \./usr/local|_CPack_Packages' "$work/contents"; then
+  note "package holds paths of the build machine"
+fi
+
+# --- run from a scratch root -----------------------------------------------
+root=$work/root
+dpkg -x "$deb" "$root"
+set +e
+out=$("$root/usr/bin/pellidor" -V 2>&1)
+rc=$?
+set -e
+((rc == 0)) || note "pellidor -V from the scratch root exited $rc: $out"
+[[ $out == *"$version"* ]] || note "pellidor -V does not name $version: $out"
+
+# --- dpkg install and removal in a scratch root (needs root) ----------------
+if ((EUID == 0)); then
+  admin=$work/dpkgroot
+  mkdir -p "$admin/var/lib/dpkg/info" "$admin/var/lib/dpkg/updates"
+  : >"$admin/var/lib/dpkg/status"
+  # The scratch root has no libc6 of its own; the dependencies are the host's.
+  if ! dpkg --root="$admin" --force-depends --force-script-chrootless \
+    -i "$deb" >"$work/dpkg-i.log" 2>&1; then
+    cat "$work/dpkg-i.log"
+    note "dpkg -i into a scratch root failed"
+  fi
+  [[ -x $admin/usr/bin/pellidor ]] || note "dpkg -i did not install /usr/bin/pellidor"
+  status=$(dpkg --root="$admin" -s pellidor 2>/dev/null | sed -n 's/^Status: //p')
+  [[ $status == "install ok installed" ]] || note "dpkg status after install: '$status'"
+  if ! dpkg --root="$admin" --force-depends --force-script-chrootless \
+    --purge pellidor >"$work/dpkg-r.log" 2>&1; then
+    cat "$work/dpkg-r.log"
+    note "dpkg --purge in a scratch root failed"
+  fi
+  left=$(find "$admin" -path "$admin/var" -prune -o -type f -print)
+  [[ -z $left ]] || note "files left after removal: $left"
+fi
+
+if ((fail)); then
+  exit 1
+fi
+echo "deb: $(basename "$deb") ($depends) builds, installs, runs -V and removes cleanly"
