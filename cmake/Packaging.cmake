@@ -85,11 +85,17 @@ if(PELLIDOR_TESTS AND TARGET pellidor AND TARGET pellidor-echo)
            COMMAND ${PELLIDOR_BASH}
                    ${PROJECT_SOURCE_DIR}/packaging/tests/check_install.sh
                    ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
-  add_test(NAME packaging.man_pages
+  # Each page against its program's own help text: pellidor prints its usage
+  # text when run without arguments, pellidor-echo on --help.
+  add_test(NAME packaging.man_pellidor
            COMMAND ${PELLIDOR_BASH}
                    ${PROJECT_SOURCE_DIR}/packaging/tests/check_man_pages.sh
-                   ${PROJECT_SOURCE_DIR}/man/pellidor.1
-                   ${PROJECT_SOURCE_DIR}/man/pellidor-echo.1)
+                   ${PROJECT_SOURCE_DIR}/man/pellidor.1 $<TARGET_FILE:pellidor>)
+  add_test(NAME packaging.man_pellidor_echo
+           COMMAND ${PELLIDOR_BASH}
+                   ${PROJECT_SOURCE_DIR}/packaging/tests/check_man_pages.sh
+                   ${PROJECT_SOURCE_DIR}/man/pellidor-echo.1
+                   $<TARGET_FILE:pellidor-echo> --help)
   add_test(NAME packaging.completion
            COMMAND ${PELLIDOR_BASH}
                    ${PROJECT_SOURCE_DIR}/packaging/tests/check_completion.sh
@@ -102,8 +108,9 @@ if(PELLIDOR_TESTS AND TARGET pellidor AND TARGET pellidor-echo)
                      ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
                      ${PROJECT_VERSION})
   endif()
-  set_tests_properties(packaging.install packaging.man_pages
-                       packaging.completion PROPERTIES TIMEOUT 60)
+  set_tests_properties(packaging.install packaging.man_pellidor
+                       packaging.man_pellidor_echo packaging.completion
+                       PROPERTIES TIMEOUT 60)
   if(PELLIDOR_DPKG_DEB)
     set_tests_properties(packaging.deb PROPERTIES TIMEOUT 180)
   endif()
