@@ -53,12 +53,13 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${PELLIDOR_MAINTAINER}")
 set(CPACK_PACKAGE_VENDOR "pellidor")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "load generator for ICAP servers")
-set(CPACK_PACKAGE_DESCRIPTION
-    "pellidor keeps a configurable number of client connections open to one \
-ICAP service (RFC 3507) and sends RESPMOD requests carrying given files, or \
-REQMOD requests for URLs from a list, printing served and failed requests and \
-byte counts once a second. The package also holds pellidor-echo, a small ICAP \
-echo server to run it against.")
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "pellidor keeps a configurable number of client connections open to one"
+  "ICAP service (RFC 3507) and sends RESPMOD requests carrying the files it"
+  "is given, or REQMOD requests for URLs from a list, printing served and"
+  "failed requests and byte counts once a second."
+  "The package also holds pellidor-echo, a small ICAP echo server to run it"
+  "against.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -41,8 +41,8 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Maintainer) == *?"<"*@*">" ]] || note "Maintainer is '$(field Maintainer)'"
 [[ -n $(field Description) ]] || note "no Description"
 depends=$(field Depends)
-for lib in libc6 libstdc++6 libgcc-s1; do
-  [[ $depends == *"$lib"* ]] || note "Depends '$depends' lacks $lib"
+for pkg in libc6 libstdc++6; do
+  [[ $depends == *"$pkg"* ]] || note "Depends '$depends' lacks $pkg"
 done
 
 # --- contents ------------------------------------------------------------------
@@ -63,6 +63,11 @@ fi
 # --- run from a scratch root -----------------------------------------------
 root=$work/root
 dpkg -x "$deb" "$root"
+# A binary that links libgcc_s needs libgcc-s1 among the dependencies too.
+if readelf -d "$root/usr/bin/pellidor" "$root/usr/bin/pellidor-echo" 2>/dev/null |
+  grep -q 'NEEDED.*libgcc_s'; then
+  [[ $depends == *libgcc-s1* ]] || note "Depends '$depends' lacks libgcc-s1"
+fi
 set +e
 out=$("$root/usr/bin/pellidor" -V 2>&1)
 rc=$?
