@@ -5,7 +5,16 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS ?=
 
-.PHONY: all configure build test demo clean
+.PHONY: all configure build test demo clean test-asan test-tsan fuzz
+
+# Sanitized suites and fuzzing, each in a build directory of its own.
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+ASAN_FLAGS = -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+TSAN_FLAGS = -fsanitize=thread -fno-omit-frame-pointer
+FUZZ_FLAGS = -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
 
 all: build
 
@@ -23,6 +32,28 @@ demo: build
 
 clean:
 	rm -rf $(BUILD)
+
+# The whole ctest suite under AddressSanitizer + UndefinedBehaviorSanitizer;
+# any report from any process fails the run.
+test-asan:
+	cmake -S . -B $(ASAN_BUILD) -DPELLIDOR_WERROR=OFF $(CMAKE_FLAGS) \
+	  -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)"
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	bash tests/hostile/sanitized_ctest.sh $(ASAN_BUILD) asan -j $(JOBS)
+
+# The whole ctest suite under ThreadSanitizer.
+test-tsan:
+	cmake -S . -B $(TSAN_BUILD) -DPELLIDOR_WERROR=OFF $(CMAKE_FLAGS) \
+	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN_FLAGS)"
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	bash tests/hostile/sanitized_ctest.sh $(TSAN_BUILD) tsan -j $(JOBS)
+
+# libFuzzer targets (clang), each run for FUZZ_SECONDS, all at once.
+fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -DPELLIDOR_FUZZ=ON -DPELLIDOR_TESTS=OFF \
+	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)"
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # `make install PREFIX=/opt/pellidor` installs the programs, manual pages and
 # bash completion under PREFIX (DESTDIR is honoured); `make package` builds

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs the whole ctest suite of a sanitized build and fails on any sanitizer
+# report, from any process the tests start (test binaries, pellidor,
+# pellidor-echo).
+#
+#   tests/hostile/sanitized_ctest.sh BUILD_DIR asan|tsan [ctest args...]
+#
+# Every report goes to a file under BUILD_DIR/sanitizer-logs (log_path), so a
+# report is caught even when the test that started the process only looks at
+# its exit status, or expects a nonzero one. A process that reports also exits
+# with a status of its own (86), which no part of pellidor uses.
+set -uo pipefail
+
+build=${1:?build dir}
+kind=${2:?asan or tsan}
+shift 2
+
+logs="$(cd "$build" && pwd)/sanitizer-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+
+case "$kind" in
+  asan)
+    export ASAN_OPTIONS="detect_leaks=1:exitcode=86:log_path=$logs/asan:strict_init_order=1:detect_stack_use_after_return=1:check_initialization_order=1"
+    export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:exitcode=86:log_path=$logs/ubsan"
+    export LSAN_OPTIONS="exitcode=86"
+    ;;
+  tsan)
+    export TSAN_OPTIONS="exitcode=86:log_path=$logs/tsan:second_deadlock_stack=1:halt_on_error=0"
+    ;;
+  *)
+    echo "unknown sanitizer kind: $kind" >&2
+    exit 2
+    ;;
+esac
+
+ctest --test-dir "$build" --output-on-failure "$@"
+status=$?
+
+reports=$(find "$logs" -type f | sort)
+if [ -n "$reports" ]; then
+  echo "== $kind: sanitizer reports =="
+  for f in $reports; do
+    echo "---- $f"
+    head -c 20000 "$f"
+  done
+  echo "== $kind: $(echo "$reports" | wc -l) report file(s) =="
+  [ $status -eq 0 ] && status=1
+else
+  echo "== $kind: no sanitizer report =="
+fi
+exit $status
