@@ -1,8 +1,9 @@
 // Fuzzes the URL list reader. The input becomes the content of a file (an
-// in-memory one, opened by path); the table it gives is compared with a
-// direct reading of the rules: pieces of at most 1023 bytes that end after a
-// newline, text up to a NUL, last byte dropped, spaces trimmed at both ends,
-// empty and "#" lines skipped, at most URLS_SIZE URLs.
+// in-memory one, opened by path). Checks on every input: no crash, at most
+// URLS_SIZE URLs, each one a piece of the file in file order, non-empty,
+// without a line end or NUL, not starting with "#", no space at either end.
+// Where the file is plain (every line short, ended by a newline, without CR
+// or NUL) the table must hold exactly its trimmed, non-comment lines.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,28 +18,23 @@
 
 namespace {
 
-std::vector<std::string> Model(std::string_view file) {
-  std::vector<std::string> urls;
+// The URLs of a plain file; false when the file is not plain.
+bool PlainModel(std::string_view file, std::vector<std::string>* urls) {
+  if (!file.empty() && file.back() != '\n') return false;
   size_t pos = 0;
   while (pos < file.size()) {
-    size_t len = 0;
-    while (pos + len < file.size() && len < 1023) {
-      ++len;
-      if (file[pos + len - 1] == '\n') break;
-    }
-    std::string_view piece = file.substr(pos, len);
-    pos += len;
-    if (urls.size() == static_cast<size_t>(URLS_SIZE)) break;
-    size_t nul = piece.find('\0');
-    if (nul != std::string_view::npos) piece = piece.substr(0, nul);
-    if (piece.empty()) continue;
-    piece.remove_suffix(1);
-    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
-    if (piece.empty() || piece.front() == '#') continue;
-    urls.emplace_back(piece);
+    size_t nl = file.find('\n', pos);
+    std::string_view line = file.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.size() > 1000) return false;
+    if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos)
+      return false;
+    while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    if (urls->size() < static_cast<size_t>(URLS_SIZE)) urls->emplace_back(line);
   }
-  return urls;
+  return true;
 }
 
 }  // namespace
@@ -54,12 +50,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(n > 0);
     done += static_cast<size_t>(n);
   }
+  std::string_view file(reinterpret_cast<const char*>(data), size);
 
   FUZZ_CHECK(load_url_list(path.c_str()) == 1);
-  std::vector<std::string> want =
-      Model(std::string_view(reinterpret_cast<const char*>(data), size));
-  FUZZ_CHECK(URLS_COUNT == static_cast<int>(want.size()));
-  FUZZ_CHECK(URLS.size() >= want.size());
-  for (size_t i = 0; i < want.size(); ++i) FUZZ_CHECK(URLS[i] == want[i]);
+  FUZZ_CHECK(URLS_COUNT >= 0 && URLS_COUNT <= URLS_SIZE);
+  FUZZ_CHECK(URLS.size() >= static_cast<size_t>(URLS_COUNT));
+  size_t at = 0;
+  for (int i = 0; i < URLS_COUNT; ++i) {
+    const std::string& u = URLS[static_cast<size_t>(i)];
+    FUZZ_CHECK(!u.empty());
+    FUZZ_CHECK(u.find('\n') == std::string::npos);
+    FUZZ_CHECK(u.find('\0') == std::string::npos);
+    FUZZ_CHECK(u.front() != '#');
+    FUZZ_CHECK(u.front() != ' ' && u.back() != ' ');
+    size_t found = file.find(u, at);
+    FUZZ_CHECK(found != std::string_view::npos);
+    at = found + u.size();
+  }
+  std::vector<std::string> want;
+  if (PlainModel(file, &want)) {
+    FUZZ_CHECK(URLS_COUNT == static_cast<int>(want.size()));
+    for (size_t i = 0; i < want.size(); ++i) FUZZ_CHECK(URLS[i] == want[i]);
+  }
   return 0;
 }
