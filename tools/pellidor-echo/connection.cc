@@ -1,0 +1,888 @@
+#include "connection.h"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "server.h"
+
+namespace echo {
+namespace {
+
+// Reading pauses while more than this much output waits to be written.
+constexpr size_t kOutputHighWater = 256 * 1024;
+// Reads per readiness event before other connections get their turn.
+constexpr int kReadsPerEvent = 4;
+// Largest Preview a client may announce.
+constexpr uint64_t kMaxPreview = 1 << 20;
+// Body bytes the drip fault keeps to echo.
+constexpr size_t kDripBodyMax = 64 * 1024;
+// How long a closing connection waits for the peer's close.
+constexpr int64_t kLingerMs = 2000;
+// Pause between the last bytes of a cut answer and the reset, so the peer
+// sees the bytes before the reset.
+constexpr int64_t kResetDelayMs = 50;
+
+constexpr std::string_view kContinue = "ICAP/1.0 100 Continue\r\n\r\n";
+
+// Splits a validated header block into its lines, without the empty line.
+std::vector<std::string> BlockLines(std::string_view raw) {
+  std::vector<std::string> lines;
+  while (!raw.empty()) {
+    size_t end = raw.find("\r\n");
+    if (end == std::string_view::npos || end == 0) break;
+    lines.emplace_back(raw.substr(0, end));
+    raw.remove_prefix(end + 2);
+  }
+  return lines;
+}
+
+// The service part of "icap://host[:port]/service[?query]".
+std::string_view ServiceOf(std::string_view uri) {
+  constexpr std::string_view kScheme = "icap://";
+  if (uri.size() < kScheme.size() || !icap::EqualsIgnoreCase(uri.substr(0, 7), kScheme)) return {};
+  uri.remove_prefix(kScheme.size());
+  size_t slash = uri.find('/');
+  if (slash == std::string_view::npos) return {};
+  uri.remove_prefix(slash + 1);
+  return uri.substr(0, uri.find('?'));
+}
+
+}  // namespace
+
+struct Connection::Exchange {
+  ExchangeRecord rec;
+  icap::HeaderBlockParser head{icap::HeaderBlockParser::Kind::kIcapRequest};
+  icap::Method method = icap::Method::kOptions;
+  icap::Encapsulated encap;
+  // Encapsulated header sections still to read, in order.
+  icap::Section sections[2] = {};
+  uint64_t section_length[2] = {};
+  int section_count = 0;
+  int section_index = 0;
+  std::unique_ptr<icap::HeaderBlockParser> http;
+  std::string req_hdr_raw;  // encapsulated blocks as received
+  std::string res_hdr_raw;
+  icap::ChunkedDecoder decoder;
+  Plan plan = Plan::kEcho;
+  Fault fault = Fault::kNone;
+  int status = 0;          // for Plan::kStatus
+  bool allow_204 = false;  // "Allow: 204" in the request
+  bool has_body = false;
+  int64_t preview = -1;  // announced preview; -1: none
+  bool in_preview = false;
+  uint64_t preview_bytes = 0;
+  bool holding = false;  // echo output kept back until the preview ends
+  std::string held;
+  bool emitted_chunk = false;  // an echo chunk has been queued for the socket
+  bool held_chunk = false;     // an echo chunk waits in `held`
+  bool cut_pending = false;    // close/reset-mid-answer after the first chunk
+  bool head_out = false;       // the echo answer has started towards the socket
+  std::string drip_body;
+  const char* outcome = "served";
+};
+
+Connection::Connection(Loop* loop, int fd, uint64_t id) : loop_(loop), fd_(fd), id_(id) {
+  UpdateInterest();
+}
+
+Connection::~Connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Connection::SetTimer(Timer kind, int64_t delay_ms) {
+  timer_ = kind;
+  loop_->SetTimer(this, kind == Timer::kNone ? 0 : Loop::NowMs() + delay_ms);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+void Connection::OnEvents(uint32_t events) {
+  if (closed_) return;
+  if (events & EPOLLOUT) Flush();
+  if (closed_) return;
+  if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (interest_ & EPOLLIN)) {
+    for (int i = 0; i < kReadsPerEvent && !closed_ && (interest_ & EPOLLIN); ++i) {
+      ssize_t n = ::recv(fd_, loop_->scratch(), loop_->scratch_size(), 0);
+      if (n > 0) {
+        if (phase_ == Phase::kIgnore || phase_ == Phase::kLingering) continue;
+        in_.append(loop_->scratch(), static_cast<size_t>(n));
+        Process();
+        Flush();
+        if (static_cast<size_t>(n) < loop_->scratch_size()) break;
+      } else if (n == 0) {
+        peer_closed_ = true;
+        switch (phase_) {
+          case Phase::kHead:
+            if (ex_ || !in_.empty()) {
+              Abort("connection closed by the client during the ICAP header block");
+            } else {
+              Close();
+            }
+            break;
+          case Phase::kHttpHeaders:
+          case Phase::kBody:
+            Abort("connection closed by the client during the request");
+            break;
+          case Phase::kAnswering:
+          case Phase::kClosing:
+            close_after_ = true;  // finish the answer, then close
+            UpdateInterest();
+            break;
+          case Phase::kIgnore:
+          case Phase::kLingering:
+            Close();
+            break;
+        }
+        return;
+      } else {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        Abort(std::string("receive failed: ") + std::strerror(errno));
+        return;
+      }
+    }
+    return;
+  }
+  if ((events & (EPOLLHUP | EPOLLERR)) && !(interest_ & EPOLLIN)) {
+    // Not reading: the peer is gone if a write fails; with nothing to write
+    // (drip pause, stall) give up on it now.
+    Flush();
+    if (!closed_ && out_pos_ >= out_.size()) Abort("connection reset by the client");
+  }
+}
+
+void Connection::OnTimer() {
+  if (closed_) return;
+  Timer t = timer_;
+  timer_ = Timer::kNone;
+  switch (t) {
+    case Timer::kNone:
+      break;
+    case Timer::kDrip: {
+      if (out_pos_ < out_.size()) Flush();
+      if (closed_) return;
+      if (drip_pos_ < drip_.size() && out_pos_ >= out_.size()) {
+        ssize_t n = ::send(fd_, drip_.data() + drip_pos_, 1, MSG_NOSIGNAL);
+        if (n == 1) {
+          ++drip_pos_;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          Abort(std::string("send failed: ") + std::strerror(errno));
+          return;
+        }
+      }
+      if (drip_pos_ < drip_.size()) {
+        SetTimer(Timer::kDrip, loop_->config().drip_interval_ms);
+      } else {
+        drip_.clear();
+        drip_pos_ = 0;
+        Flush();
+      }
+      break;
+    }
+    case Timer::kReset:
+      ResetNow();
+      break;
+    case Timer::kLinger:
+      Close();
+      break;
+  }
+}
+
+void Connection::Shutdown() {
+  if (closed_) return;
+  if (ex_) {
+    Abort("server stopped");
+  } else {
+    Close();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Request parsing
+
+void Connection::BeginExchange() {
+  ex_ = std::make_unique<Exchange>();
+  ex_->rec.exchange = loop_->shared().counters.exchanges.fetch_add(1) + 1;
+  ex_->rec.connection = id_;
+  ex_->rec.thread = loop_->index();
+}
+
+void Connection::Process() {
+  size_t pos = 0;
+  while (pos < in_.size() && !closed_) {
+    const char* p = in_.data() + pos;
+    size_t n = in_.size() - pos;
+    Phase before = phase_;
+    size_t used = 0;
+    switch (phase_) {
+      case Phase::kHead: {
+        if (!ex_) BeginExchange();
+        used = ex_->head.Feed(p, n);
+        if (ex_->head.error() != icap::WireError::kNone) {
+          Reject(400,
+                 std::string("bad ICAP header block: ") + icap::WireErrorName(ex_->head.error()));
+        } else if (ex_->head.done()) {
+          OnHead();
+        }
+        break;
+      }
+      case Phase::kHttpHeaders: {
+        icap::HeaderBlockParser& hp = *ex_->http;
+        uint64_t length = ex_->section_length[ex_->section_index];
+        size_t want = static_cast<size_t>(length - hp.size());
+        used = hp.Feed(p, std::min(n, want));
+        if (hp.error() != icap::WireError::kNone) {
+          Reject(400,
+                 std::string("bad encapsulated header block: ") + icap::WireErrorName(hp.error()));
+        } else if (hp.done() ? hp.size() != length : used == want) {
+          Reject(400, "encapsulated header block does not end at its Encapsulated offset");
+        } else if (hp.done()) {
+          icap::Section s = ex_->sections[ex_->section_index];
+          std::string raw(hp.block().raw());
+          if (s == icap::Section::kReqHdr) {
+            ex_->rec.req_hdr = BlockLines(raw);
+            ex_->req_hdr_raw = std::move(raw);
+          } else {
+            ex_->rec.res_hdr = BlockLines(raw);
+            ex_->res_hdr_raw = std::move(raw);
+          }
+          ++ex_->section_index;
+          StartHeaderSection();
+        }
+        break;
+      }
+      case Phase::kBody: {
+        std::string_view data;
+        icap::WireError e = ex_->decoder.Feed(p, n, &used, &data);
+        if (e != icap::WireError::kNone) {
+          Reject(400, std::string("bad chunked body: ") + icap::WireErrorName(e));
+          break;
+        }
+        if (!data.empty()) OnBodyData(data);
+        if (phase_ == Phase::kBody && ex_->decoder.done()) OnBodyEnd();
+        break;
+      }
+      case Phase::kIgnore:
+      case Phase::kLingering:
+        used = n;
+        break;
+      case Phase::kAnswering:
+      case Phase::kClosing:
+        break;  // the next request waits until this answer is out
+    }
+    pos += used;
+    if (used == 0 && phase_ == before) break;
+  }
+  if (closed_) return;
+  if (phase_ == Phase::kIgnore || phase_ == Phase::kLingering) {
+    in_.clear();
+  } else {
+    in_.erase(0, std::min(pos, in_.size()));
+  }
+  UpdateInterest();
+}
+
+void Connection::OnHead() {
+  Exchange& x = *ex_;
+  const Config& cfg = loop_->config();
+  const icap::HeaderBlock& block = x.head.block();
+  x.rec.request_line = std::string(block.start_line());
+  std::vector<std::string> lines = BlockLines(block.raw());
+  if (!lines.empty()) x.rec.icap_headers.assign(lines.begin() + 1, lines.end());
+
+  std::string_view method = x.head.request_line().method;
+  if (method == "OPTIONS") {
+    x.method = icap::Method::kOptions;
+  } else if (method == "REQMOD") {
+    x.method = icap::Method::kReqmod;
+  } else if (method == "RESPMOD") {
+    x.method = icap::Method::kRespmod;
+  } else {
+    Reject(501, "unknown method");
+    return;
+  }
+
+  if (block.Count("Encapsulated") > 1) {
+    Reject(400, "more than one Encapsulated header");
+    return;
+  }
+  if (auto enc = block.Find("Encapsulated")) {
+    icap::WireError e = icap::ParseEncapsulated(*enc, &x.encap);
+    if (e == icap::WireError::kNone) e = icap::CheckEncapsulatedFor(x.encap, x.method, false);
+    if (e != icap::WireError::kNone) {
+      Reject(400, std::string("bad Encapsulated header: ") + icap::WireErrorName(e));
+      return;
+    }
+  } else if (x.method == icap::Method::kOptions) {
+    x.encap.entries[0] = {icap::Section::kNullBody, 0};
+    x.encap.count = 1;
+  } else {
+    Reject(400, "no Encapsulated header");
+    return;
+  }
+  if (auto pv = block.Find("Preview")) {
+    uint64_t v = 0;
+    if (!icap::ParseDecimal(*pv, kMaxPreview, &v)) {
+      Reject(400, "bad Preview header");
+      return;
+    }
+    x.preview = static_cast<int64_t>(v);
+    x.rec.preview = x.preview;
+  }
+  if (auto allow = block.Find("Allow")) x.allow_204 = icap::ListHasToken(*allow, "204");
+  if (auto conn = block.Find("Connection"))
+    if (icap::ListHasToken(*conn, "close")) close_after_ = true;
+  x.has_body = x.encap.body().section != icap::Section::kNullBody;
+  x.rec.has_body = x.has_body;
+  if (!x.has_body) x.preview = -1;  // nothing to preview
+
+  // Which fault, if any, hits this exchange.
+  bool is_options = x.method == icap::Method::kOptions;
+  Fault f = cfg.fault;
+  if (f != Fault::kNone && (!is_options || cfg.fault_options || f == Fault::kClose)) {
+    bool hit;
+    if (cfg.fault_every > 0) {
+      hit = (loop_->shared().counters.eligible.fetch_add(1) + 1) % cfg.fault_every == 0;
+    } else {
+      hit = cfg.fault_share >= 1.0 ||
+            std::uniform_real_distribution<double>(0.0, 1.0)(loop_->rng()) < cfg.fault_share;
+    }
+    if (hit && f == Fault::kMixed) {
+      const auto& pool = MixedFaults();
+      f = pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(loop_->rng())];
+    }
+    if (!hit || (is_options && !FaultAppliesToOptions(f))) f = Fault::kNone;
+  } else {
+    f = Fault::kNone;
+  }
+  x.fault = f;
+  x.rec.fault = f;
+
+  bool known = false;
+  std::string_view service = ServiceOf(x.head.request_line().uri);
+  for (const auto& s : cfg.services)
+    if (service == s) known = true;
+
+  Plan normal = is_options ? Plan::kOptions : Plan::kEcho;
+  if (!known) {
+    x.plan = Plan::kStatus;
+    x.status = 404;
+    x.rec.notes.push_back("unknown service");
+  } else {
+    switch (f) {
+      case Fault::kNone:
+      case Fault::kClose:
+        x.plan = normal;
+        break;
+      case Fault::kCloseMidAnswer:
+      case Fault::kResetMidAnswer:
+        x.plan = normal;
+        x.cut_pending = true;
+        break;
+      case Fault::kAlways204:
+        x.plan = (x.allow_204 || x.preview >= 0) ? Plan::kNoContent : normal;
+        break;
+      case Fault::kError:
+        x.plan = Plan::kStatus;
+        x.status = cfg.error_status;
+        break;
+      case Fault::kStall:
+        x.plan = Plan::kStall;
+        break;
+      case Fault::kContinueThenClose:
+        x.plan = Plan::kContinueClose;
+        break;
+      case Fault::kUnallowed204:
+        x.plan = Plan::kUnallowed204;
+        break;
+      case Fault::kDrip:
+        x.plan = Plan::kDrip;
+        break;
+      case Fault::kResetMidRequest:
+        x.outcome = "fault";
+        Finish();  // writes the record, then resets
+        return;
+      default:
+        x.plan = Plan::kMalformed;
+        break;
+    }
+  }
+  if (f == Fault::kClose) close_after_ = true;
+
+  for (int i = 0; i + 1 < x.encap.count; ++i) {
+    x.sections[x.section_count] = x.encap.entries[i].section;
+    x.section_length[x.section_count] = x.encap.HeaderLength(x.encap.entries[i].section);
+    ++x.section_count;
+  }
+  StartHeaderSection();
+}
+
+void Connection::StartHeaderSection() {
+  Exchange& x = *ex_;
+  if (x.section_index < x.section_count) {
+    uint64_t length = x.section_length[x.section_index];
+    if (length > icap::kMaxHeaderBlock) {
+      Reject(400, "encapsulated header block too large");
+      return;
+    }
+    x.http = std::make_unique<icap::HeaderBlockParser>(icap::HeaderBlockParser::Kind::kHttp);
+    phase_ = Phase::kHttpHeaders;
+    return;
+  }
+  x.http.reset();
+  AfterHeaders();
+}
+
+void Connection::AfterHeaders() {
+  Exchange& x = *ex_;
+  if (!x.has_body) {
+    Answer();
+    return;
+  }
+  x.in_preview = x.preview >= 0;
+  if (x.plan == Plan::kEcho) {
+    x.holding = x.in_preview;
+    Emit(EchoHead(close_after_));
+    x.head_out = !x.holding;
+  }
+  phase_ = Phase::kBody;
+}
+
+void Connection::OnBodyData(std::string_view data) {
+  Exchange& x = *ex_;
+  x.rec.AddBody(data, loop_->config().record_body_max);
+  if (x.in_preview) {
+    x.preview_bytes += data.size();
+    if (x.preview_bytes > static_cast<uint64_t>(x.preview)) {
+      Reject(400, "preview longer than its Preview header");
+      return;
+    }
+  }
+  if (x.plan == Plan::kEcho) {
+    EmitChunk(data);
+  } else if (x.plan == Plan::kDrip && x.drip_body.size() < kDripBodyMax) {
+    x.drip_body.append(data.substr(0, kDripBodyMax - x.drip_body.size()));
+  }
+}
+
+void Connection::OnBodyEnd() {
+  Exchange& x = *ex_;
+  if (x.in_preview && !x.decoder.ieof()) {
+    PreviewEnd();
+    return;
+  }
+  if (x.in_preview) {
+    x.rec.preview_end = "ieof";
+  } else if (x.decoder.ieof()) {
+    x.rec.notes.push_back("ieof outside a preview");
+  }
+  x.in_preview = false;
+  Answer();
+}
+
+bool Connection::AnswersAtPreview() const {
+  switch (ex_->plan) {
+    case Plan::kStatus:
+    case Plan::kNoContent:
+    case Plan::kStall:
+    case Plan::kContinueClose:
+    case Plan::kMalformed:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Connection::PreviewEnd() {
+  Exchange& x = *ex_;
+  x.in_preview = false;
+  if (AnswersAtPreview()) {
+    x.rec.preview_end = x.plan == Plan::kContinueClose ? "continue" : "answer";
+    Answer();
+    return;
+  }
+  x.rec.preview_end = "continue";
+  x.decoder.Reset();
+  out_.append(kContinue);
+  if (x.holding) {
+    x.holding = false;
+    x.head_out = true;
+    out_.append(x.held);
+    x.held.clear();
+    x.held.shrink_to_fit();
+    if (x.held_chunk) {
+      x.emitted_chunk = true;
+      if (x.cut_pending) Cut();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Answers
+
+void Connection::Emit(std::string_view bytes) {
+  if (ex_->holding) {
+    ex_->held.append(bytes);
+  } else {
+    out_.append(bytes);
+  }
+}
+
+void Connection::EmitChunk(std::string_view data) {
+  Exchange& x = *ex_;
+  if (x.holding) {
+    icap::AppendChunk(&x.held, data);
+    x.held_chunk = true;
+    return;
+  }
+  icap::AppendChunk(&out_, data);
+  x.emitted_chunk = true;
+  if (x.cut_pending) Cut();
+}
+
+void Connection::Answer() {
+  Exchange& x = *ex_;
+  switch (x.plan) {
+    case Plan::kEcho:
+    case Plan::kOptions: {
+      if (x.plan == Plan::kOptions) {
+        out_.append(OptionsAnswer());
+      } else if (!x.has_body) {
+        out_.append(EchoHead(close_after_));
+      }
+      if (x.holding) {
+        x.holding = false;
+        out_.append(x.held);
+        x.held.clear();
+        if (x.held_chunk) x.emitted_chunk = true;
+      }
+      if (x.cut_pending) {
+        if (!x.emitted_chunk) {
+          // Nothing of the body went out: cut the head itself in half if it
+          // is still here, else withhold the last chunk.
+          size_t waiting = out_.size() - out_pos_;
+          if (waiting > 1) out_.resize(out_pos_ + waiting / 2);
+        }
+        Cut();
+        return;
+      }
+      if (x.has_body && x.plan == Plan::kEcho) out_.append(icap::kLastChunk);
+      Queued(200, "served");
+      return;
+    }
+    case Plan::kStatus:
+      out_.append(StatusAnswer(x.status));
+      Queued(x.status, x.status / 100 == 2 ? "served" : "error");
+      return;
+    case Plan::kNoContent:
+      out_.append(StatusAnswer(204));
+      Queued(204, "served");
+      return;
+    case Plan::kUnallowed204:
+      out_.append(StatusAnswer(204));
+      Queued(204, "fault");
+      return;
+    case Plan::kStall:
+      x.rec.outcome = "stall";
+      loop_->shared().record->Write(x.rec);
+      ex_.reset();
+      phase_ = Phase::kIgnore;
+      in_.clear();
+      return;
+    case Plan::kContinueClose:
+      out_.append(kContinue);
+      close_after_ = true;
+      Queued(100, "fault");
+      phase_ = Phase::kClosing;
+      return;
+    case Plan::kMalformed:
+      out_.append(MalformedAnswer());
+      close_after_ = true;
+      Queued(x.fault == Fault::kGarbageStatus ? 0 : 200, "fault");
+      phase_ = Phase::kClosing;
+      return;
+    case Plan::kDrip: {
+      std::string head = EchoHead(close_after_);
+      drip_ = head;
+      if (x.has_body) {
+        icap::AppendChunk(&drip_, x.drip_body);
+        drip_.append(icap::kLastChunk);
+        if (x.drip_body.size() < x.rec.body_length)
+          x.rec.notes.push_back("drip body cut to 64 KiB");
+      }
+      drip_pos_ = 0;
+      x.drip_body.clear();
+      Queued(200, "served");
+      SetTimer(Timer::kDrip, 0);
+      return;
+    }
+  }
+}
+
+void Connection::Queued(int status, const char* outcome) {
+  ex_->rec.status = status;
+  ex_->outcome = outcome;
+  if (phase_ != Phase::kClosing) phase_ = Phase::kAnswering;
+}
+
+void Connection::Cut() {
+  Exchange& x = *ex_;
+  x.cut_pending = false;
+  x.rec.status = 200;
+  x.outcome = "fault";
+  close_after_ = true;
+  reset_after_ = x.fault == Fault::kResetMidAnswer;
+  phase_ = Phase::kClosing;
+}
+
+void Connection::Reject(int status, const std::string& note) {
+  if (!ex_) BeginExchange();
+  ex_->rec.notes.push_back(note);
+  ex_->holding = false;
+  close_after_ = true;
+  if (ex_->head_out) {
+    // An echo answer is already on its way: it cannot be followed by a
+    // status, so the connection just ends after what was queued.
+    ex_->rec.notes.push_back("answer cut");
+  } else {
+    out_.append(StatusAnswer(status));
+    ex_->rec.status = status;
+  }
+  ex_->outcome = "error";
+  phase_ = Phase::kClosing;
+}
+
+std::string Connection::StatusAnswer(int status) const {
+  std::string a = "ICAP/1.0 ";
+  a += std::to_string(status);
+  a += ' ';
+  a += icap::ReasonPhrase(status);
+  a += "\r\n";
+  icap::AppendHeader(&a, "ISTag", loop_->config().istag);
+  if (close_after_) icap::AppendHeader(&a, "Connection", "close");
+  icap::AppendHeader(&a, "Encapsulated", "null-body=0");
+  icap::AppendEndOfBlock(&a);
+  return a;
+}
+
+std::string Connection::OptionsAnswer() const {
+  const Config& cfg = loop_->config();
+  std::string a = "ICAP/1.0 200 OK\r\n";
+  icap::AppendHeader(&a, "Methods", "RESPMOD, REQMOD");
+  icap::AppendHeader(&a, "Service", "pellidor-echo 1.0");
+  icap::AppendHeader(&a, "ISTag", cfg.istag);
+  if (cfg.advertise_204) icap::AppendHeader(&a, "Allow", "204");
+  if (cfg.preview >= 0) {
+    icap::AppendHeader(&a, "Preview", std::to_string(cfg.preview));
+    icap::AppendHeader(&a, "Transfer-Preview", "*");
+  }
+  icap::AppendHeader(&a, "Max-Connections", std::to_string(cfg.max_connections));
+  icap::AppendHeader(&a, "Options-TTL", std::to_string(cfg.options_ttl));
+  if (close_after_) icap::AppendHeader(&a, "Connection", "close");
+  icap::AppendHeader(&a, "Encapsulated", "null-body=0");
+  icap::AppendEndOfBlock(&a);
+  return a;
+}
+
+std::string Connection::EchoHead(bool close) const {
+  const Exchange& x = *ex_;
+  bool req = x.method == icap::Method::kReqmod;
+  const std::string& block = req ? x.req_hdr_raw : x.res_hdr_raw;
+  icap::Encapsulated e;
+  if (!block.empty())
+    e.entries[e.count++] = {req ? icap::Section::kReqHdr : icap::Section::kResHdr, 0};
+  icap::Section body = !x.has_body ? icap::Section::kNullBody
+                       : req       ? icap::Section::kReqBody
+                                   : icap::Section::kResBody;
+  e.entries[e.count++] = {body, block.size()};
+  std::string a = "ICAP/1.0 200 OK\r\n";
+  icap::AppendHeader(&a, "ISTag", loop_->config().istag);
+  if (close) icap::AppendHeader(&a, "Connection", "close");
+  std::string value;
+  icap::AppendEncapsulated(&value, e);
+  icap::AppendHeader(&a, "Encapsulated", value);
+  icap::AppendEndOfBlock(&a);
+  a += block;
+  return a;
+}
+
+std::string Connection::MalformedAnswer() const {
+  const Exchange& x = *ex_;
+  const Config& cfg = loop_->config();
+  bool req = x.method == icap::Method::kReqmod;
+  std::string block = req ? x.req_hdr_raw : x.res_hdr_raw;
+  if (block.empty()) block = req ? "GET / HTTP/1.1\r\n\r\n" : "HTTP/1.1 200 OK\r\n\r\n";
+  std::string hdr = req ? "req-hdr" : "res-hdr";
+  std::string body = req ? "req-body" : "res-body";
+  std::string len = std::to_string(block.size());
+  std::string istag = "ISTag: " + cfg.istag + "\r\n";
+  std::string a;
+  switch (x.fault) {
+    case Fault::kGarbageStatus:
+      a = "GARBAGE-STATUS-LINE ~!@#\r\n" + istag + "Encapsulated: null-body=0\r\n\r\n";
+      break;
+    case Fault::kOversizedHeaders:
+      a = "ICAP/1.0 200 OK\r\n" + istag + "X-Oversized: " + std::string(70000, 'a') +
+          "\r\nEncapsulated: null-body=0\r\n\r\n";
+      break;
+    case Fault::kHugeHeader: {
+      a = "ICAP/1.0 200 OK\r\n" + istag;
+      // 16384 lines of 64 bytes each: 1 MiB of header.
+      char line[80];
+      for (int i = 0; i < 16384; ++i) {
+        std::snprintf(line, sizeof line, "X-Huge-%05d: %s\r\n", i,
+                      "0123456789012345678901234567890123456789012345");
+        a += line;
+      }
+      a += "Encapsulated: null-body=0\r\n\r\n";
+      break;
+    }
+    case Fault::kLongStatus:
+      a = "ICAP/1.0 200 " + std::string(100 * 1024, 'x') + "\r\n" + istag +
+          "Encapsulated: null-body=0\r\n\r\n";
+      break;
+    case Fault::kNoHeaderEnd:
+      a = "ICAP/1.0 200 OK\r\n" + istag + "Encapsulated: null-body=0\r\n";
+      break;
+    case Fault::kEncapsulatedOrder:
+      a = "ICAP/1.0 200 OK\r\n" + istag + "Encapsulated: " + body + "=" + len + ", " + hdr +
+          "=0\r\n\r\n" + block + std::string(icap::kLastChunk);
+      break;
+    case Fault::kEncapsulatedPastEnd:
+      a = "ICAP/1.0 200 OK\r\n" + istag + "Encapsulated: " + hdr +
+          "=0, null-body=" + std::to_string(block.size() + 65536) + "\r\n\r\n" + block;
+      break;
+    case Fault::kBadChunkSize:
+      a = "ICAP/1.0 200 OK\r\n" + istag + "Encapsulated: " + hdr + "=0, " + body + "=" + len +
+          "\r\n\r\n" + block + "zz\r\nhello\r\n0\r\n\r\n";
+      break;
+    case Fault::kChunkOverflow:
+      a = "ICAP/1.0 200 OK\r\n" + istag + "Encapsulated: " + hdr + "=0, " + body + "=" + len +
+          "\r\n\r\n" + block + "10000000000000000\r\nhello\r\n0\r\n\r\n";
+      break;
+    default:
+      a = StatusAnswer(500);
+      break;
+  }
+  return a;
+}
+
+// ---------------------------------------------------------------------------
+// Ending an exchange
+
+void Connection::Finish() {
+  Exchange& x = *ex_;
+  x.rec.outcome = x.outcome;
+  bool reset_now = x.fault == Fault::kResetMidRequest;
+  if (x.rec.outcome == "served") loop_->shared().counters.served.fetch_add(1);
+  loop_->shared().record->Write(x.rec);
+  ex_.reset();
+  if (reset_now) {
+    ResetNow();
+  } else if (reset_after_) {
+    phase_ = Phase::kClosing;
+    SetTimer(Timer::kReset, kResetDelayMs);
+    UpdateInterest();
+  } else if (close_after_) {
+    GracefulClose();
+  } else {
+    phase_ = Phase::kHead;
+    if (in_.capacity() > 64 * 1024 && in_.size() < 4096) in_.shrink_to_fit();
+  }
+}
+
+void Connection::Abort(const std::string& note) {
+  if (ex_) {
+    ex_->rec.notes.push_back(note);
+    ex_->rec.outcome = "aborted";
+    loop_->shared().record->Write(ex_->rec);
+    ex_.reset();
+  }
+  Close();
+}
+
+// ---------------------------------------------------------------------------
+// Socket
+
+void Connection::Flush() {
+  while (!closed_) {
+    while (out_pos_ < out_.size()) {
+      ssize_t n = ::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
+      if (n > 0) {
+        out_pos_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (n < 0 && errno == EINTR) continue;
+      Abort(std::string("send failed: ") + std::strerror(n < 0 ? errno : EPIPE));
+      return;
+    }
+    if (out_pos_ < out_.size()) break;
+    out_.clear();
+    out_pos_ = 0;
+    if (out_.capacity() > 1 << 20) out_.shrink_to_fit();
+    // The answer is out: end the exchange, then take up pipelined bytes.
+    bool answered = ex_ && drip_.empty() &&
+                    (phase_ == Phase::kAnswering || phase_ == Phase::kClosing) && !ex_->holding;
+    if (!answered) break;
+    if (ex_->plan == Plan::kStall) break;
+    Finish();
+    if (closed_ || phase_ != Phase::kHead) break;
+    if (peer_closed_) {
+      Close();
+      return;
+    }
+    if (in_.empty()) break;
+    Process();
+  }
+  if (!closed_) UpdateInterest();
+}
+
+void Connection::UpdateInterest() {
+  if (closed_) return;
+  uint32_t want = 0;
+  bool reading = !peer_closed_ && (phase_ == Phase::kHead || phase_ == Phase::kHttpHeaders ||
+                                   phase_ == Phase::kBody || phase_ == Phase::kIgnore ||
+                                   phase_ == Phase::kLingering);
+  if (reading && out_.size() - out_pos_ < kOutputHighWater) want |= EPOLLIN;
+  if (out_pos_ < out_.size()) want |= EPOLLOUT;
+  if (want != interest_) {
+    loop_->SetInterest(this, fd_, want);
+    interest_ = want;
+  }
+}
+
+void Connection::GracefulClose() {
+  ::shutdown(fd_, SHUT_WR);
+  phase_ = Phase::kLingering;
+  in_.clear();
+  if (peer_closed_) {
+    Close();
+    return;
+  }
+  SetTimer(Timer::kLinger, kLingerMs);
+  UpdateInterest();
+}
+
+void Connection::ResetNow() {
+  struct linger lg = {1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  Close();
+}
+
+void Connection::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (timer_ != Timer::kNone) loop_->SetTimer(this, 0);
+  timer_ = Timer::kNone;
+  ::close(fd_);
+  fd_ = -1;
+  loop_->Retire(this);
+}
+
+}  // namespace echo

@@ -1,0 +1,117 @@
+// connection: one ICAP connection of pellidor-echo and the state machine of
+// the exchanges on it.
+//
+// An exchange goes through the ICAP header block, the encapsulated HTTP
+// header blocks and the chunked body (preview, 100 Continue, the rest), then
+// the answer. The echo answer is streamed: its head goes out as soon as the
+// headers are in, and each run of body bytes goes back as one chunk while the
+// request body is still arriving. Reading stops while more than a bounded
+// amount of output waits, so a body is never held whole. Other answers (204,
+// error statuses, faults) go out at the first point the protocol allows: the
+// end of the preview, or the end of the request.
+//
+// Thread safety: a connection belongs to the loop that accepted it and is
+// only touched by that loop's thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "echo_config.h"
+#include "icapclient/wire_format.h"
+#include "record.h"
+
+namespace echo {
+
+class Loop;
+
+class Connection {
+ public:
+  Connection(Loop* loop, int fd, uint64_t id);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Called by the loop for epoll events on the socket and for the timer.
+  void OnEvents(uint32_t events);
+  void OnTimer();
+  // The server is stopping: records an exchange under way as aborted and
+  // closes.
+  void Shutdown();
+
+ private:
+  enum class Phase {
+    kHead,         // reading the ICAP header block (or idle between exchanges)
+    kHttpHeaders,  // reading the encapsulated HTTP header blocks
+    kBody,         // reading the chunked body
+    kAnswering,    // request complete, answer going out
+    kClosing,      // last answer going out, nothing more is read
+    kIgnore,       // stalled: everything read is dropped, nothing answered
+    kLingering,    // write side shut, waiting for the peer to close
+  };
+  // How the current exchange is answered.
+  enum class Plan {
+    kEcho,           // streamed echo
+    kOptions,        // OPTIONS answer
+    kStatus,         // a status without body (404, the error fault)
+    kNoContent,      // 204, allowed by the client
+    kUnallowed204,   // 204 after the whole request, though not allowed
+    kStall,          // no answer
+    kContinueClose,  // 100 Continue, then close
+    kMalformed,      // a broken answer, then close
+    kDrip,           // the echo answer, one byte per interval
+  };
+  enum class Timer { kNone, kDrip, kReset, kLinger };
+  struct Exchange;
+
+  void Process();
+  void BeginExchange();
+  void OnHead();
+  void StartHeaderSection();
+  void AfterHeaders();
+  void OnBodyData(std::string_view data);
+  void OnBodyEnd();
+  void PreviewEnd();
+  void Answer();
+  void Queued(int status, const char* outcome);
+  void Cut();
+  void Reject(int status, const std::string& note);
+  void Finish();
+  void Abort(const std::string& note);
+
+  bool AnswersAtPreview() const;
+  void Emit(std::string_view bytes);
+  void EmitChunk(std::string_view data);
+  std::string EchoHead(bool close) const;
+  std::string OptionsAnswer() const;
+  std::string StatusAnswer(int status) const;
+  std::string MalformedAnswer() const;
+
+  void Flush();
+  void UpdateInterest();
+  void GracefulClose();
+  void ResetNow();
+  void Close();
+  void SetTimer(Timer kind, int64_t delay_ms);
+
+  Loop* loop_;
+  int fd_;
+  uint64_t id_;
+  Phase phase_ = Phase::kHead;
+  std::unique_ptr<Exchange> ex_;
+  std::string in_;   // bytes read but not yet used
+  std::string out_;  // bytes waiting to be written, from out_pos_
+  size_t out_pos_ = 0;
+  std::string drip_;  // drip fault: the answer still to go, from drip_pos_
+  size_t drip_pos_ = 0;
+  uint32_t interest_ = 0;  // epoll bits currently registered
+  Timer timer_ = Timer::kNone;
+  bool close_after_ = false;  // close once the current answer is out
+  bool reset_after_ = false;  // ... with a reset instead of a close
+  bool peer_closed_ = false;  // read side saw end of stream
+  bool closed_ = false;
+};
+
+}  // namespace echo

@@ -1,0 +1,78 @@
+// echo_config: the command line of pellidor-echo, its settings and the named
+// misbehaviours (faults) the server can be told to show.
+//
+// Settings are parsed once on the main thread before any loop starts and are
+// only read afterwards, by every loop thread, without a lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace echo {
+
+// A named misbehaviour. kNone is the well-behaved server.
+enum class Fault {
+  kNone,
+  kAlways204,            // 204 No Content wherever the client allows one
+  kClose,                // "Connection: close" on every answer, then close
+  kError,                // answer with the error status (--error-status)
+  kCloseMidAnswer,       // send part of the answer, then close
+  kResetMidAnswer,       // send part of the answer, then reset (RST)
+  kResetMidRequest,      // reset once the ICAP header block has arrived
+  kStall,                // read everything, never answer
+  kGarbageStatus,        // a status line that is not ICAP, then close
+  kOversizedHeaders,     // one header line of 70,000 bytes, then close
+  kContinueThenClose,    // "100 Continue", then close
+  kUnallowed204,         // 204 even though the client did not allow it
+  kBadChunkSize,         // a chunk size that is not hex, then close
+  kChunkOverflow,        // a chunk size beyond 64 bits, then close
+  kEncapsulatedOrder,    // Encapsulated offsets out of order, then close
+  kEncapsulatedPastEnd,  // Encapsulated offset past the bytes sent, then close
+  kNoHeaderEnd,          // header block without the empty line, then close
+  kHugeHeader,           // 1 MiB of header lines, then close
+  kLongStatus,           // a status line of 100 KiB, then close
+  kDrip,                 // the answer one byte per --drip-interval-ms
+  kMixed,                // a random fault from all of the above, per exchange
+};
+
+// The flag name of a fault ("close-mid-answer", ...); "none" for kNone.
+std::string_view FaultName(Fault f);
+// The fault called `name`, if there is one.
+std::optional<Fault> FaultFromName(std::string_view name);
+// Every fault `mixed` chooses from, in declaration order.
+const std::vector<Fault>& MixedFaults();
+// True for faults that also apply to OPTIONS exchanges when --fault-options
+// is given (the others need a body section OPTIONS answers do not have).
+bool FaultAppliesToOptions(Fault f);
+
+struct Config {
+  std::string listen = "127.0.0.1";              // address to listen on (IPv4 or IPv6 literal)
+  int port = 1344;                               // TCP port; 0 picks a free one
+  int threads = 0;                               // event loops; 0: one per CPU, at most 16
+  std::string record_path;                       // --record FILE; empty: no record
+  uint64_t record_body_max = 1 << 20;            // body bytes kept per record entry
+  int preview = 1024;                            // Preview offered by OPTIONS; -1: none
+  bool advertise_204 = true;                     // OPTIONS carries "Allow: 204"
+  std::vector<std::string> services = {"echo"};  // accepted service names
+  int max_connections = 20000;                   // advertised Max-Connections
+  int options_ttl = 3600;                        // advertised Options-TTL, seconds
+  std::string istag = "\"pellidor-echo-1\"";     // ISTag value, quotes included
+  Fault fault = Fault::kNone;                    // --fault NAME
+  int error_status = 500;                        // status sent by the `error` fault
+  double fault_share = 1.0;                      // share of eligible exchanges that get the fault
+  uint64_t fault_every = 0;                      // >0: the fault hits every Nth eligible exchange
+  uint64_t seed = 1;            // seed of the fault draws (per loop: seed + loop index)
+  int drip_interval_ms = 1000;  // pause between two bytes of the `drip` fault
+  bool fault_options = false;   // faults also hit OPTIONS exchanges
+};
+
+// Parses argv[1..argc-1] into *config. On an error returns false and sets
+// *error to a one-line message. Sets *help when --help was given.
+bool ParseArgs(int argc, char** argv, Config* config, std::string* error, bool* help);
+// The usage text, every flag with its meaning.
+std::string Usage(const char* progname);
+
+}  // namespace echo

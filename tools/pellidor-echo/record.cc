@@ -1,0 +1,104 @@
+#include "record.h"
+
+#include <cinttypes>
+
+namespace echo {
+
+void ExchangeRecord::AddBody(std::string_view data, uint64_t keep_max) {
+  body_length += data.size();
+  body_fnv = Fnv1a64(body_fnv, data);
+  if (body_data.size() < keep_max) {
+    size_t room = static_cast<size_t>(keep_max - body_data.size());
+    body_data.append(data.substr(0, room));
+  }
+}
+
+void AppendEscaped(std::string* out, std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out->push_back(static_cast<char>(c));
+    } else {
+      out->append("\\x");
+      out->push_back(kHex[c >> 4]);
+      out->push_back(kHex[c & 15]);
+    }
+  }
+}
+
+RecordWriter::~RecordWriter() {
+  vl_mutex_lock lock(mu_);
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
+}
+
+bool RecordWriter::Open(const std::string& path) {
+  vl_mutex_lock lock(mu_);
+  file_ = std::fopen(path.c_str(), "w");
+  return file_ != nullptr;
+}
+
+void RecordWriter::Put(const std::string& text) {
+  vl_mutex_lock lock(mu_);
+  if (file_ == nullptr) return;
+  std::fwrite(text.data(), 1, text.size(), file_);
+  std::fflush(file_);
+}
+
+void RecordWriter::Write(const ExchangeRecord& r) {
+  if (!enabled()) return;
+  static const char kHex[] = "0123456789abcdef";
+  std::string t;
+  t.reserve(512 + r.body_data.size() * 2);
+  char num[64];
+  auto line = [&](std::string_view key, std::string_view value) {
+    t.append(key);
+    t.push_back(' ');
+    AppendEscaped(&t, value);
+    t.push_back('\n');
+  };
+  auto number = [&](std::string_view key, uint64_t v) {
+    std::snprintf(num, sizeof num, "%" PRIu64, v);
+    line(key, num);
+  };
+  number("exchange", r.exchange);
+  number("connection", r.connection);
+  number("thread", static_cast<uint64_t>(r.thread));
+  if (!r.request_line.empty()) line("request", r.request_line);
+  for (const auto& h : r.icap_headers) line("icap", h);
+  for (const auto& h : r.req_hdr) line("req-hdr", h);
+  for (const auto& h : r.res_hdr) line("res-hdr", h);
+  if (r.preview < 0) {
+    line("preview", "none");
+  } else {
+    number("preview", static_cast<uint64_t>(r.preview));
+    line("preview-end", r.preview_end);
+  }
+  line("body", r.has_body ? "yes" : "no");
+  number("body-length", r.body_length);
+  std::snprintf(num, sizeof num, "%016" PRIx64, r.body_fnv);
+  line("body-fnv1a64", num);
+  t.append("body-data ");
+  for (unsigned char c : r.body_data) {
+    t.push_back(kHex[c >> 4]);
+    t.push_back(kHex[c & 15]);
+  }
+  t.push_back('\n');
+  line("body-truncated", r.body_data.size() < r.body_length ? "yes" : "no");
+  number("answer", static_cast<uint64_t>(r.status));
+  line("fault", FaultName(r.fault));
+  line("outcome", r.outcome);
+  for (const auto& n : r.notes) line("note", n);
+  t.append("end\n");
+  Put(t);
+}
+
+void RecordWriter::WriteShutdown(uint64_t served, uint64_t exchanges, uint64_t connections) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "shutdown served %" PRIu64 " exchanges %" PRIu64 " connections %" PRIu64 "\n",
+                served, exchanges, connections);
+  Put(text);
+}
+
+}  // namespace echo

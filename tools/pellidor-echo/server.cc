@@ -1,0 +1,239 @@
+#include "server.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "connection.h"
+
+namespace echo {
+namespace {
+
+constexpr size_t kScratchSize = 64 * 1024;
+constexpr int kMaxEvents = 256;
+// Pause of the accept path after running out of descriptors.
+constexpr int64_t kAcceptPauseMs = 100;
+
+// epoll data of the two non-connection descriptors of a loop.
+char listen_tag;
+char wake_tag;
+
+}  // namespace
+
+int64_t Loop::NowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+Loop::Loop(Shared* shared, int index, int listen_fd)
+    : shared_(shared),
+      index_(index),
+      listen_fd_(listen_fd),
+      rng_(shared->config->seed + static_cast<uint64_t>(index) * 0x9e3779b97f4a7c15ull),
+      scratch_(kScratchSize) {
+  epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &listen_tag;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+  ev.data.ptr = &wake_tag;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+}
+
+Loop::~Loop() {
+  Join();
+  connections_.clear();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+void Loop::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Loop::Stop() {
+  stop_.store(true);
+  uint64_t one = 1;
+  ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  (void)n;
+}
+
+void Loop::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void Loop::SetInterest(Connection* c, int fd, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = c;
+  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Loop::SetTimer(Connection* c, int64_t at_ms) {
+  auto it = timer_of_.find(c);
+  if (it != timer_of_.end()) {
+    timers_.erase(it->second);
+    timer_of_.erase(it);
+  }
+  if (at_ms != 0) timer_of_[c] = timers_.emplace(at_ms, c);
+}
+
+void Loop::Retire(Connection* c) {
+  SetTimer(c, 0);
+  retired_.push_back(c);
+}
+
+void Loop::Accept() {
+  for (int i = 0; i < 64; ++i) {
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: stop accepting for a moment instead of spinning.
+        epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        accept_paused_ = true;
+        accept_resume_ms_ = NowMs() + kAcceptPauseMs;
+      }
+      return;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint64_t id = shared_->counters.connections.fetch_add(1) + 1;
+    epoll_event ev{};
+    ev.events = 0;
+    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      ::close(fd);
+      continue;
+    }
+    auto conn = std::make_unique<Connection>(this, fd, id);
+    Connection* raw = conn.get();
+    connections_.emplace(raw, std::move(conn));
+  }
+}
+
+void Loop::FireTimers() {
+  int64_t now = NowMs();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    Connection* c = timers_.begin()->second;
+    timer_of_.erase(c);
+    timers_.erase(timers_.begin());
+    c->OnTimer();
+  }
+}
+
+void Loop::Run() {
+  epoll_event events[kMaxEvents];
+  while (!stop_.load()) {
+    int timeout = -1;
+    int64_t now = NowMs();
+    if (!timers_.empty())
+      timeout = static_cast<int>(std::max<int64_t>(0, timers_.begin()->first - now));
+    if (accept_paused_) {
+      int64_t left = std::max<int64_t>(0, accept_resume_ms_ - now);
+      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+    }
+    int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < n; ++i) {
+      void* p = events[i].data.ptr;
+      if (p == &listen_tag) {
+        Accept();
+      } else if (p == &wake_tag) {
+        // Stop() was called; the loop condition ends the loop.
+      } else {
+        static_cast<Connection*>(p)->OnEvents(events[i].events);
+      }
+    }
+    FireTimers();
+    if (accept_paused_ && NowMs() >= accept_resume_ms_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.ptr = &listen_tag;
+      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+      accept_paused_ = false;
+    }
+    for (Connection* c : retired_) connections_.erase(c);
+    retired_.clear();
+  }
+  for (auto& [raw, conn] : connections_) conn->Shutdown();
+  retired_.clear();
+  connections_.clear();
+}
+
+std::vector<int> OpenListeners(const Config& config, int count, int* bound_port,
+                               std::string* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(config.listen.c_str(), "0", &hints, &res);
+  if (rc != 0 || res == nullptr) {
+    *error = "cannot resolve listen address \"" + config.listen + "\": " + gai_strerror(rc);
+    return {};
+  }
+  sockaddr_storage addr{};
+  socklen_t addr_len = static_cast<socklen_t>(res->ai_addrlen);
+  std::memcpy(&addr, res->ai_addr, res->ai_addrlen);
+  int family = res->ai_family;
+  freeaddrinfo(res);
+
+  auto set_port = [&](int port) {
+    if (family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(static_cast<uint16_t>(port));
+    } else {
+      reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(static_cast<uint16_t>(port));
+    }
+  };
+  std::vector<int> fds;
+  int port = config.port;
+  for (int i = 0; i < count; ++i) {
+    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      *error = std::string("socket: ") + std::strerror(errno);
+      break;
+    }
+    fds.push_back(fd);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    set_port(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
+      *error = "cannot listen on " + config.listen + ":" + std::to_string(port) + ": " +
+               std::strerror(errno);
+      break;
+    }
+    if (port == 0) {
+      sockaddr_storage got{};
+      socklen_t len = sizeof got;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
+      port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&got)->sin6_port
+                                      : reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+    }
+    if (listen(fd, 65535) != 0) {
+      *error = std::string("listen: ") + std::strerror(errno);
+      break;
+    }
+  }
+  if (!error->empty()) {
+    for (int fd : fds) ::close(fd);
+    return {};
+  }
+  *bound_port = port;
+  return fds;
+}
+
+}  // namespace echo

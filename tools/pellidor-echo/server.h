@@ -1,0 +1,99 @@
+// server: the event loops of pellidor-echo. Each loop is one thread with its
+// own epoll set (level triggered) and its own listening socket bound with
+// SO_REUSEPORT to the shared address, so the kernel spreads new connections
+// over the loops and no lock sits on the accept path. A connection lives and
+// dies on the loop that accepted it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "echo_config.h"
+#include "record.h"
+
+namespace echo {
+
+class Connection;
+
+// Server-wide counters, updated by every loop.
+struct Counters {
+  std::atomic<uint64_t> connections{0};  // connections accepted so far
+  std::atomic<uint64_t> exchanges{0};    // exchanges started (numbers them)
+  std::atomic<uint64_t> served{0};       // complete, allowed 2xx answers sent
+  std::atomic<uint64_t> eligible{0};     // exchanges a fault could hit (--fault-every)
+};
+
+// What every loop shares: read-only settings, the record and the counters.
+struct Shared {
+  const Config* config = nullptr;
+  RecordWriter* record = nullptr;
+  Counters counters;
+};
+
+// One event loop thread.
+class Loop {
+ public:
+  Loop(Shared* shared, int index, int listen_fd);
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  void Start();
+  // Asks the loop to stop (any thread); Join waits for it.
+  void Stop();
+  void Join();
+
+  // For connections:
+  Shared& shared() { return *shared_; }
+  const Config& config() const { return *shared_->config; }
+  int index() const { return index_; }
+  std::mt19937_64& rng() { return rng_; }
+  // A scratch buffer for reads, owned by the loop.
+  char* scratch() { return scratch_.data(); }
+  size_t scratch_size() const { return scratch_.size(); }
+  // Sets the epoll interest of `c` (EPOLLIN / EPOLLOUT bits).
+  void SetInterest(Connection* c, int fd, uint32_t events);
+  // Calls c->OnTimer() at `at_ms` (monotonic milliseconds); one timer per
+  // connection, a new call replaces the old one; at_ms 0 cancels.
+  void SetTimer(Connection* c, int64_t at_ms);
+  // The connection is finished: freed after the current event batch.
+  void Retire(Connection* c);
+
+  static int64_t NowMs();
+
+ private:
+  void Run();
+  void Accept();
+  void FireTimers();
+
+  Shared* shared_;
+  int index_;
+  int listen_fd_;
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
+  bool accept_paused_ = false;
+  int64_t accept_resume_ms_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mt19937_64 rng_;
+  std::vector<char> scratch_;
+  std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
+  std::vector<Connection*> retired_;
+  std::multimap<int64_t, Connection*> timers_;
+  std::unordered_map<Connection*, std::multimap<int64_t, Connection*>::iterator> timer_of_;
+};
+
+// Opens `count` listening sockets on config.listen / config.port (port 0: a
+// free port shared by all). Returns the fds and stores the bound port, or
+// returns an empty vector with *error set.
+std::vector<int> OpenListeners(const Config& config, int count, int* bound_port,
+                               std::string* error);
+
+}  // namespace echo
