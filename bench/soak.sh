@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Soak run (not part of CI): many workers for a long time against a server
+# that misbehaves on a share of its exchanges. Shows that memory and
+# descriptors stay flat and that the counters stay true.
+#
+#   bench/soak.sh                  2,000 workers, 10 minutes, mixed faults
+#   SOAK_WORKERS=200 SOAK_SECONDS=120 bench/soak.sh    a shorter try
+#
+# Environment (defaults in brackets):
+#   SOAK_WORKERS      pellidor -t [2000]
+#   SOAK_SECONDS      length of the run [600]
+#   SOAK_FIRST        when the first sample is taken, seconds [60]
+#   SOAK_SHARE        share of exchanges that get a random fault [0.1]
+#   SOAK_DRIP_MS      pause between bytes of the drip fault [20]
+#   SOAK_MODE         respmod | reqmod [respmod]
+#   BENCH_BUILD, BENCH_TMP: see bench/lib.sh
+#
+# What it does: starts pellidor-echo with --fault mixed, starts pellidor with
+# -m 0, samples the resident size (VmRSS) and the open descriptors of
+# pellidor (/proc/PID/fd) at SOAK_FIRST seconds and at the end, then sends
+# SIGINT, waits for pellidor's final report (exchanges under way finish
+# first, a stalled one at its 30 s time-out), stops the server and compares.
+#
+# Pass when: RSS and descriptors at the end are within 5% of the first
+# sample, pellidor exits 0, and its served count equals the count of
+# complete, allowed answers the server sent. In REQMOD mode pellidor's
+# "Requests served" counts every finished exchange, so the served figure
+# compared is served - failed - soft failed.
+#
+# Notes:
+# - The stall fault keeps an exchange for the full 30 s time-out, so with
+#   2,000 workers a share of them is always waiting; that is the point.
+# - A stop can take up to 30 s more than SOAK_SECONDS for that reason.
+# - Descriptors: pellidor holds one socket per worker and, in RESPMOD mode,
+#   one file per exchange under way; "within 5%" compares two moments of the
+#   same steady state, it is not a fixed count.
+source "$(dirname "$0")/lib.sh"
+
+WORKERS=${SOAK_WORKERS:-2000}
+SECONDS_TOTAL=${SOAK_SECONDS:-600}
+FIRST=${SOAK_FIRST:-60}
+SHARE=${SOAK_SHARE:-0.1}
+DRIP_MS=${SOAK_DRIP_MS:-20}
+MODE=${SOAK_MODE:-respmod}
+
+echo "soak: $WORKERS workers, $SECONDS_TOTAL s, mode $MODE, fault mixed on a share of $SHARE"
+echo "soak: open-file limit $(bench_limits)"
+
+start_echo --fault mixed --fault-share "$SHARE" --drip-interval-ms "$DRIP_MS" --seed 7
+echo "soak: pellidor-echo pid $ECHO_PID port $ECHO_PORT"
+
+file=$BENCH_TMP/soak-body
+head -c 3000 /dev/urandom >"$file"
+args=(-i 127.0.0.1 -p "$ECHO_PORT" -t "$WORKERS" -m 0 -d 0)
+if [ "$MODE" = reqmod ]; then
+  urls=$BENCH_TMP/soak-urls
+  for i in $(seq 50); do echo "http://soak.example/$i"; done >"$urls"
+  args+=(-req -urls "$urls")
+else
+  args+=("$file")
+fi
+out=$BENCH_TMP/soak-pellidor.out
+"$PELLIDOR" "${args[@]}" >"$out" 2>"$BENCH_TMP/soak-pellidor.err" &
+PID=$!
+BENCH_PIDS+=("$PID")
+
+sample() {
+  local rss fds
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$PID/status")
+  fds=$(find "/proc/$PID/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
+  echo "$rss $fds"
+}
+
+sleep "$FIRST"
+if ! kill -0 "$PID" 2>/dev/null; then
+  echo "soak: pellidor ended early:" >&2
+  tail -20 "$out" "$BENCH_TMP/soak-pellidor.err" >&2
+  exit 1
+fi
+read -r rss1 fds1 < <(sample)
+echo "soak: at ${FIRST}s: RSS ${rss1} kB, ${fds1} descriptors"
+left=$((SECONDS_TOTAL - FIRST))
+while [ "$left" -gt 0 ]; do
+  step=$((left < 60 ? left : 60))
+  sleep "$step"
+  left=$((left - step))
+  read -r r f < <(sample)
+  echo "soak: at $((SECONDS_TOTAL - left))s: RSS ${r} kB, ${f} descriptors"
+done
+read -r rss2 fds2 < <(sample)
+
+t0=$(date +%s)
+kill -INT "$PID"
+wait "$PID"
+status=$?
+stop_s=$(($(date +%s) - t0))
+report=$(tail -n 12 "$out")
+field() { sed -n "s/^.*$1 :\(-\?[0-9]*\).*/\1/p" <<<"$report" | tail -1; }
+served=$(field "Requests served")
+failed=$(field "Requests failed")
+soft=$(field "Requests soft failed")
+
+kill -TERM "$ECHO_PID"
+wait "$ECHO_PID" || true
+echo_line=$(grep '^served ' "$BENCH_TMP"/echo.*.log | tail -1)
+echo_served=$(awk '{print $2}' <<<"${echo_line#*:}")
+echo_exchanges=$(awk '{print $4}' <<<"${echo_line#*:}")
+echo_conns=$(awk '{print $6}' <<<"${echo_line#*:}")
+
+client_served=$served
+[ "$MODE" = reqmod ] && client_served=$((served - failed - soft))
+
+echo
+echo "soak: pellidor exit status $status, stop took ${stop_s}s"
+echo "soak: pellidor: served $served, failed $failed, soft failed $soft"
+echo "soak: server:   served $echo_served, exchanges $echo_exchanges, connections $echo_conns"
+row "soak RSS at end vs ${FIRST}s" "within 5%" "${rss1} kB -> ${rss2} kB" \
+  "$(judge "$rss2 <= $rss1 * 1.05 && $rss2 >= $rss1 * 0.95")"
+row "soak descriptors at end vs ${FIRST}s" "within 5%" "${fds1} -> ${fds2}" \
+  "$(judge "$fds2 <= $fds1 * 1.05 && $fds2 >= $fds1 * 0.95")"
+row "soak served: pellidor vs server" "equal" "$client_served vs $echo_served" \
+  "$(judge "$client_served == $echo_served")"
+row "soak exit status" "0" "$status" "$(judge "$status == 0")"
+print_summary
