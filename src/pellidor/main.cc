@@ -68,6 +68,17 @@ struct Run {
   bool locks_ready = false;
 };
 
+// Starts a worker with SIGINT blocked, so that the signal always reaches the
+// main thread and never cuts a worker's pauses short.
+void start_worker(std::unique_ptr<vl_thread>* slot, vl_thread_body body) {
+  sigset_t block, saved;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &block, &saved);
+  vl_thread_create(slot, body, nullptr);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 // The stop on SIGINT, run by the main thread once it has noticed the signal.
 int sigint_stop(Run& run) {
   signal(SIGINT, SIG_IGN);
@@ -157,13 +168,13 @@ int main(int argc, char** argv) {
     for (int i = 0; i < threadsnum; ++i) {
       if (sigint_pending) return sigint_stop(run);
       printf("Create thread %d\n", i);
-      vl_thread_create(&run.threads[static_cast<size_t>(i)], respmod_worker, nullptr);
+      start_worker(&run.threads[static_cast<size_t>(i)], respmod_worker);
     }
   } else {
     for (int i = 0; i < threadsnum; ++i) {
       if (sigint_pending) return sigint_stop(run);
       printf("Create thread %d\n", i);
-      vl_thread_create(&run.threads[static_cast<size_t>(i)], reqmod_worker, nullptr);
+      start_worker(&run.threads[static_cast<size_t>(i)], reqmod_worker);
       if (wait_one_second()) return sigint_stop(run);
     }
   }
