@@ -66,3 +66,16 @@ install: build
 
 package: build
 	cmake --build $(BUILD) --target package
+
+# Benchmarks (never run by `make test` or CI): a Release build of its own
+# with the bench programs, then bench/run-all.sh, which prints one summary
+# table. BENCH_ARGS go to run-all.sh (e.g. BENCH_ARGS=--quick).
+BENCH_BUILD ?= build-bench
+BENCH_ARGS ?=
+.PHONY: bench
+
+bench:
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DPELLIDOR_BENCH=ON \
+	  -DPELLIDOR_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	BENCH_BUILD=$(abspath $(BENCH_BUILD)) bash bench/run-all.sh $(BENCH_ARGS)

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Exchange rate against the limit: C connections (1, 16, 256) of back-to-back
+# RESPMOD exchanges of a 1 KB file through the client layer, beside a raw
+# client replaying the same bytes, on the same pellidor-echo in the same run;
+# and wrk against nginx serving a 1 KB file with the same C, as a reference.
+#
+#   RATE_SECONDS  length of each measurement (default 4)
+#   RATE_CONNS    connection counts (default "1 16 256")
+#   RATE_REPEAT   measurements of each side, the best kept (default 2)
+#   ECHO_ARGS     extra pellidor-echo options
+source "$(dirname "$0")/lib.sh"
+
+RATE_SECONDS=${RATE_SECONDS:-4}
+RATE_CONNS=${RATE_CONNS:-"1 16 256"}
+RATE_REPEAT=${RATE_REPEAT:-2}
+# shellcheck disable=SC2206
+ECHO_EXTRA=(${ECHO_ARGS:-})
+
+bench_limits >/dev/null
+echo "== exchange rate: client layer vs raw client, 1 KB RESPMOD, ${RATE_SECONDS}s each"
+FILE=$(bench_file 1024)
+start_echo "${ECHO_EXTRA[@]}"
+
+# nginx serving the same 1 KB file, for the wrk reference line.
+NGINX_PORT=
+if command -v nginx >/dev/null && command -v wrk >/dev/null; then
+  NG=$BENCH_TMP/nginx
+  mkdir -p "$NG/www" "$NG/tmp"
+  cp "$FILE" "$NG/www/1k"
+  NGINX_PORT=$(free_port)
+  cat >"$NG/nginx.conf" <<EOF
+user root;
+worker_processes auto;
+daemon off;
+pid $NG/nginx.pid;
+error_log $NG/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 120s;
+  client_body_temp_path $NG/tmp;
+  proxy_temp_path $NG/tmp;
+  fastcgi_temp_path $NG/tmp;
+  uwsgi_temp_path $NG/tmp;
+  scgi_temp_path $NG/tmp;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $NG/www;
+  }
+}
+EOF
+  nginx -p "$NG" -c "$NG/nginx.conf" -e "$NG/error.log" 2>>"$NG/error.log" &
+  NGINX_PID=$!
+  BENCH_PIDS+=("$NGINX_PID")
+  for _ in $(seq 100); do
+    [ -n "$(ss -Htln "sport = :$NGINX_PORT")" ] && break
+    sleep 0.05
+  done
+else
+  echo "  (wrk or nginx not installed: no reference line; apt-get install wrk nginx-light)"
+fi
+
+best_rate() {  # mode conns -> best rate of RATE_REPEAT runs
+  local mode=$1 c=$2 best=0 out r i
+  for i in $(seq "$RATE_REPEAT"); do
+    out=$("$BIN/bench-exchange" --mode "$mode" --port "$ECHO_PORT" --conns "$c" \
+      --seconds "$RATE_SECONDS" --file "$FILE" 2>>"$BENCH_TMP/exchange.err") || {
+      echo "bench: bench-exchange $mode $c failed: $out" >&2
+      tail -5 "$BENCH_TMP/exchange.err" >&2
+    }
+    echo "    $out" >&2
+    r=$(kv "$out" rate)
+    [ -n "$r" ] && best=$(awk -v a="$best" -v b="$r" 'BEGIN { print (b > a ? b : a) }')
+  done
+  echo "$best"
+}
+
+for C in $RATE_CONNS; do
+  raw=$(best_rate raw "$C")
+  layer=$(best_rate layer "$C")
+  ratio=$(calc "$raw > 0 ? $layer / $raw : 0")
+  ref="-"
+  if [ -n "$NGINX_PORT" ]; then
+    t=$((C < NPROC / 2 ? C : NPROC / 2))
+    [ "$t" -lt 1 ] && t=1
+    w=$(wrk -t "$t" -c "$C" -d "${RATE_SECONDS}s" "http://127.0.0.1:$NGINX_PORT/1k" 2>&1 || true)
+    ref=$(awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$w")
+    echo "    wrk -t $t -c $C nginx: ${ref:-?} req/s" >&2
+  fi
+  echo "$C $layer $raw $ref" >>"$BENCH_TMP/exchange-rate.txt"
+  row "exchange rate C=$C: layer/raw" ">= 0.80" \
+    "$ratio ($(printf '%.0f' "$layer") vs $(printf '%.0f' "$raw")/s; wrk+nginx ${ref:-?}/s)" \
+    "$(judge "$ratio >= 0.8")"
+done

@@ -1,0 +1,66 @@
+// bench-idle: opens COUNT idle TCP connections to 127.0.0.1:PORT and holds
+// them until its standard input ends (or SIGTERM/SIGINT).
+//
+//   bench-idle --port P --count N
+//
+// Prints "open N" once every connection is established, and at the end
+// "closed K": how many of them the server had closed meanwhile.
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+
+#include "bench_util.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+
+void OnSignal(int) {
+  g_stop = true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Args args(argc, argv);
+  int port = static_cast<int>(args.Int("port", 1344));
+  long count = args.Int("count", 1000);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGINT, &sa, nullptr);
+
+  std::vector<bench::Fd> conns;
+  conns.reserve(static_cast<size_t>(count));
+  for (long i = 0; i < count && !g_stop; ++i) {
+    bench::Fd fd = bench::ConnectLoopback(port);
+    if (!fd) {
+      std::fprintf(stderr, "bench-idle: connect %ld of %ld: %s\n", i + 1, count,
+                   std::strerror(errno));
+      return 1;
+    }
+    conns.push_back(std::move(fd));
+  }
+  std::printf("open %zu\n", conns.size());
+  std::fflush(stdout);
+
+  // Wait for standard input to end.
+  char c;
+  while (!g_stop) {
+    pollfd p{0, POLLIN, 0};
+    int r = ::poll(&p, 1, 200);
+    if (r > 0) {
+      ssize_t n = ::read(0, &c, 1);
+      if (n <= 0) break;
+    }
+  }
+  size_t closed = 0;
+  for (auto& fd : conns) {
+    pollfd p{fd.get(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLIN))) ++closed;
+  }
+  std::printf("closed %zu\n", closed);
+  return 0;
+}

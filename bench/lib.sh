@@ -1,0 +1,174 @@
+# Shared by the benchmark scripts: where the programs are, a scratch
+# directory, the summary table, starting and stopping the servers, and the
+# system limits a large run needs. Sourced, not run.
+#
+# Environment:
+#   BENCH_BUILD    build directory configured with -DPELLIDOR_BENCH=ON
+#                  (default: build-bench beside this folder)
+#   BENCH_TMP      scratch directory (default: a new one under /tmp)
+#   BENCH_SUMMARY  summary table, one row per figure (default: $BENCH_TMP/summary.tsv)
+
+set -euo pipefail
+
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+BENCH_BUILD=${BENCH_BUILD:-$BENCH_DIR/../build-bench}
+if [ ! -f "$BENCH_BUILD/bench/paths.sh" ]; then
+  echo "bench: $BENCH_BUILD is not configured with -DPELLIDOR_BENCH=ON (run make bench)" >&2
+  exit 2
+fi
+# shellcheck disable=SC1091
+source "$BENCH_BUILD/bench/paths.sh"
+: "${PELLIDOR:?pellidor is not built in $BENCH_BUILD}"
+: "${PELLIDOR_ECHO:?pellidor-echo is not built in $BENCH_BUILD}"
+BIN=$BENCH_BIN_DIR
+
+if [ -z "${BENCH_TMP:-}" ]; then
+  BENCH_TMP=$(mktemp -d /tmp/pellidor-bench.XXXXXX)
+  export BENCH_TMP
+fi
+mkdir -p "$BENCH_TMP"
+BENCH_SUMMARY=${BENCH_SUMMARY:-$BENCH_TMP/summary.tsv}
+export BENCH_SUMMARY
+NPROC=$(nproc)
+
+# PIDs this script started; stopped (by PID) on exit.
+BENCH_PIDS=()
+bench_cleanup() {
+  local p
+  for p in "${BENCH_PIDS[@]:-}"; do
+    [ -n "$p" ] && kill "$p" 2>/dev/null || true
+  done
+  for p in "${BENCH_PIDS[@]:-}"; do
+    [ -n "$p" ] && wait "$p" 2>/dev/null || true
+  done
+  bench_restore_sysctl
+}
+trap bench_cleanup EXIT
+
+# --- system limits ----------------------------------------------------------
+
+SYSCTL_SAVED=()
+# Sets a sysctl for the length of the script (restored on exit).
+bench_sysctl() {
+  local key=$1 value=$2 old
+  old=$(sysctl -n "$key" 2>/dev/null | tr '\t' ' ') || return 0
+  if [ "$old" != "$value" ] && sysctl -q -w "$key=$value" >/dev/null 2>&1; then
+    SYSCTL_SAVED+=("$key=$old")
+  fi
+}
+bench_restore_sysctl() {
+  local kv
+  for kv in "${SYSCTL_SAVED[@]:-}"; do
+    [ -n "$kv" ] && sysctl -q -w "$kv" >/dev/null 2>&1 || true
+  done
+  SYSCTL_SAVED=()
+}
+
+# Raises the open-file limit as far as this process may (the hard limit, or
+# more where the process may raise that), widens the local port range and
+# makes room for many threads. Prints the open-file limit in force.
+bench_limits() {
+  local want=${1:-200000}
+  ulimit -Hn "$want" 2>/dev/null || true
+  ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+  bench_sysctl net.ipv4.ip_local_port_range "1024 65000"
+  local v
+  v=$(sysctl -n kernel.pid_max 2>/dev/null || echo 0)
+  [ "$v" -lt 131072 ] && bench_sysctl kernel.pid_max 131072
+  v=$(sysctl -n vm.max_map_count 2>/dev/null || echo 0)
+  [ "$v" -lt 262144 ] && bench_sysctl vm.max_map_count 262144
+  v=$(sysctl -n net.core.somaxconn 2>/dev/null || echo 0)
+  [ "$v" -lt 65535 ] && bench_sysctl net.core.somaxconn 65535
+  v=$(sysctl -n net.ipv4.tcp_max_syn_backlog 2>/dev/null || echo 0)
+  [ "$v" -lt 65535 ] && bench_sysctl net.ipv4.tcp_max_syn_backlog 65535
+  ulimit -n
+}
+
+# --- servers ------------------------------------------------------------------
+
+# Starts pellidor-echo on 127.0.0.1 with a free port; sets ECHO_PID, ECHO_PORT.
+start_echo() {
+  local log=$BENCH_TMP/echo.$$.$RANDOM.log
+  "$PELLIDOR_ECHO" --listen 127.0.0.1 --port 0 "$@" >"$log" 2>&1 &
+  ECHO_PID=$!
+  BENCH_PIDS+=("$ECHO_PID")
+  local i
+  for i in $(seq 100); do
+    ECHO_PORT=$(sed -n 's/.*listening on .*:\([0-9][0-9]*\).*/\1/p' "$log" | head -1)
+    [ -n "$ECHO_PORT" ] && return 0
+    kill -0 "$ECHO_PID" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "bench: pellidor-echo did not start:" >&2
+  cat "$log" >&2
+  exit 2
+}
+
+# Stops a server started here, by its PID.
+stop_pid() {
+  local pid=$1
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# A free TCP port on 127.0.0.1 (for servers that cannot pick their own).
+free_port() {
+  local p
+  for p in $(seq $((20000 + RANDOM % 20000)) 65000); do
+    if [ -z "$(ss -Htln "sport = :$p" 2>/dev/null)" ]; then
+      echo "$p"
+      return
+    fi
+  done
+  echo "bench: no free port" >&2
+  exit 2
+}
+
+# --- figures and the summary ---------------------------------------------------
+
+# Value of "key=value" in text $1.
+kv() { sed -n "s/^.*\b$2=\([^ ]*\).*$/\1/p" <<<"$1" | head -1; }
+
+# Arithmetic in floating point: calc "1.5 * 3".
+calc() { awk "BEGIN { printf \"%.4g\", $* }"; }
+
+# "PASS" when the awk condition holds, else "FAIL".
+judge() { awk "BEGIN { exit !($*) }" && echo PASS || echo FAIL; }
+
+# Adds one row to the summary: figure, target, measured, verdict.
+row() {
+  printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$BENCH_SUMMARY"
+  printf '  %-44s %-14s %-40s %s\n' "$1" "$2" "$3" "$4"
+}
+
+print_summary() {
+  local file=${1:-$BENCH_SUMMARY}
+  echo
+  echo "Summary ($NPROC cores, $(date -u '+%Y-%m-%d %H:%M UTC'))"
+  awk -F'\t' '
+    { f[NR]=$1; t[NR]=$2; m[NR]=$3; v[NR]=$4
+      if (length($1) > wf) wf = length($1); if (length($2) > wt) wt = length($2)
+      if (length($3) > wm) wm = length($3) }
+    END {
+      if (wf < 6) wf = 6; if (wt < 6) wt = 6; if (wm < 8) wm = 8
+      fmt = "%-" wf "s  %-" wt "s  %-" wm "s  %s\n"
+      printf fmt, "figure", "target", "measured", "result"
+      line = sprintf("%" (wf + wt + wm + 12) "s", ""); gsub(/ /, "-", line); print line
+      for (i = 1; i <= NR; i++) printf fmt, f[i], t[i], m[i], v[i]
+    }' "$file"
+}
+
+# A file of `size` bytes in the scratch directory, made once.
+bench_file() {
+  local size=$1 path=$BENCH_TMP/file-$1
+  "$BIN/bench-stream" make-file --size "$size" --path "$path"
+  echo "$path"
+}
+
+# "1 GiB", "1 MiB", "1024 bytes".
+size_label() {
+  local s=$1
+  if [ $((s % 1073741824)) -eq 0 ]; then echo "$((s / 1073741824)) GiB"
+  elif [ $((s % 1048576)) -eq 0 ]; then echo "$((s / 1048576)) MiB"
+  else echo "$s bytes"; fi
+}

@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs the five benchmarks one after another and prints one summary table:
+# figure, target, measured, result. `make bench` calls it after building
+# build-bench (Release, -DPELLIDOR_BENCH=ON).
+#
+#   bench/run-all.sh           the full run (about 5 minutes on 15 cores)
+#   bench/run-all.sh --quick   shorter runs, for trying changes
+#   bench/run-all.sh exchange-rate worker-scale   only the benchmarks named
+#
+# The durations can be set one by one (RATE_SECONDS, SCALE_SECONDS, ...; see
+# each script's head). Exit status 0 when every row passed, 1 otherwise.
+here=$(cd "$(dirname "$0")" && pwd)
+
+all=(exchange-rate streaming worker-scale instructions server-load)
+chosen=()
+for a in "$@"; do
+  case $a in
+    --quick)
+      export RATE_SECONDS=${RATE_SECONDS:-2} RATE_REPEAT=${RATE_REPEAT:-1}
+      export SCALE_SECONDS=${SCALE_SECONDS:-10} STREAM_REPEAT=${STREAM_REPEAT:-1}
+      export SCALE_WARMUP=${SCALE_WARMUP:-2}
+      ;;
+    -h | --help)
+      sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    *) chosen+=("$a") ;;
+  esac
+done
+[ ${#chosen[@]} -eq 0 ] && chosen=("${all[@]}")
+
+BENCH_TMP=$(mktemp -d /tmp/pellidor-bench.XXXXXX)
+export BENCH_TMP BENCH_SUMMARY=$BENCH_TMP/summary.tsv
+: >"$BENCH_SUMMARY"
+# shellcheck disable=SC1091
+source "$here/lib.sh"
+# Logs stay for a look afterwards; the large files go.
+trap 'bench_cleanup; rm -f "$BENCH_TMP"/file-*; echo "logs: $BENCH_TMP"' EXIT
+
+start=$SECONDS
+for b in "${chosen[@]}"; do
+  if [ ! -f "$here/$b.sh" ]; then
+    echo "bench: no benchmark called $b (have: ${all[*]})" >&2
+    exit 2
+  fi
+  t=$SECONDS
+  if ! bash "$here/$b.sh"; then
+    printf '%s\t%s\t%s\t%s\n' "$b" "runs" "the script failed" "FAIL" >>"$BENCH_SUMMARY"
+  fi
+  echo "   ($b: $((SECONDS - t)) s)"
+done
+total=$((SECONDS - start))
+if [ ${#chosen[@]} -eq ${#all[@]} ]; then
+  printf '%s\t%s\t%s\t%s\n' "all five benchmarks, wall time" "< 600 s" "$total s" \
+    "$([ $total -lt 600 ] && echo PASS || echo FAIL)" >>"$BENCH_SUMMARY"
+fi
+
+print_summary "$BENCH_SUMMARY"
+! grep -q $'\tFAIL$' "$BENCH_SUMMARY"
