@@ -177,6 +177,12 @@ inline constexpr int VL_ERR_SINK = -5;      // the body sink did not take the by
 // One TCP connection to an ICAP server. Owned by the caller; destroying it
 // closes the socket gracefully.
 class vl_connection;
+// Lets callers hold std::unique_ptr<vl_connection> while the class stays
+// opaque; the deleter is defined by the layer.
+template <>
+struct std::default_delete<vl_connection> {
+  void operator()(vl_connection* connection) const;
+};
 
 // Resolves `host` (IPv4 and IPv6, every address tried in turn) and connects
 // within `timeout` seconds. `flags` is reserved, pass 0. Null on failure

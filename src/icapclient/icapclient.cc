@@ -1,0 +1,430 @@
+// Logging, library lifetime, command line, threads, header lists,
+// connections and request records. The exchange itself is in exchange.cc.
+#include "icapclient/icapclient.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "icapclient/internal.h"
+
+#ifndef VL_BUILD_TYPE
+#define VL_BUILD_TYPE "unknown"
+#endif
+
+int VL_DEBUG_LEVEL = 1;
+int VL_DEBUG_STDOUT = 0;
+vl_log_hook __log_error = nullptr;
+
+namespace {
+
+std::string g_program_name = "icapclient";
+std::string g_program_version = "1.0.0";
+
+void StderrHook(void* /*context*/, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+}
+
+}  // namespace
+
+void debug_print(int level, const char* format, ...) {
+  if (VL_DEBUG_LEVEL < level) return;
+  vl_log_hook hook = __log_error;
+  if (hook == nullptr && !VL_DEBUG_STDOUT) return;
+  char small[1024];
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(small, sizeof small, format, ap);
+  va_end(ap);
+  if (n < 0) return;
+  std::string large;
+  const char* text = small;
+  if (static_cast<size_t>(n) >= sizeof small) {
+    large.resize(static_cast<size_t>(n) + 1);
+    va_start(ap, format);
+    std::vsnprintf(large.data(), large.size(), format, ap);
+    va_end(ap);
+    text = large.c_str();
+  }
+  if (hook) hook(nullptr, "%s", text);
+  if (VL_DEBUG_STDOUT) std::fwrite(text, 1, static_cast<size_t>(n), stdout);
+}
+
+// ---------------------------------------------------------------------------
+// Library lifetime
+
+void vl_client_library_init() {
+  __log_error = StderrHook;
+}
+
+void vl_client_library_release() {
+  icapclient_internal::OptionsCache::Clear();
+}
+
+void vl_set_program_info(const char* name, const char* version) {
+  if (name) g_program_name = name;
+  if (version) g_program_version = version;
+}
+
+namespace icapclient_internal {
+
+std::string UserAgent() {
+  return g_program_name + "/" + g_program_version;
+}
+
+std::string UrlHost(const std::string& host) {
+  if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
+  return host;
+}
+
+}  // namespace icapclient_internal
+
+// ---------------------------------------------------------------------------
+// Command line
+
+namespace {
+
+const vl_option* FindOption(const vl_option* table, const char* name) {
+  for (const vl_option* o = table; o->name; ++o)
+    if (std::strcmp(o->name, name) == 0) return o;
+  return nullptr;
+}
+
+bool IsPositional(const char* arg) {
+  return arg[0] != '-' || arg[1] == '\0';
+}
+
+}  // namespace
+
+int vl_args_apply(int argc, char** argv, const vl_option* table) {
+  if (table == nullptr) return 0;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg == nullptr) break;
+    const char* args[2] = {nullptr, nullptr};
+    const vl_option* entry;
+    if (IsPositional(arg)) {
+      entry = FindOption(table, "$$");
+      if (entry == nullptr) {
+        debug_print(1, "Unexpected argument: %s\n", arg);
+        return 0;
+      }
+      args[0] = arg;
+    } else {
+      entry = FindOption(table, arg);
+      if (entry == nullptr || std::strcmp(arg, "$$") == 0) {
+        debug_print(1, "Unknown option: %s\n", arg);
+        return 0;
+      }
+      if (entry->parameter && i + 1 < argc) args[0] = argv[++i];
+    }
+    if (entry->action == nullptr) continue;
+    if (!entry->action(entry->name, args, entry->target)) return 0;
+  }
+  return 1;
+}
+
+void vl_args_usage(const char* progname, const vl_option* table) {
+  if (table == nullptr) return;
+  const vl_option* positional = FindOption(table, "$$");
+  size_t width = 0;
+  for (const vl_option* o = table; o->name; ++o) {
+    if (o == positional) continue;
+    size_t w = std::strlen(o->name) + (o->parameter ? std::strlen(o->parameter) + 3 : 0);
+    if (w > width) width = w;
+  }
+  std::printf("Usage: %s [options]%s\n", progname ? progname : g_program_name.c_str(),
+              positional ? " [arguments ...]" : "");
+  std::printf("Options:\n");
+  for (const vl_option* o = table; o->name; ++o) {
+    if (o == positional) continue;
+    std::string left = o->name;
+    if (o->parameter) left += std::string(" <") + o->parameter + ">";
+    std::printf("  %-*s  %s\n", static_cast<int>(width), left.c_str(),
+                o->description ? o->description : "");
+  }
+  if (positional)
+    std::printf("Arguments:\n  %-*s  %s\n", static_cast<int>(width), "arguments ...",
+                positional->description ? positional->description : "");
+}
+
+int vl_cfg_set_str(const char* name, const char** argv, void* setdata) {
+  if (argv == nullptr || argv[0] == nullptr) {
+    debug_print(1, "Missing argument for option %s\n", name ? name : "?");
+    return 0;
+  }
+  *static_cast<const char**>(setdata) = argv[0];
+  return 1;
+}
+
+int vl_cfg_set_int(const char* name, const char** argv, void* setdata) {
+  if (argv == nullptr || argv[0] == nullptr) {
+    debug_print(1, "Missing argument for option %s\n", name ? name : "?");
+    return 0;
+  }
+  const char* text = argv[0];
+  const char* digits = text + ((text[0] == '-' || text[0] == '+') ? 1 : 0);
+  bool ok = *digits != '\0';
+  for (const char* p = digits; ok && *p; ++p) ok = *p >= '0' && *p <= '9';
+  long long value = 0;
+  if (ok) {
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoll(text, &end, 10);
+    ok = errno == 0 && *end == '\0' && value >= INT_MIN && value <= INT_MAX;
+  }
+  if (!ok) {
+    debug_print(1, "Option %s expects a whole number between %d and %d, not \"%s\"\n",
+                name ? name : "?", INT_MIN, INT_MAX, text);
+    return 0;
+  }
+  *static_cast<int*>(setdata) = static_cast<int>(value);
+  return 1;
+}
+
+int vl_cfg_enable(const char* /*name*/, const char** /*argv*/, void* setdata) {
+  *static_cast<int*>(setdata) = 1;
+  return 1;
+}
+
+int vl_cfg_version(const char* /*name*/, const char** /*argv*/, void* setdata) {
+  std::printf("%s %s\n", g_program_name.c_str(), g_program_version.c_str());
+  std::fflush(stdout);
+  if (setdata) *static_cast<int*>(setdata) = 1;
+  return 1;
+}
+
+int vl_cfg_build_info(const char* /*name*/, const char** /*argv*/, void* setdata) {
+  std::printf("%s %s\n", g_program_name.c_str(), g_program_version.c_str());
+#if defined(__clang__)
+  std::printf("Compiler: clang %s\n", __clang_version__);
+#elif defined(__GNUC__)
+  std::printf("Compiler: GCC %s\n", __VERSION__);
+#endif
+  std::printf("Build type: %s\n", VL_BUILD_TYPE);
+  std::printf("C++ standard: %ld\n", static_cast<long>(__cplusplus));
+  std::fflush(stdout);
+  if (setdata) *static_cast<int*>(setdata) = 1;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Threads and mutexes
+
+namespace {
+constexpr size_t kThreadStack = 128 * 1024;
+}
+
+int vl_thread_create(std::unique_ptr<vl_thread>* slot, vl_thread_body body, void* arg) {
+  if (slot == nullptr || body == nullptr) return 0;
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return 0;
+  pthread_attr_setstacksize(&attr, kThreadStack);
+  auto t = std::make_unique<vl_thread>();
+  int rc = pthread_create(&t->id, &attr, body, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    debug_print(3, "Cannot start a thread: %s\n", std::strerror(rc));
+    slot->reset();
+    return 0;
+  }
+  *slot = std::move(t);
+  return 1;
+}
+
+int vl_thread_join(const vl_thread& thread) {
+  return pthread_join(thread.id, nullptr) == 0;
+}
+
+int vl_thread_mutex_init(vl_mutex* m) {
+  return m != nullptr && pthread_mutex_init(m->native(), nullptr) == 0;
+}
+
+int vl_thread_mutex_destroy(vl_mutex* m) {
+  return m != nullptr && pthread_mutex_destroy(m->native()) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Header lists
+
+std::unique_ptr<vl_headers> vl_headers_create() {
+  return std::make_unique<vl_headers>();
+}
+
+int vl_headers_add(vl_headers* list, std::string_view line) {
+  list->lines.emplace_back(line);
+  return 1;
+}
+
+int vl_headers_addheaders(vl_headers* list, const vl_headers* source) {
+  if (source == nullptr) return 1;
+  if (source == list) {
+    const size_t n = list->lines.size();
+    for (size_t i = 0; i < n; ++i) list->lines.push_back(list->lines[i]);
+    return 1;
+  }
+  list->lines.insert(list->lines.end(), source->lines.begin(), source->lines.end());
+  return 1;
+}
+
+void vl_headers_destroy(std::unique_ptr<vl_headers> /*list*/) {}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+vl_connection::~vl_connection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void vl_connection::HardClose() {
+  if (fd_ < 0) return;
+  struct linger lg = {1, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+// Connects one address within `timeout_ms`; returns the socket or -1.
+int ConnectOne(const addrinfo* ai, int timeout_ms, std::string* why) {
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return -1;
+  }
+  int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p = {fd, POLLOUT, 0};
+    auto deadline = icapclient_internal::Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - icapclient_internal::Clock::now())
+                      .count();
+      rc = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+      if (rc < 0 && errno == EINTR) continue;
+      break;
+    }
+    if (rc == 0) {
+      *why = "connect timed out";
+      ::close(fd);
+      return -1;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) {
+      *why = std::strerror(err);
+      ::close(fd);
+      return -1;
+    }
+  } else if (rc != 0) {
+    *why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<vl_connection> vl_connect_to(const char* host, int port, int /*flags*/,
+                                             int timeout) {
+  if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) {
+    debug_print(3, "Cannot connect: bad address %s:%d\n", host ? host : "(null)", port);
+    return nullptr;
+  }
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  const std::string service = std::to_string(port);
+  int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
+  if (rc == EAI_NONAME || rc == EAI_ADDRFAMILY) {
+    hints.ai_flags = 0;  // loopback-only machines: AI_ADDRCONFIG may hide ::1
+    rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
+  }
+  if (rc != 0) {
+    debug_print(3, "Cannot resolve %s: %s\n", host, gai_strerror(rc));
+    return nullptr;
+  }
+  const int timeout_ms = (timeout > 0 ? timeout : 1) * 1000;
+  std::string why;
+  int fd = -1;
+  for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next)
+    fd = ConnectOne(ai, timeout_ms, &why);
+  freeaddrinfo(list);
+  if (fd < 0) {
+    debug_print(3, "Cannot connect to %s:%d: %s\n", host, port, why.c_str());
+    return nullptr;
+  }
+  return std::make_unique<vl_connection>(fd, name, port);
+}
+
+void vl_connection_hard_close(std::unique_ptr<vl_connection> connection) {
+  if (connection) connection->HardClose();
+}
+
+// ---------------------------------------------------------------------------
+// Request records
+
+vl_request::vl_request() = default;
+vl_request::~vl_request() = default;
+
+std::unique_ptr<vl_request> vl_client_request(vl_connection* connection, const char* host,
+                                              const char* service) {
+  auto r = std::make_unique<vl_request>();
+  r->state = std::make_unique<vl_request_state>();
+  r->state->connection = connection;
+  if (host && *host)
+    r->state->host = host;
+  else if (connection)
+    r->state->host = connection->host();
+  r->state->service = service ? service : "";
+  return r;
+}
+
+void vl_icap_add_xheader(vl_request* request, std::string_view line) {
+  request->state->xheaders.emplace_back(line);
+}
+
+void vl_icap_append_xheaders(vl_request* request, const vl_headers* list) {
+  if (list == nullptr) return;
+  auto& x = request->state->xheaders;
+  x.insert(x.end(), list->lines.begin(), list->lines.end());
+}
+
+void vl_client_request_reuse(vl_request* request) {
+  request->state->xheaders.clear();
+  request->keep_alive = 0;
+  request->status = 0;
+  request->bytes_received = 0;
+  request->bytes_sent = 0;
+}
+
+void vl_request_destroy(std::unique_ptr<vl_request> /*request*/) {}
+
+void std::default_delete<vl_connection>::operator()(vl_connection* connection) const {
+  delete connection;
+}

@@ -1,0 +1,108 @@
+// Internals of the client layer shared by its source files. Not part of the
+// public interface: nothing outside src/icapclient includes this.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "icapclient/icapclient.h"
+#include "icapclient/wire_format.h"
+
+// One TCP socket to an ICAP server, non-blocking, with TCP_NODELAY.
+class vl_connection {
+ public:
+  vl_connection(int fd, std::string host, int port)
+      : fd_(fd), host_(std::move(host)), port_(port) {}
+  ~vl_connection();
+  vl_connection(const vl_connection&) = delete;
+  vl_connection& operator=(const vl_connection&) = delete;
+
+  int fd() const { return fd_; }
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  // Closes with a reset (SO_LINGER 0).
+  void HardClose();
+
+  // Set after an exchange that left the connection out of step (keep_alive 0):
+  // later exchanges on it fail at once, before any byte is sent.
+  bool out_of_step = false;
+  // Exchanges run on this connection so far.
+  int64_t exchanges = 0;
+
+ private:
+  int fd_;
+  std::string host_;
+  int port_;
+};
+
+namespace icapclient_internal {
+
+// What one OPTIONS exchange taught about a service.
+struct ServiceOptions {
+  int preview = -1;  // Preview bytes offered, -1 when the service offers none
+  bool allow_204 = false;
+  bool allow_206 = false;
+  int max_connections = 0;  // 0: not given
+  int ttl = -1;             // Options-TTL seconds, -1: not given (never expires)
+  std::string istag;
+  std::string transfer_preview, transfer_ignore, transfer_complete;  // as received
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Process-wide OPTIONS cache, keyed by host, port and service.
+struct CachedOptions {
+  std::shared_ptr<const ServiceOptions> options;
+  Clock::time_point expires;  // Clock::time_point::max() when it never expires
+};
+
+}  // namespace icapclient_internal
+
+// The layer's per-record state: addressing, extra headers, and buffers reused
+// from one exchange to the next.
+struct vl_request_state {
+  vl_connection* connection = nullptr;
+  std::string host;
+  std::string service;
+  std::vector<std::string> xheaders;
+
+  std::string head;              // request head being sent
+  std::unique_ptr<char[]> in;    // socket input
+  std::unique_ptr<char[]> body;  // body bytes drawn from the source
+  size_t body_capacity = 0;
+  icap::HeaderBlockParser icap_parser{icap::HeaderBlockParser::Kind::kIcapResponse};
+  icap::HeaderBlockParser http_parser{icap::HeaderBlockParser::Kind::kHttp};
+  icap::ChunkedDecoder decoder;
+
+  // The options this record last used, valid until `options_expire`.
+  icapclient_internal::CachedOptions options;
+};
+
+namespace icapclient_internal {
+
+inline constexpr size_t kInputBuffer = 16 * 1024;  // socket reads, bytes
+inline constexpr size_t kBodyBuffer = 16 * 1024;   // body reads from the source, bytes
+inline constexpr int kMaxPreview = 1024 * 1024;    // largest preview ever sent, bytes
+
+// Formats "host" for URLs and Host headers: IPv6 literals get brackets.
+std::string UrlHost(const std::string& host);
+// "User-Agent" value: program name "/" version.
+std::string UserAgent();
+
+// The OPTIONS cache (options_cache.cc). Fetch() is called by the thread that
+// must run the OPTIONS exchange.
+class OptionsCache {
+ public:
+  enum class Lookup { kFound, kFetch, kTimedOut };
+  // Gives the cached options for `key`, or tells the caller to fetch them
+  // (then it must call Store or Abandon), or gives up after waiting
+  // `wait_seconds` for another thread's fetch.
+  static Lookup Get(const std::string& key, int wait_seconds, CachedOptions* out);
+  static void Store(const std::string& key, const CachedOptions& value);
+  static void Abandon(const std::string& key);
+  static void Clear();
+};
+
+}  // namespace icapclient_internal
