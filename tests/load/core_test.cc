@@ -21,6 +21,9 @@ TEST(CfgFilesToUse, MissingArgumentIsRejected) {
 }
 
 TEST(CfgFilesToUse, GrowsBy1024AndKeepsOrder) {
+  FILES.clear();
+  FILES_NUMBER = 0;
+  FILES_SIZE = 0;
   VL_DEBUG_LEVEL = 0;
   for (int i = 0; i < 1024; ++i) ASSERT_EQ(add_file("f" + std::to_string(i)), 1);
   EXPECT_EQ(FILES_SIZE, 1024);

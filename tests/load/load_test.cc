@@ -14,6 +14,14 @@
 
 namespace {
 
+void reset_counters() {
+  requests_stats = 0;
+  failed_requests_stats = 0;
+  soft_failed_requests_stats = 0;
+  in_bytes_stats = 0;
+  out_bytes_stats = 0;
+}
+
 TEST(IndexForDraw, FollowsTheDrawScaledToTheTableSize) {
   struct Case {
     int r, n, want;
@@ -144,6 +152,7 @@ TEST(OutcomeOf, ServedHardSoft) {
 }
 
 TEST(ClassifyExchange, ServedCopiesKeepAliveAndAddsWholeByteCounts) {
+  reset_counters();
   vl_request req;
   req.keep_alive = 1;
   req.bytes_received = 5'000'000'000LL;  // past 32 bits: must not wrap
@@ -158,6 +167,7 @@ TEST(ClassifyExchange, ServedCopiesKeepAliveAndAddsWholeByteCounts) {
 }
 
 TEST(ClassifyExchange, FailuresClearKeepAliveAndCountNoBytes) {
+  reset_counters();
   vl_request req;
   req.keep_alive = 1;
   req.bytes_received = 10;
@@ -174,6 +184,7 @@ TEST(ClassifyExchange, FailuresClearKeepAliveAndCountNoBytes) {
 }
 
 TEST(CountOutcome, RespmodCountsOnlyServedExchangesAsRequests) {
+  reset_counters();
   EXPECT_GE(count_outcome(1, CountMode::kServedOnly), 0);
   EXPECT_EQ(count_outcome(0, CountMode::kServedOnly), -1);
   EXPECT_EQ(count_outcome(-1, CountMode::kServedOnly), -1);
@@ -183,6 +194,7 @@ TEST(CountOutcome, RespmodCountsOnlyServedExchangesAsRequests) {
 }
 
 TEST(CountOutcome, ReqmodCountsEveryExchangeAndDrawsForEach) {
+  reset_counters();
   EXPECT_GE(count_outcome(1, CountMode::kEveryExchange), 0);
   EXPECT_GE(count_outcome(0, CountMode::kEveryExchange), 0);
   EXPECT_GE(count_outcome(-1, CountMode::kEveryExchange), 0);
