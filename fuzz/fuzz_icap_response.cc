@@ -123,11 +123,20 @@ void DecodeBody(std::string_view in) {
   }
 }
 
+void CheckAnswer(std::string_view in, uint32_t seed, int depth);
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t seed = fuzz::TakeSeed(data, size);
-  std::string_view in(reinterpret_cast<const char*>(data), size);
+  CheckAnswer(std::string_view(reinterpret_cast<const char*>(data), size), seed, 0);
+  return 0;
+}
+
+namespace {
+
+// One answer; an interim "100 Continue" is followed by the final answer.
+void CheckAnswer(std::string_view in, uint32_t seed, int depth) {
   using Kind = HeaderBlockParser::Kind;
 
   BlockResult whole =
@@ -154,8 +163,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)req;
   (void)http;
 
-  if (!whole.done) return 0;
+  if (!whole.done) return;
   std::string_view rest = in.substr(whole.consumed);
+  if (whole.status == 100 && depth < 3) {
+    CheckAnswer(rest, seed + 7, depth + 1);
+    return;
+  }
   icap::Encapsulated e;
   std::string enc;
   for (const auto& f : whole.fields) {
@@ -165,12 +178,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   CheckEncapsulated(enc);
-  if (icap::ParseEncapsulated(enc, &e) != WireError::kNone) return 0;
+  if (icap::ParseEncapsulated(enc, &e) != WireError::kNone) return;
   // Encapsulated header sections, then the body where there is one.
   uint64_t at = 0;
   for (int i = 0; i + 1 < e.count; ++i) {
     uint64_t len = e.HeaderLength(e.entries[i].section);
-    if (at + len > rest.size()) return 0;
+    if (at + len > rest.size()) return;
     fuzz::Splitter s2(seed + 1, 5);
     BlockResult h1 = ParseBlock(Kind::kHttp, rest.substr(at, len), len, [] { return size_t{0}; });
     BlockResult h2 = ParseBlock(Kind::kHttp, rest.substr(at, len), len, [&] { return s2.Next(); });
@@ -179,5 +192,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (e.body().section != icap::Section::kNullBody && at <= rest.size())
     DecodeBody(rest.substr(at));
-  return 0;
 }
+
+}  // namespace
