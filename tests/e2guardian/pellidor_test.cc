@@ -1,0 +1,127 @@
+// The pellidor binary, end to end, against e2guardian: both modes run to
+// their request limit with every request served and none failed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2g_peer.h"
+#include "support/paths.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pellidor::test::RunResult;
+using pellidor::test::TempDir;
+
+// The values of the last "Statistics:" report in `out`.
+struct Report {
+  int files = -1, threads = -1, served = -1, failed = -1, soft_failed = -1;
+  long long in_bytes = -1, out_bytes = -1;
+};
+std::optional<Report> last_report(const std::string& out) {
+  size_t at = out.rfind("Statistics:");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string text = out.substr(at);
+  auto value = [&](const char* label) -> long long {
+    std::smatch m;
+    if (!std::regex_search(text, m, std::regex(std::string("\\s") + label + " :(-?[0-9]+)\n")))
+      return -1;
+    return std::stoll(m[1]);
+  };
+  Report r;
+  r.files = static_cast<int>(value("Files used"));
+  r.threads = static_cast<int>(value("Number of threads"));
+  r.served = static_cast<int>(value("Requests served"));
+  r.failed = static_cast<int>(value("Requests failed"));
+  r.soft_failed = static_cast<int>(value("Requests soft failed"));
+  r.in_bytes = value("Incoming bytes");
+  r.out_bytes = value("Outgoing bytes");
+  return r;
+}
+
+std::string random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+class E2gPellidor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    E2G_REQUIRE_PEER(peer_);
+    pellidor_ = pellidor::test::pellidor_path();
+    if (pellidor_.empty()) GTEST_SKIP() << "this build has no pellidor binary";
+  }
+
+  RunResult run(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-i", peer_.host, "-p", std::to_string(peer_.port)};
+    all.insert(all.end(), args.begin(), args.end());
+    return pellidor::test::Run(pellidor_, all, 60s);
+  }
+
+  e2g::Peer peer_;
+  std::string pellidor_;
+};
+
+TEST_F(E2gPellidor, RespmodRunServesEveryRequest) {
+  TempDir dir;
+  std::vector<std::string> files = {
+      dir.Write("empty.dat", ""),
+      dir.Write("small.txt", random_bytes(100, 1)),
+      dir.Write("beyond-preview.dat", random_bytes(600, 2)),
+      dir.Write("large.dat", random_bytes(1 << 20, 3)),
+  };
+  std::vector<std::string> args = {"-s", "response", "-x", std::string(e2g::kE2gRespmodHeader),
+                                   "-t", "4",        "-m", "40"};
+  args.insert(args.end(), files.begin(), files.end());
+  RunResult r = run(args);
+  SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+  EXPECT_TRUE(r.status.exited) << r.status.Describe();
+  EXPECT_EQ(r.status.code, 0);
+  std::optional<Report> rep = last_report(r.out);
+  ASSERT_TRUE(rep.has_value());
+  EXPECT_EQ(rep->files, 4);
+  EXPECT_EQ(rep->threads, 4);
+  EXPECT_GE(rep->served, 40);
+  EXPECT_EQ(rep->failed, 0);
+  EXPECT_EQ(rep->soft_failed, 0);
+  // Each of the first 40 exchanges sent at least one file in turn; the
+  // large one goes out and comes back about ten times.
+  EXPECT_GT(rep->out_bytes, 9LL << 20);
+  EXPECT_GT(rep->in_bytes, 9LL << 20);
+  EXPECT_EQ(r.out.find("Request failed..."), std::string::npos);
+}
+
+TEST_F(E2gPellidor, ReqmodRunServesEveryRequest) {
+  TempDir dir;
+  std::string urls = dir.Write("urls.txt",
+                               "# plain pages, none of them blocked\n"
+                               "http://127.0.0.1/index.html\n"
+                               "  http://127.0.0.1/a/b/c.html?x=1&y=2  \n"
+                               "\n"
+                               "http://localhost/images/logo.png\n"
+                               "http://127.0.0.1:8080/search?q=icap\n");
+  RunResult r = run({"-req", "-s", "request", "-urls", urls, "-t", "2", "-m", "10"});
+  SCOPED_TRACE("stdout:\n" + r.out + "\nstderr:\n" + r.err);
+  EXPECT_TRUE(r.status.exited) << r.status.Describe();
+  EXPECT_EQ(r.status.code, 0);
+  std::optional<Report> rep = last_report(r.out);
+  ASSERT_TRUE(rep.has_value());
+  EXPECT_EQ(rep->threads, 2);
+  EXPECT_GE(rep->served, 10);
+  EXPECT_EQ(rep->failed, 0);
+  EXPECT_EQ(rep->soft_failed, 0);
+  EXPECT_GT(rep->in_bytes, 0);
+  EXPECT_GT(rep->out_bytes, 0);
+  EXPECT_EQ(r.out.find("Request failed..."), std::string::npos);
+}
+
+}  // namespace
