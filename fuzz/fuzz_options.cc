@@ -18,6 +18,7 @@
 #include "fuzz_util.h"
 #include "icapclient/icapclient.h"
 #include "pellidor/header_options.h"
+#include "pellidor/pellidor.h"
 
 namespace {
 
@@ -62,6 +63,29 @@ int Checked(const char* name, const char** argv, void* setdata) {
   FUZZ_CHECK(name != nullptr && name[0] == '-');
   if (argv != nullptr && argv[0] != nullptr) FUZZ_CHECK(IsOneOfArgv(argv[0]));
   return Action(name, argv, setdata);
+}
+
+// Puts every setting the program's own table writes back to its default.
+void ResetProgramSettings() {
+  servername = "localhost";
+  PORT = 1344;
+  service = "echo";
+  URLS_FILE = nullptr;
+  BASE_URL = nullptr;
+  DoReqmod = 0;
+  MAX_REQUESTS = 100;
+  threadsnum = 10;
+  VERSION_MODE = 0;
+  VL_DEBUG_LEVEL = 1;
+  FILES.clear();
+  FILES.shrink_to_fit();
+  FILES_NUMBER = 0;
+  FILES_SIZE = 0;
+  xheaders.reset();
+  http_xheaders.reset();
+  http_resp_xheaders.reset();
+  xclient_headers.reset();
+  xclient_headers_num = 0;
 }
 
 // Whole decimal numbers in the 32-bit range: accepted with their value.
@@ -145,6 +169,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(IsOneOfArgv(t.server) || std::strcmp(t.server, "localhost") == 0);
     FUZZ_CHECK(IsOneOfArgv(t.service) || std::strcmp(t.service, "echo") == 0);
   }
+  // The same words against the program's own table (the version options
+  // print and are left out).
+  bool version = false;
+  for (const std::string& w : words) version = version || w == "-V" || w == "-VV";
+  if (!version) {
+    ResetProgramSettings();
+    vl_args_apply(current_argc, argv.data(), options_table);
+    FUZZ_CHECK(FILES_NUMBER >= 0 && FILES_NUMBER < current_argc);
+    FUZZ_CHECK(FILES.size() >= static_cast<size_t>(FILES_NUMBER));
+    for (int i = 0; i < FILES_NUMBER; ++i) FUZZ_CHECK(IsOneOfArgv(FILES[i].c_str()));
+    FUZZ_CHECK(IsOneOfArgv(servername) || std::strcmp(servername, "localhost") == 0);
+    FUZZ_CHECK(xclient_headers_num >= 0 && xclient_headers_num <= XCLIENT_HEADERS_SIZE);
+    ResetProgramSettings();
+  }
+
   // The integer action on each word alone.
   for (size_t i = 1; i < words.size() && i < 16; ++i) CheckSetInt(words[i]);
   xclient_headers.reset();
