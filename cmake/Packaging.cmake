@@ -10,6 +10,11 @@
 
 include(GNUInstallDirs)
 
+# Installing and packaging take what is built and build nothing themselves:
+# `make install` and `make package` at the top build first, and the package
+# test must not rebuild the tree while other tests run from it.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 set(PELLIDOR_MAINTAINER "pellidor maintainers <maintainers@pellidor.invalid>"
     CACHE STRING "Maintainer named in the Debian package")
 
