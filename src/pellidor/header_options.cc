@@ -87,8 +87,7 @@ int cfg_xclient_ip_range(const char* name, const char** argv, void* /*setdata*/)
   const int64_t count = static_cast<int64_t>(last) - part[3] + 1;
   if (xclient_headers_num + count > XCLIENT_HEADERS_SIZE) {
     debug_print(1,
-                "The X-Client-IP range :%s gives %lld lines, more than the %d left of the %d "
-                "the table holds\n",
+                "Too many X-Client-IP lines: %s adds %lld, the table has room for %d more of %d\n",
                 arg, static_cast<long long>(count), XCLIENT_HEADERS_SIZE - xclient_headers_num,
                 XCLIENT_HEADERS_SIZE);
     return 0;

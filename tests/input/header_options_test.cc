@@ -42,7 +42,7 @@ struct HcxCase {
 };
 
 TEST(HeaderOptions, XClientIpRangeTable) {
-  const std::string kRange = "more than the";
+  const std::string kRange = "Too many X-Client-IP lines: ";
   const std::string kBits = "outside the 32-bit range";
   const std::vector<HcxCase> cases = {
       {"one address", {"10.0.0.1"}, {1}, {"X-Client-IP: 10.0.0.1"}, true, ""},
