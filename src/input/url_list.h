@@ -17,7 +17,20 @@ extern std::vector<std::string> URLS;
 // Number of loaded URLs, 0 .. URLS_SIZE.
 extern int URLS_COUNT;
 
-// Reads the URL list file at `path`. Returns 1 when the file was opened and
-// read (also when it held no URL), 0 when it cannot be opened, after printing
-// "Error opening magic file: <path>" on standard output.
+// Reads the URL list file at `path` into URLS, emptied first. The file is
+// taken byte by byte, one URL per line:
+//   - the line end is removed: the newline and a carriage return before it
+//     (also a carriage return that ends the last line); a last line without
+//     a newline keeps all its bytes;
+//   - only the text before a NUL byte counts;
+//   - spaces (code 32 only) are trimmed at both ends; tabs stay;
+//   - what is then empty, or starts with "#", is skipped;
+//   - a line longer than 64 KiB (line end not counted), or one that still
+//     holds a carriage return, is skipped with a level-1 message naming its
+//     line number;
+//   - reading stops once URLS_SIZE URLs are stored.
+// Returns 1 when the file was opened and read (also when it held no URL, and
+// after a read error, logged at level 1, with the URLs read so far); 0 when it
+// cannot be opened, after printing "Error opening magic file: <path>" on
+// standard output, whatever the log level.
 int load_url_list(const char* path);
