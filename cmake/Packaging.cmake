@@ -106,6 +106,9 @@ if(PELLIDOR_TESTS AND TARGET pellidor AND TARGET pellidor-echo)
            COMMAND ${PELLIDOR_BASH}
                    ${PROJECT_SOURCE_DIR}/packaging/tests/check_completion.sh
                    ${PROJECT_SOURCE_DIR}/packaging/bash-completion/pellidor)
+  set_tests_properties(packaging.install packaging.man_pellidor
+                       packaging.man_pellidor_echo packaging.completion
+                       PROPERTIES TIMEOUT 60)
   find_program(PELLIDOR_DPKG_DEB dpkg-deb)
   if(PELLIDOR_DPKG_DEB)
     add_test(NAME packaging.deb
@@ -113,11 +116,6 @@ if(PELLIDOR_TESTS AND TARGET pellidor AND TARGET pellidor-echo)
                      ${PROJECT_SOURCE_DIR}/packaging/tests/check_deb.sh
                      ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
                      ${PROJECT_VERSION})
-  endif()
-  set_tests_properties(packaging.install packaging.man_pellidor
-                       packaging.man_pellidor_echo packaging.completion
-                       PROPERTIES TIMEOUT 60)
-  if(PELLIDOR_DPKG_DEB)
     set_tests_properties(packaging.deb PROPERTIES TIMEOUT 180)
   endif()
 endif()
