@@ -732,11 +732,13 @@ std::string Connection::MalformedAnswer() const {
       break;
     case Fault::kHugeHeader: {
       a = "ICAP/1.0 200 OK\r\n" + istag;
-      // 16384 lines of 64 bytes each: 1 MiB of header.
+      // 16384 lines of 64 bytes each ("X-Huge-NNNNN: ", 48 filler bytes,
+      // CRLF): 1 MiB of header.
+      const std::string filler(48, 'h');
       char line[80];
+      a.reserve(a.size() + (64 << 14) + 64);
       for (int i = 0; i < 16384; ++i) {
-        std::snprintf(line, sizeof line, "X-Huge-%05d: %s\r\n", i,
-                      "0123456789012345678901234567890123456789012345");
+        std::snprintf(line, sizeof line, "X-Huge-%05d: %s\r\n", i, filler.c_str());
         a += line;
       }
       a += "Encapsulated: null-body=0\r\n\r\n";

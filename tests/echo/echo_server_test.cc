@@ -1,0 +1,772 @@
+// Tests of pellidor-echo itself, over raw sockets: what it answers, what it
+// records, and that each fault sends the bytes it is named for.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "raw_client.h"
+#include "support/echo_server.h"
+#include "support/paths.h"
+#include "support/process.h"
+
+namespace {
+
+using echo_test::Answer;
+using echo_test::RawClient;
+using pellidor::test::EchoServer;
+using pellidor::test::RecordedExchange;
+using namespace std::chrono_literals;
+
+const std::string kIstag = "\"pellidor-echo-1\"";
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (auto& c : s) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+bool Connect(RawClient& c, const EchoServer& s, int timeout_ms = 5000) {
+  return c.Connect(s.host(), s.port(), timeout_ms);
+}
+
+// ---------------------------------------------------------------------------
+// OPTIONS
+
+TEST(EchoOptions, AnswersEveryOptionField) {
+  auto s = EchoServer::Start();
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  ASSERT_TRUE(c.Send("OPTIONS icap://127.0.0.1/echo ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
+  Answer a = c.ReadAnswer();
+  ASSERT_TRUE(a.complete) << a.error;
+  EXPECT_EQ(a.raw,
+            "ICAP/1.0 200 OK\r\n"
+            "Methods: RESPMOD, REQMOD\r\n"
+            "Service: pellidor-echo 1.0\r\n"
+            "ISTag: \"pellidor-echo-1\"\r\n"
+            "Allow: 204\r\n"
+            "Preview: 1024\r\n"
+            "Transfer-Preview: *\r\n"
+            "Max-Connections: 20000\r\n"
+            "Options-TTL: 3600\r\n"
+            "Encapsulated: null-body=0\r\n"
+            "\r\n");
+  ASSERT_TRUE(s->Stop());
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].method, "OPTIONS");
+  EXPECT_EQ(r[0].uri, "icap://127.0.0.1/echo");
+  EXPECT_EQ(r[0].icap_headers, std::vector<std::string>{"Host: 127.0.0.1"});
+  EXPECT_EQ(r[0].status, 200);
+  EXPECT_EQ(r[0].outcome, "served");
+}
+
+TEST(EchoOptions, FlagsChangeTheOffer) {
+  auto s = EchoServer::Start({"--preview", "-1", "--no-allow-204", "--max-connections", "7",
+                              "--options-ttl", "5", "--istag", "T1", "--service", "other"});
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  ASSERT_TRUE(c.Send("OPTIONS icap://127.0.0.1/other ICAP/1.0\r\n\r\n"));
+  Answer a = c.ReadAnswer();
+  ASSERT_TRUE(a.complete) << a.error;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Field("Preview"), "");
+  EXPECT_EQ(a.Field("Transfer-Preview"), "");
+  EXPECT_EQ(a.Field("Allow"), "");
+  EXPECT_EQ(a.Field("Max-Connections"), "7");
+  EXPECT_EQ(a.Field("Options-TTL"), "5");
+  EXPECT_EQ(a.Field("ISTag"), "\"T1\"");
+}
+
+TEST(EchoOptions, UnknownServiceIs404AndKeepsTheConnection) {
+  auto s = EchoServer::Start();
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  ASSERT_TRUE(c.Send(echo_test::Respmod("abc", -1, false, nullptr, 4096, "nosuch")));
+  Answer a = c.ReadAnswer();
+  ASSERT_TRUE(a.complete) << a.error;
+  EXPECT_EQ(a.raw, "ICAP/1.0 404 ICAP Service Not Found\r\nISTag: " + kIstag +
+                       "\r\nEncapsulated: null-body=0\r\n\r\n");
+  ASSERT_TRUE(c.Send("OPTIONS icap://127.0.0.1/echo ICAP/1.0\r\n\r\n"));
+  EXPECT_EQ(c.ReadAnswer().status, 200);
+}
+
+// ---------------------------------------------------------------------------
+// REQMOD and RESPMOD echo
+
+TEST(EchoReqmod, EchoesTheRequestHeadersAndRecordsThem) {
+  auto s = EchoServer::Start();
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  ASSERT_TRUE(c.Send(echo_test::Reqmod("X-Client-IP: 10.0.0.1\r\n")));
+  Answer a = c.ReadAnswer();
+  ASSERT_TRUE(a.complete) << a.error;
+  std::string req = echo_test::HttpRequestBlock();
+  EXPECT_EQ(a.raw, "ICAP/1.0 200 OK\r\nISTag: " + kIstag +
+                       "\r\nEncapsulated: req-hdr=0, null-body=" + std::to_string(req.size()) +
+                       "\r\n\r\n" + req);
+  ASSERT_TRUE(s->Stop());
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].method, "REQMOD");
+  EXPECT_EQ(r[0].icap_headers, (std::vector<std::string>{"Host: 127.0.0.1", "X-Client-IP: 10.0.0.1",
+                                                         "Encapsulated: req-hdr=0, null-body=" +
+                                                             std::to_string(req.size())}));
+  EXPECT_EQ(r[0].req_hdr, (std::vector<std::string>{"GET http://example.com/file HTTP/1.1",
+                                                    "Host: example.com"}));
+  EXPECT_TRUE(r[0].res_hdr.empty());
+  EXPECT_FALSE(r[0].has_body);
+  EXPECT_EQ(*r[0].IcapHeader("x-client-ip"), "10.0.0.1");
+}
+
+TEST(EchoReqmod, EchoesARequestBody) {
+  auto s = EchoServer::Start();
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  std::string req = "POST / HTTP/1.1\r\nHost: h\r\n\r\n";
+  ASSERT_TRUE(c.Send("REQMOD icap://127.0.0.1/echo ICAP/1.0\r\nEncapsulated: req-hdr=0, req-body=" +
+                     std::to_string(req.size()) + "\r\n\r\n" + req + "4\r\ndata\r\n0\r\n\r\n"));
+  Answer a = c.ReadAnswer();
+  ASSERT_TRUE(a.complete) << a.error;
+  EXPECT_EQ(a.Field("Encapsulated"), "req-hdr=0, req-body=" + std::to_string(req.size()));
+  EXPECT_EQ(a.req_hdr, req);
+  EXPECT_EQ(a.body, "data");
+}
+
+// Bodies of several sizes, with and without preview, come back byte for byte
+// and are recorded with their length and hash.
+TEST(EchoRespmod, EchoesBodiesWithAndWithoutPreview) {
+  auto s = EchoServer::Start();
+  ASSERT_TRUE(s);
+  struct Case {
+    size_t size;
+    int preview;
+    const char* preview_end;  // expected in the record
+    bool continue_expected;
+  };
+  const Case cases[] = {
+      {0, -1, "none", false},        {1, -1, "none", false},      {100000, -1, "none", false},
+      {0, 1024, "ieof", false},      {1024, 1024, "ieof", false}, {1025, 1024, "continue", true},
+      {300000, 0, "continue", true}, {10, 4, "continue", true},
+  };
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  for (const Case& k : cases) {
+    SCOPED_TRACE("size " + std::to_string(k.size) + " preview " + std::to_string(k.preview));
+    std::string body = Pattern(k.size);
+    std::string rest;
+    ASSERT_TRUE(c.Send(echo_test::Respmod(body, k.preview, false, &rest, 1000)));
+    Answer a = c.ReadAnswer();
+    ASSERT_TRUE(a.complete) << a.error;
+    if (k.continue_expected) {
+      ASSERT_EQ(a.raw, "ICAP/1.0 100 Continue\r\n\r\n");
+      ASSERT_TRUE(c.Send(rest));
+      a = c.ReadAnswer();
+      ASSERT_TRUE(a.complete) << a.error;
+    }
+    EXPECT_EQ(a.status, 200);
+    std::string res = echo_test::HttpResponseBlock(k.size);
+    EXPECT_EQ(a.Field("Encapsulated"), "res-hdr=0, res-body=" + std::to_string(res.size()));
+    EXPECT_EQ(a.res_hdr, res);
+    EXPECT_TRUE(a.req_hdr.empty());
+    EXPECT_EQ(a.body.size(), body.size());
+    EXPECT_TRUE(a.body == body);
+  }
+  ASSERT_TRUE(s->Stop());
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), std::size(cases));
+  for (size_t i = 0; i < r.size(); ++i) {
+    const Case& k = cases[i];
+    std::string body = Pattern(k.size);
+    EXPECT_EQ(r[i].connection, r[0].connection) << "one connection for all";
+    EXPECT_EQ(r[i].preview, k.preview);
+    EXPECT_EQ(r[i].preview_end, k.preview_end);
+    EXPECT_TRUE(r[i].has_body);
+    EXPECT_EQ(r[i].body_length, k.size);
+    EXPECT_EQ(r[i].body_fnv, pellidor::test::Fnv1a64(body));
+    EXPECT_TRUE(r[i].body == body);
+    EXPECT_EQ(r[i].outcome, "served");
+    EXPECT_EQ(r[i].res_hdr.front(), "HTTP/1.1 200 OK");
+  }
+}
+
+// The echo streams: the first part of the body comes back before the rest
+// is sent.
+TEST(EchoRespmod, StreamsTheBodyBackWhileItArrives) {
+  auto s = EchoServer::Start();
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  std::string req = echo_test::HttpRequestBlock();
+  std::string res = echo_test::HttpResponseBlock(10);
+  ASSERT_TRUE(c.Send("RESPMOD icap://127.0.0.1/echo ICAP/1.0\r\nEncapsulated: req-hdr=0, res-hdr=" +
+                     std::to_string(req.size()) +
+                     ", res-body=" + std::to_string(req.size() + res.size()) + "\r\n\r\n" + req +
+                     res + "5\r\nfirst\r\n"));
+  std::string head = "ICAP/1.0 200 OK\r\nISTag: " + kIstag +
+                     "\r\nEncapsulated: res-hdr=0, res-body=" + std::to_string(res.size()) +
+                     "\r\n\r\n" + res + "5\r\nfirst\r\n";
+  std::string got;
+  char buf[4096];
+  while (got.size() < head.size()) {
+    ssize_t n = recv(c.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "no streamed echo before the body ended";
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, head);
+  ASSERT_TRUE(c.Send("5\r\nlater\r\n0\r\n\r\n"));
+  got.clear();
+  while (got.size() < 15) {
+    ssize_t n = recv(c.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "5\r\nlater\r\n0\r\n\r\n");
+}
+
+// A large body through a full-duplex client: nothing is lost and the server
+// keeps up while both directions run.
+TEST(EchoRespmod, LargeBodyFullDuplex) {
+  auto s = EchoServer::Start({"--record-body-max", "0"});
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s, 30000));
+  std::string body = Pattern(16 << 20);
+  std::string msg = echo_test::Respmod(body, -1, false, nullptr, 65536);
+  std::thread sender([&] { c.Send(msg); });
+  Answer a = c.ReadAnswer();
+  sender.join();
+  ASSERT_TRUE(a.complete) << a.error;
+  EXPECT_EQ(a.body.size(), body.size());
+  EXPECT_TRUE(a.body == body);
+  ASSERT_TRUE(s->Stop());
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].body_length, body.size());
+  EXPECT_EQ(r[0].body_fnv, pellidor::test::Fnv1a64(body));
+  EXPECT_TRUE(r[0].body.empty());
+  EXPECT_TRUE(r[0].body_truncated);
+}
+
+// ---------------------------------------------------------------------------
+// 204
+
+TEST(Echo204, Always204AnswersOnlyWhereAllowed) {
+  auto s = EchoServer::Start({"--always-204"});
+  ASSERT_TRUE(s);
+  std::string no_content =
+      "ICAP/1.0 204 No Content\r\nISTag: " + kIstag + "\r\nEncapsulated: null-body=0\r\n\r\n";
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  // Allow: 204, no preview: 204 once the whole body is in.
+  ASSERT_TRUE(c.Send(echo_test::Respmod("hello world", -1, true)));
+  EXPECT_EQ(c.ReadAnswer().raw, no_content);
+  // Preview without Allow: 204 right after the preview, no 100 Continue.
+  ASSERT_TRUE(c.Send(echo_test::Respmod(Pattern(5000), 100, false)));
+  EXPECT_EQ(c.ReadAnswer().raw, no_content);
+  // Neither: the whole message comes back.
+  ASSERT_TRUE(c.Send(echo_test::Respmod("hello", -1, false)));
+  Answer a = c.ReadAnswer();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "hello");
+  ASSERT_TRUE(s->Stop());
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].status, 204);
+  EXPECT_EQ(r[1].status, 204);
+  EXPECT_EQ(r[1].preview_end, "answer");
+  EXPECT_EQ(r[2].status, 200);
+  for (const auto& e : r) EXPECT_EQ(e.outcome, "served");
+  for (const auto& e : r) EXPECT_EQ(e.connection, r[0].connection);
+}
+
+TEST(Echo204, Unallowed204ComesAfterTheWholeRequest) {
+  auto s = EchoServer::Start({"--fault", "unallowed-204"});
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  std::string rest;
+  ASSERT_TRUE(c.Send(echo_test::Respmod(Pattern(3000), 1000, false, &rest)));
+  ASSERT_EQ(c.ReadAnswer().raw, "ICAP/1.0 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.Send(rest));
+  Answer a = c.ReadAnswer();
+  EXPECT_EQ(a.status, 204);
+  ASSERT_TRUE(s->Stop());
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].fault, "unallowed-204");
+  EXPECT_EQ(r[0].outcome, "fault");
+  EXPECT_EQ(r[0].body_length, 3000u);
+}
+
+// ---------------------------------------------------------------------------
+// Connections
+
+TEST(EchoConnection, KeepAliveAndClientClose) {
+  auto s = EchoServer::Start();
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(c.Send(echo_test::Respmod("x", 1024)));
+    ASSERT_EQ(c.ReadAnswer().status, 200);
+  }
+  ASSERT_TRUE(c.Send(echo_test::Reqmod("Connection: close\r\n")));
+  Answer a = c.ReadAnswer();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.Field("Connection"), "close");
+  std::string how;
+  EXPECT_EQ(c.ReadToEnd(&how), "");
+  EXPECT_EQ(how, "eof");
+  // A second connection gets a new id.
+  RawClient d;
+  ASSERT_TRUE(Connect(d, *s));
+  ASSERT_TRUE(d.Send(echo_test::Reqmod()));
+  ASSERT_EQ(d.ReadAnswer().status, 200);
+  ASSERT_TRUE(s->Stop());
+  pellidor::test::RecordedShutdown sd;
+  auto r = s->Records(&sd);
+  ASSERT_EQ(r.size(), 22u);
+  std::set<uint64_t> ids;
+  for (const auto& e : r) ids.insert(e.connection);
+  EXPECT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(sd.present);
+  EXPECT_EQ(sd.served, 22u);
+  EXPECT_EQ(sd.connections, 2u);
+  EXPECT_NE(s->process().Stdout().find("served 22 exchanges 22 connections 2"), std::string::npos);
+}
+
+// Requests that cannot be framed get an error status and a close.
+TEST(EchoConnection, MalformedRequestsAreRejected) {
+  auto s = EchoServer::Start();
+  ASSERT_TRUE(s);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  std::string req = echo_test::HttpRequestBlock();
+  std::string res = echo_test::HttpResponseBlock(3);
+  std::string enc = "Encapsulated: req-hdr=0, res-hdr=" + std::to_string(req.size()) +
+                    ", res-body=" + std::to_string(req.size() + res.size()) + "\r\n\r\n";
+  const Case cases[] = {
+      {"unknown method", "BREW icap://127.0.0.1/echo ICAP/1.0\r\n\r\n", 501},
+      {"no Encapsulated", "RESPMOD icap://127.0.0.1/echo ICAP/1.0\r\n\r\n", 400},
+      {"bad version", "RESPMOD icap://127.0.0.1/echo ICAP/2.0\r\n\r\n", 400},
+      {"offsets out of order",
+       "RESPMOD icap://127.0.0.1/echo ICAP/1.0\r\nEncapsulated: res-hdr=10, req-hdr=0\r\n\r\n",
+       400},
+      {"bad chunk size",
+       "RESPMOD icap://127.0.0.1/echo ICAP/1.0\r\nPreview: 0\r\n" + enc + req + res + "xyz\r\n",
+       400},
+      {"header block shorter than its offset",
+       "REQMOD icap://127.0.0.1/echo ICAP/1.0\r\nEncapsulated: req-hdr=0, null-body=" +
+           std::to_string(req.size() + 5) + "\r\n\r\n" + req + "GET /",
+       400},
+      {"preview longer than announced",
+       "RESPMOD icap://127.0.0.1/echo ICAP/1.0\r\nPreview: 2\r\n" + enc + req + res +
+           "3\r\nabc\r\n0\r\n\r\n",
+       400},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c;
+    ASSERT_TRUE(Connect(c, *s));
+    ASSERT_TRUE(c.Send(k.request));
+    Answer a = c.ReadAnswer();
+    ASSERT_TRUE(a.complete) << a.error;
+    EXPECT_EQ(a.status, k.status);
+    EXPECT_EQ(a.Field("Connection"), "close");
+    std::string how;
+    c.ReadToEnd(&how);
+    EXPECT_EQ(how, "eof");
+  }
+  ASSERT_TRUE(s->Stop());
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), std::size(cases));
+  for (const auto& e : r) {
+    EXPECT_EQ(e.outcome, "error");
+    EXPECT_FALSE(e.notes.empty());
+  }
+}
+
+TEST(EchoConnection, ListensOnIpv6Loopback) {
+  EchoServer::Options o;
+  o.ipv6 = true;
+  auto s = EchoServer::Start(o);
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(c.Connect("::1", s->port()));
+  ASSERT_TRUE(c.Send(echo_test::Respmod("six", 1024)));
+  EXPECT_EQ(c.ReadAnswer().body, "six");
+}
+
+TEST(EchoConnection, SigintStopsCleanlyWithClientsConnected) {
+  auto s = EchoServer::Start();
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  // An exchange under way (the preview sent, the rest never comes).
+  std::string rest;
+  ASSERT_TRUE(c.Send(echo_test::Respmod(Pattern(5000), 10, false, &rest)));
+  ASSERT_EQ(c.ReadAnswer().status, 100);
+  s->process().Signal(SIGINT);
+  auto st = s->process().Wait(10s);
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 0);
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].outcome, "aborted");
+  EXPECT_EQ(r[0].notes, std::vector<std::string>{"server stopped"});
+}
+
+// ---------------------------------------------------------------------------
+// Record
+
+TEST(EchoRecord, EscapesBytesAndCapsTheBody) {
+  auto s = EchoServer::Start({"--record-body-max", "4"});
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  ASSERT_TRUE(c.Send(echo_test::Respmod("abcdefgh", -1, false, nullptr, 4096, "echo",
+                                        "X-Odd: caf\xc3\xa9 back\\slash\r\n")));
+  ASSERT_EQ(c.ReadAnswer().body, "abcdefgh");
+  ASSERT_TRUE(s->WaitForRecords(1, 5s));
+  std::string text = pellidor::test::ReadFile(s->record_path());
+  EXPECT_NE(text.find("icap X-Odd: caf\\xc3\\xa9 back\\x5cslash\n"), std::string::npos) << text;
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(*r[0].IcapHeader("X-Odd"), "caf\xc3\xa9 back\\slash");
+  EXPECT_EQ(r[0].body, "abcd");
+  EXPECT_EQ(r[0].body_length, 8u);
+  EXPECT_TRUE(r[0].body_truncated);
+  EXPECT_EQ(r[0].body_fnv, pellidor::test::Fnv1a64("abcdefgh"));
+}
+
+// ---------------------------------------------------------------------------
+// Faults
+
+struct FaultRun {
+  std::string bytes;  // everything the server sent
+  std::string how;    // eof | reset | timeout
+  std::vector<RecordedExchange> records;
+};
+
+// One RESPMOD with a small body (no preview) against --fault `name`.
+FaultRun RunFault(const std::vector<std::string>& flags, int timeout_ms = 3000) {
+  FaultRun out;
+  auto s = EchoServer::Start(flags);
+  if (!s) return out;
+  RawClient c;
+  if (!Connect(c, *s, timeout_ms)) {
+    ADD_FAILURE() << "connect";
+    return out;
+  }
+  c.Send(echo_test::Respmod("hello", -1, false));
+  out.bytes = c.ReadToEnd(&out.how);
+  c.Close();
+  s->Stop();
+  out.records = s->Records();
+  return out;
+}
+
+std::string NormalHead(size_t body) {
+  std::string res = echo_test::HttpResponseBlock(body);
+  return "ICAP/1.0 200 OK\r\nISTag: " + kIstag +
+         "\r\nEncapsulated: res-hdr=0, res-body=" + std::to_string(res.size()) + "\r\n\r\n" + res;
+}
+
+TEST(EchoFault, EachFaultSendsWhatItIsNamedFor) {
+  const std::string res = echo_test::HttpResponseBlock(5);
+  struct Case {
+    const char* fault;
+    std::string expect;  // exact bytes, or checked by `check`
+    const char* how;     // expected end of stream
+    const char* outcome;
+    std::function<void(const std::string&)> check;
+  };
+  const Case cases[] = {
+      {"close",
+       "ICAP/1.0 200 OK\r\nISTag: " + kIstag +
+           "\r\nConnection: close\r\nEncapsulated: res-hdr=0, res-body=" +
+           std::to_string(res.size()) + "\r\n\r\n" + res + "5\r\nhello\r\n0\r\n\r\n",
+       "eof", "served", nullptr},
+      {"error",
+       "ICAP/1.0 500 Server Error\r\nISTag: " + kIstag + "\r\nEncapsulated: null-body=0\r\n\r\n",
+       "timeout", "error", nullptr},
+      {"close-mid-answer", NormalHead(5) + "5\r\nhello\r\n", "eof", "fault", nullptr},
+      {"reset-mid-request", "", "reset", "fault", nullptr},
+      {"stall", "", "timeout", "stall", nullptr},
+      {"garbage-status",
+       "GARBAGE-STATUS-LINE ~!@#\r\nISTag: " + kIstag + "\r\nEncapsulated: null-body=0\r\n\r\n",
+       "eof", "fault", nullptr},
+      {"oversized-headers", "", "eof", "fault",
+       [](const std::string& b) {
+         EXPECT_NE(b.find("X-Oversized: " + std::string(70000, 'a') + "\r\n"), std::string::npos);
+       }},
+      {"continue-then-close", "ICAP/1.0 100 Continue\r\n\r\n", "eof", "fault", nullptr},
+      {"unallowed-204",
+       "ICAP/1.0 204 No Content\r\nISTag: " + kIstag + "\r\nEncapsulated: null-body=0\r\n\r\n",
+       "timeout", "fault", nullptr},
+      {"bad-chunk-size",
+       "ICAP/1.0 200 OK\r\nISTag: " + kIstag + "\r\nEncapsulated: res-hdr=0, res-body=" +
+           std::to_string(res.size()) + "\r\n\r\n" + res + "zz\r\nhello\r\n0\r\n\r\n",
+       "eof", "fault", nullptr},
+      {"chunk-overflow",
+       "ICAP/1.0 200 OK\r\nISTag: " + kIstag +
+           "\r\nEncapsulated: res-hdr=0, res-body=" + std::to_string(res.size()) + "\r\n\r\n" +
+           res + "10000000000000000\r\nhello\r\n0\r\n\r\n",
+       "eof", "fault", nullptr},
+      {"encapsulated-order",
+       "ICAP/1.0 200 OK\r\nISTag: " + kIstag + "\r\nEncapsulated: res-body=" +
+           std::to_string(res.size()) + ", res-hdr=0\r\n\r\n" + res + "0\r\n\r\n",
+       "eof", "fault", nullptr},
+      {"encapsulated-past-end",
+       "ICAP/1.0 200 OK\r\nISTag: " + kIstag + "\r\nEncapsulated: res-hdr=0, null-body=" +
+           std::to_string(res.size() + 65536) + "\r\n\r\n" + res,
+       "eof", "fault", nullptr},
+      {"no-header-end", "ICAP/1.0 200 OK\r\nISTag: " + kIstag + "\r\nEncapsulated: null-body=0\r\n",
+       "eof", "fault", nullptr},
+      {"huge-header", "", "eof", "fault",
+       [](const std::string& b) {
+         size_t end = b.find("\r\n\r\n");
+         ASSERT_NE(end, std::string::npos);
+         EXPECT_GE(end, size_t{1} << 20);
+         EXPECT_NE(b.find("X-Huge-16383: "), std::string::npos);
+         EXPECT_EQ(b.substr(0, 17), "ICAP/1.0 200 OK\r\n");
+       }},
+      {"long-status", "", "eof", "fault",
+       [](const std::string& b) {
+         size_t eol = b.find("\r\n");
+         EXPECT_EQ(eol, 13u + 100 * 1024);
+         EXPECT_EQ(b.substr(0, 13), "ICAP/1.0 200 ");
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.fault);
+    FaultRun run = RunFault({"--fault", k.fault}, 1000);
+    if (k.check) {
+      k.check(run.bytes);
+    } else {
+      EXPECT_EQ(run.bytes, k.expect);
+    }
+    EXPECT_EQ(run.how, k.how);
+    ASSERT_EQ(run.records.size(), 1u);
+    EXPECT_EQ(run.records[0].fault, k.fault);
+    EXPECT_EQ(run.records[0].outcome, k.outcome);
+    EXPECT_EQ(run.records[0].body_length, k.fault == std::string("reset-mid-request") ? 0u : 5u);
+  }
+}
+
+// The answer cut mid-way, then a reset: what arrives is a prefix of the
+// normal answer.
+TEST(EchoFault, ResetMidAnswer) {
+  FaultRun run = RunFault({"--fault", "reset-mid-answer"});
+  std::string full = NormalHead(5) + "5\r\nhello\r\n0\r\n\r\n";
+  EXPECT_EQ(full.substr(0, run.bytes.size()), run.bytes);
+  EXPECT_LT(run.bytes.size(), full.size());
+  EXPECT_EQ(run.how, "reset");
+  ASSERT_EQ(run.records.size(), 1u);
+  EXPECT_EQ(run.records[0].outcome, "fault");
+}
+
+// Without a body, the cut falls inside the head.
+TEST(EchoFault, CloseMidAnswerWithoutBodyCutsTheHead) {
+  auto s = EchoServer::Start({"--fault", "close-mid-answer"});
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  ASSERT_TRUE(c.Send(echo_test::Reqmod()));
+  std::string how;
+  std::string got = c.ReadToEnd(&how);
+  std::string req = echo_test::HttpRequestBlock();
+  std::string full = "ICAP/1.0 200 OK\r\nISTag: " + kIstag +
+                     "\r\nEncapsulated: req-hdr=0, null-body=" + std::to_string(req.size()) +
+                     "\r\n\r\n" + req;
+  EXPECT_EQ(got, full.substr(0, full.size() / 2));
+  EXPECT_EQ(how, "eof");
+}
+
+TEST(EchoFault, DripSendsTheWholeAnswerByteByByte) {
+  auto s = EchoServer::Start({"--fault", "drip", "--drip-interval-ms", "2"});
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s, 10000));
+  ASSERT_TRUE(c.Send(echo_test::Respmod("hello", -1, false)));
+  std::string full = NormalHead(5) + "5\r\nhello\r\n0\r\n\r\n";
+  std::string got;
+  int reads = 0;
+  char buf[4096];
+  while (got.size() < full.size()) {
+    ssize_t n = recv(c.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+    ++reads;
+  }
+  EXPECT_EQ(got, full);
+  // Bytes leave one at a time, so they cannot all arrive in one read.
+  EXPECT_GT(reads, 1);
+  // The connection stays usable.
+  ASSERT_TRUE(s->WaitForRecords(1, 5s));
+  auto r = s->Records();
+  EXPECT_EQ(r[0].fault, "drip");
+  EXPECT_EQ(r[0].outcome, "served");
+}
+
+// Faults hit OPTIONS only with --fault-options (except close).
+TEST(EchoFault, OptionsAreSparedUnlessAsked) {
+  for (bool include : {false, true}) {
+    SCOPED_TRACE(include);
+    std::vector<std::string> flags = {"--fault", "error"};
+    if (include) flags.push_back("--fault-options");
+    auto s = EchoServer::Start(flags);
+    ASSERT_TRUE(s);
+    RawClient c;
+    ASSERT_TRUE(Connect(c, *s));
+    ASSERT_TRUE(c.Send("OPTIONS icap://127.0.0.1/echo ICAP/1.0\r\n\r\n"));
+    EXPECT_EQ(c.ReadAnswer().status, include ? 500 : 200);
+  }
+}
+
+TEST(EchoFault, EveryNthAndShares) {
+  // --fault-every 3: exchanges 3, 6, 9 get the error.
+  {
+    auto s = EchoServer::Start({"--fault", "error", "--fault-every", "3"});
+    ASSERT_TRUE(s);
+    RawClient c;
+    ASSERT_TRUE(Connect(c, *s));
+    std::vector<int> statuses;
+    for (int i = 0; i < 9; ++i) {
+      ASSERT_TRUE(c.Send(echo_test::Reqmod()));
+      statuses.push_back(c.ReadAnswer().status);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 500, 200, 200, 500, 200, 200, 500}));
+  }
+  // --fault-share 0: never.
+  {
+    auto s = EchoServer::Start({"--fault", "error", "--fault-share", "0"});
+    ASSERT_TRUE(s);
+    RawClient c;
+    ASSERT_TRUE(Connect(c, *s));
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(c.Send(echo_test::Reqmod()));
+      EXPECT_EQ(c.ReadAnswer().status, 200);
+    }
+  }
+}
+
+// Mixed: a share of the exchanges get faults drawn from the whole set; the
+// record says which. Every exchange runs on its own connection, each
+// bounded by a short time-out (stall and drip would otherwise hold it).
+TEST(EchoFault, MixedPicksFaultsForAShare) {
+  auto s = EchoServer::Start({"--fault", "mixed", "--fault-share", "0.5", "--seed", "7",
+                              "--threads", "1", "--drip-interval-ms", "1"});
+  ASSERT_TRUE(s);
+  const int kExchanges = 60;
+  for (int i = 0; i < kExchanges; ++i) {
+    RawClient c;
+    ASSERT_TRUE(Connect(c, *s, 300));
+    c.Send(echo_test::Respmod("hello", -1, true));
+    c.ReadAnswer();  // a whole answer, or what a fault leaves of one
+  }
+  ASSERT_TRUE(s->Stop());
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), static_cast<size_t>(kExchanges));
+  std::set<std::string> faults;
+  int none = 0;
+  for (const auto& e : r) {
+    if (e.fault == "none") {
+      ++none;
+      EXPECT_EQ(e.outcome, "served");
+    } else {
+      faults.insert(e.fault);
+    }
+  }
+  EXPECT_GT(none, 10);
+  EXPECT_LT(none, 50);
+  EXPECT_GE(faults.size(), 5u);
+  EXPECT_EQ(faults.count("mixed"), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Many connections at once
+
+TEST(EchoScale, ThousandsOfConnectionsHeldOpen) {
+  const int kConnections = 3000;
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  if (rl.rlim_cur < static_cast<rlim_t>(kConnections + 100)) GTEST_SKIP() << "descriptor limit";
+  auto s = EchoServer::Start();
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    auto c = std::make_unique<RawClient>();
+    ASSERT_TRUE(Connect(*c, *s, 20000)) << i;
+    ASSERT_TRUE(c->Send(echo_test::Reqmod()));
+    clients.push_back(std::move(c));
+  }
+  // All are open at once; each gets its answer and can go on.
+  for (auto& c : clients) ASSERT_EQ(c->ReadAnswer().status, 200);
+  for (auto& c : clients) ASSERT_TRUE(c->Send(echo_test::Respmod("again", 1024)));
+  for (auto& c : clients) ASSERT_EQ(c->ReadAnswer().body, "again");
+  clients.clear();
+  ASSERT_TRUE(s->Stop());
+  pellidor::test::RecordedShutdown sd;
+  auto r = s->Records(&sd);
+  EXPECT_EQ(r.size(), 2u * kConnections);
+  std::set<uint64_t> ids;
+  for (const auto& e : r) ids.insert(e.connection);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kConnections));
+  EXPECT_EQ(sd.served, 2u * kConnections);
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+TEST(EchoCommandLine, RejectsBadFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{"--port", "70000"}, "--port"},
+      {{"--port"}, "missing"},
+      {{"--fault", "nonsense"}, "unknown fault"},
+      {{"--fault-share", "1.5"}, "--fault-share"},
+      {{"--threads", "0"}, "--threads"},
+      {{"--bogus"}, "unknown option"},
+      {{"--record", "/nonexistent-dir/x"}, "cannot open record file"},
+  };
+  for (const Case& k : cases) {
+    auto r = pellidor::test::Run(pellidor::test::echo_path(), k.args, 10s);
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_NE(r.status.code, 0);
+    EXPECT_NE(r.err.find(k.message), std::string::npos) << r.err;
+  }
+  auto help = pellidor::test::Run(pellidor::test::echo_path(), {"--help"}, 10s);
+  EXPECT_EQ(help.status.code, 0);
+  EXPECT_NE(help.out.find("encapsulated-past-end"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+#include "echo_server.h"
+
+#include <signal.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "paths.h"
+
+namespace pellidor::test {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x' && HexValue(s[i + 2]) >= 0 &&
+        HexValue(s[i + 3]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(s[i + 2]) * 16 + HexValue(s[i + 3])));
+      i += 3;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool DecodeHex(std::string_view s, std::string* out) {
+  if (s.size() % 2 != 0) return false;
+  out->clear();
+  out->reserve(s.size() / 2);
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = HexValue(s[i]), lo = HexValue(s[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+  }
+  return true;
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+uint64_t Fnv1a64(std::string_view data) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+std::optional<std::string> RecordedExchange::IcapHeader(std::string_view name) const {
+  for (const auto& line : icap_headers) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (!EqualsIgnoreCase(std::string_view(line).substr(0, colon), name)) continue;
+    size_t v = line.find_first_not_of(" \t", colon + 1);
+    return v == std::string::npos ? std::string() : line.substr(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<RecordedExchange> ParseRecord(std::string_view text, RecordedShutdown* shutdown) {
+  std::vector<RecordedExchange> all;
+  if (shutdown != nullptr) *shutdown = RecordedShutdown{};
+  RecordedExchange cur;
+  bool open = false;
+  size_t line_no = 0;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    if (nl == std::string_view::npos) break;  // a partly written entry: not yet complete
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    ++line_no;
+    size_t sp = line.find(' ');
+    std::string_view key = line.substr(0, sp);
+    std::string_view raw = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    std::string value = Unescape(raw);
+    auto num = [&] { return std::strtoull(value.c_str(), nullptr, 10); };
+    if (key == "exchange") {
+      cur = RecordedExchange{};
+      cur.exchange = num();
+      open = true;
+      continue;
+    }
+    if (key == "shutdown") {
+      if (shutdown != nullptr) {
+        shutdown->present = true;
+        std::sscanf(value.c_str(), "served %lu exchanges %lu connections %lu", &shutdown->served,
+                    &shutdown->exchanges, &shutdown->connections);
+      }
+      continue;
+    }
+    if (!open) {
+      ADD_FAILURE() << "record line " << line_no << " outside an entry: " << line;
+      continue;
+    }
+    if (key == "end") {
+      all.push_back(std::move(cur));
+      cur = RecordedExchange{};
+      open = false;
+    } else if (key == "connection") {
+      cur.connection = num();
+    } else if (key == "thread") {
+      cur.thread = static_cast<int>(num());
+    } else if (key == "request") {
+      cur.request_line = value;
+      size_t a = value.find(' ');
+      size_t b = value.find(' ', a == std::string::npos ? a : a + 1);
+      cur.method = value.substr(0, a);
+      if (a != std::string::npos)
+        cur.uri = value.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+    } else if (key == "icap") {
+      cur.icap_headers.push_back(value);
+    } else if (key == "req-hdr") {
+      cur.req_hdr.push_back(value);
+    } else if (key == "res-hdr") {
+      cur.res_hdr.push_back(value);
+    } else if (key == "preview") {
+      cur.preview = value == "none" ? -1 : static_cast<int64_t>(num());
+      if (value == "none") cur.preview_end = "none";
+    } else if (key == "preview-end") {
+      cur.preview_end = value;
+    } else if (key == "body") {
+      cur.has_body = value == "yes";
+    } else if (key == "body-length") {
+      cur.body_length = num();
+    } else if (key == "body-fnv1a64") {
+      cur.body_fnv = std::strtoull(value.c_str(), nullptr, 16);
+    } else if (key == "body-data") {
+      if (!DecodeHex(raw, &cur.body)) ADD_FAILURE() << "record line " << line_no << ": bad hex";
+    } else if (key == "body-truncated") {
+      cur.body_truncated = value == "yes";
+    } else if (key == "answer") {
+      cur.status = static_cast<int>(num());
+    } else if (key == "fault") {
+      cur.fault = value;
+    } else if (key == "outcome") {
+      cur.outcome = value;
+    } else if (key == "note") {
+      cur.notes.push_back(value);
+    } else {
+      ADD_FAILURE() << "record line " << line_no << ": unknown key " << key;
+    }
+  }
+  return all;
+}
+
+std::unique_ptr<EchoServer> EchoServer::Start(std::vector<std::string> args) {
+  Options o;
+  o.args = std::move(args);
+  return Start(o);
+}
+
+std::unique_ptr<EchoServer> EchoServer::Start(const Options& options) {
+  std::unique_ptr<EchoServer> s(new EchoServer());
+  if (s->dir_.path().empty()) return nullptr;
+  s->host_ = options.ipv6 ? "::1" : "127.0.0.1";
+  std::vector<std::string> args = {"--listen", s->host_,    "--port",
+                                   "0",        "--threads", std::to_string(options.threads)};
+  if (options.record) {
+    s->record_path_ = s->dir_.File("record.txt");
+    args.push_back("--record");
+    args.push_back(s->record_path_);
+  }
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  s->process_ = Process::Start(echo_path(), args);
+  if (!s->process_) return nullptr;
+  auto line = s->process_->WaitForStdoutLine("listening on ", std::chrono::seconds(10));
+  if (!line) {
+    ADD_FAILURE() << "pellidor-echo did not come up; stderr: " << s->process_->Stderr();
+    return nullptr;
+  }
+  s->port_ = std::atoi(line->c_str() + line->rfind(':') + 1);
+  if (s->port_ <= 0) {
+    ADD_FAILURE() << "bad listening line: " << *line;
+    return nullptr;
+  }
+  return s;
+}
+
+EchoServer::~EchoServer() {
+  if (process_ && !stopped_) {
+    process_->Signal(SIGTERM);
+    process_->Wait(std::chrono::seconds(10));
+  }
+}
+
+bool EchoServer::Stop() {
+  if (stopped_) return true;
+  stopped_ = true;
+  process_->Signal(SIGTERM);
+  ExitStatus st = process_->Wait(std::chrono::seconds(10));
+  if (!st.exited || st.code != 0) {
+    ADD_FAILURE() << "pellidor-echo ended with " << st.Describe()
+                  << "; stderr: " << process_->Stderr();
+    return false;
+  }
+  return true;
+}
+
+std::vector<RecordedExchange> EchoServer::Records(RecordedShutdown* shutdown) const {
+  if (record_path_.empty()) return {};
+  return ParseRecord(ReadFile(record_path_), shutdown);
+}
+
+bool EchoServer::WaitForRecords(size_t count, std::chrono::milliseconds deadline) const {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (true) {
+    if (Records().size() >= count) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+size_t EchoServer::ServedCount(std::string_view method) const {
+  size_t n = 0;
+  for (const auto& r : Records())
+    if (r.outcome == "served" && (method.empty() || r.method == method)) ++n;
+  return n;
+}
+
+}  // namespace pellidor::test

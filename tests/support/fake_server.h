@@ -1,0 +1,86 @@
+// A tiny scripted TCP server for client tests. It listens on a loopback
+// address and port 0, accepts connections one after the other, and runs a
+// script of steps: read until given bytes have arrived, send exact bytes,
+// pause, close, reset, or take the next connection. Every wait is bounded
+// (kStepTimeoutMs), so a broken client makes the script fail, never hang.
+//
+//   FakeServer s;
+//   s.Expect("\r\n\r\n").Send("ICAP/1.0 200 OK\r\n...").Close();
+//   s.Start();
+//   ... connect to s.port() ...
+//   EXPECT_TRUE(s.Finish()) << s.failure();
+//
+// Thread safety: build the script, Start(), then only call the const
+// accessors and Finish() from the test thread.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class FakeServer {
+ public:
+  static constexpr int kStepTimeoutMs = 5000;
+
+  // `ipv6`: listen on ::1 instead of 127.0.0.1.
+  explicit FakeServer(bool ipv6 = false);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  // Reads until `text` has arrived on the current connection (after the end
+  // of the previous match).
+  FakeServer& Expect(std::string text);
+  // Sends exactly these bytes.
+  FakeServer& Send(std::string bytes);
+  // Sleeps.
+  FakeServer& Pause(int ms);
+  // Closes the current connection gracefully.
+  FakeServer& Close();
+  // Closes the current connection with a reset (SO_LINGER 0).
+  FakeServer& Reset();
+  // Reads until the client closes the current connection (or the step times out).
+  FakeServer& ExpectClose();
+  // Accepts the next connection (the first one is accepted without a step).
+  FakeServer& Accept();
+
+  // Binds and starts running the script. False when the address is missing
+  // (for example no ::1 on this machine).
+  bool Start();
+  int port() const { return port_; }
+  // Waits for the script to end (bounded); true when every step succeeded.
+  bool Finish();
+  std::string failure() const;
+  // Every byte received so far, over all connections.
+  std::string received() const;
+  // How often `text` occurs in received().
+  int Count(const std::string& text) const;
+  // Connections accepted so far.
+  int connections() const { return connections_.load(); }
+
+ private:
+  struct Step {
+    enum Kind { kExpect, kSend, kPause, kClose, kReset, kExpectClose, kAccept } kind;
+    std::string text;
+    int ms = 0;
+  };
+  void Run();
+  bool AcceptOne();
+  bool Fail(const std::string& why);
+
+  bool ipv6_;
+  int listen_fd_ = -1;
+  int conn_fd_ = -1;
+  int port_ = 0;
+  std::vector<Step> steps_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mu_;
+  std::string received_;  // guarded by mu_
+  std::string failure_;   // guarded by mu_
+  std::string pending_;   // current connection's unmatched input (server thread only)
+};
