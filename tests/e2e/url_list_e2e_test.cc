@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct RespmodUrl {
   const char* name;
   std::vector<std::string> args;  // extra options
-  const char* list;               // content of the list file; null: no -urls
+  std::string list;               // content of the list file
   // Request URLs allowed ("<file>" stands for the body's path); every one of
   // them must appear when `all_seen`.
   std::vector<std::string> urls;
@@ -105,7 +105,7 @@ TEST_P(RespmodUrlE2E, GetLineOfEveryRequest) {
 
   std::vector<std::string> args = {"-t", "4", "-m", "16"};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  if (c.list) args.insert(args.end(), {"-urls", dir.Write("urls.txt", c.list)});
+  args.insert(args.end(), {"-urls", dir.Write("urls.txt", c.list)});
   args.push_back(body);
   RunResult run = pellidor::test::Run(pellidor_path(), PellidorArgs(*echo, args), seconds(40));
   EXPECT_EQ(run.status.Describe(), "exit 0") << run.err;
@@ -145,6 +145,9 @@ const char kList[] =
     "   # not this one\r\n"
     "http://c.test/three";
 
+// A URL far longer than a usual header line, from a CRLF line.
+const std::string kLongUrl = "http://long.test/" + std::string(5000, 'q');
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RespmodUrlE2E,
     ::testing::Values(
@@ -155,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         RespmodUrl{
             "BaseUrlWins", {"-bU", "http://base.test"}, kList, {"http://base.test<file>"}, true},
+        RespmodUrl{"LongUrlWhole", {}, "  " + kLongUrl + "\r\n", {kLongUrl}, true},
         RespmodUrl{"EmptyListLeavesFileUrl", {}, "# nothing\n   \n", {"file://<file>"}, true}),
     [](const ::testing::TestParamInfo<RespmodUrl>& info) { return std::string(info.param.name); });
 
