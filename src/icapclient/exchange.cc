@@ -657,10 +657,15 @@ bool LearnOptions(vl_request* request, int timeout, int* error, bool* in_step) {
   OptionsCache::Store(key, fresh);
   st.options = fresh;
   if (!*in_step) {
-    debug_print(3, "The OPTIONS answer left the connection to %s:%d unusable\n",
+    // The server closes after OPTIONS (or left bytes behind): the request
+    // goes out on a new connection to the same server.
+    debug_print(3, "The OPTIONS answer closed the connection to %s:%d; reconnecting\n",
                 st.connection->host().c_str(), st.connection->port());
-    *error = VL_ERR_IO;
-    return false;
+    if (!st.connection->Reopen(timeout)) {
+      *error = VL_ERR_IO;
+      return false;
+    }
+    *in_step = true;
   }
   return true;
 }
@@ -713,7 +718,7 @@ int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* htt
       st->options = fresh;
     }
     request->keep_alive = rc > 0 && in_step;
-    conn->out_of_step = !request->keep_alive;
+    conn->out_of_step = !in_step;
     return rc;
   }
 
@@ -774,10 +779,13 @@ int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* htt
   x.SetRequest(method, preview, allow_204, allow_206, has_body ? source : nullptr, read_cb, sink,
                write_cb);
   rc = x.Run();
-  request->keep_alive = rc == 0 && x.in_step();
-  conn->out_of_step = !request->keep_alive;
+  // A failure leaves keep_alive 0 even when the connection is still in step
+  // (a whole error answer): callers drop the connection after any failure.
+  const bool success = rc == 0 && x.status() >= 200 && x.status() <= 299;
+  request->keep_alive = success && x.in_step();
+  conn->out_of_step = !(rc == 0 && x.in_step());
   if (rc != 0) return rc;
-  if (x.status() >= 200 && x.status() <= 299) return x.status();
+  if (success) return x.status();
   debug_print(3, "ICAP server %s:%d answered with status %d\n", conn->host().c_str(), conn->port(),
               x.status());
   return VL_ERR_STATUS;

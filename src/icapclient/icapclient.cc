@@ -345,29 +345,27 @@ int ConnectOne(const addrinfo* ai, int timeout_ms, std::string* why) {
 
 }  // namespace
 
-std::unique_ptr<vl_connection> vl_connect_to(const char* host, int port, int /*flags*/,
-                                             int timeout) {
-  if (host == nullptr || *host == '\0' || port <= 0 || port > 65535) {
-    debug_print(3, "Cannot connect: bad address %s:%d\n", host ? host : "(null)", port);
-    return nullptr;
+namespace icapclient_internal {
+
+int ConnectSocket(const std::string& host, int port, int timeout) {
+  if (host.empty() || port <= 0 || port > 65535) {
+    debug_print(3, "Cannot connect: bad address %s:%d\n", host.c_str(), port);
+    return -1;
   }
-  std::string name = host;
-  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
-    name = name.substr(1, name.size() - 2);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
-  int rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   if (rc == EAI_NONAME || rc == EAI_ADDRFAMILY) {
     hints.ai_flags = 0;  // loopback-only machines: AI_ADDRCONFIG may hide ::1
-    rc = getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
+    rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
   }
   if (rc != 0) {
-    debug_print(3, "Cannot resolve %s: %s\n", host, gai_strerror(rc));
-    return nullptr;
+    debug_print(3, "Cannot resolve %s: %s\n", host.c_str(), gai_strerror(rc));
+    return -1;
   }
   const int timeout_ms = (timeout > 0 ? timeout : 1) * 1000;
   std::string why;
@@ -375,10 +373,31 @@ std::unique_ptr<vl_connection> vl_connect_to(const char* host, int port, int /*f
   for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next)
     fd = ConnectOne(ai, timeout_ms, &why);
   freeaddrinfo(list);
-  if (fd < 0) {
-    debug_print(3, "Cannot connect to %s:%d: %s\n", host, port, why.c_str());
+  if (fd < 0) debug_print(3, "Cannot connect to %s:%d: %s\n", host.c_str(), port, why.c_str());
+  return fd;
+}
+
+}  // namespace icapclient_internal
+
+bool vl_connection::Reopen(int timeout) {
+  HardClose();
+  fd_ = icapclient_internal::ConnectSocket(host_, port_, timeout);
+  out_of_step = false;
+  exchanges = 0;
+  return fd_ >= 0;
+}
+
+std::unique_ptr<vl_connection> vl_connect_to(const char* host, int port, int /*flags*/,
+                                             int timeout) {
+  if (host == nullptr) {
+    debug_print(3, "Cannot connect: no host\n");
     return nullptr;
   }
+  std::string name = host;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+    name = name.substr(1, name.size() - 2);
+  int fd = icapclient_internal::ConnectSocket(name, port, timeout);
+  if (fd < 0) return nullptr;
   return std::make_unique<vl_connection>(fd, name, port);
 }
 

@@ -24,6 +24,9 @@ class vl_connection {
   int port() const { return port_; }
   // Closes with a reset (SO_LINGER 0).
   void HardClose();
+  // Replaces the socket by a new connection to the same host and port (after
+  // an OPTIONS answer that closed the old one). False when it cannot connect.
+  bool Reopen(int timeout);
 
   // Set after an exchange that left the connection out of step (keep_alive 0):
   // later exchanges on it fail at once, before any byte is sent.
@@ -86,6 +89,10 @@ inline constexpr size_t kInputBuffer = 16 * 1024;  // socket reads, bytes
 inline constexpr size_t kBodyBuffer = 16 * 1024;   // body reads from the source, bytes
 inline constexpr int kMaxPreview = 1024 * 1024;    // largest preview ever sent, bytes
 
+// Resolves and connects (every address in turn, each within `timeout`
+// seconds); the socket is non-blocking with TCP_NODELAY. -1 on failure
+// (logged at level 3).
+int ConnectSocket(const std::string& host, int port, int timeout);
 // Formats "host" for URLs and Host headers: IPv6 literals get brackets.
 std::string UrlHost(const std::string& host);
 // "User-Agent" value: program name "/" version.

@@ -1,0 +1,392 @@
+// Exchanges of the client layer against the scripted fake server: every case
+// sends exactly the bytes it needs and checks result, keep_alive, the body
+// handed to the sink and the byte counts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "fake_server.h"
+#include "icapclient/icapclient.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Source {
+  std::string data;
+  size_t pos = 0;
+  size_t step = 1 << 20;  // largest piece handed out per call
+  int reads = 0;
+};
+
+int ReadBody(void* p, char* buffer, int size) {
+  auto* s = static_cast<Source*>(p);
+  ++s->reads;
+  if (s->pos == s->data.size()) return -2;
+  size_t n = std::min({static_cast<size_t>(size), s->data.size() - s->pos, s->step});
+  std::memcpy(buffer, s->data.data() + s->pos, n);
+  s->pos += n;
+  return static_cast<int>(n);
+}
+
+int WriteBody(void* p, const char* buffer, int length) {
+  static_cast<std::string*>(p)->append(buffer, static_cast<size_t>(length));
+  return length;
+}
+
+std::string OptionsAnswer(const std::string& extra) {
+  return "ICAP/1.0 200 OK\r\nMethods: RESPMOD, REQMOD\r\nISTag: \"t1\"\r\n" + extra +
+         "Encapsulated: null-body=0\r\n\r\n";
+}
+
+// The fake server's first steps: one OPTIONS exchange.
+FakeServer& ScriptOptions(FakeServer& s, const std::string& extra) {
+  return s.Expect("OPTIONS ").Expect("\r\n\r\n").Send(OptionsAnswer(extra));
+}
+
+const char kHttpReq[] = "GET http://origin/file.bin HTTP/1.1";
+const char kHttpRes[] = "HTTP/1.1 200 OK";
+
+struct Client {
+  std::unique_ptr<vl_connection> conn;
+  std::unique_ptr<vl_request> req;
+  std::unique_ptr<vl_headers> http_req = vl_headers_create();
+  std::unique_ptr<vl_headers> http_res = vl_headers_create();
+  std::string out;
+
+  bool Connect(const char* host, int port, int timeout = 2) {
+    conn = vl_connect_to(host, port, 0, timeout);
+    if (!conn) return false;
+    req = vl_client_request(conn.get(), host, "echo");
+    vl_headers_add(http_req.get(), kHttpReq);
+    vl_headers_add(http_res.get(), kHttpRes);
+    vl_headers_add(http_res.get(), "Content-Length: 11");
+    return true;
+  }
+  int Run(Source* body, int timeout = 2) {
+    out.clear();
+    return vl_client_icapfilter(req.get(), timeout, http_req.get(), http_res.get(), body,
+                                body ? ReadBody : nullptr, &out, WriteBody);
+  }
+};
+
+const std::string k204 =
+    "ICAP/1.0 204 No Content\r\nISTag: \"t1\"\r\nEncapsulated: null-body=0\r\n\r\n";
+const std::string k100 = "ICAP/1.0 100 Continue\r\n\r\n";
+// A 200 whose res-hdr block is "HTTP/1.1 200 OK\r\n\r\n" (19 bytes).
+std::string Answer200Head() {
+  return "ICAP/1.0 200 OK\r\nISTag: \"t1\"\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\n"
+         "HTTP/1.1 200 OK\r\n\r\n";
+}
+std::string Answer200(const std::string& body) {
+  std::string a = Answer200Head();
+  if (!body.empty()) a += std::to_string(body.size()) + "\r\n" + body + "\r\n";  // < 10 bytes
+  return a + "0\r\n\r\n";
+}
+
+// Each test starts with an empty OPTIONS cache: a port may come back.
+class ExchangeTest : public testing::Test {
+ protected:
+  void SetUp() override { vl_client_library_release(); }
+};
+
+struct Case {
+  const char* name;
+  std::string options;  // extra OPTIONS answer lines
+  int preview_size;
+  int allow_204;
+  std::function<void(FakeServer&)> script;  // after the OPTIONS exchange
+  int result;
+  int keep_alive;
+  std::string sink;  // expected answer body
+  bool sent_all;     // the server got the whole body
+};
+
+TEST_F(ExchangeTest, ScriptedAnswers) {
+  const std::string body = "hello world";  // 11 bytes, preview 4 cuts "hell"
+  const std::string preview4 = "4\r\nhell\r\n0\r\n\r\n";
+  const std::string rest = "7\r\no world\r\n0\r\n\r\n";
+  const std::string full = "b\r\nhello world\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"204 answers the preview", "Preview: 4\r\nAllow: 204\r\n", 512, 1,
+       [&](FakeServer& s) { s.Expect(preview4).Send(k204); }, 204, 1, "", false},
+      {"204 after 100 Continue", "Preview: 4\r\n", 512, 1,
+       [&](FakeServer& s) { s.Expect(preview4).Send(k100).Expect(rest).Send(k204); }, 204, 1, "",
+       true},
+      {"200 right after the preview", "Preview: 4\r\n", 512, 1,
+       [&](FakeServer& s) { s.Expect(preview4).Send(Answer200("abcde")); }, 200, 1, "abcde", false},
+      {"100 glued to a streamed answer", "Preview: 4\r\n", 512, 0,
+       [&](FakeServer& s) {
+         s.Expect(preview4)
+             .Send(k100 + Answer200Head() + "4\r\nhell\r\n")
+             .Expect(rest)
+             .Send("7\r\no world\r\n0\r\n\r\n");
+       },
+       200, 1, "hello world", true},
+      {"100 glued to a whole answer", "Preview: 4\r\n", 512, 0,
+       [&](FakeServer& s) { s.Expect(preview4).Send(k100 + Answer200("x")); }, 200, 0, "x", false},
+      {"answer split in single bytes", "", 512, 1,
+       [&](FakeServer& s) {
+         s.Expect(full);
+         for (char c : Answer200("abc")) s.Send(std::string(1, c));
+       },
+       200, 1, "abc", true},
+      {"no preview without a service Preview", "", 512, 1,
+       [&](FakeServer& s) { s.Expect(full).Send(k204); }, 204, 1, "", true},
+      {"Connection: close", "", 512, 1,
+       [&](FakeServer& s) {
+         s.Expect(full).Send(
+             "ICAP/1.0 204 No Content\r\nConnection: close\r\nEncapsulated: null-body=0\r\n\r\n");
+       },
+       204, 0, "", true},
+      {"bytes after the answer", "", 512, 1,
+       [&](FakeServer& s) { s.Expect(full).Send(k204 + "junk"); }, 204, 0, "", true},
+      {"error status with a body", "", 512, 1,
+       [&](FakeServer& s) {
+         s.Expect(full).Send(
+             "ICAP/1.0 500 Server Error\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\n"
+             "HTTP/1.1 200 OK\r\n\r\n3\r\nerr\r\n0\r\n\r\n");
+       },
+       VL_ERR_STATUS, 0, "err", true},
+      {"reset mid-answer", "", 512, 1,
+       [&](FakeServer& s) { s.Expect(full).Send("ICAP/1.0 200 OK\r\nEncaps").Reset(); }, VL_ERR_IO,
+       0, "", true},
+      {"close mid-body", "", 512, 1,
+       [&](FakeServer& s) { s.Expect(full).Send(Answer200Head() + "5\r\nab").Close(); }, VL_ERR_IO,
+       0, "ab", true},
+      {"garbage status line", "", 512, 1,
+       [&](FakeServer& s) { s.Expect(full).Send("HELLO THERE\r\n\r\n"); }, VL_ERR_PROTOCOL, 0, "",
+       true},
+      {"oversized header block", "", 512, 1,
+       [&](FakeServer& s) {
+         std::string big = "ICAP/1.0 200 OK\r\n";
+         while (big.size() < 70000) big += "X-Fill: " + std::string(1000, 'f') + "\r\n";
+         s.Expect(full).Send(big);
+       },
+       VL_ERR_PROTOCOL, 0, "", true},
+      {"204 without Allow: 204", "", 512, 0, [&](FakeServer& s) { s.Expect(full).Send(k204); },
+       VL_ERR_PROTOCOL, 0, "", true},
+      {"100 Continue outside a preview", "", 512, 1,
+       [&](FakeServer& s) { s.Expect(full).Send(k100); }, VL_ERR_PROTOCOL, 0, "", true},
+      {"Encapsulated past the HTTP head", "", 512, 1,
+       [&](FakeServer& s) {
+         s.Expect(full).Send(
+             "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=25\r\n\r\n"
+             "HTTP/1.1 200 OK\r\n\r\n0\r\n\r\n");
+       },
+       VL_ERR_PROTOCOL, 0, "", true},
+      {"bad chunk size", "", 512, 1,
+       [&](FakeServer& s) { s.Expect(full).Send(Answer200Head() + "zz\r\n"); }, VL_ERR_PROTOCOL, 0,
+       "", true},
+      {"200 without Encapsulated", "", 512, 1,
+       [&](FakeServer& s) { s.Expect(full).Send("ICAP/1.0 200 OK\r\n\r\n"); }, VL_ERR_PROTOCOL, 0,
+       "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vl_client_library_release();
+    FakeServer s;
+    ScriptOptions(s, c.options);
+    c.script(s);
+    s.Pause(100).Close();
+    ASSERT_TRUE(s.Start());
+    Client cl;
+    ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+    cl.req->preview_size = c.preview_size;
+    cl.req->allow_204 = c.allow_204;
+    Source src{body};
+    auto t0 = Clock::now();
+    int rc = cl.Run(&src);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(cl.req->keep_alive, c.keep_alive);
+    EXPECT_EQ(cl.out, c.sink);
+    ASSERT_TRUE(s.Finish()) << s.failure();
+    const std::string got = s.received();
+    EXPECT_EQ(cl.req->bytes_sent, static_cast<int64_t>(got.size()));
+    EXPECT_EQ(got.find("o world") != std::string::npos, c.sent_all) << got;
+    EXPECT_GT(cl.req->bytes_received, 0);
+    if (c.options.find("Preview: 4") != std::string::npos) {
+      EXPECT_NE(got.find("\r\nPreview: 4\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(got.find("Preview:"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(ExchangeTest, RequestLayout) {
+  FakeServer s;
+  ScriptOptions(s, "Preview: 100\r\nAllow: 204, 206\r\n");
+  s.Expect("0; ieof\r\n\r\n").Send(k204).Pause(100).Close();
+  ASSERT_TRUE(s.Start());
+  Client cl;
+  ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+  cl.req->preview_size = 512;
+  cl.req->allow_206 = 1;
+  vl_icap_add_xheader(cl.req.get(), "X-Client-IP: 10.0.0.1");
+  vl_icap_add_xheader(cl.req.get(), "X-Bad: a\r\nInjected: b");
+  Source src{"hello world"};
+  EXPECT_EQ(cl.Run(&src), 204);
+  EXPECT_EQ(cl.req->keep_alive, 1);
+  ASSERT_TRUE(s.Finish()) << s.failure();
+  const std::string got = s.received();
+  const std::string port = std::to_string(s.port());
+  const size_t opt_end = got.find("\r\n\r\n") + 4;
+  EXPECT_EQ(got.substr(0, opt_end),
+            "OPTIONS icap://127.0.0.1:" + port + "/echo ICAP/1.0\r\nHost: 127.0.0.1:" + port +
+                "\r\nUser-Agent: icapclient/1.0.0\r\nEncapsulated: null-body=0\r\n\r\n");
+  // req-hdr: "GET ...\r\n\r\n" = 39 bytes; res-hdr: 2 lines + CRLF = 39 bytes.
+  EXPECT_EQ(got.substr(opt_end),
+            "RESPMOD icap://127.0.0.1:" + port + "/echo ICAP/1.0\r\nHost: 127.0.0.1:" + port +
+                "\r\nUser-Agent: icapclient/1.0.0\r\nAllow: 204, 206\r\nPreview: 100\r\n"
+                "X-Client-IP: 10.0.0.1\r\n"
+                "Encapsulated: req-hdr=0, res-hdr=39, res-body=78\r\n\r\n"
+                "GET http://origin/file.bin HTTP/1.1\r\n\r\n"
+                "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n"
+                "b\r\nhello world\r\n0; ieof\r\n\r\n");
+}
+
+TEST_F(ExchangeTest, StallTimesOutWithinTheTimeout) {
+  FakeServer s;
+  ScriptOptions(s, "").Expect("0\r\n\r\n").Pause(1500).Close();
+  ASSERT_TRUE(s.Start());
+  Client cl;
+  ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+  Source src{"hello world"};
+  auto t0 = Clock::now();
+  EXPECT_EQ(cl.Run(&src, 1), VL_ERR_TIMEOUT);
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(950));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+  EXPECT_EQ(cl.req->keep_alive, 0);
+  EXPECT_GT(cl.req->bytes_sent, 0);
+  s.Finish();
+}
+
+TEST_F(ExchangeTest, KeepAliveReuseAndIdleClose) {
+  FakeServer s;
+  ScriptOptions(s, "Preview: 4\r\n");
+  const std::string preview4 = "4\r\nhell\r\n0\r\n\r\n";
+  s.Expect(preview4).Send(k204).Expect("RESPMOD ").Expect(preview4).Send(k204).Close();
+  ASSERT_TRUE(s.Start());
+  Client cl;
+  ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+  cl.req->preview_size = 512;
+  for (int i = 0; i < 2; ++i) {
+    Source src{"hello world"};
+    vl_icap_add_xheader(cl.req.get(), "X-Round: " + std::to_string(i));
+    EXPECT_EQ(cl.Run(&src), 204);
+    EXPECT_EQ(cl.req->keep_alive, 1);
+    vl_client_request_reuse(cl.req.get());
+  }
+  ASSERT_TRUE(s.Finish()) << s.failure();
+  EXPECT_EQ(s.Count("X-Round: 0"), 1);
+  EXPECT_EQ(s.Count("X-Round: 1"), 1);  // the extra header of round 0 was dropped
+  // The server has closed the idle connection: the next exchange fails
+  // before sending anything.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  Source src{"hello world"};
+  EXPECT_EQ(cl.Run(&src), VL_ERR_IO);
+  EXPECT_EQ(cl.req->bytes_sent, 0);
+  EXPECT_EQ(cl.req->keep_alive, 0);
+}
+
+TEST_F(ExchangeTest, OptionsLearntOnceAndRefreshedAfterTtl) {
+  FakeServer s;
+  ScriptOptions(s, "Options-TTL: 1\r\n");
+  s.Expect("0\r\n\r\n").Send(k204).Close();
+  s.Accept().Expect("0\r\n\r\n").Send(k204).Close();
+  s.Accept();
+  ScriptOptions(s, "Options-TTL: 1\r\n").Expect("0\r\n\r\n").Send(k204).Close();
+  ASSERT_TRUE(s.Start());
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    Client cl;
+    ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+    Source src{"hello world"};
+    EXPECT_EQ(cl.Run(&src), 204) << i;
+    // The OPTIONS bytes count in the exchange that ran them.
+    EXPECT_EQ(cl.req->bytes_received > static_cast<int64_t>(k204.size()), i != 1) << i;
+  }
+  ASSERT_TRUE(s.Finish()) << s.failure();
+  EXPECT_EQ(s.Count("OPTIONS "), 2);
+  EXPECT_EQ(s.Count("RESPMOD "), 3);
+}
+
+TEST_F(ExchangeTest, OptionsFailureIsRetriedByTheNextExchange) {
+  FakeServer s;
+  s.Expect("OPTIONS ").Expect("\r\n\r\n").Send("ICAP/1.0 500 Server Error\r\n\r\n");
+  ScriptOptions(s, "").Expect("0\r\n\r\n").Send(k204).Close();
+  ASSERT_TRUE(s.Start());
+  Client cl;
+  ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+  Source a{"hello world"};
+  EXPECT_EQ(cl.Run(&a), VL_ERR_STATUS);
+  EXPECT_GT(cl.req->bytes_sent, 0);
+  // The 500 came whole, so the connection is still in step for the retry.
+  Source b{"hello world"};
+  EXPECT_EQ(cl.Run(&b), 204);
+  ASSERT_TRUE(s.Finish()) << s.failure();
+  EXPECT_EQ(s.Count("OPTIONS "), 2);
+}
+
+TEST_F(ExchangeTest, Ipv6Loopback) {
+  FakeServer s(/*ipv6=*/true);
+  ScriptOptions(s, "").Expect("0\r\n\r\n").Send(k204).Close();
+  if (!s.Start()) GTEST_SKIP() << "no ::1 on this machine";
+  Client cl;
+  ASSERT_TRUE(cl.Connect("::1", s.port()));
+  Source src{"hello world"};
+  EXPECT_EQ(cl.Run(&src), 204);
+  ASSERT_TRUE(s.Finish()) << s.failure();
+  EXPECT_EQ(s.Count("RESPMOD icap://[::1]:" + std::to_string(s.port()) + "/echo ICAP/1.0\r\n"), 1);
+}
+
+TEST_F(ExchangeTest, ConnectFailures) {
+  // A port nobody listens on: bind one, close it, connect.
+  int port = 0;
+  {
+    FakeServer s;
+    ASSERT_TRUE(s.Start());
+    port = s.port();
+  }
+  EXPECT_EQ(vl_connect_to("127.0.0.1", port, 0, 1), nullptr);
+  EXPECT_EQ(vl_connect_to("127.0.0.1", 0, 0, 1), nullptr);
+  EXPECT_EQ(vl_connect_to("no-such-host.invalid", port, 0, 1), nullptr);
+  EXPECT_EQ(vl_connect_to(nullptr, port, 0, 1), nullptr);
+}
+
+TEST_F(ExchangeTest, SourceAndSinkFailures) {
+  FakeServer s;
+  ScriptOptions(s, "").Pause(200).Close();
+  ASSERT_TRUE(s.Start());
+  Client cl;
+  ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+  auto failing = [](void*, char*, int) { return -1; };
+  std::string out;
+  // The source fails before the request goes out: only OPTIONS was sent.
+  int rc = vl_client_icapfilter(cl.req.get(), 2, cl.http_req.get(), cl.http_res.get(), &out,
+                                failing, &out, WriteBody);
+  EXPECT_EQ(rc, VL_ERR_SOURCE);
+  EXPECT_EQ(cl.req->keep_alive, 0);
+  s.Finish();
+
+  FakeServer s2;
+  ScriptOptions(s2, "").Expect("0\r\n\r\n").Send(Answer200("abc")).Pause(100).Close();
+  ASSERT_TRUE(s2.Start());
+  Client c2;
+  ASSERT_TRUE(c2.Connect("127.0.0.1", s2.port()));
+  auto refusing = [](void*, const char*, int) { return 0; };
+  Source src{"hello world"};
+  rc = vl_client_icapfilter(c2.req.get(), 2, c2.http_req.get(), c2.http_res.get(), &src, ReadBody,
+                            nullptr, refusing);
+  EXPECT_EQ(rc, VL_ERR_SINK);
+  EXPECT_EQ(c2.req->keep_alive, 0);
+  ASSERT_TRUE(s2.Finish()) << s2.failure();
+}
+
+}  // namespace
