@@ -35,7 +35,8 @@ RecordWriter::~RecordWriter() {
 bool RecordWriter::Open(const std::string& path) {
   vl_mutex_lock lock(mu_);
   file_ = std::fopen(path.c_str(), "w");
-  return file_ != nullptr;
+  enabled_ = file_ != nullptr;
+  return enabled_;
 }
 
 void RecordWriter::Put(const std::string& text) {

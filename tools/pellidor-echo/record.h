@@ -60,8 +60,9 @@ class RecordWriter {
   RecordWriter& operator=(const RecordWriter&) = delete;
 
   // Opens (truncates) `path`. Returns false with errno set on failure.
+  // Called once, before any thread writes.
   bool Open(const std::string& path);
-  bool enabled() const { return file_ != nullptr; }
+  bool enabled() const { return enabled_; }
   // Appends the entry and flushes.
   void Write(const ExchangeRecord& r);
   // Appends the closing line "shutdown ..." and flushes.
@@ -69,6 +70,7 @@ class RecordWriter {
 
  private:
   void Put(const std::string& text);
+  bool enabled_ = false;  // set by Open before the loops start, then only read
   vl_mutex mu_;
   std::FILE* file_ VL_GUARDED_BY(mu_) = nullptr;
 };
