@@ -1,0 +1,82 @@
+// Helpers shared by the end-to-end tests of the run driver and the workers.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/echo_server.h"
+#include "support/paths.h"
+#include "support/process.h"
+
+namespace pellidor::test {
+
+// The pellidor arguments that point it at `echo`, then `extra`.
+inline std::vector<std::string> PellidorArgs(const EchoServer& echo,
+                                             std::vector<std::string> extra) {
+  std::vector<std::string> args = {"-i", echo.host(), "-p", echo.port_text()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+// Runs pellidor with `args` to its end (killed, and a test failure, after
+// `deadline`).
+inline RunResult RunPellidor(const std::vector<std::string>& args,
+                             std::chrono::milliseconds deadline,
+                             const Process::Options& options = {}) {
+  return Run(pellidor_path(), args, deadline, options);
+}
+
+// The recorded exchanges of `method` (OPTIONS exchanges left out), in order.
+inline std::vector<RecordedExchange> OfMethod(const std::vector<RecordedExchange>& all,
+                                              std::string_view method) {
+  std::vector<RecordedExchange> out;
+  for (const auto& e : all)
+    if (e.method == method) out.push_back(e);
+  return out;
+}
+
+inline bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// How often `text` occurs in `s`.
+inline int CountOf(std::string_view s, std::string_view text) {
+  int n = 0;
+  for (size_t at = s.find(text); at != std::string_view::npos; at = s.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The value of the last report line "\t <name> :<value>", if any.
+inline std::optional<long long> LastReportValue(const std::string& out, std::string_view name) {
+  const std::string key = std::string(name) + " :";
+  size_t at = out.rfind(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoll(out.c_str() + at + key.size(), nullptr, 10);
+}
+
+// A loopback TCP port that nothing listens on (bound, then closed).
+inline int UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = -1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+}  // namespace pellidor::test

@@ -1,0 +1,190 @@
+// End to end: the run driver's exit statuses, its stops and the debug level.
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver_common.h"
+#include "support/echo_server.h"
+#include "support/paths.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pellidor::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+TEST(DriverExitStatus, Table) {
+  TempDir dir;
+  const std::string file = dir.Write("a.txt", "hello\n");
+  const std::string empty_list = dir.Write("empty.urls", "# nothing\n\n   \n");
+  const std::string missing = dir.File("missing.urls");
+  const std::string unused_port = std::to_string(UnusedPort());
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int code;
+    std::vector<std::string> out_has;    // texts on standard output
+    std::vector<std::string> err_has;    // texts on standard error
+    std::vector<std::string> out_lacks;  // texts that must not be on standard output
+    bool err_empty;
+  } cases[] = {
+      {"no file", {}, 255, {"Usage:", "files to send"}, {}, {"Create thread"}, false},
+      {"-V", {"-V"}, 0, {"pellidor "}, {}, {"Usage:", "Files to send"}, false},
+      {"-VV with a bad option", {"-VV", "-nonsense"}, 0, {"pellidor "}, {}, {"Usage:"}, false},
+      {"-req without -urls", {"-req", file}, 255, {"Usage:"}, {}, {"Create thread"}, false},
+      {"negative -t",
+       {"-t", "-1", file},
+       255,
+       {},
+       {"Error allocation memory for threads array\n"},
+       {"Create thread", "Usage:"},
+       false},
+      {"unopenable -urls",
+       {"-urls", missing, file},
+       1,
+       {"Error opening magic file: " + missing},
+       {"The file contains URL list " + missing + " does not exist\n"},
+       {"Create thread"},
+       false},
+      {"-req with an empty URL list",
+       {"-req", "-urls", empty_list},
+       1,
+       {},
+       {"The URL list " + empty_list + " holds no URL to request\n"},
+       {"Create thread"},
+       false},
+      {"unreachable server",
+       {"-i", "127.0.0.1", "-p", unused_port, "-t", "2", file},
+       255,
+       {"Create thread 0"},
+       {"Failed to connect to icap server.....\n"},
+       {"Statistics:"},
+       false},
+      {"-d 0 silences the error of a negative -t",
+       {"-d", "0", "-t", "-1", file},
+       255,
+       {},
+       {},
+       {"Create thread"},
+       true},
+      {"-d 0 keeps the loader's own line",
+       {"-d", "0", "-urls", missing, file},
+       1,
+       {"Error opening magic file: " + missing},
+       {},
+       {},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r = RunPellidor(c.args, seconds(10));
+    EXPECT_TRUE(r.status.exited) << r.status.Describe();
+    EXPECT_EQ(r.status.code, c.code) << r.out << r.err;
+    for (const auto& t : c.out_has)
+      EXPECT_NE(r.out.find(t), std::string::npos) << t << "\n" << r.out;
+    for (const auto& t : c.err_has)
+      EXPECT_NE(r.err.find(t), std::string::npos) << t << "\n" << r.err;
+    for (const auto& t : c.out_lacks) EXPECT_EQ(r.out.find(t), std::string::npos) << t;
+    if (c.err_empty) {
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+// A negative limit counts as reached at the first check: no report before
+// the stop, the final one after it.
+TEST(DriverStop, NegativeLimitStopsAtTheFirstCheck) {
+  auto echo = EchoServer::Start();
+  ASSERT_TRUE(echo);
+  TempDir dir;
+  const std::string file = dir.Write("a.txt", "hello\n");
+  RunResult r = RunPellidor(PellidorArgs(*echo, {"-t", "1", "-m", "-1", file}), seconds(15));
+  EXPECT_EQ(r.status.code, 0) << r.status.Describe() << r.out << r.err;
+  const size_t oops = r.out.find("Oops max requests reached. Exiting .....\n");
+  ASSERT_NE(oops, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Statistics:"), r.out.find("Statistics:", oops)) << r.out;
+  EXPECT_EQ(CountOf(r.out, "Statistics:"), 1);
+  EXPECT_NE(r.out.find("Thread 0 exited\n", oops), std::string::npos);
+}
+
+// SIGINT: the stop runs at once on the main thread, every worker is joined
+// without a "Thread N exited" line, the report comes last and the status is
+// 0; a second SIGINT right after the first changes nothing.
+TEST(DriverStop, SigintStopsTheRunOnceWithTheReport) {
+  auto echo = EchoServer::Start();
+  ASSERT_TRUE(echo);
+  TempDir dir;
+  const std::string file = dir.Write("a.txt", "hello\n");
+  auto p = Process::Start(pellidor_path(), PellidorArgs(*echo, {"-t", "3", "-m", "0", file}));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForStdout("Running for", seconds(5))) << p->Stdout();
+  const auto sent = steady_clock::now();
+  ASSERT_TRUE(p->Signal(SIGINT));
+  usleep(50000);
+  p->Signal(SIGINT);
+  ExitStatus st = p->Wait(seconds(10));
+  const auto took = steady_clock::now() - sent;
+  EXPECT_TRUE(st.exited) << st.Describe();
+  EXPECT_EQ(st.code, 0);
+  EXPECT_LT(took, milliseconds(2500));
+  const std::string out = p->Stdout();
+  EXPECT_EQ(CountOf(out, "SIGINT signal received for pellidor.\n"), 1) << out;
+  const size_t sig = out.find("SIGINT signal received for pellidor.\n");
+  ASSERT_NE(sig, std::string::npos);
+  EXPECT_NE(out.find("Statistics:", sig), std::string::npos);
+  EXPECT_EQ(CountOf(out.substr(sig), "Statistics:"), 1);
+  EXPECT_EQ(out.find("exited"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Oops"), std::string::npos);
+  EXPECT_EQ(CountOf(out.substr(sig), "The end: thread dying"), 3) << out;
+  EXPECT_TRUE(out.ends_with(" seconds\n")) << out;  // the report is the last output
+  EXPECT_GE(LastReportValue(out, "Requests served").value_or(-1), 1);
+}
+
+// No worker: the run reports zeros every second until SIGINT.
+TEST(DriverStop, ZeroThreadsReportsUntilSigint) {
+  TempDir dir;
+  const std::string file = dir.Write("a.txt", "hello\n");
+  auto p = Process::Start(pellidor_path(), {"-i", "127.0.0.1", "-p", std::to_string(UnusedPort()),
+                                            "-t", "0", "-m", "0", file});
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForStdout("Running for 2 seconds", seconds(6))) << p->Stdout();
+  p->Signal(SIGINT);
+  ExitStatus st = p->Wait(seconds(5));
+  EXPECT_EQ(st.code, 0) << st.Describe();
+  const std::string out = p->Stdout();
+  EXPECT_TRUE(StartsWith(out, "Files to send:1\n")) << out;
+  EXPECT_EQ(out.find("Create thread"), std::string::npos);
+  EXPECT_GE(CountOf(out, "Statistics:"), 3);
+  EXPECT_EQ(CountOf(out, "Requests served :0\n"), CountOf(out, "Statistics:"));
+  EXPECT_NE(out.find("SIGINT signal received for pellidor.\n"), std::string::npos);
+}
+
+// -d 0: no log message at all, yet every progress line and the report.
+TEST(DriverDebugLevel, ZeroSilencesLogsButNotProgressOrReport) {
+  auto echo = EchoServer::Start();
+  ASSERT_TRUE(echo);
+  TempDir dir;
+  const std::string file = dir.Write("a.txt", "hello\n");
+  RunResult r = RunPellidor(
+      PellidorArgs(*echo, {"-d", "0", "-t", "1", "-m", "2", file, dir.File("missing.txt")}),
+      seconds(20));
+  EXPECT_EQ(r.status.code, 0) << r.status.Describe() << r.out;
+  EXPECT_EQ(r.err, "");
+  for (const char* line : {"Files to send:2\n", "Create thread 0\n", "Request failed...\n",
+                           "Oops max requests reached. Exiting .....\n", "Thread 0 exited\n",
+                           "Statistics:\n", "Running for "}) {
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  }
+  EXPECT_GE(LastReportValue(r.out, "Requests soft failed").value_or(0), 1);
+}
+
+}  // namespace
+}  // namespace pellidor::test
