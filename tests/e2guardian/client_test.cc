@@ -78,7 +78,7 @@ class E2gClient : public ::testing::Test {
     r->allow_204 = 1;
     r->allow_206 = 1;
     vl_icap_add_xheader(r, e2g::kE2gRespmodHeader);
-    auto req = lines({"GET http://127.0.0.1/e2g/file.bin HTTP/1.1", "Host: 127.0.0.1",
+    auto req = lines({"GET http://127.0.0.1/e2g/body.dat HTTP/1.1", "Host: 127.0.0.1",
                       "User-Agent: e2g-interop"});
     auto res = lines(
         {"HTTP/1.1 200 OK", "Filetype: Unknown", "Content-Length: " + std::to_string(body.size())});
@@ -195,6 +195,82 @@ TEST_F(E2gClient, ReqmodOfAGetBlock) {
   }
 }
 
+// REQMOD of a URL the package's lists block (the ".exe" extension): the
+// answer is 200 with an HTTP response in place of the request, its body
+// e2guardian's block page, which reaches the sink whole.
+//
+// After that, e2guardian 5.3.5 answers every further REQMOD on the same
+// connection with "Encapsulated: req-hdr=0, res-body=N" and no body at all
+// (state left over from the block page). The layer must refuse that answer
+// at once instead of waiting for a body that never comes, and mark the
+// connection unusable; a new connection works again.
+TEST_F(E2gClient, ReqmodOfABlockedUrlBringsTheBlockPage) {
+  auto plain = lines({"GET http://127.0.0.1/index.html HTTP/1.1", "Host: 127.0.0.1"});
+  {
+    auto c = connect();
+    ASSERT_NE(c, nullptr);
+    auto r = vl_client_request(c.get(), peer_.host.c_str(), "request");
+    ASSERT_NE(r, nullptr);
+    r->method = VL_METHOD_REQMOD;
+    auto blocked = lines({"GET http://127.0.0.1/downloads/setup.exe HTTP/1.1", "Host: 127.0.0.1"});
+    std::string page;
+    EXPECT_EQ(vl_client_icapfilter(r.get(), kTimeout, blocked.get(), nullptr, nullptr, read_source,
+                                   &page, write_sink),
+              200);
+    EXPECT_NE(r->keep_alive, 0);
+    EXPECT_GT(page.size(), 1000u);
+    EXPECT_EQ(page.rfind("<!DOCTYPE html", 0), 0u) << page.substr(0, 200);
+    EXPECT_NE(page.find("</html>"), std::string::npos) << "block page cut short";
+    EXPECT_GT(r->bytes_received, static_cast<int64_t>(page.size()));
+
+    vl_client_request_reuse(r.get());
+    std::string body;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(vl_client_icapfilter(r.get(), kTimeout, plain.get(), nullptr, nullptr, read_source,
+                                   &body, write_sink),
+              VL_ERR_PROTOCOL);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_EQ(r->keep_alive, 0);
+    EXPECT_TRUE(body.empty());
+    vl_request_destroy(std::move(r));
+    vl_connection_hard_close(std::move(c));
+  }
+  auto c = connect();
+  ASSERT_NE(c, nullptr);
+  auto r = vl_client_request(c.get(), peer_.host.c_str(), "request");
+  ASSERT_NE(r, nullptr);
+  r->method = VL_METHOD_REQMOD;
+  std::string body;
+  EXPECT_EQ(vl_client_icapfilter(r.get(), kTimeout, plain.get(), nullptr, nullptr, read_source,
+                                 &body, write_sink),
+            200);
+  EXPECT_NE(r->keep_alive, 0);
+}
+
+// REQMOD of a file:// URL: e2guardian answers 200 with an encapsulated
+// "HTTP/1.1 400 Bad Request" whose status line ends in a bare LF and whose
+// header section has no empty line (the chunked body follows the last field
+// directly). That answer is malformed; the layer must refuse it promptly,
+// not wait for the time-out, and not offer the connection again.
+TEST_F(E2gClient, ReqmodOfAFileUrlGetsAMalformedAnswerAndFailsCleanly) {
+  auto c = connect();
+  ASSERT_NE(c, nullptr);
+  auto r = vl_client_request(c.get(), peer_.host.c_str(), "request");
+  ASSERT_NE(r, nullptr);
+  r->method = VL_METHOD_REQMOD;
+  auto req = lines({"GET file:///tmp/some/file.txt HTTP/1.1", "Host: 127.0.0.1"});
+  std::string body;
+  auto start = std::chrono::steady_clock::now();
+  int rc = vl_client_icapfilter(r.get(), kTimeout, req.get(), nullptr, nullptr, read_source, &body,
+                                write_sink);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(rc, VL_ERR_PROTOCOL);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->keep_alive, 0);
+  EXPECT_GT(r->bytes_sent, 0);
+  EXPECT_LT(took, 2s);
+}
+
 // Fifty exchanges on one connection and one record, sizes varying, every
 // echo exact and the connection kept each time.
 TEST_F(E2gClient, FiftyExchangesOnOneConnection) {
@@ -216,6 +292,40 @@ TEST_F(E2gClient, FiftyExchangesOnOneConnection) {
     vl_client_request_reuse(r.get());
   }
   EXPECT_EQ(served, 50);
+}
+
+// RESPMOD without the X-ICAP-E2G header: "418 Bad composition" and a close.
+// The layer reports the status as a failure and does not offer the
+// connection again; with a 1 MiB body the close may cut the upload short,
+// which must still be a failure and not a hang.
+TEST_F(E2gClient, RespmodWithoutTheE2gHeaderIsRefused) {
+  for (size_t size : {size_t{100}, size_t{1} << 20}) {
+    SCOPED_TRACE("body of " + std::to_string(size) + " bytes");
+    auto c = connect();
+    ASSERT_NE(c, nullptr);
+    auto r = vl_client_request(c.get(), peer_.host.c_str(), "response");
+    ASSERT_NE(r, nullptr);
+    r->method = VL_METHOD_RESPMOD;
+    r->preview_size = 512;
+    const std::string body = random_bytes(size, 11);
+    auto req = lines({"GET http://127.0.0.1/x HTTP/1.1", "Host: 127.0.0.1"});
+    auto res = lines({"HTTP/1.1 200 OK", "Content-Length: " + std::to_string(size)});
+    Source src{&body};
+    std::string echo;
+    auto start = std::chrono::steady_clock::now();
+    int rc = vl_client_icapfilter(r.get(), kTimeout, req.get(), res.get(), &src, read_source, &echo,
+                                  write_sink);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    if (size == 100) {
+      EXPECT_EQ(rc, VL_ERR_STATUS);
+      EXPECT_EQ(r->status, 418);
+    } else {
+      EXPECT_LE(rc, 0);
+    }
+    EXPECT_EQ(r->keep_alive, 0);
+    EXPECT_TRUE(echo.empty());
+    EXPECT_GT(r->bytes_sent, 0);
+  }
 }
 
 // A service e2guardian does not have: it answers "400 Bad request" and a
