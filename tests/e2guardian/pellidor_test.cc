@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2g_peer.h"
@@ -98,6 +100,33 @@ TEST_F(E2gPellidor, RespmodRunServesEveryRequest) {
   EXPECT_GT(rep->out_bytes, 9LL << 20);
   EXPECT_GT(rep->in_bytes, 9LL << 20);
   EXPECT_EQ(r.out.find("Request failed..."), std::string::npos);
+}
+
+// Without the X-ICAP-E2G line every RESPMOD is refused (418 and a close):
+// each counts as failed, nothing as served, so only SIGINT ends the run, and
+// then with status 0 and the final report.
+TEST_F(E2gPellidor, RespmodWithoutTheE2gHeaderFailsEveryRequest) {
+  TempDir dir;
+  std::string file = dir.Write("page.html", random_bytes(300, 4));
+  auto p =
+      pellidor::test::Process::Start(pellidor_, {"-i", peer_.host, "-p", std::to_string(peer_.port),
+                                                 "-s", "response", "-t", "2", "-m", "5", file});
+  ASSERT_NE(p, nullptr);
+  // Each worker fails, waits a second and reconnects: some failures within 3 s.
+  EXPECT_TRUE(p->WaitForStdout("Request failed...", 5s));
+  std::this_thread::sleep_for(2s);
+  p->Signal(SIGINT);
+  pellidor::test::ExitStatus st = p->Wait(15s);
+  SCOPED_TRACE("stdout:\n" + p->Stdout() + "\nstderr:\n" + p->Stderr());
+  EXPECT_TRUE(st.exited) << st.Describe();
+  EXPECT_EQ(st.code, 0);
+  std::optional<Report> rep = last_report(p->Stdout());
+  ASSERT_TRUE(rep.has_value());
+  EXPECT_EQ(rep->served, 0);
+  EXPECT_GE(rep->failed, 2);
+  EXPECT_EQ(rep->soft_failed, 0);
+  EXPECT_EQ(rep->in_bytes, 0);
+  EXPECT_EQ(rep->out_bytes, 0);
 }
 
 TEST_F(E2gPellidor, ReqmodRunServesEveryRequest) {
