@@ -68,17 +68,24 @@ int RawConnection::fill(std::chrono::steady_clock::time_point until) {
   }
 }
 
-std::string RawConnection::read_header_block(std::chrono::milliseconds deadline) {
+std::string RawConnection::read_until(std::string_view terminator,
+                                      std::chrono::milliseconds deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    size_t end = buffer_.find("\r\n\r\n");
+    size_t end = buffer_.find(terminator);
     if (end != std::string::npos) {
-      std::string block = buffer_.substr(0, end + 2);
-      buffer_.erase(0, end + 4);
-      return block;
+      std::string text = buffer_.substr(0, end + terminator.size());
+      buffer_.erase(0, end + terminator.size());
+      return text;
     }
     if (fill(until) <= 0) return {};
   }
+}
+
+std::string RawConnection::read_header_block(std::chrono::milliseconds deadline) {
+  std::string block = read_until("\r\n\r\n", deadline);
+  if (!block.empty()) block.resize(block.size() - 2);
+  return block;
 }
 
 bool RawConnection::closed_within(std::chrono::milliseconds deadline) {

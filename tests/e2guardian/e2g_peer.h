@@ -45,6 +45,9 @@ class RawConnection {
   // block (without the blank line); empty when the peer closed or the
   // deadline passed first. Bytes read beyond the block stay buffered.
   std::string read_header_block(std::chrono::milliseconds deadline);
+  // Reads until `terminator` has arrived and returns everything up to and
+  // including it; empty on close or when the deadline passed first.
+  std::string read_until(std::string_view terminator, std::chrono::milliseconds deadline);
   // True when the peer closes the connection within the deadline (anything it
   // still sends is dropped).
   bool closed_within(std::chrono::milliseconds deadline);
