@@ -17,6 +17,8 @@
 // ---------------------------------------------------------------------------
 // Pure rules
 
+static_assert(RAND_MAX == DRAW_MAX, "the draws assume rand() reaches 2147483647");
+
 int index_for_draw(int r, int n) {
   if (n <= 0) return 0;
   int i = static_cast<int>(static_cast<double>(r) / static_cast<double>(DRAW_MAX) * n);
