@@ -265,6 +265,34 @@ TEST(EchoRespmod, LargeBodyFullDuplex) {
   EXPECT_TRUE(r[0].body_truncated);
 }
 
+uint64_t PeakRssKib(pid_t pid) {
+  std::string status = pellidor::test::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+// A client that stops reading for a while: the server stops reading too
+// instead of piling the body up, so its peak memory stays far below the
+// body's size.
+TEST(EchoRespmod, NeverHoldsAWholeBody) {
+  auto s = EchoServer::Start({"--record-body-max", "0", "--threads", "1"});
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s, 30000));
+  const size_t kBody = 64 << 20;
+  std::string body = Pattern(kBody);
+  std::string msg = echo_test::Respmod(body, -1, false, nullptr, 65536);
+  std::thread sender([&] { c.Send(msg); });
+  std::this_thread::sleep_for(500ms);  // let every buffer on the way fill up
+  Answer a = c.ReadAnswer();
+  sender.join();
+  ASSERT_TRUE(a.complete) << a.error;
+  EXPECT_TRUE(a.body == body);
+  uint64_t peak = PeakRssKib(s->process().pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 32u * 1024) << "peak RSS in KiB while a 64 MiB body went through";
+}
+
 // ---------------------------------------------------------------------------
 // 204
 
