@@ -148,6 +148,30 @@ TEST(DriverStop, SigintStopsTheRunOnceWithTheReport) {
   EXPECT_GE(LastReportValue(out, "Requests served").value_or(-1), 1);
 }
 
+// The server goes away mid-run: the first worker that fails to reconnect ends
+// the whole process with 255 at once, without the final report.
+TEST(DriverStop, ConnectFailureAtAReconnectEndsTheProcess) {
+  auto echo = EchoServer::Start();
+  ASSERT_TRUE(echo);
+  TempDir dir;
+  const std::string file = dir.Write("a.txt", "hello\n");
+  auto p = Process::Start(pellidor_path(), PellidorArgs(*echo, {"-t", "3", "-m", "0", file}));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForStdout("Running for", seconds(5))) << p->Stdout();
+  ASSERT_TRUE(echo->Stop());
+  const auto stopped = steady_clock::now();
+  ExitStatus st = p->Wait(seconds(15));
+  EXPECT_LT(steady_clock::now() - stopped, seconds(5));
+  EXPECT_TRUE(st.exited) << st.Describe();
+  EXPECT_EQ(st.code, 255);
+  EXPECT_NE(p->Stderr().find("Failed to connect to icap server.....\n"), std::string::npos)
+      << p->Stderr();
+  const std::string out = p->Stdout();
+  EXPECT_EQ(out.find("Oops"), std::string::npos);
+  EXPECT_EQ(out.find("SIGINT"), std::string::npos);
+  EXPECT_EQ(out.find("exited"), std::string::npos);
+}
+
 // No worker: the run reports zeros every second until SIGINT.
 TEST(DriverStop, ZeroThreadsReportsUntilSigint) {
   TempDir dir;
