@@ -51,7 +51,7 @@ class OutQueue {
     msghdr m{};
     m.msg_iov = iov_ + first_;
     m.msg_iovlen = static_cast<size_t>(count_ - first_);
-    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
     size_t left = static_cast<size_t>(n);
     while (left > 0 && first_ < count_) {
@@ -166,11 +166,17 @@ class Exchange {
   int ReadSource(char* buffer, size_t size);
   void QueueChunk(const char* data, size_t n);
   int StartPreview();
+  // Reads into the body buffer after `have` bytes already held at `off`
+  // until it is full or the source ends, then queues them as one chunk (and
+  // the last chunk at the end of the source).
+  int FillAndQueue(size_t off, size_t have);
   int StartFullBody();
   int Refill();
   int BeginRest();
   int OnQueueDrained();
-  int ReadSome();
+  // Reads what has arrived; with `wait`, blocks until something arrives or
+  // the time-out passes.
+  int ReadSome(bool wait);
   int Parse(const char* data, size_t n);
   int OnIcapHead();
   int NextSection();
@@ -262,13 +268,12 @@ int Exchange::StartPreview() {
   return 0;
 }
 
-int Exchange::StartFullBody() {
-  in_body_ = true;
+int Exchange::FillAndQueue(size_t off, size_t have) {
   char* body = st_->body.get();
-  size_t have = 0;
+  const size_t end = std::min(st_->body_capacity, off + kBodyBuffer + have);
   bool eof = false;
-  while (have < kBodyBuffer) {
-    int n = ReadSource(body + have, kBodyBuffer - have);
+  while (off + have < end) {
+    int n = ReadSource(body + off + have, end - off - have);
     if (n < 0) return VL_ERR_SOURCE;
     if (n == 0) {
       eof = true;
@@ -276,7 +281,7 @@ int Exchange::StartFullBody() {
     }
     have += static_cast<size_t>(n);
   }
-  if (have > 0) QueueChunk(body, have);
+  if (have > 0) QueueChunk(body + off, have);
   if (eof) {
     out_.Push(icap::kLastChunk);
     terminator_queued_ = true;
@@ -284,21 +289,15 @@ int Exchange::StartFullBody() {
   return 0;
 }
 
+int Exchange::StartFullBody() {
+  in_body_ = true;
+  return FillAndQueue(0, 0);
+}
+
 int Exchange::Refill() {
-  if (lookahead_len_ > 0) {
-    QueueChunk(st_->body.get() + lookahead_off_, lookahead_len_);
-    lookahead_len_ = 0;
-    return 0;
-  }
-  int n = ReadSource(st_->body.get(), kBodyBuffer);
-  if (n < 0) return VL_ERR_SOURCE;
-  if (n == 0) {
-    out_.Push(icap::kLastChunk);
-    terminator_queued_ = true;
-  } else {
-    QueueChunk(st_->body.get(), static_cast<size_t>(n));
-  }
-  return 0;
+  const size_t off = lookahead_off_, have = lookahead_len_;
+  lookahead_off_ = lookahead_len_ = 0;
+  return FillAndQueue(off, have);
 }
 
 int Exchange::BeginRest() {
@@ -360,8 +359,14 @@ int Exchange::Run() {
       }
     }
     const bool want_write = !stop_sending_ && !out_.empty();
-    const int wait_ms = (wrote && want_write) ? 0 : Remaining();
-    pollfd p = {fd_, static_cast<short>(POLLIN | (want_write ? POLLOUT : 0)), 0};
+    if (!want_write) {
+      // Only the answer is awaited: one blocking receive, bounded by the
+      // socket's receive time-out.
+      if (int e = ReadSome(/*wait=*/true); e != 0) return e;
+      continue;
+    }
+    const int wait_ms = wrote ? 0 : Remaining();
+    pollfd p = {fd_, static_cast<short>(POLLIN | POLLOUT), 0};
     int rc = ::poll(&p, 1, wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -372,21 +377,32 @@ int Exchange::Run() {
       continue;
     }
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (int e = ReadSome(); e != 0) return e;
+      if (int e = ReadSome(/*wait=*/false); e != 0) return e;
     }
   }
   return 0;
 }
 
-int Exchange::ReadSome() {
-  ssize_t n = ::recv(fd_, st_->in.get(), kInputBuffer, 0);
+int Exchange::ReadSome(bool wait) {
+  vl_connection& c = *st_->connection;
+  if (wait && c.recv_timeout_ms != timeout_ms_) {
+    timeval tv = {timeout_ms_ / 1000, (timeout_ms_ % 1000) * 1000};
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
+      return Fail(VL_ERR_IO, "cannot set the receive time-out", std::strerror(errno));
+    c.recv_timeout_ms = timeout_ms_;
+  }
+  ssize_t n = ::recv(fd_, st_->in.get(), kInputBuffer, wait ? 0 : MSG_DONTWAIT);
   if (n > 0) {
     req_->bytes_received += n;
     Touch();
     return Parse(st_->in.get(), static_cast<size_t>(n));
   }
   if (n == 0) return Fail(VL_ERR_IO, "the server closed the connection before the answer ended");
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+  if (errno == EINTR) return 0;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (wait) return Fail(VL_ERR_TIMEOUT, "no progress within the time-out");
+    return 0;
+  }
   return Fail(VL_ERR_IO, "receive failed", std::strerror(errno));
 }
 
@@ -514,8 +530,6 @@ void Exchange::Complete() {
 // A connection that has been idle between exchanges is in step only when
 // nothing arrived on it meanwhile (no stray bytes, no close, no reset).
 bool IdleConnectionInStep(int fd) {
-  pollfd p = {fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) == 0) return true;
   char c;
   ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

@@ -340,6 +340,12 @@ int ConnectOne(const addrinfo* ai, int timeout_ms, std::string* why) {
   }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
   return fd;
 }
 
@@ -384,6 +390,7 @@ bool vl_connection::Reopen(int timeout) {
   fd_ = icapclient_internal::ConnectSocket(host_, port_, timeout);
   out_of_step = false;
   exchanges = 0;
+  recv_timeout_ms = 0;
   return fd_ >= 0;
 }
 

@@ -10,7 +10,9 @@
 #include "icapclient/icapclient.h"
 #include "icapclient/wire_format.h"
 
-// One TCP socket to an ICAP server, non-blocking, with TCP_NODELAY.
+// One TCP socket to an ICAP server, with TCP_NODELAY. The socket blocks; the
+// exchange passes MSG_DONTWAIT where it must not wait and bounds blocking
+// receives with SO_RCVTIMEO.
 class vl_connection {
  public:
   vl_connection(int fd, std::string host, int port)
@@ -33,6 +35,8 @@ class vl_connection {
   bool out_of_step = false;
   // Exchanges run on this connection so far.
   int64_t exchanges = 0;
+  // SO_RCVTIMEO currently set on the socket, milliseconds (0: none yet).
+  int recv_timeout_ms = 0;
 
  private:
   int fd_;
