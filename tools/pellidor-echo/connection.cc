@@ -15,6 +15,9 @@ namespace {
 
 // Reading pauses while more than this much output waits to be written.
 constexpr size_t kOutputHighWater = 256 * 1024;
+// Buffers larger than this are released once empty, so idle connections
+// stay small.
+constexpr size_t kIdleBufferMax = 16 * 1024;
 // Reads per readiness event before other connections get their turn.
 constexpr int kReadsPerEvent = 4;
 // Largest Preview a client may announce.
@@ -284,6 +287,7 @@ void Connection::Process() {
   } else {
     in_.erase(0, std::min(pos, in_.size()));
   }
+  if (in_.empty() && in_.capacity() > kIdleBufferMax) std::string().swap(in_);
   UpdateInterest();
 }
 
@@ -794,7 +798,6 @@ void Connection::Finish() {
     GracefulClose();
   } else {
     phase_ = Phase::kHead;
-    if (in_.capacity() > 64 * 1024 && in_.size() < 4096) in_.shrink_to_fit();
   }
 }
 
@@ -827,7 +830,7 @@ void Connection::Flush() {
     if (out_pos_ < out_.size()) break;
     out_.clear();
     out_pos_ = 0;
-    if (out_.capacity() > 1 << 20) out_.shrink_to_fit();
+    if (out_.capacity() > kIdleBufferMax) std::string().swap(out_);
     // The answer is out: end the exchange, then take up pipelined bytes.
     bool answered = ex_ && drip_.empty() &&
                     (phase_ == Phase::kAnswering || phase_ == Phase::kClosing) && !ex_->holding;
