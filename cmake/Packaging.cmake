@@ -47,6 +47,21 @@ endforeach()
 add_custom_target(man_pages ALL DEPENDS ${pellidor_man_outputs})
 install(FILES ${pellidor_man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# --- changelog -------------------------------------------------------------
+# The Debian changelog of the package, compressed as Debian keeps it; its top
+# entry names the version being built (the package test checks that).
+set(pellidor_changelog ${PROJECT_BINARY_DIR}/doc/changelog.gz)
+add_custom_command(
+  OUTPUT ${pellidor_changelog}
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+          ${PROJECT_BINARY_DIR}/doc/changelog
+  COMMAND ${PELLIDOR_GZIP} -9 -n -f ${PROJECT_BINARY_DIR}/doc/changelog
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${pellidor_changelog})
+install(FILES ${pellidor_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # --- bash completion -------------------------------------------------------
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/pellidor
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)

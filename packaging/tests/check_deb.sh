@@ -49,7 +49,8 @@ done
 dpkg-deb -c "$deb" >"$work/contents"
 for path in ./usr/bin/pellidor ./usr/bin/pellidor-echo \
   ./usr/share/man/man1/pellidor.1.gz ./usr/share/man/man1/pellidor-echo.1.gz \
-  ./usr/share/bash-completion/completions/pellidor; do
+  ./usr/share/bash-completion/completions/pellidor \
+  ./usr/share/doc/pellidor/changelog.gz; do
   grep -q " $path\$" "$work/contents" || note "package lacks $path"
 done
 if awk '$2 != "root/root"' "$work/contents" | grep -q .; then
@@ -63,6 +64,8 @@ fi
 # --- run from a scratch root -----------------------------------------------
 root=$work/root
 dpkg -x "$deb" "$root"
+top=$(gzip -dc "$root/usr/share/doc/pellidor/changelog.gz" 2>/dev/null | head -n 1)
+[[ $top == "pellidor ($version) "* ]] || note "changelog's top entry is '$top', not version $version"
 # A binary that links libgcc_s needs libgcc-s1 among the dependencies too.
 if readelf -d "$root/usr/bin/pellidor" "$root/usr/bin/pellidor-echo" 2>/dev/null |
   grep -q 'NEEDED.*libgcc_s'; then
