@@ -25,6 +25,7 @@ expect_file -x bin/pellidor-echo
 expect_file -f share/man/man1/pellidor.1.gz
 expect_file -f share/man/man1/pellidor-echo.1.gz
 expect_file -f share/bash-completion/completions/pellidor
+expect_file -f share/doc/pellidor/changelog.gz
 
 for page in pellidor pellidor-echo; do
   gz=$prefix/share/man/man1/$page.1.gz
