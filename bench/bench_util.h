@@ -190,6 +190,28 @@ inline double ProcessCpuSeconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds used so far by the live threads of `pid`, in nanosecond
+// resolution (sum of /proc/PID/task/*/schedstat); falls back to the clock
+// ticks of /proc/PID/stat where schedstat is missing.
+inline double ProcessCpuSecondsFine(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return -1;
+  unsigned long long ns = 0;
+  bool any = false;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+    unsigned long long v = 0;
+    if (in >> v) {
+      ns += v;
+      any = true;
+    }
+  }
+  ::closedir(d);
+  return any ? static_cast<double>(ns) * 1e-9 : ProcessCpuSeconds(pid);
+}
+
 // A "Name:   value kB" figure of /proc/PID/status (VmHWM, VmRSS, Threads);
 // -1 when missing.
 inline long ProcessStatusValue(pid_t pid, const std::string& name) {

@@ -1,7 +1,7 @@
 // bench-idle: opens COUNT idle TCP connections to 127.0.0.1:PORT and holds
-// them until its standard input ends (or SIGTERM/SIGINT).
+// them until SIGTERM or SIGINT, or at most SECONDS (default 600).
 //
-//   bench-idle --port P --count N
+//   bench-idle --port P --count N [--seconds S]
 //
 // Prints "open N" once every connection is established, and at the end
 // "closed K": how many of them the server had closed meanwhile.
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   bench::Args args(argc, argv);
   int port = static_cast<int>(args.Int("port", 1344));
   long count = args.Int("count", 1000);
+  double seconds = args.Double("seconds", 600);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   ::sigaction(SIGTERM, &sa, nullptr);
@@ -46,16 +47,8 @@ int main(int argc, char** argv) {
   std::printf("open %zu\n", conns.size());
   std::fflush(stdout);
 
-  // Wait for standard input to end.
-  char c;
-  while (!g_stop) {
-    pollfd p{0, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (r > 0) {
-      ssize_t n = ::read(0, &c, 1);
-      if (n <= 0) break;
-    }
-  }
+  double until = bench::Now() + seconds;
+  while (!g_stop && bench::Now() < until) ::usleep(100000);
   size_t closed = 0;
   for (auto& fd : conns) {
     pollfd p{fd.get(), POLLIN | POLLRDHUP, 0};

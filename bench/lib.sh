@@ -130,10 +130,10 @@ free_port() {
 kv() { sed -n "s/^.*\b$2=\([^ ]*\).*$/\1/p" <<<"$1" | head -1; }
 
 # Arithmetic in floating point: calc "1.5 * 3".
-calc() { awk "BEGIN { printf \"%.4g\", $* }"; }
+calc() { awk "BEGIN { printf \"%.4g\", ($*) }"; }
 
 # "PASS" when the awk condition holds, else "FAIL".
-judge() { awk "BEGIN { exit !($*) }" && echo PASS || echo FAIL; }
+judge() { awk "BEGIN { exit !(($*)) }" && echo PASS || echo FAIL; }
 
 # Adds one row to the summary: figure, target, measured, verdict.
 row() {

@@ -36,21 +36,15 @@ measure() {
 base=$(measure)
 
 # Idle connections, spread over processes so that none of them needs more
-# descriptors than the limit allows.
+# descriptors than the limit allows. Each holds them until SIGTERM.
 per=$(( (NOFILE - 64) < 10000 ? (NOFILE - 64) : 10000 ))
 left=$idle
 IDLE_PIDS=()
-FIFOS=()
 i=0
 while [ "$left" -gt 0 ]; do
   n=$((left < per ? left : per))
-  fifo=$BENCH_TMP/idle-$i.in
-  rm -f "$fifo"
-  mkfifo "$fifo"
-  # Holding the fifo open keeps bench-idle's standard input from ending.
-  exec {fd}<>"$fifo"
-  FIFOS+=("$fd")
-  "$BIN/bench-idle" --port "$ECHO_PORT" --count "$n" <"$fifo" >"$BENCH_TMP/idle-$i.out" 2>&1 &
+  "$BIN/bench-idle" --port "$ECHO_PORT" --count "$n" --seconds 600 \
+    >"$BENCH_TMP/idle-$i.out" 2>&1 &
   IDLE_PIDS+=($!)
   BENCH_PIDS+=($!)
   left=$((left - n))
@@ -74,11 +68,11 @@ with=$(measure)
 held_after=$(ls "/proc/$ECHO_PID/fd" | wc -l)
 
 # Release the idle connections and see how many the server had dropped.
-for fd in "${FIFOS[@]}"; do exec {fd}>&-; done
+for p in "${IDLE_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
 for p in "${IDLE_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
 closed=$(cat "$BENCH_TMP"/idle-*.out | awk '/^closed/ { n += $2 } END { print n + 0 }')
 echo "    idle connections: $opened opened, server held $held descriptors before and" \
-  "$held_after during the busy run, $closed closed by the server"
+  "$held_after after the busy run, $closed closed by the server"
 
 ratio=$(calc "$base > 0 ? $with / $base : 0")
 row "echo rate C=$IDLE_CONNS with $opened idle / without" ">= 0.90" \

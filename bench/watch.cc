@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
       } else if (ValueAfter(line, "Requests served :", &v)) {
         served = v;
         if (!interrupted)
-          samples.push_back({t, v, bench::ProcessCpuSeconds(child),
-                             peer > 0 ? bench::ProcessCpuSeconds(peer) : 0});
+          samples.push_back({t, v, bench::ProcessCpuSecondsFine(child),
+                             peer > 0 ? bench::ProcessCpuSecondsFine(peer) : 0});
       } else if (ValueAfter(line, "Requests failed :", &v)) {
         failed = v;
       } else if (ValueAfter(line, "Requests soft failed :", &v)) {
