@@ -41,6 +41,17 @@ for opt in $options; do
   fi
 done
 
+# And the other way round: every option the page describes (an item that
+# starts with a dash) is one the program still has.
+documented=$(awk 'tp && /^\.B/ { print $2 } { tp = ($0 == ".TP") }' <<<"$src" |
+  tr -d '"' | grep -E '^--?[A-Za-z]' | sort -u || true)
+for opt in $documented; do
+  if ! grep -qxF -- "$opt" <<<"$options"; then
+    echo "FAIL: $page describes $opt, which $prog does not list"
+    fail=1
+  fi
+done
+
 if ((fail)); then
   exit 1
 fi
