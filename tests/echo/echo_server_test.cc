@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -731,6 +732,107 @@ TEST(EchoFault, MixedPicksFaultsForAShare) {
   EXPECT_LT(none, 50);
   EXPECT_GE(faults.size(), 5u);
   EXPECT_EQ(faults.count("mixed"), 0u);
+}
+
+// Body faults name the REQMOD sections in REQMOD answers.
+TEST(EchoFault, ReqmodFaultsUseRequestSections) {
+  auto s = EchoServer::Start({"--fault", "bad-chunk-size"});
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  ASSERT_TRUE(c.Send(echo_test::Reqmod()));
+  std::string how;
+  std::string got = c.ReadToEnd(&how);
+  std::string req = echo_test::HttpRequestBlock();
+  EXPECT_EQ(got, "ICAP/1.0 200 OK\r\nISTag: " + kIstag + "\r\nEncapsulated: req-hdr=0, req-body=" +
+                     std::to_string(req.size()) + "\r\n\r\n" + req + "zz\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(how, "eof");
+}
+
+// Answers other than the echo come right after a preview, without 100
+// Continue, and the connection stays in step for the next request.
+TEST(EchoFault, ErrorRightAfterThePreview) {
+  auto s = EchoServer::Start({"--fault", "error", "--error-status", "503"});
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  ASSERT_TRUE(c.Send(echo_test::Respmod(Pattern(4000), 100)));
+  Answer a = c.ReadAnswer();
+  EXPECT_EQ(a.status, 503);
+  ASSERT_TRUE(c.Send(echo_test::Respmod("ab", 100)));
+  EXPECT_EQ(c.ReadAnswer().status, 503);
+  ASSERT_TRUE(s->Stop());
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].preview_end, "answer");
+  EXPECT_EQ(r[0].body_length, 100u);
+  EXPECT_EQ(r[1].preview_end, "ieof");
+  EXPECT_EQ(r[0].outcome, "error");
+}
+
+TEST(EchoConnection, PipelinedRequestsAreAnsweredInOrder) {
+  auto s = EchoServer::Start();
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  ASSERT_TRUE(
+      c.Send(echo_test::Respmod("one") + echo_test::Reqmod() + echo_test::Respmod("three")));
+  EXPECT_EQ(c.ReadAnswer().body, "one");
+  EXPECT_EQ(c.ReadAnswer().req_hdr, echo_test::HttpRequestBlock());
+  EXPECT_EQ(c.ReadAnswer().body, "three");
+}
+
+size_t OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Garbage from clients and faults of every kind: the server stays up,
+// answers the next client, and gives every descriptor back.
+TEST(EchoConnection, SurvivesGarbageAndReleasesDescriptors) {
+  auto s = EchoServer::Start(
+      {"--fault", "mixed", "--fault-share", "0.5", "--drip-interval-ms", "1", "--threads", "2"});
+  ASSERT_TRUE(s);
+  pid_t pid = s->process().pid();
+  size_t before = OpenDescriptors(pid);
+  ASSERT_GT(before, 0u);
+  uint32_t x = 99;
+  for (int i = 0; i < 90; ++i) {
+    RawClient c;
+    ASSERT_TRUE(Connect(c, *s, 100));
+    std::string blob;
+    if (i % 3 == 0) {
+      blob = echo_test::Respmod(Pattern(static_cast<size_t>(i) * 37), i % 2 ? 16 : -1);
+    } else {
+      // A valid start cut at a random point, or bytes at random.
+      std::string valid = echo_test::Respmod("payload", 4);
+      x = x * 1103515245 + 12345;
+      blob = i % 3 == 1 ? valid.substr(0, 1 + (x >> 8) % (valid.size() - 1))
+                        : Pattern(64 + (x >> 8) % 4000);
+    }
+    c.Send(blob);
+    c.ReadAnswer();
+  }
+  RawClient probe;
+  ASSERT_TRUE(Connect(probe, *s));
+  ASSERT_TRUE(probe.Send("OPTIONS icap://127.0.0.1/echo ICAP/1.0\r\n\r\n"));
+  EXPECT_EQ(probe.ReadAnswer().status, 200);
+  probe.Close();
+  // Every client is gone: the server's descriptors come back to where they
+  // were (closing connections linger at most two seconds).
+  size_t after = 0;
+  for (int i = 0; i < 100; ++i) {
+    after = OpenDescriptors(pid);
+    if (after <= before) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(after, before);
+  ASSERT_TRUE(s->Stop());
+  EXPECT_EQ(s->Records().size(), 91u);
 }
 
 // ---------------------------------------------------------------------------
