@@ -9,7 +9,10 @@
 //
 // Standard output and standard error are drained by a thread of their own,
 // so a chatty child never blocks on a full pipe. Standard input is
-// /dev/null unless Options::stdin_data is given.
+// /dev/null unless Options::stdin_data is given. The child gets SIGKILL when
+// the thread that started it ends (PR_SET_PDEATHSIG), so a crashed test
+// leaves no server behind: start long-lived children from the test's own
+// thread, not from a short-lived helper thread.
 //
 // Thread safety: the accessors may be called from any thread; Wait and
 // Signal from one thread at a time.
