@@ -237,12 +237,15 @@ void Exchange::QueueChunk(const char* data, size_t n) {
 }
 
 int Exchange::StartPreview() {
+  // Read until one byte past the preview has come (the body goes on after
+  // the preview) or the source ends (the preview holds it all: ieof). Each
+  // read asks for the whole buffer, so a file usually needs one read.
   const size_t p = static_cast<size_t>(preview_size_);
   char* body = st_->body.get();
   size_t have = 0;
   bool eof = false;
-  while (have < p) {
-    int n = ReadSource(body + have, p - have);
+  while (have <= p) {
+    int n = ReadSource(body + have, st_->body_capacity - have);
     if (n < 0) return VL_ERR_SOURCE;
     if (n == 0) {
       eof = true;
@@ -250,18 +253,13 @@ int Exchange::StartPreview() {
     }
     have += static_cast<size_t>(n);
   }
-  if (!eof) {  // look ahead one read: a body of exactly the preview size ends here
-    int n = ReadSource(body + p, st_->body_capacity - p);
-    if (n < 0) return VL_ERR_SOURCE;
-    if (n == 0) {
-      eof = true;
-    } else {
-      lookahead_off_ = p;
-      lookahead_len_ = static_cast<size_t>(n);
-    }
-  }
   preview_ = true;
   ieof_ = eof;
+  if (!eof) {
+    lookahead_off_ = p;
+    lookahead_len_ = have - p;
+    have = p;
+  }
   if (have > 0) QueueChunk(body, have);
   out_.Push(eof ? icap::kLastChunkIeof : icap::kLastChunk);
   terminator_queued_ = true;
