@@ -672,6 +672,16 @@ TEST(EchoFault, OptionsAreSparedUnlessAsked) {
     ASSERT_TRUE(c.Send("OPTIONS icap://127.0.0.1/echo ICAP/1.0\r\n\r\n"));
     EXPECT_EQ(c.ReadAnswer().status, include ? 500 : 200);
   }
+  // A dripped OPTIONS answer is the OPTIONS answer.
+  auto s = EchoServer::Start({"--fault", "drip", "--fault-options", "--drip-interval-ms", "1"});
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  ASSERT_TRUE(c.Send("OPTIONS icap://127.0.0.1/echo ICAP/1.0\r\n\r\n"));
+  Answer a = c.ReadAnswer();
+  ASSERT_TRUE(a.complete) << a.error;
+  EXPECT_EQ(a.Field("Methods"), "RESPMOD, REQMOD");
+  EXPECT_EQ(a.Field("Preview"), "1024");
 }
 
 TEST(EchoFault, EveryNthAndShares) {

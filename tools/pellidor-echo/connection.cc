@@ -611,9 +611,8 @@ void Connection::Answer() {
       phase_ = Phase::kClosing;
       return;
     case Plan::kDrip: {
-      std::string head = EchoHead(close_after_);
-      drip_ = head;
-      if (x.has_body) {
+      drip_ = x.method == icap::Method::kOptions ? OptionsAnswer() : EchoHead(close_after_);
+      if (x.has_body && x.method != icap::Method::kOptions) {
         icap::AppendChunk(&drip_, x.drip_body);
         drip_.append(icap::kLastChunk);
         if (x.drip_body.size() < x.rec.body_length)
