@@ -64,7 +64,8 @@ class E2gPellidor : public ::testing::Test {
   }
 
   RunResult run(std::vector<std::string> args) {
-    std::vector<std::string> all = {"-i", peer_.host, "-p", std::to_string(peer_.port)};
+    // -d 3: the client layer says why an exchange failed.
+    std::vector<std::string> all = {"-i", peer_.host, "-p", std::to_string(peer_.port), "-d", "3"};
     all.insert(all.end(), args.begin(), args.end());
     return pellidor::test::Run(pellidor_, all, 60s);
   }
