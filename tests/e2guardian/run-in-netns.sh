@@ -18,7 +18,8 @@
 #
 # Exit status 77 (skip) when e2guardian is not installed, the script does not
 # run as root, or the namespaces cannot be made. E2GUARDIAN may name another
-# e2guardian binary.
+# e2guardian binary, E2GUARDIAN_FILTER_GROUP_CONF another filter group file
+# (default: the package's /etc/e2guardian/e2guardianf1.conf).
 set -u
 
 SKIP=77
