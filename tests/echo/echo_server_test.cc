@@ -242,6 +242,24 @@ TEST(EchoRespmod, StreamsTheBodyBackWhileItArrives) {
   EXPECT_EQ(got, "5\r\nlater\r\n0\r\n\r\n");
 }
 
+// A request that trickles in one byte per segment is read the same as one
+// sent whole.
+TEST(EchoRespmod, RequestSplitAtEveryByte) {
+  auto s = EchoServer::Start();
+  ASSERT_TRUE(s);
+  RawClient c;
+  ASSERT_TRUE(Connect(c, *s));
+  std::string rest;
+  std::string msg = echo_test::Respmod("split body", 4, false, &rest, 3);
+  for (char ch : msg) ASSERT_TRUE(c.Send(std::string_view(&ch, 1)));
+  ASSERT_EQ(c.ReadAnswer().status, 100);
+  for (char ch : rest) ASSERT_TRUE(c.Send(std::string_view(&ch, 1)));
+  Answer a = c.ReadAnswer();
+  ASSERT_TRUE(a.complete) << a.error;
+  EXPECT_EQ(a.body, "split body");
+  EXPECT_EQ(a.res_hdr, echo_test::HttpResponseBlock(10));
+}
+
 // A large body through a full-duplex client: nothing is lost and the server
 // keeps up while both directions run.
 TEST(EchoRespmod, LargeBodyFullDuplex) {
