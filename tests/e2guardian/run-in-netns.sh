@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2317  # the clean-up functions run from traps
 # Runs one test program against a private e2guardian ICAP server.
 #
 #   run-in-netns.sh TEST-PROGRAM [ARGS...]
@@ -50,7 +51,10 @@ if [ "${1:-}" != "--in-namespace" ]; then
   # this shell dies, even by SIGKILL, the namespace sees the end of it and
   # cleans up.
   rundir="$(mktemp -d /tmp/pellidor-e2g.XXXXXX)" || { echo "mktemp failed" >&2; exit 1; }
-  mkfifo "$rundir/alive" && exec 9<>"$rundir/alive" || { echo "mkfifo failed" >&2; exit 1; }
+  if ! mkfifo "$rundir/alive" || ! exec 9<>"$rundir/alive"; then
+    echo "mkfifo failed" >&2
+    exit 1
+  fi
   unshare --net --pid --fork --kill-child --mount-proc \
     "$BASH" "${BASH_SOURCE[0]}" --in-namespace "$rundir" "$@" 9>&- &
   ns_pid=$!
@@ -60,7 +64,7 @@ if [ "${1:-}" != "--in-namespace" ]; then
     # takes too long.
     local child i
     child="$(cat "/proc/$ns_pid/task/$ns_pid/children" 2>/dev/null)"
-    [ -n "$child" ] && kill -TERM $child 2>/dev/null
+    [ -n "$child" ] && kill -TERM "$child" 2>/dev/null
     for ((i = 0; i < 120; i++)); do
       kill -0 "$ns_pid" 2>/dev/null || break
       sleep 0.1
