@@ -324,6 +324,7 @@ int Exchange::OnQueueDrained() {
 }
 
 int Exchange::Run() {
+  ++st_->connection->exchanges;
   out_.Clear();
   out_.Push(st_->head);
   if (source_ == nullptr) {
@@ -710,7 +711,6 @@ int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* htt
     debug_print(3, "ICAP host or service holds spaces or control characters\n");
     return VL_ERR_PROTOCOL;
   }
-  ++conn->exchanges;
   EnsureBuffers(st, 0);
 
   bool in_step = true;

@@ -132,7 +132,7 @@ TEST_F(ExchangeTest, ScriptedAnswers) {
       {"answer split in single bytes", "", 512, 1,
        [&](FakeServer& s) {
          s.Expect(full);
-         for (char c : Answer200("abc")) s.Send(std::string(1, c));
+         for (char c : Answer200("abc")) s.Send(std::string(1, c)).Pause(1);
        },
        200, 1, "abc", true},
       {"no preview without a service Preview", "", 512, 1,
@@ -182,6 +182,13 @@ TEST_F(ExchangeTest, ScriptedAnswers) {
       {"bad chunk size", "", 512, 1,
        [&](FakeServer& s) { s.Expect(full).Send(Answer200Head() + "zz\r\n"); }, VL_ERR_PROTOCOL, 0,
        "", true},
+      {"206 without Allow: 206", "Allow: 204, 206\r\n", 512, 1,
+       [&](FakeServer& s) {
+         s.Expect(full).Send(
+             "ICAP/1.0 206 Partial Content\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\n"
+             "HTTP/1.1 200 OK\r\n\r\n0; use-original-body=0\r\n\r\n");
+       },
+       VL_ERR_PROTOCOL, 0, "", true},
       {"200 without Encapsulated", "", 512, 1,
        [&](FakeServer& s) { s.Expect(full).Send("ICAP/1.0 200 OK\r\n\r\n"); }, VL_ERR_PROTOCOL, 0,
        "", true},
@@ -332,6 +339,28 @@ TEST_F(ExchangeTest, OptionsFailureIsRetriedByTheNextExchange) {
   EXPECT_EQ(cl.Run(&b), 204);
   ASSERT_TRUE(s.Finish()) << s.failure();
   EXPECT_EQ(s.Count("OPTIONS "), 2);
+}
+
+TEST_F(ExchangeTest, OptionsAnswerThatClosesMeansANewConnection) {
+  FakeServer s;
+  s.Expect("OPTIONS ").Expect("\r\n\r\n");
+  s.Send("ICAP/1.0 200 OK\r\nConnection: close\r\nPreview: 0\r\nEncapsulated: null-body=0\r\n\r\n")
+      .Close();
+  s.Accept().Expect("RESPMOD ").Expect("0\r\n\r\n").Send(k100).Expect("0\r\n\r\n").Send(k204);
+  s.Pause(100).Close();
+  ASSERT_TRUE(s.Start());
+  Client cl;
+  ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+  cl.req->preview_size = 512;
+  Source src{"hello world"};
+  EXPECT_EQ(cl.Run(&src), 204);
+  EXPECT_EQ(cl.req->keep_alive, 1);
+  ASSERT_TRUE(s.Finish()) << s.failure();
+  EXPECT_EQ(s.connections(), 2);
+  // A zero-byte preview: headers only, then the whole body after 100 Continue.
+  EXPECT_EQ(s.Count("\r\nPreview: 0\r\n"), 1);
+  EXPECT_EQ(s.Count("\r\n\r\n0\r\n\r\nb\r\nhello world\r\n0\r\n\r\n"), 1);
+  EXPECT_EQ(cl.req->bytes_sent, static_cast<int64_t>(s.received().size()));
 }
 
 TEST_F(ExchangeTest, Ipv6Loopback) {
