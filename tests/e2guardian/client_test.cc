@@ -6,10 +6,13 @@
 // OPTIONS answer right and sent no preview.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2g_peer.h"
 #include "icapclient/icapclient.h"
@@ -292,6 +295,45 @@ TEST_F(E2gClient, FiftyExchangesOnOneConnection) {
     vl_client_request_reuse(r.get());
   }
   EXPECT_EQ(served, 50);
+}
+
+// Eight connections at once, from an empty OPTIONS cache (all of them want
+// the service's options at the same moment), twenty exchanges each: every
+// echo exact.
+TEST_F(E2gClient, ConnectionsInParallelShareTheOptions) {
+  vl_client_library_release();  // empties the OPTIONS cache
+  vl_client_library_init();
+  constexpr int kThreads = 8, kExchanges = 20;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = vl_connect_to(peer_.host.c_str(), peer_.port, 0, kTimeout);
+      if (c == nullptr) {
+        errors[t] = "no connection";
+        return;
+      }
+      auto r = vl_client_request(c.get(), peer_.host.c_str(), "response");
+      for (int i = 0; i < kExchanges; ++i) {
+        const std::string body =
+            random_bytes(static_cast<size_t>((t * 131 + i * 977) % 3000), t * 100 + i);
+        std::string echo;
+        int rc = respmod(r.get(), body, &echo);
+        if (rc != 200 || echo != body || r->keep_alive == 0) {
+          errors[t] = "exchange " + std::to_string(i) + ": rc " + std::to_string(rc) + ", " +
+                      std::to_string(echo.size()) + " of " + std::to_string(body.size()) +
+                      " bytes back";
+          return;
+        }
+        good.fetch_add(1);
+        vl_client_request_reuse(r.get());
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(errors[t], "") << "thread " << t;
+  EXPECT_EQ(good.load(), kThreads * kExchanges);
 }
 
 // RESPMOD without the X-ICAP-E2G header: "418 Bad composition" and a close.
