@@ -244,6 +244,25 @@ using vl_write_callback = int (*)(void* sink, const char* buffer, int length);
 // Returns the ICAP status (> 0) on a 2xx answer, else one of VL_ERR_*. The
 // record's keep_alive, status, bytes_received and bytes_sent are set in all
 // cases.
+//
+// Details callers may rely on:
+// - The first exchange for a host, port and service runs one OPTIONS
+//   exchange first (its bytes count in this exchange's byte counts); the
+//   answer is shared process-wide for its Options-TTL (without one, until
+//   vl_client_library_release). While one thread fetches, the others wait
+//   (at most `timeout`, then VL_ERR_TIMEOUT without sending). When the
+//   OPTIONS answer closes the connection, the request goes out on a new
+//   connection to the same server, replacing the socket of `connection`.
+// - keep_alive is 1 only after a 2xx answer read whole, with the whole
+//   request sent, nothing after the answer and no "Connection: close". An
+//   answer that ends before the request has gone out (outside the wait after
+//   a preview) stops the sending at once and leaves keep_alive 0.
+// - A connection left out of step (keep_alive 0 for any reason other than a
+//   whole non-2xx answer), or closed by the server while idle, fails the next
+//   exchange at once with VL_ERR_IO and bytes_sent 0.
+// - `timeout` below 1 counts as 1. A read callback result of 0 counts as the
+//   end of the data. Header lines holding CR, LF or NUL, and empty lines, are
+//   left out (logged at level 3) so that they cannot break the framing.
 int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* http_request,
                          const vl_headers* http_response, void* source, vl_read_callback read_cb,
                          void* sink, vl_write_callback write_cb);
