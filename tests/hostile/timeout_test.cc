@@ -1,0 +1,177 @@
+// Servers that go quiet. pellidor's time-out is 30 s with no option to change
+// it, so the cases run side by side in one test of about 40 s:
+//   - a server that takes the request and never answers, stopped by SIGINT:
+//     the exchange under way ends at its time-out, then the run stops;
+//   - a server that stops in the middle of its answer (one byte, then
+//     nothing for a minute), likewise;
+//   - a server that stalls one exchange in five: that exchange fails after
+//     the time-out, the worker reconnects and goes on being served;
+//   - a server that drips its answer slowly but steadily, for longer than the
+//     time-out in all: the exchange is served, since bytes keep moving.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostile_util.h"
+#include "support/echo_server.h"
+#include "support/paths.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace pellidor::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct Case {
+  std::unique_ptr<EchoServer> echo;
+  std::unique_ptr<Process> pellidor;
+  Clock::time_point started;
+};
+
+void StartCase(Case* c, const std::vector<std::string>& echo_args,
+               const std::vector<std::string>& pellidor_args) {
+  EchoServer::Options o;
+  o.args = echo_args;
+  o.threads = 1;
+  c->echo = EchoServer::Start(o);
+  ASSERT_TRUE(c->echo);
+  std::vector<std::string> args = {"-i", "127.0.0.1", "-p", c->echo->port_text()};
+  args.insert(args.end(), pellidor_args.begin(), pellidor_args.end());
+  c->started = Clock::now();
+  c->pellidor = Process::Start(pellidor_path(), args);
+  ASSERT_TRUE(c->pellidor);
+}
+
+std::string Tail(const std::string& s) {
+  return s.substr(s.size() > 3000 ? s.size() - 3000 : 0);
+}
+
+TEST(TimeOuts, QuietServersFailAfterTheTimeOutAndDripsDoNot) {
+  TempDir dir;
+  const std::string file = dir.Write("body.bin", std::string(1500, 'x'));
+  const std::string urls = dir.Write("urls.txt", "http://a.test/1\n");
+
+  Case stall, stop_mid_answer, every_fifth, drip;
+  ASSERT_NO_FATAL_FAILURE(StartCase(&stall, {"--fault", "stall"}, {"-t", "2", "-m", "0", file}));
+  ASSERT_NO_FATAL_FAILURE(StartCase(&stop_mid_answer,
+                                    {"--fault", "drip", "--drip-interval-ms", "60000"},
+                                    {"-t", "1", "-m", "0", "-req", "-urls", urls}));
+  ASSERT_NO_FATAL_FAILURE(StartCase(&every_fifth, {"--fault", "stall", "--fault-every", "5"},
+                                    {"-t", "1", "-m", "5", file}));
+  // About 170 bytes at 230 ms a byte: close to 40 s for the whole answer.
+  ASSERT_NO_FATAL_FAILURE(StartCase(&drip, {"--fault", "drip", "--drip-interval-ms", "230"},
+                                    {"-t", "1", "-m", "0", "-req", "-urls", urls}));
+
+  // The two quiet servers: SIGINT while their first exchanges wait.
+  for (Case* c : {&stall, &stop_mid_answer}) {
+    ASSERT_TRUE(c->pellidor->WaitForStdout("Create thread 0", 5s));
+  }
+  std::this_thread::sleep_for(2500ms);
+  for (Case* c : {&stall, &stop_mid_answer}) {
+    ASSERT_TRUE(c->pellidor->Running()) << Tail(c->pellidor->Stdout());
+    c->pellidor->Signal(SIGINT);
+  }
+
+  // The steady drip: its first exchange is served once the whole answer is
+  // in, well after 30 s, with no failure before it.
+  {
+    auto line = drip.pellidor->WaitForStdoutLine("\t Requests served :1", 70s);
+    const double served_at = SecondsSince(drip.started);
+    ASSERT_TRUE(line) << Tail(drip.pellidor->Stdout());
+    EXPECT_GT(served_at, 32.0) << "the whole answer cannot have arrived this soon";
+    Report rep = ParseLastReport(drip.pellidor->Stdout());
+    EXPECT_EQ(rep.failed + rep.soft_failed, 0) << "a drip that keeps moving was cut";
+    // Stop it: SIGINT, then the server goes away, so the next dripped
+    // exchange ends at once instead of in another 40 s.
+    drip.pellidor->Signal(SIGINT);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(drip.echo->Stop());
+    ExitStatus st = drip.pellidor->Wait(20s);
+    EXPECT_TRUE(st.exited && st.code == 0) << st.Describe();
+    rep = ParseLastReport(drip.pellidor->Stdout());
+    EXPECT_GE(rep.served, 1);
+  }
+
+  // Stall and stop-mid-answer: the exchange under way ends at its time-out
+  // (30 s after it began), not before and not much after; then the run ends.
+  for (Case* c : {&stall, &stop_mid_answer}) {
+    ExitStatus st = c->pellidor->Wait(60s);
+    const double ended_at = SecondsSince(c->started);
+    const std::string out = c->pellidor->Stdout();
+    EXPECT_TRUE(st.exited && st.code == 0) << st.Describe() << "\n" << Tail(out);
+    EXPECT_GT(ended_at, 29.0) << "the exchange was cut before its time-out";
+    EXPECT_LT(ended_at, 45.0) << "the stop waited past the time-out";
+    EXPECT_NE(out.find("SIGINT signal received for pellidor."), std::string::npos);
+    Report rep = ParseLastReport(out);
+    ASSERT_TRUE(rep.present) << Tail(out);
+    EXPECT_TRUE(c->echo->Stop());
+  }
+  {
+    Report rep = ParseLastReport(stall.pellidor->Stdout());
+    EXPECT_EQ(rep.served, 0);
+    EXPECT_EQ(rep.failed, 2) << "each worker's request went out, then timed out";
+    EXPECT_EQ(rep.soft_failed, 0);
+    EXPECT_EQ(CountLines(stall.pellidor->Stdout(), "The end: thread dying ps 2"), 2u);
+    ServerView v = ViewOf(stall.echo->Records(), "RESPMOD");
+    EXPECT_EQ(v.exchanges, 2u) << "no worker reconnected once the stop had begun";
+  }
+  {
+    Report rep = ParseLastReport(stop_mid_answer.pellidor->Stdout());
+    EXPECT_EQ(rep.served, 1) << "REQMOD counts the failed exchange as finished";
+    EXPECT_EQ(rep.failed, 1);
+    EXPECT_EQ(rep.soft_failed, 0);
+  }
+
+  // One stall in five: the stalled exchange fails after the time-out, the
+  // worker takes a new connection and the run reaches its limit.
+  {
+    ASSERT_TRUE(every_fifth.pellidor->WaitForStdout("Request failed...", 60s))
+        << Tail(every_fifth.pellidor->Stdout());
+    EXPECT_GT(SecondsSince(every_fifth.started), 30.0);
+    ExitStatus st = every_fifth.pellidor->Wait(30s);
+    const std::string out = every_fifth.pellidor->Stdout();
+    EXPECT_TRUE(st.exited && st.code == 0) << st.Describe() << "\n" << Tail(out);
+    EXPECT_NE(out.find("Oops max requests reached. Exiting ....."), std::string::npos);
+    Report rep = ParseLastReport(out);
+    EXPECT_GE(rep.served, 5);
+    EXPECT_EQ(rep.failed, 1);
+    EXPECT_EQ(rep.soft_failed, 0);
+    EXPECT_TRUE(every_fifth.echo->Stop());
+    std::vector<RecordedExchange> recs = every_fifth.echo->Records();
+    ServerView v = ViewOf(recs, "RESPMOD");
+    EXPECT_EQ(v.failed, 1u);
+    EXPECT_EQ(v.reused_after_failure, 0u);
+    EXPECT_EQ(static_cast<long long>(v.served), rep.served);
+    // The exchange after the stalled one came on a new connection.
+    uint64_t stalled_conn = 0, stalled_ex = 0;
+    for (const auto& r : recs) {
+      if (r.outcome == "stall") {
+        stalled_conn = r.connection;
+        stalled_ex = r.exchange;
+      }
+    }
+    ASSERT_NE(stalled_ex, 0u);
+    bool later = false;
+    for (const auto& r : recs) {
+      if (r.exchange > stalled_ex && r.method == "RESPMOD") {
+        later = true;
+        EXPECT_NE(r.connection, stalled_conn);
+      }
+    }
+    EXPECT_TRUE(later) << "no exchange after the stalled one";
+  }
+}
+
+}  // namespace
+}  // namespace pellidor::test
