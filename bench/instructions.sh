@@ -4,25 +4,30 @@
 # their costs divided by the difference of their served counts is the
 # user-space cost of one served exchange, start-up and shut-down cancelled.
 # Split by the inclusive costs (callgrind_annotate --inclusive=yes) of:
-#   exchange       vl_client_icapfilter, the client layer's whole exchange
-#   request build  respmod_send_file minus vl_client_icapfilter (pellidor's
-#                  header blocks, file open/close), plus the layer's
-#                  request-head composition
-#   response parse the layer's answer parsing (header blocks, Encapsulated,
-#                  chunked decoding)
+#   exchange       respmod_send_file, pellidor's whole exchange, and in it
+#                  vl_client_icapfilter, the client layer's
+#   request build  respmod_send_file less the layer's send-and-receive loop
+#                  (Exchange::Run): pellidor's header blocks and file
+#                  handling, the layer's ICAP head and options lookup
+#   response parse Exchange::ReadSome: the answer's header blocks,
+#                  Encapsulated, chunked decoding and the body sink
 #   locking        pthread_mutex_lock / pthread_mutex_unlock
 #   logging        debug_print and pellidor's own standard-output lines
 #
 #   CG_WORKERS   pellidor -t (default 50)
 #   CG_SMALL     request limit of the short run (default 100)
 #   CG_LARGE     request limit of the long run (default 600)
-#   CG_TARGET    most instructions per exchange judged acceptable (default 150000)
+#   CG_TARGET    most instructions per exchange judged acceptable (default
+#                25000: at C = 1 the raw client needs about 60 us an exchange,
+#                a ratio of 0.8 leaves about 15 us for the layer, of which its
+#                extra system calls take about 6; the rest is about 25,000
+#                instructions)
 source "$(dirname "$0")/lib.sh"
 
 CG_WORKERS=${CG_WORKERS:-50}
 CG_SMALL=${CG_SMALL:-100}
 CG_LARGE=${CG_LARGE:-600}
-CG_TARGET=${CG_TARGET:-150000}
+CG_TARGET=${CG_TARGET:-25000}
 # shellcheck disable=SC2206
 ECHO_EXTRA=(${ECHO_ARGS:-})
 
@@ -47,8 +52,8 @@ profile() {
   echo "${served:-0}"
 }
 
-# Inclusive cost of the functions whose names (without arguments) match the
-# extended regex $2, summed, in annotate output $1.
+# Inclusive cost of the functions whose names (file and object stripped,
+# arguments kept) match the extended regex $2, summed, in annotate output $1.
 cost() {
   awk -v re="$2" '
     /^ *[0-9][0-9,]* / {
@@ -57,8 +62,7 @@ cost() {
       sub(/^ *[0-9][0-9,]* +(\([^)]*\) +)?/, "", line)   # count and share
       sub(/ \[[^]]*\]$/, "", line)                        # [object]
       sub(/^[^:]*:/, "", line)                            # file:
-      fn = line; sub(/\(.*$/, "", fn)                     # arguments
-      if (fn ~ re) s += n
+      if (line ~ re) s += n
     }
     END { printf "%.0f", s + 0 }' "$1"
 }
@@ -82,22 +86,26 @@ per() {  # regex -> instructions per exchange
 ta=$(total "$A")
 tb=$(total "$B")
 all=$(calc "($tb - $ta) / $n")
-RE_EXCHANGE='^vl_client_icapfilter$'
-RE_SEND='^respmod_send_file$'
-RE_LAYER_BUILD='^(icapclient_internal::)?(\(anonymous namespace\)::)?(BuildHead|ComposeHead|AppendRequestLine|AppendBlock|BlockSize)$'
-RE_PARSE='^(icapclient_internal::)?(\(anonymous namespace\)::)?Exchange::Parse$'
-RE_LOCK='^(__)?pthread_mutex_(lock|unlock)(@.*)?$'
-RE_LOG='^(debug_print|printf|puts|fflush|fputs|vfprintf)$'
+RE_EXCHANGE='^vl_client_icapfilter[(]'
+RE_SEND='^respmod_send_file[(]'
+RE_RUN='::Exchange::Run[(]'
+RE_PARSE='::Exchange::ReadSome[(]'
+RE_LOCK='^(__)?pthread_mutex_(lock|unlock)(@|$)'
+RE_LOG='^(debug_print[(]|printf$|puts$|fflush$)'
 exchange=$(per "$RE_EXCHANGE")
 send=$(per "$RE_SEND")
-layer_build=$(per "$RE_LAYER_BUILD")
+run=$(per "$RE_RUN")
 parse=$(per "$RE_PARSE")
 lock=$(per "$RE_LOCK")
 logc=$(per "$RE_LOG")
-build=$(calc "$send - $exchange + $layer_build")
+# Request building: pellidor's header blocks and file handling (its exchange
+# call less the layer's) plus the layer's ICAP head (the layer's call less
+# its send-and-receive loop).
+build=$(calc "$send - $run")
 echo "    served: $s_small and $s_large; instructions: $ta and $tb"
-printf '    per served exchange: %.0f in all; exchange call %.0f; request building %.0f (pellidor %.0f, layer %.0f); response parsing %.0f; locking %.0f; logging %.0f\n' \
-  "$all" "$exchange" "$build" "$(calc "$send - $exchange")" "$layer_build" "$parse" "$lock" "$logc"
+printf '    per served exchange: %.0f in all; respmod_send_file %.0f, of which the layer call %.0f; request building %.0f (pellidor %.0f, layer %.0f); response parsing %.0f; locking %.0f; logging %.0f\n' \
+  "$all" "$send" "$exchange" "$build" "$(calc "$send - $exchange")" "$(calc "$exchange - $run")" \
+  "$parse" "$lock" "$logc"
 echo "    top inclusive costs of the long run: $B"
 row "instructions per served exchange" "<= $CG_TARGET" \
   "$(printf '%.0f' "$all") (build $(printf '%.0f' "$build"), parse $(printf '%.0f' "$parse"), lock $(printf '%.0f' "$lock"), log $(printf '%.0f' "$logc"))" \
