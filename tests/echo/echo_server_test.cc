@@ -154,7 +154,7 @@ TEST(EchoReqmod, EchoesARequestBody) {
 // Bodies of several sizes, with and without preview, come back byte for byte
 // and are recorded with their length and hash.
 TEST(EchoRespmod, EchoesBodiesWithAndWithoutPreview) {
-  auto s = EchoServer::Start();
+  auto s = EchoServer::Start({"--record-body-max", "1048576"});
   ASSERT_TRUE(s);
   struct Case {
     size_t size;

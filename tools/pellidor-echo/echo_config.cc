@@ -207,7 +207,7 @@ headers and RESPMOD with the response headers and body, streamed back.
   --port N               TCP port (default 1344); 0 picks a free port
   --threads N            event loops (default: one per CPU, at most 16)
   --record FILE          write every exchange received to FILE (see README)
-  --record-body-max N    body bytes kept per recorded exchange (default 1048576)
+  --record-body-max N    body bytes kept per recorded exchange (default 65536)
   --preview N            Preview offered by OPTIONS (default 1024; -1: none)
   --no-allow-204         OPTIONS does not offer "Allow: 204"
   --service NAME         accept service NAME as well as "echo" (repeatable)

@@ -53,7 +53,7 @@ struct Config {
   int port = 1344;                               // TCP port; 0 picks a free one
   int threads = 0;                               // event loops; 0: one per CPU, at most 16
   std::string record_path;                       // --record FILE; empty: no record
-  uint64_t record_body_max = 1 << 20;            // body bytes kept per record entry
+  uint64_t record_body_max = 64 << 10;           // body bytes kept per record entry
   int preview = 1024;                            // Preview offered by OPTIONS; -1: none
   bool advertise_204 = true;                     // OPTIONS carries "Allow: 204"
   std::vector<std::string> services = {"echo"};  // accepted service names
