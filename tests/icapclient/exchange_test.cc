@@ -225,6 +225,32 @@ TEST_F(ExchangeTest, ScriptedAnswers) {
   }
 }
 
+TEST_F(ExchangeTest, AnswerSplitAtEveryByteOnOneConnection) {
+  // Every cut of the answer, each half in its own segment, on one kept-alive
+  // connection: each exchange must give the same result.
+  const std::string answer =
+      "ICAP/1.0 200 OK\r\nISTag: \"t1\"\r\nEncapsulated: res-hdr=0, res-body=39\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n"
+      "5;ext=1\r\nhello\r\n6\r\n world\r\n0; ieof\r\nTrailer: t\r\n\r\n";
+  const std::string full = "b\r\nhello world\r\n0\r\n\r\n";
+  FakeServer s;
+  ScriptOptions(s, "");
+  for (size_t k = 1; k < answer.size(); ++k)
+    s.Expect(full).Send(answer.substr(0, k)).Pause(2).Send(answer.substr(k));
+  s.Close();
+  ASSERT_TRUE(s.Start());
+  Client cl;
+  ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+  for (size_t k = 1; k < answer.size(); ++k) {
+    Source src{"hello world"};
+    ASSERT_EQ(cl.Run(&src), 200) << k;
+    ASSERT_EQ(cl.out, "hello world") << k;
+    ASSERT_EQ(cl.req->keep_alive, 1) << k;
+    vl_client_request_reuse(cl.req.get());
+  }
+  ASSERT_TRUE(s.Finish()) << s.failure();
+}
+
 TEST_F(ExchangeTest, RequestLayout) {
   FakeServer s;
   ScriptOptions(s, "Preview: 100\r\nAllow: 204, 206\r\n");
