@@ -899,6 +899,48 @@ TEST(EchoScale, ThousandsOfConnectionsHeldOpen) {
   EXPECT_EQ(sd.served, 2u * kConnections);
 }
 
+// Out of descriptors: the server pauses accepting instead of failing, and
+// takes up the waiting connections once descriptors are free again.
+TEST(EchoScale, RecoversFromRunningOutOfDescriptors) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  auto p = pellidor::test::Process::Start(
+      "/usr/bin/prlimit",
+      {"--nofile=32:32", pellidor::test::echo_path(), "--port", "0", "--threads", "1"});
+  ASSERT_TRUE(p);
+  auto line = p->WaitForStdoutLine("listening on ", 10s);
+  ASSERT_TRUE(line);
+  int port = std::atoi(line->c_str() + line->rfind(':') + 1);
+  const std::string options = "OPTIONS icap://127.0.0.1/echo ICAP/1.0\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 60; ++i) {
+    auto c = std::make_unique<RawClient>();
+    ASSERT_TRUE(c->Connect("127.0.0.1", port, 100));
+    ASSERT_TRUE(c->Send(options));
+    clients.push_back(std::move(c));
+  }
+  int answered = 0;
+  for (auto& c : clients)
+    if (c->ReadAnswer().status == 200) ++answered;
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(answered, 60);
+  clients.clear();
+  // Once the clients are gone the server serves again (the first attempts
+  // may still meet the backlog being drained).
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    RawClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", port, 2000));
+    ASSERT_TRUE(c.Send(options));
+    served = c.ReadAnswer().status == 200;
+  }
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(p->Running());
+  p->Signal(SIGTERM);
+  auto st = p->Wait(10s);
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 0);
+}
+
 // ---------------------------------------------------------------------------
 // Command line
 
