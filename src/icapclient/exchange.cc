@@ -534,23 +534,24 @@ bool IdleConnectionInStep(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void AppendRequestLine(std::string* h, std::string_view method, const vl_request_state& st) {
-  const int port = st.connection->port();
-  std::string_view service = st.service;
-  while (!service.empty() && service.front() == '/') service.remove_prefix(1);
-  const std::string host = UrlHost(st.host);
+void AppendRequestLine(std::string* h, std::string_view method, vl_request_state& st) {
+  if (st.request_target.empty()) {
+    // Made once per record: " icap://host:port/service ICAP/1.0\r\nHost: ...".
+    const int port = st.connection->port();
+    std::string_view service = st.service;
+    while (!service.empty() && service.front() == '/') service.remove_prefix(1);
+    const std::string host = UrlHost(st.host);
+    std::string& t = st.request_target;
+    t = " icap://" + host + ":" + std::to_string(port) + "/";
+    t.append(service);
+    t.push_back(' ');
+    t.append(icap::kIcapVersion);
+    t.append(icap::kCrlf);
+    icap::AppendHeader(&t, "Host", port == kDefaultPort ? host : host + ":" + std::to_string(port));
+    icap::AppendHeader(&t, "User-Agent", UserAgent());
+  }
   h->append(method);
-  h->append(" icap://");
-  h->append(host);
-  h->push_back(':');
-  h->append(std::to_string(port));
-  h->push_back('/');
-  h->append(service);
-  h->push_back(' ');
-  h->append(icap::kIcapVersion);
-  h->append(icap::kCrlf);
-  icap::AppendHeader(h, "Host", port == kDefaultPort ? host : host + ":" + std::to_string(port));
-  icap::AppendHeader(h, "User-Agent", UserAgent());
+  h->append(st.request_target);
 }
 
 // Size of an HTTP block made of the safe lines of `list`, 0 when none.

@@ -32,6 +32,7 @@ namespace {
 
 std::string g_program_name = "icapclient";
 std::string g_program_version = "1.0.0";
+std::string g_user_agent = "icapclient/1.0.0";
 
 void StderrHook(void* /*context*/, const char* format, ...) {
   va_list ap;
@@ -79,13 +80,12 @@ void vl_client_library_release() {
 void vl_set_program_info(const char* name, const char* version) {
   if (name) g_program_name = name;
   if (version) g_program_version = version;
+  g_user_agent = g_program_name + "/" + g_program_version;
 }
 
 namespace icapclient_internal {
 
-std::string UserAgent() {
-  return g_program_name + "/" + g_program_version;
-}
+const std::string& UserAgent() { return g_user_agent; }
 
 std::string UrlHost(const std::string& host) {
   if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";

@@ -75,6 +75,7 @@ struct vl_request_state {
   std::string service;
   std::vector<std::string> xheaders;
 
+  std::string request_target;    // request line after the method, Host, User-Agent
   std::string head;              // request head being sent
   std::unique_ptr<char[]> in;    // socket input
   std::unique_ptr<char[]> body;  // body bytes drawn from the source
@@ -100,7 +101,7 @@ int ConnectSocket(const std::string& host, int port, int timeout);
 // Formats "host" for URLs and Host headers: IPv6 literals get brackets.
 std::string UrlHost(const std::string& host);
 // "User-Agent" value: program name "/" version.
-std::string UserAgent();
+const std::string& UserAgent();
 
 // The OPTIONS cache (options_cache.cc). Fetch() is called by the thread that
 // must run the OPTIONS exchange.
