@@ -273,6 +273,68 @@ TEST_F(EchoExchangeTest, EveryFaultFailsCleanlyWithinTheTimeout) {
   }
 }
 
+TEST_F(EchoExchangeTest, FaultsOnOptionsFailTheExchange) {
+  const std::vector<std::pair<const char*, int>> cases = {
+      {"stall", VL_ERR_TIMEOUT},
+      {"garbage-status", VL_ERR_PROTOCOL},
+      {"reset-mid-answer", VL_ERR_IO},
+      {"error", VL_ERR_STATUS},
+  };
+  for (const auto& [fault, result] : cases) {
+    SCOPED_TRACE(fault);
+    vl_client_library_release();
+    auto echo = EchoServer::Start({"--fault", fault, "--fault-options"});
+    ASSERT_TRUE(echo);
+    EchoClient c;
+    ASSERT_TRUE(c.Connect(*echo));
+    CheckingSink sink;
+    auto t0 = Clock::now();
+    EXPECT_EQ(c.Send(3000, &sink, 1), result);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1800));
+    EXPECT_EQ(c.req->keep_alive, 0);
+    EXPECT_GT(c.req->bytes_sent, 0);  // the OPTIONS request went out
+    EXPECT_EQ(sink.length, 0u);
+    EXPECT_TRUE(echo->Stop());
+  }
+}
+
+TEST_F(EchoExchangeTest, MixedFaultsKeepTheRulesOnEveryExchange) {
+  auto echo = EchoServer::Start(
+      {"--fault", "mixed", "--fault-share", "0.5", "--seed", "7", "--drip-interval-ms", "1500"});
+  ASSERT_TRUE(echo);
+  EchoClient c;
+  ASSERT_TRUE(c.Connect(*echo));
+  c.req->allow_204 = 0;
+  int served = 0, failed = 0;
+  for (int i = 0; i < 16; ++i) {
+    CheckingSink sink;
+    auto t0 = Clock::now();
+    int rc = c.Send(2000, &sink, 1);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1800)) << i;
+    EXPECT_EQ(sink.mismatches, 0u) << i;
+    if (rc > 0) {
+      ++served;
+      EXPECT_TRUE(rc == 200 || rc == 204) << rc;
+      if (rc == 200) {
+        EXPECT_EQ(sink.length, 2000u) << i;
+      }
+    } else {
+      ++failed;
+      EXPECT_EQ(c.req->keep_alive, 0) << i;
+    }
+    if (!c.req->keep_alive) {
+      vl_connection_hard_close(std::move(c.conn));
+      ASSERT_TRUE(c.Connect(*echo)) << i;
+      c.req->allow_204 = 0;
+    } else {
+      vl_client_request_reuse(c.req.get());
+    }
+  }
+  EXPECT_GT(served, 0);
+  EXPECT_GT(failed, 0);
+  EXPECT_TRUE(echo->Stop());
+}
+
 TEST_F(EchoExchangeTest, Ipv6Loopback) {
   {
     FakeServer probe(/*ipv6=*/true);
