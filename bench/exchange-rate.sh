@@ -6,13 +6,13 @@
 #
 #   RATE_SECONDS  length of each measurement (default 4)
 #   RATE_CONNS    connection counts (default "1 16 256")
-#   RATE_REPEAT   measurements of each side, the best kept (default 2)
+#   RATE_REPEAT   measurements of each side, alternating, the best kept (default 3)
 #   ECHO_ARGS     extra pellidor-echo options
 source "$(dirname "$0")/lib.sh"
 
 RATE_SECONDS=${RATE_SECONDS:-4}
 RATE_CONNS=${RATE_CONNS:-"1 16 256"}
-RATE_REPEAT=${RATE_REPEAT:-2}
+RATE_REPEAT=${RATE_REPEAT:-3}
 # shellcheck disable=SC2206
 ECHO_EXTRA=(${ECHO_ARGS:-})
 
@@ -61,24 +61,30 @@ else
   echo "  (wrk or nginx not installed: no reference line; apt-get install wrk nginx-light)"
 fi
 
-best_rate() {  # mode conns -> best rate of RATE_REPEAT runs
-  local mode=$1 c=$2 best=0 out r i
-  for i in $(seq "$RATE_REPEAT"); do
-    out=$("$BIN/bench-exchange" --mode "$mode" --port "$ECHO_PORT" --conns "$c" \
-      --seconds "$RATE_SECONDS" --file "$FILE" 2>>"$BENCH_TMP/exchange.err") || {
-      echo "bench: bench-exchange $mode $c failed: $out" >&2
-      tail -5 "$BENCH_TMP/exchange.err" >&2
-    }
-    echo "    $out" >&2
-    r=$(kv "$out" rate)
-    [ -n "$r" ] && best=$(awk -v a="$best" -v b="$r" 'BEGIN { print (b > a ? b : a) }')
-  done
-  echo "$best"
+# One measurement: prints the rate (exchanges per second), 0 on failure.
+one_rate() {  # mode conns
+  local out
+  out=$("$BIN/bench-exchange" --mode "$1" --port "$ECHO_PORT" --conns "$2" \
+    --seconds "$RATE_SECONDS" --file "$FILE" 2>>"$BENCH_TMP/exchange.err") || {
+    echo "bench: bench-exchange $1 $2 failed: $out" >&2
+    tail -5 "$BENCH_TMP/exchange.err" >&2
+  }
+  echo "    $out" >&2
+  local r
+  r=$(kv "$out" rate)
+  echo "${r:-0}"
 }
+max() { awk -v a="$1" -v b="$2" 'BEGIN { print (b + 0 > a + 0 ? b : a) }'; }
 
 for C in $RATE_CONNS; do
-  raw=$(best_rate raw "$C")
-  layer=$(best_rate layer "$C")
+  # Raw and layer alternate so that the machine's other load hits both; the
+  # best of each is kept.
+  raw=0
+  layer=0
+  for _ in $(seq "$RATE_REPEAT"); do
+    raw=$(max "$raw" "$(one_rate raw "$C")")
+    layer=$(max "$layer" "$(one_rate layer "$C")")
+  done
   ratio=$(calc "$raw > 0 ? $layer / $raw : 0")
   ref="-"
   if [ -n "$NGINX_PORT" ]; then

@@ -65,12 +65,19 @@ opened=$(cat "$BENCH_TMP"/idle-*.out 2>/dev/null | awk '/^open/ { n += $2 } END 
 sleep 1
 held=$(ls "/proc/$ECHO_PID/fd" | wc -l)
 with=$(measure)
+with2=$(measure)
+with=$(awk -v a="$with" -v b="$with2" 'BEGIN { print (b + 0 > a + 0 ? b : a) }')
 held_after=$(ls "/proc/$ECHO_PID/fd" | wc -l)
 
 # Release the idle connections and see how many the server had dropped.
 for p in "${IDLE_PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
 for p in "${IDLE_PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
 closed=$(cat "$BENCH_TMP"/idle-*.out | awk '/^closed/ { n += $2 } END { print n + 0 }')
+# The rate without idle connections once more, after them: the better of the
+# two is the reference, so that a slow moment of the machine counts against
+# the server rather than for it.
+base2=$(measure)
+base=$(awk -v a="$base" -v b="$base2" 'BEGIN { print (b + 0 > a + 0 ? b : a) }')
 echo "    idle connections: $opened opened, server held $held descriptors before and" \
   "$held_after after the busy run, $closed closed by the server"
 
