@@ -788,6 +788,7 @@ int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* htt
   if (res_len) AppendBlock(&h, http_response);
 
   st->icap_parser.Reset();
+  request->status = 0;  // not the OPTIONS answer's
   Exchange x(request, timeout);
   x.SetRequest(method, preview, allow_204, allow_206, has_body ? source : nullptr, read_cb, sink,
                write_cb);

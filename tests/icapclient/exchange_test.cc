@@ -210,6 +210,9 @@ TEST_F(ExchangeTest, ScriptedAnswers) {
     int rc = cl.Run(&src);
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
     EXPECT_EQ(rc, c.result);
+    if (rc > 0) {
+      EXPECT_EQ(cl.req->status, rc);
+    }
     EXPECT_EQ(cl.req->keep_alive, c.keep_alive);
     EXPECT_EQ(cl.out, c.sink);
     ASSERT_TRUE(s.Finish()) << s.failure();
@@ -293,6 +296,7 @@ TEST_F(ExchangeTest, StallTimesOutWithinTheTimeout) {
   auto t0 = Clock::now();
   EXPECT_EQ(cl.Run(&src, 1), VL_ERR_TIMEOUT);
   auto took = Clock::now() - t0;
+  EXPECT_EQ(cl.req->status, 0);  // no answer was read (the OPTIONS one does not count)
   EXPECT_GE(took, std::chrono::milliseconds(950));
   EXPECT_LT(took, std::chrono::milliseconds(2000));
   EXPECT_EQ(cl.req->keep_alive, 0);
