@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS ?=
 
-.PHONY: all configure build test demo clean test-asan test-tsan fuzz
+.PHONY: all configure build test demo clean test-asan test-tsan fuzz asan-build tsan-build fuzz-build
 
 # Sanitized suites and fuzzing, each in a build directory of its own.
 ASAN_BUILD ?= build-asan
@@ -35,24 +35,30 @@ clean:
 
 # The whole ctest suite under AddressSanitizer + UndefinedBehaviorSanitizer;
 # any report from any process fails the run.
-test-asan:
+asan-build:
 	cmake -S . -B $(ASAN_BUILD) -DPELLIDOR_WERROR=OFF $(CMAKE_FLAGS) \
 	  -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)"
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+test-asan: asan-build
 	bash tests/hostile/sanitized_ctest.sh $(ASAN_BUILD) asan -j $(JOBS)
 
 # The whole ctest suite under ThreadSanitizer.
-test-tsan:
+tsan-build:
 	cmake -S . -B $(TSAN_BUILD) -DPELLIDOR_WERROR=OFF $(CMAKE_FLAGS) \
 	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN_FLAGS)"
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+test-tsan: tsan-build
 	bash tests/hostile/sanitized_ctest.sh $(TSAN_BUILD) tsan -j $(JOBS)
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS, all at once.
-fuzz:
+fuzz-build:
 	cmake -S . -B $(FUZZ_BUILD) -DPELLIDOR_FUZZ=ON -DPELLIDOR_TESTS=OFF \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)"
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 # `make install PREFIX=/opt/pellidor` installs the programs, manual pages and

@@ -34,7 +34,12 @@ case "$kind" in
     ;;
 esac
 
-ctest --test-dir "$build" --output-on-failure "$@"
+# Left out: tests that measure the resident memory of a process, which the
+# sanitizers' shadow memory makes meaningless, and any test labelled
+# "no-sanitizer".
+exclude='^EchoRespmod\.NeverHoldsAWholeBody$'
+
+ctest --test-dir "$build" --output-on-failure -LE no-sanitizer -E "$exclude" "$@"
 status=$?
 
 reports=$(find "$logs" -type f | sort)
