@@ -52,6 +52,20 @@ for opt in $documented; do
   fi
 done
 
+# Defaults the help text states ("--port N  TCP port (default 1344)") must be
+# the ones the page's item for that option gives.
+while read -r opt value; do
+  item=$(awk -v opt="$opt" '
+      /^\.(TP|SH)/ { if (on) exit; tp = 1; next }
+      tp && /^\.B/ && $2 == opt { on = 1 }
+      { tp = 0 }
+      on' <<<"$src")
+  if [[ -n $item ]] && ! grep -qF -- "$value" <<<"$item"; then
+    echo "FAIL: $page gives no default $value for $opt, as $prog does"
+    fail=1
+  fi
+done < <(sed -nE 's/^[[:space:]]+(--?[A-Za-z][A-Za-z0-9-]*)[^(]*\(default:? ([^;) ]+).*/\1 \2/p' <<<"$help")
+
 if ((fail)); then
   exit 1
 fi
