@@ -120,7 +120,7 @@ class Exchange {
       : req_(request),
         st_(request->state.get()),
         fd_(st_->connection->fd()),
-        timeout_ms_((timeout_seconds > 0 ? timeout_seconds : 1) * 1000) {}
+        timeout_ms_(TimeoutMs(timeout_seconds)) {}
 
   // Describes the request whose head is in st_->head.
   void SetRequest(icap::Method method, int preview, bool allow_204, bool allow_206, void* source,

@@ -85,7 +85,9 @@ void vl_set_program_info(const char* name, const char* version) {
 
 namespace icapclient_internal {
 
-const std::string& UserAgent() { return g_user_agent; }
+const std::string& UserAgent() {
+  return g_user_agent;
+}
 
 std::string UrlHost(const std::string& host) {
   if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
@@ -373,7 +375,7 @@ int ConnectSocket(const std::string& host, int port, int timeout) {
     debug_print(3, "Cannot resolve %s: %s\n", host.c_str(), gai_strerror(rc));
     return -1;
   }
-  const int timeout_ms = (timeout > 0 ? timeout : 1) * 1000;
+  const int timeout_ms = TimeoutMs(timeout);
   std::string why;
   int fd = -1;
   for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next)

@@ -98,6 +98,12 @@ inline constexpr int kMaxPreview = 1024 * 1024;    // largest preview ever sent,
 // seconds); the socket is non-blocking with TCP_NODELAY. -1 on failure
 // (logged at level 3).
 int ConnectSocket(const std::string& host, int port, int timeout);
+// A time-out in seconds as milliseconds: below 1 counts as 1, and it is
+// capped at 2,000,000 s so that the milliseconds fit an int.
+inline int TimeoutMs(int seconds) {
+  constexpr int kMaxSeconds = 2000000;
+  return (seconds < 1 ? 1 : seconds > kMaxSeconds ? kMaxSeconds : seconds) * 1000;
+}
 // Formats "host" for URLs and Host headers: IPv6 literals get brackets.
 std::string UrlHost(const std::string& host);
 // "User-Agent" value: program name "/" version.
