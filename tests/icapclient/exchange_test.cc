@@ -419,6 +419,15 @@ TEST_F(ExchangeTest, ConnectFailures) {
   EXPECT_EQ(vl_connect_to(nullptr, port, 0, 1), nullptr);
 }
 
+TEST_F(ExchangeTest, ConnectTriesEveryAddress) {
+  FakeServer s;  // 127.0.0.1 only, while "localhost" may name ::1 first
+  ASSERT_TRUE(s.Start());
+  auto c = vl_connect_to("localhost", s.port(), 0, 2);
+  EXPECT_NE(c, nullptr);
+  EXPECT_TRUE(s.Finish()) << s.failure();
+  vl_connection_hard_close(std::move(c));
+}
+
 TEST_F(ExchangeTest, SourceAndSinkFailures) {
   FakeServer s;
   ScriptOptions(s, "").Pause(200).Close();
