@@ -35,9 +35,11 @@ case "$kind" in
 esac
 
 # Left out: tests that measure the resident memory of a process, which the
-# sanitizers' shadow memory makes meaningless, and any test labelled
-# "no-sanitizer".
+# sanitizers' shadow memory makes meaningless; under ThreadSanitizer also
+# those that stream gigabytes, which it slows past their time limit; and any
+# test labelled "no-sanitizer".
 exclude='^EchoRespmod\.NeverHoldsAWholeBody$'
+[ "$kind" = tsan ] && exclude="$exclude|^RespmodLarge\.FilePastTwoGibibytes$"
 
 ctest --test-dir "$build" --output-on-failure -LE no-sanitizer -E "$exclude" "$@"
 status=$?
