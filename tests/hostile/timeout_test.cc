@@ -1,5 +1,8 @@
 // Servers that go quiet. pellidor's time-out is 30 s with no option to change
 // it, so the cases run side by side in one test of about 40 s:
+//   - a server that accepts the connection and never reads or writes a byte
+//     (not even the OPTIONS answer), stopped by SIGINT: the exchange fails
+//     at its time-out, then the run stops;
 //   - a server that takes the request and never answers, stopped by SIGINT:
 //     the exchange under way ends at its time-out, then the run stops;
 //   - a server that stops in the middle of its answer (one byte, then
@@ -19,6 +22,7 @@
 
 #include "hostile_util.h"
 #include "support/echo_server.h"
+#include "support/fake_server.h"
 #include "support/paths.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -73,7 +77,18 @@ TEST(TimeOuts, QuietServersFailAfterTheTimeOutAndDripsDoNot) {
   ASSERT_NO_FATAL_FAILURE(StartCase(&drip, {"--fault", "drip", "--drip-interval-ms", "230"},
                                     {"-t", "1", "-m", "0", "-req", "-urls", urls}));
 
-  // The two quiet servers: SIGINT while their first exchanges wait.
+  // A listener that accepts and then says nothing, for longer than the
+  // time-out; it closes once the client has gone.
+  FakeServer silent;
+  silent.Pause(36000).ExpectClose();
+  ASSERT_TRUE(silent.Start());
+  const auto silent_started = Clock::now();
+  auto silent_run = Process::Start(
+      pellidor_path(),
+      {"-i", "127.0.0.1", "-p", std::to_string(silent.port()), "-t", "1", "-m", "0", file});
+  ASSERT_TRUE(silent_run);
+
+  // The quiet servers: SIGINT while their first exchanges wait.
   for (Case* c : {&stall, &stop_mid_answer}) {
     ASSERT_TRUE(c->pellidor->WaitForStdout("Create thread 0", 5s));
   }
@@ -82,6 +97,8 @@ TEST(TimeOuts, QuietServersFailAfterTheTimeOutAndDripsDoNot) {
     ASSERT_TRUE(c->pellidor->Running()) << Tail(c->pellidor->Stdout());
     c->pellidor->Signal(SIGINT);
   }
+  ASSERT_TRUE(silent_run->Running()) << Tail(silent_run->Stdout());
+  silent_run->Signal(SIGINT);
 
   // The steady drip: its first exchange is served once the whole answer is
   // in, well after 30 s, with no failure before it.
@@ -131,6 +148,22 @@ TEST(TimeOuts, QuietServersFailAfterTheTimeOutAndDripsDoNot) {
     EXPECT_EQ(rep.served, 1) << "REQMOD counts the failed exchange as finished";
     EXPECT_EQ(rep.failed, 1);
     EXPECT_EQ(rep.soft_failed, 0);
+  }
+
+  {
+    ExitStatus st = silent_run->Wait(60s);
+    const double ended_at = SecondsSince(silent_started);
+    const std::string out = silent_run->Stdout();
+    EXPECT_TRUE(st.exited && st.code == 0) << st.Describe() << "\n" << Tail(out);
+    EXPECT_GT(ended_at, 29.0) << "the exchange was cut before its time-out";
+    EXPECT_LT(ended_at, 45.0) << "the stop waited past the time-out";
+    Report rep = ParseLastReport(out);
+    ASSERT_TRUE(rep.present) << Tail(out);
+    EXPECT_EQ(rep.served, 0);
+    EXPECT_EQ(rep.failed + rep.soft_failed, 1);
+    EXPECT_EQ(CountLines(out, "Request failed..."), 1u);
+    EXPECT_EQ(silent.connections(), 1) << "no reconnect once the stop had begun";
+    EXPECT_TRUE(silent.Finish()) << silent.failure();
   }
 
   // One stall in five: the stalled exchange fails after the time-out, the
