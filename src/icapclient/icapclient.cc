@@ -360,17 +360,15 @@ int ConnectSocket(const std::string& host, int port, int timeout) {
     debug_print(3, "Cannot connect: bad address %s:%d\n", host.c_str(), port);
     return -1;
   }
+  // No AI_ADDRCONFIG: it opens a netlink socket on every call and can hide
+  // ::1 on machines whose only IPv6 address is the loopback.
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  if (rc == EAI_NONAME || rc == EAI_ADDRFAMILY) {
-    hints.ai_flags = 0;  // loopback-only machines: AI_ADDRCONFIG may hide ::1
-    rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-  }
   if (rc != 0) {
     debug_print(3, "Cannot resolve %s: %s\n", host.c_str(), gai_strerror(rc));
     return -1;
