@@ -84,7 +84,7 @@ struct vl_request_state {
   icap::HeaderBlockParser http_parser{icap::HeaderBlockParser::Kind::kHttp};
   icap::ChunkedDecoder decoder;
 
-  // The options this record last used, valid until `options_expire`.
+  // The options this record last used, valid until `options.expires`.
   icapclient_internal::CachedOptions options;
 };
 
@@ -95,7 +95,7 @@ inline constexpr size_t kBodyBuffer = 16 * 1024;   // body reads from the source
 inline constexpr int kMaxPreview = 1024 * 1024;    // largest preview ever sent, bytes
 
 // Resolves and connects (every address in turn, each within `timeout`
-// seconds); the socket is non-blocking with TCP_NODELAY. -1 on failure
+// seconds); the socket blocks and has TCP_NODELAY. -1 on failure
 // (logged at level 3).
 int ConnectSocket(const std::string& host, int port, int timeout);
 // A time-out in seconds as milliseconds: below 1 counts as 1, and it is
