@@ -2,9 +2,11 @@
 // cached), then REQMOD or RESPMOD with preview, 100 Continue, 204/206 and a
 // full-duplex body stream.
 //
-// The socket is non-blocking; one poll() on it waits for either direction, so
-// a server that answers while the body still goes out (an echo service)
-// never deadlocks the exchange. Buffers are per record and fixed: the body is
+// While request bytes wait to go out, every send and receive is non-blocking
+// (MSG_DONTWAIT) and one poll() waits for either direction, so a server that
+// answers while the body still goes out (an echo service) never deadlocks
+// the exchange. Once only the answer is awaited, a plain blocking receive
+// bounded by SO_RCVTIMEO saves the poll. Buffers are per record and fixed: the body is
 // read from the source in pieces of at most kBodyBuffer bytes, each piece is
 // sent as one chunk before the next is read, and answer bytes are handed to
 // the sink straight from the socket buffer.
