@@ -6,10 +6,10 @@
 // (MSG_DONTWAIT) and one poll() waits for either direction, so a server that
 // answers while the body still goes out (an echo service) never deadlocks
 // the exchange. Once only the answer is awaited, a plain blocking receive
-// bounded by SO_RCVTIMEO saves the poll. Buffers are per record and fixed: the body is
-// read from the source in pieces of at most kBodyBuffer bytes, each piece is
-// sent as one chunk before the next is read, and answer bytes are handed to
-// the sink straight from the socket buffer.
+// bounded by SO_RCVTIMEO saves the poll. Buffers are per record and fixed:
+// the body is read from the source in pieces of at most kBodyBuffer bytes,
+// each piece is sent as one chunk before the next is read, and answer bytes
+// are handed to the sink straight from the socket buffer.
 //
 // The connection is left in step (keep_alive 1) only when the whole request
 // went out, the whole answer came in, nothing followed it, and the server did
