@@ -65,11 +65,20 @@ std::string reqmod_request_line(std::string_view url) {
 }
 
 std::string ctime_text(time_t t) {
-  char buf[64];
-  if (ctime_r(&t, buf) == nullptr) return std::string();
-  std::string text(buf);
-  if (!text.empty()) text.pop_back();
-  return text;
+  // ctime_r goes through the C library's time-zone lock, shared by every
+  // thread, and costs thousands of instructions; three Date texts per
+  // exchange mostly fall in the same second, so each thread keeps the text of
+  // the last second it formatted.
+  thread_local time_t cached_time = 0;
+  thread_local std::string cached_text;
+  if (cached_text.empty() || t != cached_time) {
+    char buf[64];
+    if (ctime_r(&t, buf) == nullptr) return std::string();
+    cached_text = buf;
+    if (!cached_text.empty()) cached_text.pop_back();
+    cached_time = t;
+  }
+  return cached_text;
 }
 
 std::string date_line(time_t t) {
