@@ -36,12 +36,19 @@ inline int CountAndDiscard(void* sink, const char*, int length) {
   return length;
 }
 
+// The ctime_r text of t without its newline, kept per thread for the last
+// second formatted, as the load does.
 inline std::string DateText(time_t t) {
-  char buf[64];
-  ctime_r(&t, buf);
-  size_t n = std::strlen(buf);
-  if (n > 0) buf[n - 1] = '\0';
-  return buf;
+  thread_local time_t cached_time = 0;
+  thread_local std::string cached_text;
+  if (cached_text.empty() || t != cached_time) {
+    char buf[64];
+    ctime_r(&t, buf);
+    cached_text = buf;
+    if (!cached_text.empty()) cached_text.pop_back();
+    cached_time = t;
+  }
+  return cached_text;
 }
 
 // Runs one RESPMOD exchange of the file at `path` on `request`; returns the
