@@ -11,7 +11,7 @@
 #   SOAK_SECONDS      length of the run [600]
 #   SOAK_FIRST        when the first sample is taken, seconds [60]
 #   SOAK_SHARE        share of exchanges that get a random fault [0.1]
-#   SOAK_DRIP_MS      pause between bytes of the drip fault [20]
+#   SOAK_DRIP_MS      pause between bytes of the drip fault [5]
 #   SOAK_MODE         respmod | reqmod [respmod]
 #   BENCH_BUILD, BENCH_TMP: see bench/lib.sh
 #
@@ -22,12 +22,18 @@
 # first, a stalled one at its 30 s time-out), stops the server and compares.
 #
 # Pass when: RSS and descriptors at the end are within 5% of the first
-# sample, pellidor exits 0, and its served count equals the count of
-# complete, allowed answers the server sent. In REQMOD mode pellidor's
+# sample, pellidor exits 0, and its served and failed counts equal the
+# server's record: served = exchanges of the method recorded as served, or
+# answered 204 to a request that carried "Allow: 204" (the server's
+# unallowed-204 fault, harmless to pellidor, which always allows 204);
+# failed = the other exchanges of the method. In REQMOD mode pellidor's
 # "Requests served" counts every finished exchange, so the served figure
 # compared is served - failed - soft failed.
 #
 # Notes:
+# - The drip fault keeps bytes moving, so it is never cut by the time-out:
+#   a dripped answer of 3.4 KB at 5 ms a byte takes about 17 s, and a stop
+#   waits for it.
 # - The stall fault keeps an exchange for the full 30 s time-out, so with
 #   2,000 workers a share of them is always waiting; that is the point.
 # - A stop can take up to 30 s more than SOAK_SECONDS for that reason.
@@ -40,13 +46,15 @@ WORKERS=${SOAK_WORKERS:-2000}
 SECONDS_TOTAL=${SOAK_SECONDS:-600}
 FIRST=${SOAK_FIRST:-60}
 SHARE=${SOAK_SHARE:-0.1}
-DRIP_MS=${SOAK_DRIP_MS:-20}
+DRIP_MS=${SOAK_DRIP_MS:-5}
 MODE=${SOAK_MODE:-respmod}
 
 echo "soak: $WORKERS workers, $SECONDS_TOTAL s, mode $MODE, fault mixed on a share of $SHARE"
 echo "soak: open-file limit $(bench_limits)"
 
-start_echo --fault mixed --fault-share "$SHARE" --drip-interval-ms "$DRIP_MS" --seed 7
+record=$BENCH_TMP/soak.record
+start_echo --fault mixed --fault-share "$SHARE" --drip-interval-ms "$DRIP_MS" --seed 7 \
+  --record "$record" --record-body-max 0
 echo "soak: pellidor-echo pid $ECHO_PID port $ECHO_PORT"
 
 file=$BENCH_TMP/soak-body
@@ -109,16 +117,32 @@ echo_conns=$(awk '{print $6}' <<<"${echo_line#*:}")
 
 client_served=$served
 [ "$MODE" = reqmod ] && client_served=$((served - failed - soft))
+method=RESPMOD
+[ "$MODE" = reqmod ] && method=REQMOD
+read -r rec_served rec_failed < <(awk -v m="$method" '
+  /^exchange / { meth = ""; outcome = ""; answer = 0; allow = 0 }
+  /^request / { meth = $2 }
+  /^icap Allow: / { if (index($0, "204")) allow = 1 }
+  /^answer / { answer = $2 }
+  /^outcome / { outcome = $2 }
+  /^end$/ {
+    if (meth != m) next
+    if (outcome == "served" || (answer == 204 && allow)) s++; else f++
+  }
+  END { print s + 0, f + 0 }' "$record")
 
 echo
 echo "soak: pellidor exit status $status, stop took ${stop_s}s"
 echo "soak: pellidor: served $served, failed $failed, soft failed $soft"
 echo "soak: server:   served $echo_served, exchanges $echo_exchanges, connections $echo_conns"
+echo "soak: record:   $method served $rec_served, failed $rec_failed"
 row "soak RSS at end vs ${FIRST}s" "within 5%" "${rss1} kB -> ${rss2} kB" \
   "$(judge "$rss2 <= $rss1 * 1.05 && $rss2 >= $rss1 * 0.95")"
 row "soak descriptors at end vs ${FIRST}s" "within 5%" "${fds1} -> ${fds2}" \
   "$(judge "$fds2 <= $fds1 * 1.05 && $fds2 >= $fds1 * 0.95")"
-row "soak served: pellidor vs server" "equal" "$client_served vs $echo_served" \
-  "$(judge "$client_served == $echo_served")"
+row "soak served: pellidor vs server record" "equal" "$client_served vs $rec_served" \
+  "$(judge "$client_served == $rec_served")"
+row "soak failed: pellidor vs server record" "equal" "$((failed + soft)) vs $rec_failed" \
+  "$(judge "$((failed + soft)) == $rec_failed")"
 row "soak exit status" "0" "$status" "$(judge "$status == 0")"
 print_summary
