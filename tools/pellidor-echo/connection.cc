@@ -459,7 +459,14 @@ void Connection::AfterHeaders() {
 
 void Connection::OnBodyData(std::string_view data) {
   Exchange& x = *ex_;
-  x.rec.AddBody(data, loop_->config().record_body_max);
+  // The body's hash and kept copy exist for the record alone; without one,
+  // hashing every byte would cost more than the rest of the echo put together.
+  const RecordWriter* record = loop_->shared().record;
+  if (record != nullptr && record->enabled()) {
+    x.rec.AddBody(data, loop_->config().record_body_max);
+  } else {
+    x.rec.body_length += data.size();
+  }
   if (x.in_preview) {
     x.preview_bytes += data.size();
     if (x.preview_bytes > static_cast<uint64_t>(x.preview)) {
