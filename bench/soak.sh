@@ -31,6 +31,12 @@
 # compared is served - failed - soft failed.
 #
 # Notes:
+# - The resident size climbs for several minutes before it levels off: with
+#   thousands of threads, the allocator's per-thread arenas keep the largest
+#   buffers each one has seen (the huge-header faults make 64 KiB header
+#   blocks). It does not grow with the count of exchanges or failures, and a
+#   server without faults shows none of it; the second RSS row compares the
+#   end with half-time to show the levelling off.
 # - The drip fault keeps bytes moving, so it is never cut by the time-out:
 #   a dripped answer of 3.4 KB at 5 ms a byte takes about 17 s, and a stop
 #   waits for it.
@@ -88,12 +94,16 @@ fi
 read -r rss1 fds1 < <(sample)
 echo "soak: at ${FIRST}s: RSS ${rss1} kB, ${fds1} descriptors"
 left=$((SECONDS_TOTAL - FIRST))
+half=$((SECONDS_TOTAL / 2))
+rss_half=$rss1
 while [ "$left" -gt 0 ]; do
   step=$((left < 60 ? left : 60))
   sleep "$step"
   left=$((left - step))
   read -r r f < <(sample)
-  echo "soak: at $((SECONDS_TOTAL - left))s: RSS ${r} kB, ${f} descriptors"
+  at=$((SECONDS_TOTAL - left))
+  echo "soak: at ${at}s: RSS ${r} kB, ${f} descriptors"
+  [ "$at" -le "$half" ] && rss_half=$r
 done
 read -r rss2 fds2 < <(sample)
 
@@ -138,6 +148,8 @@ echo "soak: server:   served $echo_served, exchanges $echo_exchanges, connection
 echo "soak: record:   $method served $rec_served, failed $rec_failed"
 row "soak RSS at end vs ${FIRST}s" "within 5%" "${rss1} kB -> ${rss2} kB" \
   "$(judge "$rss2 <= $rss1 * 1.05 && $rss2 >= $rss1 * 0.95")"
+row "soak RSS at end vs ${half}s (information)" "-" "${rss_half} kB -> ${rss2} kB" \
+  "$(judge "$rss2 <= $rss_half * 1.05")"
 row "soak descriptors at end vs ${FIRST}s" "within 5%" "${fds1} -> ${fds2}" \
   "$(judge "$fds2 <= $fds1 * 1.05 && $fds2 >= $fds1 * 0.95")"
 row "soak served: pellidor vs server record" "equal" "$client_served vs $rec_served" \
