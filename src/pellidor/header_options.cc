@@ -24,6 +24,11 @@ int cfg_add_header(const char* name, const char** argv, void* setdata) {
     debug_print(1, "The header :%s should have the form \"header: value\" \n", line);
     return 0;
   }
+  // A line break would leave the line out of the traffic (or split it in two).
+  if (std::strpbrk(line, "\r\n") != nullptr) {
+    debug_print(1, "The header :%s should be one line, without CR or LF\n", line);
+    return 0;
+  }
   auto* list = static_cast<std::unique_ptr<vl_headers>*>(setdata);
   if (*list == nullptr) *list = vl_headers_create();
   vl_headers_add(list->get(), line);

@@ -34,8 +34,8 @@ extern int xclient_headers_num;
 
 // Option action of -x, -hx and -rhx: appends the argument, unchanged, to the
 // list at `setdata` (a std::unique_ptr<vl_headers>*), creating the list first.
-// Returns 1; 0 (with a level-1 message) when the argument is missing or holds
-// no colon, the list then left as it was.
+// Returns 1; 0 (with a level-1 message) when the argument is missing, holds
+// no colon or holds a CR or LF, the list then left as it was.
 int cfg_add_header(const char* name, const char** argv, void* setdata);
 // Option action of -hcx: "a.b.c.d" or "a.b.c.d-e" adds one line per address of
 // the range a.b.c.d .. a.b.c.e to xclient_headers. Each number is read as
