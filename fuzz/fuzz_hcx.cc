@@ -142,15 +142,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xclient_headers.reset();
   xclient_headers_num = 0;
 
-  // -x: a line is kept as given when it holds a colon, refused otherwise.
+  // -x: a line is kept as given when it holds a colon and no line break,
+  // refused otherwise.
   std::unique_ptr<vl_headers> list;
   std::vector<std::string> kept;
   for (const std::string& a : args) {
     const char* argv[2] = {a.c_str(), nullptr};
     int r = cfg_add_header("-x", argv, &list);
-    bool colon = a.find(':') != std::string::npos;
-    FUZZ_CHECK(r == (colon ? 1 : 0));
-    if (colon) kept.push_back(a);
+    bool ok = a.find(':') != std::string::npos && a.find_first_of("\r\n") == std::string::npos;
+    FUZZ_CHECK(r == (ok ? 1 : 0));
+    if (ok) kept.push_back(a);
     if (kept.empty()) {
       FUZZ_CHECK(list == nullptr);
     } else {
