@@ -34,9 +34,12 @@ clean:
 	rm -rf $(BUILD)
 
 # The whole ctest suite under AddressSanitizer + UndefinedBehaviorSanitizer;
-# any report from any process fails the run.
+# any report from any process fails the run. Built with clang, whose
+# combined runtime writes UndefinedBehaviorSanitizer reports to the log files
+# too (GCC's prints them on standard error only).
+ASAN_CXX ?= clang++
 asan-build:
-	cmake -S . -B $(ASAN_BUILD) -DPELLIDOR_WERROR=OFF $(CMAKE_FLAGS) \
+	cmake -S . -B $(ASAN_BUILD) -DPELLIDOR_WERROR=OFF $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) \
 	  -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)"
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
