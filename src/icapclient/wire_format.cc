@@ -23,6 +23,9 @@ bool IsControl(unsigned char c) {
   return (c < 0x20 && c != '\t') || c == 0x7f;
 }
 
+// A byte the line scanner passes over: printable, or any byte above 0x7f.
+bool IsPlain(unsigned char c) { return c >= 0x20 && c != 0x7f; }
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -181,6 +184,18 @@ size_t HeaderBlockParser::Feed(const char* data, size_t size) {
     size_t j = i;
     bool complete = false;
     for (; j < size; ++j) {
+      // Bytes that are neither a control character nor a line end need no
+      // check but the two size limits: pass over a run of them at once.
+      if (!prev_cr_ &&
+          (have_start_ || kind_ != Kind::kIcapResponse || line_len >= kStatusPrefix.size())) {
+        const size_t room = std::min({size - j, kMaxLineLength - line_len, max_size_ - total});
+        size_t k = 0;
+        while (k < room && IsPlain(static_cast<unsigned char>(data[j + k]))) ++k;
+        j += k;
+        line_len += k;
+        total += k;
+        if (j == size) break;
+      }
       unsigned char c = static_cast<unsigned char>(data[j]);
       ++line_len;
       ++total;
@@ -525,9 +540,10 @@ void AppendChunk(std::string* out, std::string_view data) {
 
 bool IsSafeHeaderLine(std::string_view line) {
   if (line.empty()) return false;
-  for (char c : line)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
+  const size_t n = line.size();
+  return std::memchr(line.data(), '\r', n) == nullptr &&
+         std::memchr(line.data(), '\n', n) == nullptr &&
+         std::memchr(line.data(), '\0', n) == nullptr;
 }
 
 void AppendLine(std::string* out, std::string_view line) {
