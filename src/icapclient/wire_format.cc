@@ -24,7 +24,9 @@ bool IsControl(unsigned char c) {
 }
 
 // A byte the line scanner passes over: printable, or any byte above 0x7f.
-bool IsPlain(unsigned char c) { return c >= 0x20 && c != 0x7f; }
+bool IsPlain(unsigned char c) {
+  return c >= 0x20 && c != 0x7f;
+}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
