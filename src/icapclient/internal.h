@@ -90,8 +90,8 @@ struct vl_request_state {
 
 namespace icapclient_internal {
 
-inline constexpr size_t kInputBuffer = 16 * 1024;  // socket reads, bytes
-inline constexpr size_t kBodyBuffer = 16 * 1024;   // body reads from the source, bytes
+inline constexpr size_t kInputBuffer = 64 * 1024;  // socket reads, bytes
+inline constexpr size_t kBodyBuffer = 64 * 1024;   // body reads from the source, bytes
 inline constexpr int kMaxPreview = 1024 * 1024;    // largest preview ever sent, bytes
 
 // Resolves and connects (every address in turn, each within `timeout`
