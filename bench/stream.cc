@@ -11,8 +11,9 @@
 //       a raw TCP echo: prints "listening on 127.0.0.1:PORT", then echoes
 //       every byte of every connection back until the peer shuts down.
 //   bench-stream raw --port P --file F
-//       sends F to a raw echo from one thread while the main thread reads
-//       the same number of bytes back.
+//       sends F to a raw echo and reads the same number of bytes back, both
+//       from one thread with poll (one worker's share of a machine), 64 KiB
+//       at a time.
 //
 // The two client modes print "mode=M bytes=N seconds=S mib_per_s=R".
 #include <poll.h>
@@ -112,6 +113,8 @@ int RawServer() {
   }
 }
 
+// One thread, like one worker: the socket is non-blocking and poll says
+// when it can take more of the file or has echoed bytes to read.
 int Raw(const bench::Args& args) {
   int port = static_cast<int>(args.Int("port", 0));
   std::string file = args.Str("file");
@@ -121,26 +124,38 @@ int Raw(const bench::Args& args) {
   ::fstat(in.get(), &st);
   Fd s = bench::ConnectLoopback(port);
   if (!s) bench::Die("connect");
-  bench::SetRecvTimeout(s.get(), 30);
-  double t0 = Now();
-  std::thread writer([&] {
-    std::vector<char> buf(kBlock);
-    for (;;) {
-      ssize_t n = ::read(in.get(), buf.data(), buf.size());
-      if (n <= 0) break;
-      if (!bench::WriteAll(s.get(), buf.data(), static_cast<size_t>(n))) break;
-    }
-    ::shutdown(s.get(), SHUT_WR);
-  });
-  std::vector<char> buf(kBlock);
+  ::fcntl(s.get(), F_SETFL, ::fcntl(s.get(), F_GETFL) | O_NONBLOCK);
+  std::vector<char> out(kBlock), back(kBlock);
+  size_t out_off = 0, out_len = 0;
+  bool file_done = false;
   int64_t got = 0;
+  double t0 = Now();
   while (got < st.st_size) {
-    ssize_t n = ::recv(s.get(), buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    got += n;
+    if (!file_done && out_off == out_len) {
+      ssize_t n = ::read(in.get(), out.data(), out.size());
+      if (n < 0) bench::Die("read");
+      if (n == 0) {
+        file_done = true;
+        ::shutdown(s.get(), SHUT_WR);
+      }
+      out_off = 0;
+      out_len = static_cast<size_t>(std::max<ssize_t>(n, 0));
+    }
+    pollfd p{s.get(), static_cast<short>(POLLIN | (out_off < out_len ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 30000) <= 0) bench::DieMsg("raw: no progress for 30 s");
+    if (p.revents & POLLOUT) {
+      ssize_t n = ::send(s.get(), out.data() + out_off, out_len - out_off, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN) bench::Die("send");
+      if (n > 0) out_off += static_cast<size_t>(n);
+    }
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(s.get(), back.data(), back.size(), 0);
+      if (n == 0) break;
+      if (n < 0 && errno != EAGAIN) bench::Die("recv");
+      if (n > 0) got += n;
+    }
   }
   double t = Now() - t0;
-  writer.join();
   if (got != st.st_size) bench::DieMsg("raw: echoed " + std::to_string(got) + " bytes");
   Report("raw", got, t);
   return 0;
