@@ -31,12 +31,14 @@
 # compared is served - failed - soft failed.
 #
 # Notes:
-# - The resident size climbs for several minutes before it levels off: with
-#   thousands of threads, the allocator's per-thread arenas keep the largest
-#   buffers each one has seen (the huge-header faults make 64 KiB header
-#   blocks). It does not grow with the count of exchanges or failures, and a
-#   server without faults shows none of it; the second RSS row compares the
-#   end with half-time to show the levelling off.
+# - The resident size climbs for several minutes before it levels off, by
+#   about a fifth with 2,000 workers. The live heap does not: malloc_stats()
+#   (gdb -p PID -batch -ex 'call (void)malloc_stats()') shows "in use bytes"
+#   flat while "system bytes" grow. What grows is memory the allocator keeps
+#   after the largest answers (64 KiB header blocks of the huge-header fault)
+#   and stack pages that rarer code paths touch in each of the 2,000 threads;
+#   a server without faults shows none of it. The second RSS row compares
+#   the end with half-time to show the levelling off.
 # - The drip fault keeps bytes moving, so it is never cut by the time-out:
 #   a dripped answer of 3.4 KB at 5 ms a byte takes about 17 s, and a stop
 #   waits for it.
