@@ -2,17 +2,19 @@
 # Exchange rate against the limit: C connections (1, 16, 256) of back-to-back
 # RESPMOD exchanges of a 1 KB file through the client layer, beside a raw
 # client replaying the same bytes, on the same pellidor-echo in the same run;
-# and wrk against nginx serving a 1 KB file with the same C, as a reference.
+# pellidor's own exchange function on the layer beside them (shown, not
+# judged: it also opens the file for every exchange); and wrk against nginx
+# serving a 1 KB file with the same C, as a reference.
 #
-#   RATE_SECONDS  length of each measurement (default 4)
+#   RATE_SECONDS  length of each measurement (default 2)
 #   RATE_CONNS    connection counts (default "1 16 256")
-#   RATE_REPEAT   measurements of each side, alternating, the best kept (default 3)
+#   RATE_REPEAT   measurements of each side, alternating, the best kept (default 5)
 #   ECHO_ARGS     extra pellidor-echo options
 source "$(dirname "$0")/lib.sh"
 
-RATE_SECONDS=${RATE_SECONDS:-4}
+RATE_SECONDS=${RATE_SECONDS:-2}
 RATE_CONNS=${RATE_CONNS:-"1 16 256"}
-RATE_REPEAT=${RATE_REPEAT:-3}
+RATE_REPEAT=${RATE_REPEAT:-5}
 # shellcheck disable=SC2206
 ECHO_EXTRA=(${ECHO_ARGS:-})
 
@@ -81,9 +83,11 @@ for C in $RATE_CONNS; do
   # best of each is kept.
   raw=0
   layer=0
+  pell=0
   for _ in $(seq "$RATE_REPEAT"); do
     raw=$(max "$raw" "$(one_rate raw "$C")")
     layer=$(max "$layer" "$(one_rate layer "$C")")
+    pell=$(max "$pell" "$(one_rate pellidor "$C")")
   done
   ratio=$(calc "$raw > 0 ? $layer / $raw : 0")
   ref="-"
@@ -94,8 +98,10 @@ for C in $RATE_CONNS; do
     ref=$(awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$w")
     echo "    wrk -t $t -c $C nginx: ${ref:-?} req/s" >&2
   fi
-  echo "$C $layer $raw $ref" >>"$BENCH_TMP/exchange-rate.txt"
+  echo "$C $layer $pell $raw $ref" >>"$BENCH_TMP/exchange-rate.txt"
   row "exchange rate C=$C: layer/raw" ">= 0.80" \
     "$ratio ($(printf '%.0f' "$layer") vs $(printf '%.0f' "$raw")/s; wrk+nginx ${ref:-?}/s)" \
     "$(judge "$ratio >= 0.8")"
+  pratio=$(calc "$raw > 0 ? $pell / $raw : 0")
+  row "  pellidor's exchange C=$C / raw" "(shown)" "$pratio ($(printf '%.0f' "$pell")/s)" "-"
 done

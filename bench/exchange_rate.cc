@@ -1,9 +1,14 @@
 // bench-exchange: back-to-back RESPMOD exchanges of one file on C connections
-// for a fixed time, either through the client layer or by a raw client that
-// replays the very bytes the layer sent and reads the very number of bytes the
-// server answered with (the limit for any client on this server).
+// for a fixed time, one thread per connection, in one of three ways:
+//   layer     the client layer driven directly: the file opened once per
+//             connection, both header blocks composed per exchange;
+//   pellidor  pellidor's own exchange (respmod_send_file: the file opened,
+//             and the blocks composed, per exchange) on the client layer;
+//   raw       a raw client that replays the very bytes the layer sent and
+//             reads the very number of bytes the server answered with (the
+//             limit for any client on this server).
 //
-//   bench-exchange --mode layer|raw --port P --conns C --seconds T --file F
+//   bench-exchange --mode layer|pellidor|raw --port P --conns C --seconds T --file F
 //
 // Prints one line: "mode=M conns=C seconds=S exchanges=N rate=R failures=F
 // reconnects=K". The raw mode first captures one exchange of the layer through
@@ -21,6 +26,7 @@
 
 #include "bench_util.h"
 #include "layer_exchange.h"
+#include "load/load.h"
 
 namespace {
 
@@ -58,18 +64,39 @@ class StartGate {
 // ---------------------------------------------------------------------------
 // Client layer
 
-void LayerWorker(int port, const std::string& file, double seconds, StartGate* gate,
-                 Totals* totals) {
+// One exchange of the chosen kind; true when served, *keep when the
+// connection may carry the next one.
+bool RunOne(const std::string& mode, vl_request* req, const bench::LayerSource& source,
+            const std::string& file, bool* keep) {
+  if (mode == "pellidor") {
+    // pellidor's own exchange, with the record's fields as its worker sets them.
+    req->method = VL_METHOD_RESPMOD;
+    req->preview_size = 512;
+    req->allow_204 = 1;
+    req->allow_206 = 1;
+    int keep_alive = 0;
+    bool served = respmod_send_file(req, file, &keep_alive) == 1;
+    *keep = served && keep_alive;
+    return served;
+  }
+  bench::BodyCount body;
+  bool served = bench::LayerRespmodOpen(req, source, file.c_str(), &body) > 0;
+  *keep = served && req->keep_alive;
+  return served;
+}
+
+void LayerWorker(const std::string& mode, int port, const std::string& file, double seconds,
+                 StartGate* gate, Totals* totals) {
+  bench::LayerSource source;
+  if (!bench::OpenLayerSource(file.c_str(), &source)) bench::Die("open");
   auto conn = vl_connect_to("127.0.0.1", port, 0, 30);
   if (!conn) bench::DieMsg("layer: connect failed");
   auto req = vl_client_request(conn.get(), "127.0.0.1", "echo");
   double deadline = gate->Arrive() + seconds;
   int64_t done = 0;
   while (Now() < deadline) {
-    bench::BodyCount body;
-    int rc = bench::LayerRespmod(req.get(), file.c_str(), &body);
-    bool served = rc > 0;
-    bool keep = served && req->keep_alive;
+    bool keep = false;
+    bool served = RunOne(mode, req.get(), source, file, &keep);
     if (served && Now() <= deadline) ++done;
     if (!served) totals->failures++;
     if (!keep) {
@@ -287,10 +314,10 @@ int main(int argc, char** argv) {
   int conns = static_cast<int>(args.Int("conns", 1));
   double seconds = args.Double("seconds", 5);
   std::string file = args.Str("file");
-  if (file.empty() || conns < 1 || (mode != "layer" && mode != "raw")) {
+  if (file.empty() || conns < 1 || (mode != "layer" && mode != "raw" && mode != "pellidor")) {
     std::fprintf(stderr,
-                 "usage: bench-exchange --mode layer|raw --port P --conns C --seconds T "
-                 "--file F\n");
+                 "usage: bench-exchange --mode layer|pellidor|raw --port P --conns C "
+                 "--seconds T --file F\n");
     return 2;
   }
   vl_client_library_init();
@@ -304,10 +331,10 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(conns));
   for (int i = 0; i < conns; ++i) {
-    if (mode == "layer") {
-      threads.emplace_back(LayerWorker, port, file, seconds, &gate, &totals);
-    } else {
+    if (mode == "raw") {
       threads.emplace_back(RawWorker, port, &phases, seconds, &gate, &totals);
+    } else {
+      threads.emplace_back(LayerWorker, mode, port, file, seconds, &gate, &totals);
     }
   }
   for (auto& t : threads) t.join();

@@ -1,8 +1,7 @@
-// layer_exchange: one RESPMOD exchange through the client layer, built the
-// way the load's exchange builds it (file opened per exchange, both header
-// blocks composed anew with their Date lines, the body streamed from the file
-// descriptor, the answer's body discarded). Used by the benchmark programs so
-// that they measure the path a load generator takes.
+// layer_exchange: one RESPMOD exchange through the client layer as a direct
+// user of it runs one: both HTTP header blocks composed anew with their Date
+// lines, the body drawn from the file through the read callback, the answer's
+// body discarded.
 #pragma once
 
 #include <fcntl.h>
@@ -24,13 +23,6 @@ struct BodyCount {
   int64_t bytes = 0;
 };
 
-inline int ReadFromFd(void* source, char* buffer, int size) {
-  int fd = *static_cast<int*>(source);
-  ssize_t n = ::read(fd, buffer, static_cast<size_t>(size));
-  if (n > 0) return static_cast<int>(n);
-  return n == 0 ? -2 : -1;
-}
-
 inline int CountAndDiscard(void* sink, const char*, int length) {
   static_cast<BodyCount*>(sink)->bytes += length;
   return length;
@@ -51,13 +43,40 @@ inline std::string DateText(time_t t) {
   return cached_text;
 }
 
-// Runs one RESPMOD exchange of the file at `path` on `request`; returns the
-// layer's result (> 0 served). `body` receives the size of the echoed body.
-inline int LayerRespmod(vl_request* request, const char* path, BodyCount* body) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -100;
-  struct stat st {};
-  ::fstat(fd, &st);
+// What one direct user of the layer keeps across the exchanges of one
+// connection: the file, opened once.
+struct LayerSource {
+  int fd = -1;
+  off_t size = 0;
+  ~LayerSource() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Body source over LayerSource: reads the file from its start, one pread per
+// call, so that the file is opened once per connection, not per exchange.
+struct LayerCursor {
+  const LayerSource* file;
+  off_t offset = 0;
+};
+
+inline int PreadCursor(void* source, char* buffer, int size) {
+  auto* c = static_cast<LayerCursor*>(source);
+  ssize_t n = ::pread(c->file->fd, buffer, static_cast<size_t>(size), c->offset);
+  if (n > 0) {
+    c->offset += n;
+    return static_cast<int>(n);
+  }
+  return n == 0 ? -2 : -1;
+}
+
+// Runs one RESPMOD exchange of the open file on `request`, the way a direct
+// user of the layer does: both HTTP header blocks composed for the exchange
+// with their Date lines (the text kept per second), the body drawn through
+// the read callback, the answer's body counted and discarded. Returns the
+// layer's result (> 0 served).
+inline int LayerRespmodOpen(vl_request* request, const LayerSource& file, const char* path,
+                            BodyCount* body) {
   char line[1024];
   auto response = vl_headers_create();
   vl_headers_add(response.get(), "HTTP/1.1 200 OK");
@@ -68,7 +87,7 @@ inline int LayerRespmod(vl_request* request, const char* path, BodyCount* body) 
   vl_headers_add(response.get(), line);
   std::snprintf(line, sizeof line, "Last-Modified: %s", date.c_str());
   vl_headers_add(response.get(), line);
-  std::snprintf(line, 512, "Content-Length: %d", static_cast<int>(st.st_size));
+  std::snprintf(line, 512, "Content-Length: %lld", static_cast<long long>(file.size));
   vl_headers_add(response.get(), line);
   auto req = vl_headers_create();
   std::snprintf(line, sizeof line, "GET file://%s HTTP/1.1", path);
@@ -80,12 +99,30 @@ inline int LayerRespmod(vl_request* request, const char* path, BodyCount* body) 
   request->preview_size = 512;
   request->allow_204 = 1;
   request->allow_206 = 1;
-  int rc = vl_client_icapfilter(request, 30, req.get(), response.get(), &fd, ReadFromFd, body,
+  LayerCursor cursor{&file};
+  int rc = vl_client_icapfilter(request, 30, req.get(), response.get(), &cursor, PreadCursor, body,
                                 CountAndDiscard);
-  ::close(fd);
   vl_headers_destroy(std::move(req));
   vl_headers_destroy(std::move(response));
   return rc;
+}
+
+// Opens `path` into *file; false when it cannot be opened.
+inline bool OpenLayerSource(const char* path, LayerSource* file) {
+  file->fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (file->fd < 0) return false;
+  struct stat st {};
+  ::fstat(file->fd, &st);
+  file->size = st.st_size;
+  return true;
+}
+
+// One exchange as above with the file opened for it alone (the streaming
+// benchmark's single exchange).
+inline int LayerRespmod(vl_request* request, const char* path, BodyCount* body) {
+  LayerSource file;
+  if (!OpenLayerSource(path, &file)) return -100;
+  return LayerRespmodOpen(request, file, path, body);
 }
 
 }  // namespace bench
