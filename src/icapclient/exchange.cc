@@ -556,7 +556,14 @@ void AppendRequestLine(std::string* h, std::string_view method, vl_request_state
   h->append(st.request_target);
 }
 
-// Size of an HTTP block made of the safe lines of `list`, 0 when none.
+// False when a line would break the framing (CR, LF or NUL inside it).
+bool LinesSendable(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines)
+    if (!line.empty() && !icap::IsSafeHeaderLine(line)) return false;
+  return true;
+}
+
+// Size of an HTTP block made of the non-empty lines of `list`, 0 when none.
 size_t BlockSize(const vl_headers* list) {
   size_t n = 0;
   if (list)
@@ -570,7 +577,7 @@ void AppendBlock(std::string* h, const vl_headers* list) {
     if (icap::IsSafeHeaderLine(line))
       icap::AppendLine(h, line);
     else
-      debug_print(3, "Header line with a line break or NUL left out: %s\n", line.c_str());
+      debug_print(3, "Empty header line left out\n");
   }
   icap::AppendEndOfBlock(h);
 }
@@ -714,6 +721,11 @@ int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* htt
     debug_print(3, "ICAP host or service holds spaces or control characters\n");
     return VL_ERR_PROTOCOL;
   }
+  if (!LinesSendable(st->xheaders) || (http_request && !LinesSendable(http_request->lines)) ||
+      (http_response && !LinesSendable(http_response->lines))) {
+    debug_print(3, "ICAP exchange refused: a header line holds CR, LF or NUL\n");
+    return VL_ERR_REQUEST;
+  }
   EnsureBuffers(st, 0);
 
   bool in_step = true;
@@ -780,7 +792,7 @@ int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* htt
     if (icap::IsSafeHeaderLine(line))
       icap::AppendLine(&h, line);
     else
-      debug_print(3, "ICAP header line with a line break or NUL left out: %s\n", line.c_str());
+      debug_print(3, "Empty ICAP header line left out\n");
   }
   h.append("Encapsulated: ");
   icap::AppendEncapsulated(&h, enc);

@@ -173,6 +173,7 @@ inline constexpr int VL_ERR_TIMEOUT = -2;   // no byte moved for the time-out
 inline constexpr int VL_ERR_PROTOCOL = -3;  // malformed or oversized answer
 inline constexpr int VL_ERR_SOURCE = -4;    // the body source reported an error
 inline constexpr int VL_ERR_SINK = -5;      // the body sink did not take the bytes
+inline constexpr int VL_ERR_REQUEST = -6;   // a header line holds CR, LF or NUL: nothing sent
 
 // One TCP connection to an ICAP server. Owned by the caller; destroying it
 // closes the socket gracefully.
@@ -261,8 +262,9 @@ using vl_write_callback = int (*)(void* sink, const char* buffer, int length);
 //   whole non-2xx answer), or closed by the server while idle, fails the next
 //   exchange at once with VL_ERR_IO and bytes_sent 0.
 // - `timeout` below 1 counts as 1. A read callback result of 0 counts as the
-//   end of the data. Header lines holding CR, LF or NUL, and empty lines, are
-//   left out (logged at level 3) so that they cannot break the framing.
+//   end of the data. A header line (HTTP block or extra ICAP line) holding
+//   CR, LF or NUL would break the framing: the exchange is refused with
+//   VL_ERR_REQUEST before any byte is sent. Empty lines are left out.
 int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* http_request,
                          const vl_headers* http_response, void* source, vl_read_callback read_cb,
                          void* sink, vl_write_callback write_cb);

@@ -44,15 +44,31 @@ int outcome_of(int result, int64_t bytes_sent) {
   return bytes_sent != 0 ? -1 : 0;
 }
 
+namespace {
+
+void append_url_byte(std::string& url, char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0x20 && b != 0x7f) {
+    url += c;
+    return;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  url += '%';
+  url += kHex[b >> 4];
+  url += kHex[b & 0xf];
+}
+
+}  // namespace
+
 std::string compose_file_url(const char* base_url, std::string_view path) {
   std::string url;
   if (base_url != nullptr) {
-    url = base_url;
+    for (const char* p = base_url; *p != '\0'; ++p) append_url_byte(url, *p);
     if (path.empty() || path.front() != '/') url += '/';
   } else {
     url = "file://";
   }
-  url += path;
+  for (const char c : path) append_url_byte(url, c);
   return url;
 }
 

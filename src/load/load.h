@@ -72,7 +72,9 @@ std::string ctime_text(time_t t);
 
 // Request URL of a RESPMOD exchange composed from `base_url` (may be null)
 // and the file path: base_url + ("/" unless path starts with "/") + path, or
-// "file://" + path without a base. Composed whole, never cut.
+// "file://" + path without a base. Composed whole, never cut; control bytes
+// (below 0x20, and 0x7f) are written as %XX so that a file name holding a
+// line break still gives one request line.
 std::string compose_file_url(const char* base_url, std::string_view path);
 // Request line of a REQMOD exchange: "GET <url> HTTP/1.1" when the URL holds
 // "://", else "GET http://<url> HTTP/1.1". Composed whole, never cut.

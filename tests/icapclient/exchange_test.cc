@@ -264,7 +264,6 @@ TEST_F(ExchangeTest, RequestLayout) {
   cl.req->preview_size = 512;
   cl.req->allow_206 = 1;
   vl_icap_add_xheader(cl.req.get(), "X-Client-IP: 10.0.0.1");
-  vl_icap_add_xheader(cl.req.get(), "X-Bad: a\r\nInjected: b");
   Source src{"hello world"};
   EXPECT_EQ(cl.Run(&src), 204);
   EXPECT_EQ(cl.req->keep_alive, 1);
@@ -284,6 +283,30 @@ TEST_F(ExchangeTest, RequestLayout) {
                 "GET http://origin/file.bin HTTP/1.1\r\n\r\n"
                 "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n"
                 "b\r\nhello world\r\n0; ieof\r\n\r\n");
+}
+
+// A line that holds CR, LF or NUL would break the framing: the exchange is
+// refused before anything goes out, and the connection stays usable.
+TEST_F(ExchangeTest, LineThatWouldBreakTheFramingIsRefusedBeforeSending) {
+  FakeServer s;
+  ScriptOptions(s, "");
+  s.Expect("0\r\n\r\n").Send(k204).Pause(100).Close();
+  ASSERT_TRUE(s.Start());
+  Client cl;
+  ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+  for (const std::string& bad : {std::string("X-Bad: a\r\nInjected: b"), std::string("X-Bad: a\nb"),
+                                 std::string("X-Bad: a\0b", 11)}) {
+    vl_icap_add_xheader(cl.req.get(), bad);
+    Source src{"hello world"};
+    EXPECT_EQ(cl.Run(&src), VL_ERR_REQUEST);
+    EXPECT_EQ(cl.req->bytes_sent, 0);
+    EXPECT_EQ(cl.req->keep_alive, 0);
+    vl_client_request_reuse(cl.req.get());
+  }
+  Source src{"hello world"};
+  EXPECT_EQ(cl.Run(&src), 204);
+  ASSERT_TRUE(s.Finish()) << s.failure();
+  EXPECT_EQ(s.received().find("Injected"), std::string::npos);
 }
 
 TEST_F(ExchangeTest, StallTimesOutWithinTheTimeout) {

@@ -102,6 +102,10 @@ TEST(ComposeFileUrl, BaseOrFileScheme) {
       {"http://h/", "/a", "http://h//a"},
       {nullptr, "/tmp/x", "file:///tmp/x"},
       {nullptr, "a/b", "file://a/b"},
+      {nullptr, "/t/a b%s.txt", "file:///t/a b%s.txt"},
+      {nullptr, "/t/x\r\nX-B: 1", "file:///t/x%0D%0AX-B: 1"},
+      {nullptr, "/t/\t\x7f\xc3\xa9", "file:///t/%09%7F\xc3\xa9"},
+      {"http://h/\n", "a", "http://h/%0A/a"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compose_file_url(c.base, c.path), c.want) << c.path;
