@@ -287,8 +287,12 @@ void Connection::Process() {
   } else {
     in_.erase(0, std::min(pos, in_.size()));
   }
-  if (in_.empty() && in_.capacity() > kIdleBufferMax) std::string().swap(in_);
-  UpdateInterest();
+  // Buffers shrink between exchanges only: within a body they are refilled
+  // at once, and freeing them every time costs an allocation per read.
+  if (in_.empty() && phase_ == Phase::kHead && in_.capacity() > kIdleBufferMax)
+    std::string().swap(in_);
+  // Both callers flush next, which sets the epoll interest once for what is
+  // left to send.
 }
 
 void Connection::OnHead() {
@@ -836,11 +840,11 @@ void Connection::Flush() {
     if (out_pos_ < out_.size()) break;
     out_.clear();
     out_pos_ = 0;
-    if (out_.capacity() > kIdleBufferMax) std::string().swap(out_);
     // The answer is out: end the exchange, then take up pipelined bytes.
     bool answered = ex_ && drip_.empty() &&
                     (phase_ == Phase::kAnswering || phase_ == Phase::kClosing) && !ex_->holding;
     if (!answered) break;
+    if (out_.capacity() > kIdleBufferMax) std::string().swap(out_);
     if (ex_->plan == Plan::kStall) break;
     Finish();
     if (closed_ || phase_ != Phase::kHead) break;
