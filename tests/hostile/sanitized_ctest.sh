@@ -36,12 +36,16 @@ esac
 
 # Left out: tests that measure the resident memory of a process, which the
 # sanitizers' shadow memory makes meaningless; under ThreadSanitizer also
-# those that stream gigabytes, which it slows past their time limit; and any
-# test labelled "no-sanitizer".
+# those that stream gigabytes, which it slows past their time limit; the
+# e2guardian interoperability tests (label "e2guardian"): e2guardian 5.3.5,
+# once it has served RESPMOD requests, at times answers a REQMOD with
+# "Encapsulated: req-hdr=0, res-body=N" and no body, which the client rightly
+# refuses, and the slower sanitized pellidor meets that often; and any test
+# labelled "no-sanitizer".
 exclude='^EchoRespmod\.NeverHoldsAWholeBody$'
 [ "$kind" = tsan ] && exclude="$exclude|^RespmodLarge\.FilePastTwoGibibytes$"
 
-ctest --test-dir "$build" --output-on-failure -LE no-sanitizer -E "$exclude" "$@"
+ctest --test-dir "$build" --output-on-failure -LE 'no-sanitizer|e2guardian' -E "$exclude" "$@"
 status=$?
 
 reports=$(find "$logs" -type f | sort)
