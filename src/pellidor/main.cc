@@ -5,7 +5,6 @@
 // worker starts) polls that pipe and runs the SIGINT stop on the main thread.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,17 +60,6 @@ bool wait_one_second() {
       while (read(sigint_pipe[0], drain, sizeof drain) > 0) {
       }
     }
-  }
-}
-
-// Every worker holds a connection and, in RESPMOD mode, a file: lift the
-// open-file limit to what the process may have, so that a soft limit of 1024
-// does not end a run of a few thousand workers with a failed connect.
-void raise_descriptor_limit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
   }
 }
 
@@ -143,7 +131,6 @@ int main(int argc, char** argv) {
 
   __log_error = log_to_stderr;
   signal(SIGPIPE, SIG_IGN);
-  raise_descriptor_limit();
   if (!install_sigint_handler()) {
     debug_print(1, "Cannot install the SIGINT handler\n");
     return 255;
