@@ -29,8 +29,10 @@ if command -v nginx >/dev/null && command -v wrk >/dev/null; then
   NG=$BENCH_TMP/nginx
   mkdir -p "$NG/www" "$NG/tmp"
   cp "$FILE" "$NG/www/1k"
-  NGINX_PORT=$(free_port)
-  cat >"$NG/nginx.conf" <<EOF
+  # A port found free can be taken before nginx binds it: a few tries.
+  for _try in 1 2 3 4 5; do
+    NGINX_PORT=$(free_port)
+    cat >"$NG/nginx.conf" <<EOF
 user root;
 worker_processes auto;
 daemon off;
@@ -52,13 +54,22 @@ http {
   }
 }
 EOF
-  nginx -p "$NG" -c "$NG/nginx.conf" -e "$NG/error.log" 2>>"$NG/error.log" &
-  NGINX_PID=$!
-  BENCH_PIDS+=("$NGINX_PID")
-  for _ in $(seq 100); do
-    [ -n "$(ss -Htln "sport = :$NGINX_PORT")" ] && break
-    sleep 0.05
+    nginx -p "$NG" -c "$NG/nginx.conf" -e "$NG/error.log" 2>>"$NG/error.log" &
+    NGINX_PID=$!
+    up=
+    for _ in $(seq 100); do
+      [ -n "$(ss -Htln "sport = :$NGINX_PORT")" ] && { up=1; break; }
+      kill -0 "$NGINX_PID" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ -n "$up" ]; then
+      BENCH_PIDS+=("$NGINX_PID")
+      break
+    fi
+    wait "$NGINX_PID" 2>/dev/null || true
+    NGINX_PORT=
   done
+  [ -z "$NGINX_PORT" ] && echo "  (nginx did not start: $NG/error.log)"
 else
   echo "  (wrk or nginx not installed: no reference line; apt-get install wrk nginx-light)"
 fi

@@ -115,7 +115,8 @@ stop_pid() {
 free_port() {
   local p
   for p in $(seq $((20000 + RANDOM % 20000)) 65000); do
-    if [ -z "$(ss -Htln "sport = :$p" 2>/dev/null)" ]; then
+    # Free in every state: a port held by an outgoing connection fails bind.
+    if [ -z "$(ss -Htan "sport = :$p" 2>/dev/null)" ]; then
       echo "$p"
       return
     fi
