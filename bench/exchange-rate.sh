@@ -18,7 +18,7 @@ RATE_REPEAT=${RATE_REPEAT:-5}
 # shellcheck disable=SC2206
 ECHO_EXTRA=(${ECHO_ARGS:-})
 
-bench_limits >/dev/null
+bench_limits
 echo "== exchange rate: client layer vs raw client, 1 KB RESPMOD, ${RATE_SECONDS}s each"
 FILE=$(bench_file 1024)
 start_echo "${ECHO_EXTRA[@]}"

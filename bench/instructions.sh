@@ -35,7 +35,7 @@ if ! command -v valgrind >/dev/null; then
   row "instructions per exchange" "measured" "valgrind not installed" "FAIL"
   exit 0
 fi
-bench_limits >/dev/null
+bench_limits
 echo "== instructions per exchange: callgrind, pellidor -t $CG_WORKERS -m $CG_SMALL / -m $CG_LARGE"
 FILE=$(bench_file 1024)
 start_echo "${ECHO_EXTRA[@]}"

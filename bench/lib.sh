@@ -66,7 +66,9 @@ bench_restore_sysctl() {
 
 # Raises the open-file limit as far as this process may (the hard limit, or
 # more where the process may raise that), widens the local port range and
-# makes room for many threads. Prints the open-file limit in force.
+# makes room for many threads; sets BENCH_NOFILE to the open-file limit in
+# force. Call it in the script's own shell, not in $(...): a subshell would
+# keep the limit to itself and lose the record of what to restore.
 bench_limits() {
   local want=${1:-200000}
   ulimit -Hn "$want" 2>/dev/null || true
@@ -81,7 +83,7 @@ bench_limits() {
   [ "$v" -lt 65535 ] && bench_sysctl net.core.somaxconn 65535
   v=$(sysctl -n net.ipv4.tcp_max_syn_backlog 2>/dev/null || echo 0)
   [ "$v" -lt 65535 ] && bench_sysctl net.ipv4.tcp_max_syn_backlog 65535
-  ulimit -n
+  BENCH_NOFILE=$(ulimit -n)
 }
 
 # --- servers ------------------------------------------------------------------

@@ -16,7 +16,8 @@ RATE_SECONDS=${RATE_SECONDS:-4}
 # shellcheck disable=SC2206
 ECHO_EXTRA=(${ECHO_ARGS:-})
 
-NOFILE=$(bench_limits)
+bench_limits
+NOFILE=$BENCH_NOFILE
 FILE=$(bench_file 1024)
 # The server needs one descriptor per connection and a few of its own.
 room=$((NOFILE - IDLE_CONNS - 64))

@@ -58,7 +58,8 @@ DRIP_MS=${SOAK_DRIP_MS:-5}
 MODE=${SOAK_MODE:-respmod}
 
 echo "soak: $WORKERS workers, $SECONDS_TOTAL s, mode $MODE, fault mixed on a share of $SHARE"
-echo "soak: open-file limit $(bench_limits)"
+bench_limits
+echo "soak: open-file limit $BENCH_NOFILE"
 
 record=$BENCH_TMP/soak.record
 start_echo --fault mixed --fault-share "$SHARE" --drip-interval-ms "$DRIP_MS" --seed 7 \

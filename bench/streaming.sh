@@ -13,7 +13,7 @@ STREAM_REPEAT=${STREAM_REPEAT:-3}
 # shellcheck disable=SC2206
 ECHO_EXTRA=(${ECHO_ARGS:-})
 
-bench_limits >/dev/null
+bench_limits
 echo "== streaming: $STREAM_SIZE bytes, client layer through pellidor-echo vs raw TCP echo"
 BIG=$(bench_file "$STREAM_SIZE")
 SMALL=$(bench_file 1048576)

@@ -22,7 +22,8 @@ SCALE_STARTUP_REPEAT=${SCALE_STARTUP_REPEAT:-2}
 # shellcheck disable=SC2206
 ECHO_EXTRA=(${ECHO_ARGS:-})
 
-NOFILE=$(bench_limits)
+bench_limits
+NOFILE=$BENCH_NOFILE
 echo "== worker scale: pellidor -t W -m 0 for ${SCALE_SECONDS}s, open-file limit $NOFILE"
 FILE=$(bench_file 1024)
 
