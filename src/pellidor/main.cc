@@ -63,6 +63,18 @@ bool wait_one_second() {
   }
 }
 
+// The kernel's limit on threads of all processes (threads-max), 0 when
+// unknown. More workers than that can never start: the run is refused
+// instead of trying them one by one.
+long system_thread_limit() {
+  FILE* f = fopen("/proc/sys/kernel/threads-max", "re");
+  if (f == nullptr) return 0;
+  long most = 0;
+  if (fscanf(f, "%ld", &most) != 1) most = 0;
+  fclose(f);
+  return most;
+}
+
 struct Run {
   std::vector<std::unique_ptr<vl_thread>> threads;
   bool locks_ready = false;
@@ -151,6 +163,10 @@ int main(int argc, char** argv) {
   }
   if (sigint_pending) return sigint_stop(run);
 
+  if (const long most = system_thread_limit(); most > 0 && threadsnum > most) {
+    debug_print(1, "Cannot run %d threads: this system allows at most %ld\n", threadsnum, most);
+    return 255;
+  }
   try {
     if (threadsnum < 0) throw std::bad_alloc();
     run.threads.resize(static_cast<size_t>(threadsnum));
