@@ -304,6 +304,37 @@ int reqmod_send_url(vl_request* request, const std::string& url, int* keep_alive
 // ---------------------------------------------------------------------------
 // Workers
 
+namespace {
+
+enum class Next { kExchange, kDrop, kEnded };
+
+// What a worker does once an exchange is counted (r: the draw made with the
+// count): a failure prints "Request failed..." and drops the connection; a
+// served exchange follows the reuse policy. On kEnded the record is gone and
+// the thread is to return; on kExchange the record is ready for the next
+// exchange on the same connection.
+Next after_exchange(int outcome, int keep_alive, int r, std::unique_ptr<vl_request>& request) {
+  if (outcome != 1) {
+    puts("Request failed...");
+    return Next::kDrop;
+  }
+  switch (reuse_decision(the_end(), keep_alive, r)) {
+    case Reuse::kEnd:
+      puts("The end: thread dying");
+      vl_request_destroy(std::move(request));
+      return Next::kEnded;
+    case Reuse::kDrop:
+      return Next::kDrop;
+    case Reuse::kKeep:
+      break;
+  }
+  usleep(500000);
+  vl_client_request_reuse(request.get());
+  return Next::kExchange;
+}
+
+}  // namespace
+
 void* respmod_worker(void* /*unused*/) {
   for (;;) {
     auto connection = connect_or_exit();
@@ -316,19 +347,9 @@ void* respmod_worker(void* /*unused*/) {
       const int outcome =
           respmod_send_file(request.get(), FILES[static_cast<size_t>(i)], &keep_alive);
       const int r = count_outcome(outcome, CountMode::kServedOnly);
-      if (outcome != 1) {
-        puts("Request failed...");
-        break;
-      }
-      const Reuse next = reuse_decision(the_end(), keep_alive, r);
-      if (next == Reuse::kEnd) {
-        puts("The end: thread dying");
-        vl_request_destroy(std::move(request));
-        return nullptr;  // the connection closes gracefully here
-      }
-      if (next == Reuse::kDrop) break;
-      usleep(500000);
-      vl_client_request_reuse(request.get());
+      const Next next = after_exchange(outcome, keep_alive, r, request);
+      if (next == Next::kEnded) return nullptr;  // the connection closes gracefully here
+      if (next == Next::kDrop) break;
     }
     drop_connection(connection, request);
     if (the_end()) {
@@ -352,19 +373,9 @@ void* reqmod_worker(void* /*unused*/) {
       const std::string& url = URLS[static_cast<size_t>(index_for_draw(last_draw, URLS_COUNT))];
       const int outcome = reqmod_send_url(request.get(), url, &keep_alive);
       last_draw = count_outcome(outcome, CountMode::kEveryExchange);
-      if (outcome != 1) {
-        puts("Request failed...");
-        break;
-      }
-      const Reuse next = reuse_decision(the_end(), keep_alive, last_draw);
-      if (next == Reuse::kEnd) {
-        puts("The end: thread dying");
-        vl_request_destroy(std::move(request));
-        return nullptr;  // the connection closes gracefully here
-      }
-      if (next == Reuse::kDrop) break;
-      usleep(500000);
-      vl_client_request_reuse(request.get());
+      const Next next = after_exchange(outcome, keep_alive, last_draw, request);
+      if (next == Next::kEnded) return nullptr;  // the connection closes gracefully here
+      if (next == Next::kDrop) break;
     }
     drop_connection(connection, request);
     if (the_end()) return nullptr;
