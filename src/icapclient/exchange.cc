@@ -243,7 +243,7 @@ int Exchange::StartPreview() {
   // the preview) or the source ends (the preview holds it all: ieof). Each
   // read asks for the whole buffer, so a file usually needs one read.
   const size_t p = static_cast<size_t>(preview_size_);
-  char* body = st_->body.get();
+  char* body = st_->body;
   size_t have = 0;
   bool eof = false;
   while (have <= p) {
@@ -269,7 +269,7 @@ int Exchange::StartPreview() {
 }
 
 int Exchange::FillAndQueue(size_t off, size_t have) {
-  char* body = st_->body.get();
+  char* body = st_->body;
   const size_t end = std::min(st_->body_capacity, off + kBodyBuffer + have);
   bool eof = false;
   while (off + have < end) {
@@ -392,11 +392,11 @@ int Exchange::ReadSome(bool wait) {
       return Fail(VL_ERR_IO, "cannot set the receive time-out", std::strerror(errno));
     c.recv_timeout_ms = timeout_ms_;
   }
-  ssize_t n = ::recv(fd_, st_->in.get(), kInputBuffer, wait ? 0 : MSG_DONTWAIT);
+  ssize_t n = ::recv(fd_, st_->in, kInputBuffer, wait ? 0 : MSG_DONTWAIT);
   if (n > 0) {
     req_->bytes_received += n;
     Touch();
-    return Parse(st_->in.get(), static_cast<size_t>(n));
+    return Parse(st_->in, static_cast<size_t>(n));
   }
   if (n == 0) return Fail(VL_ERR_IO, "the server closed the connection before the answer ended");
   if (errno == EINTR) return 0;
@@ -641,13 +641,27 @@ std::string CacheKey(const vl_request_state& st) {
   return key;
 }
 
+// The I/O buffers belong to the calling thread, not to the record: an
+// exchange runs on one thread from start to end and leaves nothing in them,
+// so a worker's reconnects (a new record each time) allocate nothing, and
+// thousands of workers do not churn the allocator with large blocks.
+struct ThreadBuffers {
+  std::unique_ptr<char[]> in;
+  std::unique_ptr<char[]> body;
+  size_t body_capacity = 0;
+};
+
 void EnsureBuffers(vl_request_state* st, size_t body_needed) {
-  if (!st->in) st->in.reset(new char[kInputBuffer]);
+  thread_local ThreadBuffers mine;
+  if (!mine.in) mine.in.reset(new char[kInputBuffer]);
   body_needed = std::max(body_needed, kBodyBuffer);
-  if (st->body_capacity < body_needed) {
-    st->body.reset(new char[body_needed]);
-    st->body_capacity = body_needed;
+  if (mine.body_capacity < body_needed) {
+    mine.body.reset(new char[body_needed]);
+    mine.body_capacity = body_needed;
   }
+  st->in = mine.in.get();
+  st->body = mine.body.get();
+  st->body_capacity = mine.body_capacity;
 }
 
 // Gets the service's options: the record's copy while fresh, else the shared

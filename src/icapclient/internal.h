@@ -75,10 +75,12 @@ struct vl_request_state {
   std::string service;
   std::vector<std::string> xheaders;
 
-  std::string request_target;    // request line after the method, Host, User-Agent
-  std::string head;              // request head being sent
-  std::unique_ptr<char[]> in;    // socket input
-  std::unique_ptr<char[]> body;  // body bytes drawn from the source
+  std::string request_target;  // request line after the method, Host, User-Agent
+  std::string head;            // request head being sent
+  // Scratch buffers of the thread running the exchange (see EnsureBuffers):
+  // valid during one vl_client_icapfilter call only.
+  char* in = nullptr;    // socket input, kInputBuffer bytes
+  char* body = nullptr;  // body bytes drawn from the source
   size_t body_capacity = 0;
   icap::HeaderBlockParser icap_parser{icap::HeaderBlockParser::Kind::kIcapResponse};
   icap::HeaderBlockParser http_parser{icap::HeaderBlockParser::Kind::kHttp};
