@@ -564,17 +564,18 @@ bool LinesSendable(const std::vector<std::string>& lines) {
 }
 
 // Size of an HTTP block made of the non-empty lines of `list`, 0 when none.
+// The lines have passed LinesSendable: only empty ones are left out.
 size_t BlockSize(const vl_headers* list) {
   size_t n = 0;
   if (list)
     for (const std::string& line : list->lines)
-      if (icap::IsSafeHeaderLine(line)) n += line.size() + 2;
+      if (!line.empty()) n += line.size() + 2;
   return n ? n + 2 : 0;
 }
 
 void AppendBlock(std::string* h, const vl_headers* list) {
   for (const std::string& line : list->lines) {
-    if (icap::IsSafeHeaderLine(line))
+    if (!line.empty())
       icap::AppendLine(h, line);
     else
       debug_print(3, "Empty header line left out\n");
@@ -803,7 +804,7 @@ int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* htt
     icap::AppendHeader(&h, "Allow", allow_204 ? "204" : "206");
   if (preview >= 0) icap::AppendHeader(&h, "Preview", std::to_string(preview));
   for (const std::string& line : st->xheaders) {
-    if (icap::IsSafeHeaderLine(line))
+    if (!line.empty())
       icap::AppendLine(&h, line);
     else
       debug_print(3, "Empty ICAP header line left out\n");
