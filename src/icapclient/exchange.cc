@@ -6,7 +6,7 @@
 // (MSG_DONTWAIT) and one poll() waits for either direction, so a server that
 // answers while the body still goes out (an echo service) never deadlocks
 // the exchange. Once only the answer is awaited, a plain blocking receive
-// bounded by SO_RCVTIMEO saves the poll. Buffers are per record and fixed:
+// bounded by SO_RCVTIMEO saves the poll. Buffers are per thread and fixed:
 // the body is read from the source in pieces of at most kBodyBuffer bytes,
 // each piece is sent as one chunk before the next is read, and answer bytes
 // are handed to the sink straight from the socket buffer.
@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "icapclient/internal.h"
+#include "icapclient/scratch_buffer.h"
 
 namespace icapclient_internal {
 namespace {
@@ -255,6 +256,7 @@ int Exchange::StartPreview() {
     }
     have += static_cast<size_t>(n);
   }
+  st_->body_used = std::max(st_->body_used, have);
   preview_ = true;
   ieof_ = eof;
   if (!eof) {
@@ -281,6 +283,7 @@ int Exchange::FillAndQueue(size_t off, size_t have) {
     }
     have += static_cast<size_t>(n);
   }
+  st_->body_used = std::max(st_->body_used, off + have);
   if (have > 0) QueueChunk(body + off, have);
   if (eof) {
     out_.Push(icap::kLastChunk);
@@ -394,6 +397,7 @@ int Exchange::ReadSome(bool wait) {
   }
   ssize_t n = ::recv(fd_, st_->in, kInputBuffer, wait ? 0 : MSG_DONTWAIT);
   if (n > 0) {
+    st_->in_used = std::max(st_->in_used, static_cast<size_t>(n));
     req_->bytes_received += n;
     Touch();
     return Parse(st_->in, static_cast<size_t>(n));
@@ -647,23 +651,42 @@ std::string CacheKey(const vl_request_state& st) {
 // so a worker's reconnects (a new record each time) allocate nothing, and
 // thousands of workers do not churn the allocator with large blocks.
 struct ThreadBuffers {
-  std::unique_ptr<char[]> in;
-  std::unique_ptr<char[]> body;
-  size_t body_capacity = 0;
+  ScratchBuffer in;
+  ScratchBuffer body;
 };
 
-void EnsureBuffers(vl_request_state* st, size_t body_needed) {
+ThreadBuffers& MyBuffers() {
   thread_local ThreadBuffers mine;
-  if (!mine.in) mine.in.reset(new char[kInputBuffer]);
-  body_needed = std::max(body_needed, kBodyBuffer);
-  if (mine.body_capacity < body_needed) {
-    mine.body.reset(new char[body_needed]);
-    mine.body_capacity = body_needed;
-  }
-  st->in = mine.in.get();
-  st->body = mine.body.get();
-  st->body_capacity = mine.body_capacity;
+  return mine;
 }
+
+void EnsureBuffers(vl_request_state* st, size_t body_needed) {
+  ThreadBuffers& mine = MyBuffers();
+  mine.in.Reserve(kInputBuffer);
+  mine.body.Reserve(std::max(body_needed, kBodyBuffer));
+  st->in = mine.in.data();
+  st->body = mine.body.data();
+  st->body_capacity = mine.body.size();
+}
+
+// Ends one vl_client_icapfilter call's use of the thread's buffers.
+class BuffersInUse {
+ public:
+  explicit BuffersInUse(vl_request_state* st) : st_(st) {}
+  BuffersInUse(const BuffersInUse&) = delete;
+  BuffersInUse& operator=(const BuffersInUse&) = delete;
+  ~BuffersInUse() {
+    ThreadBuffers& mine = MyBuffers();
+    const Clock::time_point now = Clock::now();
+    mine.in.Done(st_->in_used, now);
+    mine.body.Done(st_->body_used, now);
+    st_->in = st_->body = nullptr;
+    st_->body_capacity = st_->in_used = st_->body_used = 0;
+  }
+
+ private:
+  vl_request_state* st_;
+};
 
 // Gets the service's options: the record's copy while fresh, else the shared
 // cache, else one OPTIONS exchange on this connection. Returns true when the
@@ -741,6 +764,7 @@ int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* htt
     debug_print(3, "ICAP exchange refused: a header line holds CR, LF or NUL\n");
     return VL_ERR_REQUEST;
   }
+  BuffersInUse in_use(st);
   EnsureBuffers(st, 0);
 
   bool in_step = true;

@@ -82,6 +82,8 @@ struct vl_request_state {
   char* in = nullptr;    // socket input, kInputBuffer bytes
   char* body = nullptr;  // body bytes drawn from the source
   size_t body_capacity = 0;
+  size_t in_used = 0;    // most bytes one receive put into `in`, this call
+  size_t body_used = 0;  // highest offset written in `body`, this call
   icap::HeaderBlockParser icap_parser{icap::HeaderBlockParser::Kind::kIcapResponse};
   icap::HeaderBlockParser http_parser{icap::HeaderBlockParser::Kind::kHttp};
   icap::ChunkedDecoder decoder;

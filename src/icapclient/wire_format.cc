@@ -1,7 +1,10 @@
 #include "icapclient/wire_format.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace icap {
 namespace {
@@ -160,12 +163,71 @@ WireError ParseIcapRequestLine(std::string_view line, IcapRequestLine* out) {
 HeaderBlockParser::HeaderBlockParser(Kind kind, size_t max_size)
     : kind_(kind), max_size_(max_size ? max_size : kMaxHeaderBlock) {}
 
+namespace {
+
+// What a header block takes from the heap: room for kHeapText bytes and
+// kHeapFields fields, enough for the blocks real servers send. A block that
+// needs more gets room for its whole limit at once, which is mapped (see
+// AllocateBlockMemory). The heap then only ever sees these few sizes, so the
+// per-thread caches of the allocator do not fill up, thread by thread, with
+// pieces of every size that unusual answers once needed.
+constexpr size_t kHeapText = 1024;
+constexpr size_t kHeapFields = 16;
+
+template <class C>
+void MakeRoom(C* c, size_t needed, size_t heap_part, size_t limit) {
+  if (needed <= c->capacity()) return;
+  c->reserve(needed <= heap_part ? heap_part : std::max(needed, limit));
+}
+
+}  // namespace
+
+// Under AddressSanitizer every piece comes from the heap, where its checks
+// see them.
+#if defined(__SANITIZE_ADDRESS__)
+#define PELLIDOR_BLOCKS_ON_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELLIDOR_BLOCKS_ON_HEAP 1
+#endif
+#endif
+#ifdef PELLIDOR_BLOCKS_ON_HEAP
+constexpr size_t kMapFrom = SIZE_MAX;
+#else
+constexpr size_t kMapFrom = kMappedBlock;
+#endif
+
+void* AllocateBlockMemory(size_t bytes) {
+  if (bytes < kMapFrom) return ::operator new(bytes);
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void FreeBlockMemory(void* p, size_t bytes) {
+  if (bytes < kMapFrom)
+    ::operator delete(p);
+  else
+    ::munmap(p, bytes);
+}
+
 void HeaderBlockParser::Reset(size_t max_size) {
   if (max_size) max_size_ = max_size;
-  block_.raw_.clear();
+  // A block far larger than usual (a hostile answer) does not keep its
+  // memory for the parser's whole life.
+  if (block_.raw_.capacity() >= kMappedBlock)
+    BlockText().swap(block_.raw_);
+  else
+    block_.raw_.clear();
   block_.start_line_ = {};
-  block_.fields_.clear();
-  pos_.clear();
+  if (block_.fields_.capacity() * sizeof(HeaderBlock::Field) >= kMappedBlock)
+    HeaderBlock::Fields().swap(block_.fields_);
+  else
+    block_.fields_.clear();
+  if (pos_.capacity() * sizeof(FieldPos) >= kMappedBlock)
+    decltype(pos_)().swap(pos_);
+  else
+    pos_.clear();
   line_start_ = 0;
   prev_cr_ = false;
   have_start_ = false;
@@ -178,7 +240,7 @@ void HeaderBlockParser::Reset(size_t max_size) {
 
 size_t HeaderBlockParser::Feed(const char* data, size_t size) {
   if (done_ || error_ != WireError::kNone) return 0;
-  std::string& raw = block_.raw_;
+  BlockText& raw = block_.raw_;
   size_t i = 0;
   while (i < size) {
     size_t line_len = raw.size() - line_start_;
@@ -221,6 +283,7 @@ size_t HeaderBlockParser::Feed(const char* data, size_t size) {
         return Fail(WireError::kBadCharacter), j + 1;
       }
     }
+    MakeRoom(&raw, raw.size() + (j - i), kHeapText, max_size_);
     raw.append(data + i, j - i);
     i = j;
     if (!complete) break;
@@ -248,7 +311,7 @@ void HeaderBlockParser::CompleteLine(size_t line_start, size_t line_end) {
   if (line.empty()) {
     // End of block: make the views now that raw_ no longer moves.
     block_.start_line_ = raw.substr(0, start_len_);
-    block_.fields_.reserve(pos_.size());
+    MakeRoom(&block_.fields_, pos_.size(), kHeapFields, kMaxHeaderFields);
     for (const FieldPos& p : pos_)
       block_.fields_.push_back(
           {raw.substr(p.name_off, p.name_len), raw.substr(p.value_off, p.value_len)});
@@ -264,6 +327,7 @@ void HeaderBlockParser::CompleteLine(size_t line_start, size_t line_end) {
   if (pos_.size() >= kMaxHeaderFields) return Fail(WireError::kTooManyFields);
   std::string_view value = Trim(line.substr(colon + 1));
   size_t value_off = value.empty() ? line_end : static_cast<size_t>(value.data() - raw.data());
+  MakeRoom(&pos_, pos_.size() + 1, kHeapFields, kMaxHeaderFields);
   pos_.push_back({static_cast<uint32_t>(line_start), static_cast<uint32_t>(colon),
                   static_cast<uint32_t>(value_off), static_cast<uint32_t>(value.size())});
 }

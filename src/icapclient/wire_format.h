@@ -109,6 +109,30 @@ const char* WireErrorName(WireError error);
 // ---------------------------------------------------------------------------
 // Header blocks
 
+// Storage of header blocks (their text and field lists). Pieces below
+// kMappedBlock bytes come from the heap; larger ones (only unusual or hostile
+// answers get there) are mapped on their own and unmapped when freed.
+// Thousands of threads share the heap's arenas, and large pieces carved from
+// them leave those arenas bigger long after the pieces are gone.
+inline constexpr size_t kMappedBlock = 4 * 1024;
+void* AllocateBlockMemory(size_t bytes);
+void FreeBlockMemory(void* p, size_t bytes);
+
+template <class T>
+struct BlockAllocator {
+  using value_type = T;
+  BlockAllocator() = default;
+  template <class U>
+  BlockAllocator(const BlockAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(AllocateBlockMemory(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { FreeBlockMemory(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const BlockAllocator<U>&) const {
+    return true;
+  }
+};
+using BlockText = std::basic_string<char, std::char_traits<char>, BlockAllocator<char>>;
+
 // A parsed header block: the start line and the fields in order. Views stay
 // valid until the owning parser is fed again or reset.
 class HeaderBlock {
@@ -118,8 +142,10 @@ class HeaderBlock {
     std::string_view value;  // without surrounding spaces and tabs
   };
 
+  using Fields = std::vector<Field, BlockAllocator<Field>>;
+
   std::string_view start_line() const { return start_line_; }
-  const std::vector<Field>& fields() const { return fields_; }
+  const Fields& fields() const { return fields_; }
   // The first value of the field `name` (case-insensitive), if any.
   std::optional<std::string_view> Find(std::string_view name) const;
   // How many fields are called `name` (case-insensitive).
@@ -129,9 +155,9 @@ class HeaderBlock {
 
  private:
   friend class HeaderBlockParser;
-  std::string raw_;
+  BlockText raw_;
   std::string_view start_line_;
-  std::vector<Field> fields_;
+  Fields fields_;
 };
 
 // The two ICAP start lines.
@@ -170,7 +196,8 @@ class HeaderBlockParser {
 
   explicit HeaderBlockParser(Kind kind, size_t max_size = kMaxHeaderBlock);
 
-  // Starts a new block (keeps allocated capacity). `max_size` 0 keeps the limit.
+  // Starts a new block. Memory from the heap is kept for the next block, mapped
+  // memory is given back. `max_size` 0 keeps the limit.
   void Reset(size_t max_size = 0);
   // Consumes from `data`; returns how many bytes were taken.
   size_t Feed(const char* data, size_t size);
@@ -204,7 +231,7 @@ class HeaderBlockParser {
   struct FieldPos {
     uint32_t name_off, name_len, value_off, value_len;
   };
-  std::vector<FieldPos> pos_;
+  std::vector<FieldPos, BlockAllocator<FieldPos>> pos_;
   uint32_t start_len_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,42 @@ TEST(HeaderBlockParser, RequestAndHttpKinds) {
   EXPECT_FALSE(http.done());
   EXPECT_EQ(http.Feed(h.data(), h.size()), h.size());
   EXPECT_TRUE(http.done());
+}
+
+// One parser through blocks of many sizes, each on both sides of where its
+// storage moves from the heap to a mapping of the whole limit, in an order
+// that goes up and down; each block split at a few places.
+TEST(HeaderBlockParser, ReusedForBlocksOfEverySize) {
+  auto make = [](size_t fields, size_t value_len) {
+    std::string s = "ICAP/1.0 200 OK\r\n";
+    for (size_t i = 0; i < fields; ++i)
+      s += "X-" + std::to_string(i) + ": " +
+           std::string(value_len, static_cast<char>('a' + i % 26)) + "\r\n";
+    return s + "\r\n";
+  };
+  const std::vector<std::pair<size_t, size_t>> sizes = {
+      {0, 0},   {15, 1},   {16, 1},   {17, 1},   {2, 10},  {255, 200}, {256, 200},
+      {1, 980}, {1, 1010}, {1, 2000}, {3, 8000}, {256, 1}, {1, 1},     {40, 30}};
+  HeaderBlockParser p(HeaderBlockParser::Kind::kIcapResponse);
+  for (const auto& [n, len] : sizes) {
+    const std::string b = make(n, len);
+    ASSERT_LE(b.size(), kMaxHeaderBlock);
+    for (size_t cut : {size_t{0}, size_t{1}, size_t{1023}, size_t{1025}, size_t{5000}}) {
+      p.Reset();
+      size_t used = 0;
+      FeedInPieces(&p, b, {std::min(cut, b.size())}, &used);
+      ASSERT_TRUE(p.done()) << n << "x" << len << " cut " << cut << ": "
+                            << WireErrorName(p.error());
+      EXPECT_EQ(used, b.size());
+      EXPECT_EQ(p.block().raw(), b);
+      ASSERT_EQ(p.block().fields().size(), n);
+      if (n > 0) {
+        EXPECT_EQ(p.block().fields().back().name, "X-" + std::to_string(n - 1));
+        EXPECT_EQ(p.block().fields().back().value,
+                  std::string(len, static_cast<char>('a' + (n - 1) % 26)));
+      }
+    }
+  }
 }
 
 struct BadBlock {
