@@ -16,7 +16,7 @@
 #   BENCH_BUILD, BENCH_TMP: see bench/lib.sh
 #
 # What it does: starts pellidor-echo with --fault mixed, starts pellidor with
-# -m 0, samples the resident size (VmRSS) and the open descriptors of
+# -m 0, samples the resident size (Rss) and the open descriptors of
 # pellidor (/proc/PID/fd) at SOAK_FIRST seconds and at the end, then sends
 # SIGINT, waits for pellidor's final report (exchanges under way finish
 # first, a stalled one at its 30 s time-out), stops the server and compares.
@@ -31,14 +31,16 @@
 # compared is served - failed - soft failed.
 #
 # Notes:
-# - The resident size climbs for several minutes before it levels off, by
-#   about a fifth with 2,000 workers. The live heap does not: malloc_stats()
-#   (gdb -p PID -batch -ex 'call (void)malloc_stats()') shows "in use bytes"
-#   flat while "system bytes" grow. What grows is memory the allocator keeps
-#   after the largest answers (64 KiB header blocks of the huge-header fault)
-#   and stack pages that rarer code paths touch in each of the 2,000 threads;
-#   a server without faults shows none of it. The second RSS row compares
-#   the end with half-time to show the levelling off.
+# - What could make the resident size climb is memory that 2,000 threads
+#   each keep after a rare answer: pages of their I/O buffers, header blocks
+#   of unusual sizes left in the allocator's per-thread caches, and large
+#   blocks carved from its shared arenas. The client layer gives buffer pages
+#   back within a second and keeps large header blocks off the heap, so the
+#   figure is flat from the first sample. To look into a change, compare
+#   /proc/PID/smaps at two moments, and "in use bytes" of malloc_stats()
+#   (gdb -p PID -batch -ex 'call (void)malloc_stats()'; the figures go to
+#   pellidor's standard error). The second RSS row compares the end with
+#   half-time.
 # - The drip fault keeps bytes moving, so it is never cut by the time-out:
 #   a dripped answer of 3.4 KB at 5 ms a byte takes about 17 s, and a stop
 #   waits for it.
@@ -81,9 +83,13 @@ out=$BENCH_TMP/soak-pellidor.out
 PID=$!
 BENCH_PIDS+=("$PID")
 
+# The resident size comes from smaps_rollup, which walks the page tables:
+# VmRSS in /proc/PID/status is a per-CPU counter that recent kernels read
+# without summing, off by up to a few megabytes.
 sample() {
   local rss fds
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$PID/status")
+  rss=$(awk '/^Rss:/ {print $2}' "/proc/$PID/smaps_rollup" 2>/dev/null)
+  [ -n "$rss" ] || rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$PID/status")
   fds=$(find "/proc/$PID/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
   echo "$rss $fds"
 }
