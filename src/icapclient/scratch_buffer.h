@@ -10,50 +10,51 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
-#include <new>
+#include <cstdint>
+#include <memory>
 
 namespace icapclient_internal {
 
-// Scratch memory mapped on its own, so that the pages one large exchange
-// touched can be handed back to the system when it ends. A thread's resident
-// size then follows the exchange under way, not the largest answer it has
-// ever seen: with thousands of workers that is the difference between a few
-// and a hundred megabytes.
+// Scratch memory whose pages past its first can be handed back to the system
+// while the buffer is kept, so that the pages one large exchange touched do
+// not stay resident. A thread's resident size then follows the exchange
+// under way, not the largest answer it has ever seen: with thousands of
+// workers that is the difference between a few and a hundred megabytes.
+// The memory is an ordinary heap block (a mapping of its own per thread
+// would contend with thread starts for the address-space lock), one page
+// longer than asked for: every page the buffer's bytes reach past the first
+// then lies wholly inside the block, so all of them can be handed back
+// without touching the allocator's data around it.
 class ScratchBuffer {
  public:
   ScratchBuffer() = default;
   ScratchBuffer(const ScratchBuffer&) = delete;
   ScratchBuffer& operator=(const ScratchBuffer&) = delete;
-  ~ScratchBuffer() {
-    if (data_) ::munmap(data_, size_);
-  }
 
   // Makes room for at least `size` bytes; the contents are not kept.
-  // Throws std::bad_alloc when the system refuses the mapping.
+  // Throws std::bad_alloc.
   void Reserve(size_t size) {
     if (size <= size_) return;
-    size = (size + PageSize() - 1) / PageSize() * PageSize();
-    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    if (data_) ::munmap(data_, size_);
-    data_ = static_cast<char*>(p);
+    block_.reset(new char[size + PageSize()]);
     size_ = size;
     high_ = 0;
   }
-  // Ends a call that wrote into the first `used` bytes. The pages past the
-  // first are given back at most once per kTrimInterval: a thread keeps one
-  // page between exchanges without a system call per exchange, and the pages
-  // that a large or rare answer touched go back within a second or so.
+  // Ends a call that wrote into the first `used` bytes. The whole pages past
+  // the one that holds the first byte are given back at most once per
+  // kTrimInterval: a thread keeps what a usual exchange needs without a
+  // system call per exchange, and the pages that a large or rare answer
+  // touched go back within a second or so.
   void Done(size_t used, std::chrono::steady_clock::time_point now) {
-    const size_t page = PageSize();
+    if (!block_) return;
     high_ = std::max(high_, std::min(used, size_));
-    if (high_ <= page || now - last_trim_ < kTrimInterval) return;
-    const size_t to = (high_ + page - 1) / page * page;
-    ::madvise(data_ + page, to - page, MADV_DONTNEED);
+    char* from = PageUp(data() + 1);
+    char* to = std::min(PageUp(data() + high_), PageDown(data() + size_ + PageSize()));
+    if (to <= from || now - last_trim_ < kTrimInterval) return;
+    ::madvise(from, static_cast<size_t>(to - from), MADV_DONTNEED);
     high_ = 0;
     last_trim_ = now;
   }
-  char* data() const { return data_; }
+  char* data() const { return block_.get(); }
   size_t size() const { return size_; }
 
   static constexpr auto kTrimInterval = std::chrono::seconds(1);
@@ -61,9 +62,14 @@ class ScratchBuffer {
     static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     return page;
   }
+  static char* PageUp(char* p) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return p + (PageSize() - a % PageSize()) % PageSize();
+  }
+  static char* PageDown(char* p) { return p - reinterpret_cast<uintptr_t>(p) % PageSize(); }
 
  private:
-  char* data_ = nullptr;
+  std::unique_ptr<char[]> block_;
   size_t size_ = 0;
   size_t high_ = 0;  // bytes possibly touched since the last trim
   std::chrono::steady_clock::time_point last_trim_{};

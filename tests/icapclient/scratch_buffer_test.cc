@@ -12,64 +12,63 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Which pages of the buffer are resident.
-std::vector<bool> Resident(const ScratchBuffer& b) {
+// How many of the pages wholly inside [from, to) are resident.
+size_t ResidentPages(char* from, char* to) {
+  from = ScratchBuffer::PageUp(from);
+  to = ScratchBuffer::PageDown(to);
+  if (to <= from) return 0;
   const size_t page = ScratchBuffer::PageSize();
-  std::vector<unsigned char> v(b.size() / page);
-  EXPECT_EQ(::mincore(b.data(), b.size(), v.data()), 0);
-  std::vector<bool> out;
-  for (unsigned char c : v) out.push_back((c & 1) != 0);
-  return out;
-}
-
-size_t CountResident(const ScratchBuffer& b) {
+  std::vector<unsigned char> v(static_cast<size_t>(to - from) / page);
+  EXPECT_EQ(::mincore(from, static_cast<size_t>(to - from), v.data()), 0);
   size_t n = 0;
-  for (bool r : Resident(b)) n += r;
+  for (unsigned char c : v) n += c & 1;
   return n;
 }
 
 TEST(ScratchBuffer, GivesBackTouchedPagesAtMostOncePerInterval) {
   ScratchBuffer b;
   b.Reserve(64 * 1024);
-  ASSERT_NE(b.data(), nullptr);
+  ASSERT_EQ(b.size(), 64u * 1024);
   const size_t page = ScratchBuffer::PageSize();
-  const size_t pages = b.size() / page;
-  ASSERT_GE(pages, 16u);
-  EXPECT_EQ(CountResident(b), 0u);
+  char* const kept_end = ScratchBuffer::PageUp(b.data() + 1);  // the kept part ends here
+  char* const end = b.data() + b.size();
+  const size_t trimmable = static_cast<size_t>(ScratchBuffer::PageUp(end) - kept_end) / page;
+  ASSERT_GE(trimmable, 15u);
 
   const auto t0 = std::chrono::steady_clock::now();
   std::memset(b.data(), 'x', b.size());
-  EXPECT_EQ(CountResident(b), pages);
-  // The first trim comes at once; the first page stays, with its contents.
+  EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), trimmable);
+  // The first trim comes at once. The page that holds the first byte stays,
+  // with its contents.
   b.Done(b.size(), t0);
-  EXPECT_EQ(Resident(b), [&] {
-    std::vector<bool> v(pages, false);
-    v[0] = true;
-    return v;
-  }());
-  EXPECT_EQ(b.data()[page - 1], 'x');
+  EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), 0u);
+  for (char* p = b.data(); p < kept_end; p += 512) ASSERT_EQ(*p, 'x');
 
   // Within the interval nothing goes back, whatever was used; the first end
   // past it gives back what was owed, even after a small use.
-  std::memset(b.data(), 'y', 3 * page);
-  b.Done(3 * page, t0 + milliseconds(400));
-  EXPECT_EQ(CountResident(b), 3u);
+  std::memset(b.data(), 'y', 6 * page);
+  b.Done(6 * page, t0 + milliseconds(400));
+  const size_t used =
+      static_cast<size_t>(ScratchBuffer::PageUp(b.data() + 6 * page) - kept_end) / page;
+  EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), used);
   b.Done(10, t0 + milliseconds(1500));
-  EXPECT_EQ(CountResident(b), 1u);
+  EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), 0u);
   EXPECT_EQ(b.data()[0], 'y');
-  std::memset(b.data(), 'z', 2 * page);
-  b.Done(2 * page, t0 + milliseconds(1700));
-  EXPECT_EQ(CountResident(b), 2u);
+  std::memset(b.data(), 'z', 6 * page);
+  b.Done(6 * page, t0 + milliseconds(1700));
+  EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), used);
   b.Done(0, t0 + milliseconds(2600));
-  EXPECT_EQ(CountResident(b), 1u);
+  EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), 0u);
+  // Given back pages read as zero (reading maps them again: checked last).
+  EXPECT_EQ(kept_end[0], 0);
+  EXPECT_EQ(end[-1], 0);
 
-  // Reserve keeps a buffer that is large enough, and maps a larger one anew.
+  // Reserve keeps a buffer that is large enough and replaces a smaller one.
   char* before = b.data();
   b.Reserve(1000);
   EXPECT_EQ(b.data(), before);
   b.Reserve(b.size() + 1);
-  EXPECT_GT(b.size(), pages * page);
-  EXPECT_EQ(CountResident(b), 0u);
+  EXPECT_EQ(b.size(), 64u * 1024 + 1);
 }
 
 }  // namespace
