@@ -83,9 +83,9 @@ out=$BENCH_TMP/soak-pellidor.out
 PID=$!
 BENCH_PIDS+=("$PID")
 
-# The resident size comes from smaps_rollup, which walks the page tables:
-# VmRSS in /proc/PID/status is a per-CPU counter that recent kernels read
-# without summing, off by up to a few megabytes.
+# The resident size comes from smaps_rollup, which counts the pages: recent
+# kernels keep VmRSS in /proc/PID/status in per-CPU counters and read it
+# without summing them (off by up to nr_cpus x 32 pages).
 sample() {
   local rss fds
   rss=$(awk '/^Rss:/ {print $2}' "/proc/$PID/smaps_rollup" 2>/dev/null)
