@@ -1,8 +1,9 @@
 // wire_format: the ICAP (RFC 3507) wire layout, shared by the client layer and
 // the bundled echo server. Everything here is pure code on bytes: no sockets,
-// no allocation beyond the growth of the strings a caller hands in, no global
-// state. Every parser is fed incrementally (any split of the input gives the
-// same result) and bounded; errors are values (`WireError`).
+// no global state, no allocation beyond the strings a caller hands in and a
+// parser's own header block (see BlockAllocator). Every parser is fed
+// incrementally (any split of the input gives the same result) and bounded;
+// errors are values (`WireError`).
 //
 // What it offers:
 //   constants      kCrlf, kLastChunk, kLastChunkIeof, size limits.
