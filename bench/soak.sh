@@ -5,6 +5,8 @@
 #
 #   bench/soak.sh                  2,000 workers, 10 minutes, mixed faults
 #   SOAK_WORKERS=200 SOAK_SECONDS=120 bench/soak.sh    a shorter try
+#   SOAK_MODE=reqmod SOAK_WORKERS=200 SOAK_FIRST=240 SOAK_SECONDS=840 bench/soak.sh
+#                                  REQMOD (see the notes)
 #
 # Environment (defaults in brackets):
 #   SOAK_WORKERS      pellidor -t [2000]
@@ -47,6 +49,11 @@
 # - The stall fault keeps an exchange for the full 30 s time-out, so with
 #   2,000 workers a share of them is always waiting; that is the point.
 # - A stop can take up to 30 s more than SOAK_SECONDS for that reason.
+# - REQMOD workers start a second apart, so 2,000 of them take 2,000 s to
+#   start: take the first sample after the last has started (SOAK_FIRST
+#   above SOAK_WORKERS). With a few hundred workers the descriptor count
+#   moves by about 10% from minute to minute (workers between two
+#   connections hold none), which the 5% rule does not allow for.
 # - Descriptors: pellidor holds one socket per worker and, in RESPMOD mode,
 #   one file per exchange under way; "within 5%" compares two moments of the
 #   same steady state, it is not a fixed count.
