@@ -677,9 +677,8 @@ class BuffersInUse {
   BuffersInUse& operator=(const BuffersInUse&) = delete;
   ~BuffersInUse() {
     ThreadBuffers& mine = MyBuffers();
-    const Clock::time_point now = Clock::now();
-    mine.in.Done(st_->in_used, now);
-    mine.body.Done(st_->body_used, now);
+    mine.in.Done(st_->in_used);
+    mine.body.Done(st_->body_used);
     st_->in = st_->body = nullptr;
     st_->body_capacity = st_->in_used = st_->body_used = 0;
   }

@@ -43,16 +43,20 @@ class ScratchBuffer {
   // the one that holds the first byte are given back at most once per
   // kTrimInterval: a thread keeps what a usual exchange needs without a
   // system call per exchange, and the pages that a large or rare answer
-  // touched go back within a second or so.
-  void Done(size_t used, std::chrono::steady_clock::time_point now) {
+  // touched go back within a second or so. `now` is only called when there
+  // are pages to give back, so a usual exchange does not read the clock.
+  using Clock = std::chrono::steady_clock;
+  void Done(size_t used, Clock::time_point (*now)() = Clock::now) {
     if (!block_) return;
     high_ = std::max(high_, std::min(used, size_));
     char* from = PageUp(data() + 1);
     char* to = std::min(PageUp(data() + high_), PageDown(data() + size_ + PageSize()));
-    if (to <= from || now - last_trim_ < kTrimInterval) return;
+    if (to <= from) return;
+    const Clock::time_point t = now();
+    if (t - last_trim_ < kTrimInterval) return;
     ::madvise(from, static_cast<size_t>(to - from), MADV_DONTNEED);
     high_ = 0;
-    last_trim_ = now;
+    last_trim_ = t;
   }
   char* data() const { return block_.get(); }
   size_t size() const { return size_; }
@@ -72,7 +76,7 @@ class ScratchBuffer {
   std::unique_ptr<char[]> block_;
   size_t size_ = 0;
   size_t high_ = 0;  // bytes possibly touched since the last trim
-  std::chrono::steady_clock::time_point last_trim_{};
+  Clock::time_point last_trim_{};
 };
 
 }  // namespace icapclient_internal

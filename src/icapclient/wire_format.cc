@@ -180,6 +180,16 @@ void MakeRoom(C* c, size_t needed, size_t heap_part, size_t limit) {
   c->reserve(needed <= heap_part ? heap_part : std::max(needed, limit));
 }
 
+// Empties `c`, keeping its memory when it came from the heap and giving it
+// back when it was mapped.
+template <class C>
+void ClearKeepingHeapPart(C* c) {
+  if (c->capacity() * sizeof(typename C::value_type) >= kMappedBlock)
+    C().swap(*c);
+  else
+    c->clear();
+}
+
 }  // namespace
 
 // Under AddressSanitizer every piece comes from the heap, where its checks
@@ -215,19 +225,10 @@ void HeaderBlockParser::Reset(size_t max_size) {
   if (max_size) max_size_ = max_size;
   // A block far larger than usual (a hostile answer) does not keep its
   // memory for the parser's whole life.
-  if (block_.raw_.capacity() >= kMappedBlock)
-    BlockText().swap(block_.raw_);
-  else
-    block_.raw_.clear();
+  ClearKeepingHeapPart(&block_.raw_);
   block_.start_line_ = {};
-  if (block_.fields_.capacity() * sizeof(HeaderBlock::Field) >= kMappedBlock)
-    HeaderBlock::Fields().swap(block_.fields_);
-  else
-    block_.fields_.clear();
-  if (pos_.capacity() * sizeof(FieldPos) >= kMappedBlock)
-    decltype(pos_)().swap(pos_);
-  else
-    pos_.clear();
+  ClearKeepingHeapPart(&block_.fields_);
+  ClearKeepingHeapPart(&pos_);
   line_start_ = 0;
   prev_cr_ = false;
   have_start_ = false;

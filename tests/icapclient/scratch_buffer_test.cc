@@ -12,6 +12,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The clock the buffer reads, set by the test.
+ScratchBuffer::Clock::time_point g_now;
+ScratchBuffer::Clock::time_point FakeNow() {
+  return g_now;
+}
+
 // How many of the pages wholly inside [from, to) are resident.
 size_t ResidentPages(char* from, char* to) {
   from = ScratchBuffer::PageUp(from);
@@ -40,24 +46,29 @@ TEST(ScratchBuffer, GivesBackTouchedPagesAtMostOncePerInterval) {
   EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), trimmable);
   // The first trim comes at once. The page that holds the first byte stays,
   // with its contents.
-  b.Done(b.size(), t0);
+  g_now = t0;
+  b.Done(b.size(), FakeNow);
   EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), 0u);
   for (char* p = b.data(); p < kept_end; p += 512) ASSERT_EQ(*p, 'x');
 
   // Within the interval nothing goes back, whatever was used; the first end
   // past it gives back what was owed, even after a small use.
   std::memset(b.data(), 'y', 6 * page);
-  b.Done(6 * page, t0 + milliseconds(400));
+  g_now = t0 + milliseconds(400);
+  b.Done(6 * page, FakeNow);
   const size_t used =
       static_cast<size_t>(ScratchBuffer::PageUp(b.data() + 6 * page) - kept_end) / page;
   EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), used);
-  b.Done(10, t0 + milliseconds(1500));
+  g_now = t0 + milliseconds(1500);
+  b.Done(10, FakeNow);
   EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), 0u);
   EXPECT_EQ(b.data()[0], 'y');
   std::memset(b.data(), 'z', 6 * page);
-  b.Done(6 * page, t0 + milliseconds(1700));
+  g_now = t0 + milliseconds(1700);
+  b.Done(6 * page, FakeNow);
   EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), used);
-  b.Done(0, t0 + milliseconds(2600));
+  g_now = t0 + milliseconds(2600);
+  b.Done(0, FakeNow);
   EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), 0u);
   // Given back pages read as zero (reading maps them again: checked last).
   EXPECT_EQ(kept_end[0], 0);
