@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "fuzz_util.h"
-#include "icapclient/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace {
 

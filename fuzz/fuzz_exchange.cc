@@ -25,7 +25,7 @@
 
 #include "fuzz_util.h"
 #include "icapclient/icapclient.h"
-#include "icapclient/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "fuzz_util.h"
 #include "icapclient/icapclient.h"
-#include "pellidor/header_options.h"
+#include "run/header_options.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
-#include "icapclient/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace {
 

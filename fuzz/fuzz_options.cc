@@ -17,8 +17,9 @@
 
 #include "fuzz_util.h"
 #include "icapclient/icapclient.h"
-#include "pellidor/header_options.h"
-#include "pellidor/pellidor.h"
+#include "pellidor/program.h"
+#include "run/header_options.h"
+#include "run/run.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // What it offers, and nothing else: connections to an ICAP server, request
 // records and whole exchanges (OPTIONS learnt and cached by the layer itself,
 // REQMOD and RESPMOD with preview, 204 and full-duplex streaming), ordered
-// header lists, the command-line parser with its option table and actions,
-// thin thread and mutex wrappers, and the debug-log globals.
+// header lists, the command-line parser with its option table and actions.
+// The debug log, threads and mutexes come from base/base.h, included here.
 //
 // The layer knows nothing of workers, settings or statistics. The caller owns
 // connections, records and timers; the layer owns sockets only while a call
@@ -25,31 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "icapclient/thread_annotations.h"
-
-#include <pthread.h>
-
-// ---------------------------------------------------------------------------
-// Logging
-
-// Current log level: `debug_print(level, ...)` writes when level <= this.
-// Written before workers start (command line), only read afterwards.
-extern int VL_DEBUG_LEVEL;
-// Nonzero: `debug_print` also prints each message to standard output.
-// Default 0; the layer's own setting, programs only read it.
-extern int VL_DEBUG_STDOUT;
-
-// Log hook: called with a null context, a printf format and its arguments.
-using vl_log_hook = void (*)(void* context, const char* format, ...);
-// The installed hook, or null. `vl_client_library_init` installs one that
-// writes to standard error; programs replace it before starting threads.
-extern vl_log_hook __log_error;
-
-// Writes the formatted message through `__log_error` (and to standard output
-// when VL_DEBUG_STDOUT is set) when VL_DEBUG_LEVEL >= level. The format must
-// be a literal: texts from outside go in as "%s" arguments. Thread-safe; a
-// message is formatted once and handed over whole.
-void debug_print(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+#include "base/base.h"
 
 // ---------------------------------------------------------------------------
 // Library lifetime
@@ -99,49 +75,6 @@ int vl_cfg_enable(const char* name, const char** argv, void* setdata);
 // target to 1.
 int vl_cfg_version(const char* name, const char** argv, void* setdata);
 int vl_cfg_build_info(const char* name, const char** argv, void* setdata);
-
-// ---------------------------------------------------------------------------
-// Threads and mutexes
-
-// Handle of a started thread.
-struct vl_thread {
-  pthread_t id;
-};
-using vl_thread_body = void* (*)(void*);
-
-// Starts body(arg) on a new thread with a small stack (the load runs
-// thousands). On success stores the handle in *slot and returns 1; on failure
-// leaves *slot empty and returns 0.
-int vl_thread_create(std::unique_ptr<vl_thread>* slot, vl_thread_body body, void* arg);
-// Waits until the thread has ended. Returns 1, or 0 when it cannot be joined.
-int vl_thread_join(const vl_thread& thread);
-
-// A POSIX mutex. Usable between vl_thread_mutex_init and
-// vl_thread_mutex_destroy.
-class VL_CAPABILITY("mutex") vl_mutex {
- public:
-  void lock() VL_ACQUIRE() { pthread_mutex_lock(&native_); }
-  void unlock() VL_RELEASE() { pthread_mutex_unlock(&native_); }
-  pthread_mutex_t* native() { return &native_; }
-
- private:
-  pthread_mutex_t native_ = PTHREAD_MUTEX_INITIALIZER;
-};
-
-// Scoped lock of a vl_mutex.
-class VL_SCOPED_CAPABILITY vl_mutex_lock {
- public:
-  explicit vl_mutex_lock(vl_mutex& m) VL_ACQUIRE(m) : m_(m) { m_.lock(); }
-  ~vl_mutex_lock() VL_RELEASE() { m_.unlock(); }
-  vl_mutex_lock(const vl_mutex_lock&) = delete;
-  vl_mutex_lock& operator=(const vl_mutex_lock&) = delete;
-
- private:
-  vl_mutex& m_;
-};
-
-int vl_thread_mutex_init(vl_mutex* m);     // 1 on success
-int vl_thread_mutex_destroy(vl_mutex* m);  // 1 on success
 
 // ---------------------------------------------------------------------------
 // Header lists

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "icapclient/icapclient.h"
-#include "icapclient/wire_format.h"
+#include "wire/wire_format.h"
 
 // One TCP socket to an ICAP server, with TCP_NODELAY. The socket blocks; the
 // exchange passes MSG_DONTWAIT where it must not wait and bounds blocking

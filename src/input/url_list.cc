@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "icapclient/icapclient.h"
+#include "base/base.h"
 
 std::vector<std::string> URLS;
 int URLS_COUNT = 0;

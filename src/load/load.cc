@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "input/url_list.h"
-#include "pellidor/header_options.h"
+#include "run/header_options.h"
 
 // ---------------------------------------------------------------------------
 // Pure rules

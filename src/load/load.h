@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "icapclient/icapclient.h"
-#include "pellidor/pellidor.h"
+#include "run/run.h"
 
 // ---------------------------------------------------------------------------
 // Thread bodies

@@ -18,7 +18,8 @@
 
 #include "input/url_list.h"
 #include "load/load.h"
-#include "pellidor/pellidor.h"
+#include "pellidor/program.h"
+#include "run/run.h"
 
 namespace {
 

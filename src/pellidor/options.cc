@@ -1,6 +1,7 @@
 // The option table applied to the command line.
-#include "pellidor/header_options.h"
-#include "pellidor/pellidor.h"
+#include "pellidor/program.h"
+#include "run/header_options.h"
+#include "run/run.h"
 
 const vl_option options_table[] = {
     {"-V", nullptr, &VERSION_MODE, vl_cfg_version, "Print version and exits"},

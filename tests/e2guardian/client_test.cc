@@ -16,7 +16,7 @@
 
 #include "e2g_peer.h"
 #include "icapclient/icapclient.h"
-#include "icapclient/wire_format.h"
+#include "wire/wire_format.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pellidor/pellidor.h"
+#include "run/run.h"
 
 namespace {
 

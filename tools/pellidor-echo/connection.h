@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "echo_config.h"
-#include "icapclient/wire_format.h"
+#include "wire/wire_format.h"
 #include "record.h"
 
 namespace echo {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "echo_config.h"
-#include "icapclient/icapclient.h"
+#include "base/base.h"
 
 namespace echo {
 

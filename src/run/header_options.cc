@@ -1,4 +1,4 @@
-#include "pellidor/header_options.h"
+#include "run/header_options.h"
 
 #include <cerrno>
 #include <climits>

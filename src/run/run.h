@@ -1,5 +1,7 @@
-// pellidor_core: the run's settings, file list, statistics counters, locks,
-// stop flag, option table and report.
+// run: the run's state, below the workers and the program: settings, file
+// list, statistics counters, locks and the stop flag. The workers (load)
+// write the counters; the program (src/pellidor) sets the settings and
+// prints the counters.
 //
 // Contract: the settings, FILES and the header tables are written only by the
 // option actions while the command line is parsed, on the main thread, before
@@ -91,16 +93,3 @@ extern std::atomic<int> req_errors_rw;
 
 // Time the run started, seconds since the epoch. Set once by main.
 extern time_t START_TIME;
-
-// ---------------------------------------------------------------------------
-// Command line, logging, report
-
-// The 16 option rows followed by an all-null row.
-extern const vl_option options_table[];
-
-// Log hook: writes the formatted message to standard error, nothing added.
-void log_to_stderr(void* context, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
-// Prints the statistics report and the running time on standard output, as
-// one block.
-void print_statistics();
