@@ -625,6 +625,98 @@ void AppendHeader(std::string* out, std::string_view name, std::string_view valu
   out->append(kCrlf);
 }
 
+std::string_view MethodName(Method m) {
+  switch (m) {
+    case Method::kOptions:
+      return "OPTIONS";
+    case Method::kReqmod:
+      return "REQMOD";
+    case Method::kRespmod:
+      return "RESPMOD";
+  }
+  return "";
+}
+
+void AppendRequestTarget(std::string* out, std::string_view url_host, int port,
+                         std::string_view service, std::string_view user_agent) {
+  constexpr int kDefaultPort = 1344;
+  while (!service.empty() && service.front() == '/') service.remove_prefix(1);
+  const std::string port_text = std::to_string(port);
+  out->append(" icap://");
+  out->append(url_host);
+  out->push_back(':');
+  out->append(port_text);
+  out->push_back('/');
+  out->append(service);
+  out->push_back(' ');
+  out->append(kIcapVersion);
+  out->append(kCrlf);
+  out->append("Host: ");
+  out->append(url_host);
+  if (port != kDefaultPort) out->append(":" + port_text);
+  out->append(kCrlf);
+  AppendHeader(out, "User-Agent", user_agent);
+}
+
+namespace {
+
+// Size of the block made of the non-empty `lines`, 0 when there are none.
+uint64_t BlockSize(std::span<const std::string> lines) {
+  uint64_t n = 0;
+  for (const std::string& line : lines)
+    if (!line.empty()) n += line.size() + 2;
+  return n ? n + 2 : 0;
+}
+
+void AppendNonEmptyLines(std::string* out, std::span<const std::string> lines) {
+  for (const std::string& line : lines)
+    if (!line.empty()) AppendLine(out, line);
+}
+
+}  // namespace
+
+void ComposeRequestHead(std::string* out, const RequestHead& r) {
+  const bool options = r.method == Method::kOptions;
+  const uint64_t req_len = options ? 0 : BlockSize(r.http_request);
+  const uint64_t res_len = r.method == Method::kRespmod ? BlockSize(r.http_response) : 0;
+  Encapsulated enc;
+  uint64_t offset = 0;
+  if (req_len) {
+    enc.entries[enc.count++] = {Section::kReqHdr, offset};
+    offset += req_len;
+  }
+  if (res_len) {
+    enc.entries[enc.count++] = {Section::kResHdr, offset};
+    offset += res_len;
+  }
+  const Section body = options || !r.has_body        ? Section::kNullBody
+                       : r.method == Method::kReqmod ? Section::kReqBody
+                                                     : Section::kResBody;
+  enc.entries[enc.count++] = {body, offset};
+
+  out->append(MethodName(r.method));
+  out->append(r.target);
+  if (r.allow_204 || r.allow_206)
+    AppendHeader(out, "Allow",
+                 r.allow_204 && r.allow_206 ? "204, 206"
+                 : r.allow_204              ? "204"
+                                            : "206");
+  if (r.preview >= 0) AppendHeader(out, "Preview", std::to_string(r.preview));
+  AppendNonEmptyLines(out, r.icap_lines);
+  out->append("Encapsulated: ");
+  AppendEncapsulated(out, enc);
+  out->append(kCrlf);
+  AppendEndOfBlock(out);
+  if (req_len) {
+    AppendNonEmptyLines(out, r.http_request);
+    AppendEndOfBlock(out);
+  }
+  if (res_len) {
+    AppendNonEmptyLines(out, r.http_response);
+    AppendEndOfBlock(out);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Helpers
 

@@ -24,7 +24,8 @@
 //                  place, without copying.
 //   Chunk encoding FormatChunkHeader(), AppendChunk(), the last-chunk texts.
 //   Composing      AppendLine(), AppendHeader(), AppendEndOfBlock(),
-//                  IsSafeHeaderLine().
+//                  IsSafeHeaderLine(); whole request heads with
+//                  AppendRequestTarget() and ComposeRequestHead().
 //   Small helpers  ParseDecimal(), ListHasToken(), EqualsIgnoreCase(),
 //                  ReasonPhrase().
 //
@@ -35,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -273,6 +275,8 @@ WireError ParseEncapsulated(std::string_view value, Encapsulated* out);
 void AppendEncapsulated(std::string* out, const Encapsulated& e);
 
 enum class Method { kOptions, kReqmod, kRespmod };
+// "OPTIONS", "REQMOD", "RESPMOD".
+std::string_view MethodName(Method m);
 // Checks the sections against RFC 3507 section 4.4.1: requests REQMOD
 // [req-hdr] req-body|null-body, RESPMOD [req-hdr] [res-hdr] res-body|null-body,
 // OPTIONS opt-body|null-body; responses to REQMOD either of
@@ -347,6 +351,39 @@ void AppendHeader(std::string* out, std::string_view name, std::string_view valu
 inline void AppendEndOfBlock(std::string* out) {
   out->append(kCrlf);
 }
+
+// Appends what follows the method on an ICAP request line, and the Host and
+// User-Agent lines:
+//   " icap://<url_host>:<port>/<service> ICAP/1.0\r\n"
+//   "Host: <url_host>[:<port>]\r\nUser-Agent: <user_agent>\r\n"
+// `url_host` is written as given (an IPv6 literal already in brackets);
+// leading slashes of `service` are left out; Host names the port only when
+// it is not 1344.
+void AppendRequestTarget(std::string* out, std::string_view url_host, int port,
+                         std::string_view service, std::string_view user_agent);
+
+// Everything an ICAP request head says. Views and spans are only read
+// during ComposeRequestHead.
+struct RequestHead {
+  Method method = Method::kRespmod;
+  std::string_view target;                     // as made by AppendRequestTarget
+  bool allow_204 = false;                      // "Allow: 204"
+  bool allow_206 = false;                      // "Allow: 206" (both: "Allow: 204, 206")
+  int preview = -1;                            // "Preview: <n>" (bytes); -1: no Preview header
+  std::span<const std::string> icap_lines;     // extra ICAP header lines, in order
+  std::span<const std::string> http_request;   // HTTP request block lines (req-hdr)
+  std::span<const std::string> http_response;  // HTTP response block lines (res-hdr)
+  bool has_body = false;  // a chunked body follows: req-body (REQMOD) or res-body
+};
+
+// Appends the whole head of `r`: the method and target, Allow, Preview, the
+// extra ICAP lines, Encapsulated and the empty line, then the encapsulated
+// HTTP blocks with their offsets. Empty lines are left out, and a block
+// with no line left is not sent. REQMOD carries no HTTP response block and
+// OPTIONS no HTTP block at all (their lines are not read); OPTIONS says
+// null-body. Lines are written as given: callers check them with
+// IsSafeHeaderLine first.
+void ComposeRequestHead(std::string* out, const RequestHead& r);
 
 // ---------------------------------------------------------------------------
 // Helpers
