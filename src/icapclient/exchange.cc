@@ -76,6 +76,16 @@ bool PreviewWanted(const ServiceOptions& o, const std::string& ext) {
   return !icap::ListHasToken(o.transfer_complete, "*");
 }
 
+// Call-scoped I/O memory: the calling thread's buffers, lent to one
+// vl_client_icapfilter call, with the marks of how much of them it used
+// (read back when the call ends, see ScratchLease).
+struct Scratch {
+  std::span<char> in;    // socket input, kInputBuffer bytes
+  std::span<char> body;  // body bytes drawn from the source
+  size_t in_used = 0;    // most bytes one receive put into `in`
+  size_t body_used = 0;  // highest offset written in `body`
+};
+
 // What one exchange sends and where its body comes from and goes.
 struct ExchangeRequest {
   icap::Method method = icap::Method::kRespmod;
@@ -92,11 +102,12 @@ struct ExchangeRequest {
 // in the record's state (`head`); the parsers there are reset by the caller.
 class Exchange {
  public:
-  Exchange(vl_request* request, int timeout_seconds, const ExchangeRequest& what)
+  Exchange(vl_request* request, int timeout_seconds, Scratch& scratch, const ExchangeRequest& what)
       : req_(request),
         st_(request->state.get()),
         fd_(st_->connection->fd()),
         timeout_ms_(TimeoutMs(timeout_seconds)),
+        scratch_(scratch),
         what_(what) {
     if (what_.read_cb == nullptr) what_.source = nullptr;
   }
@@ -174,6 +185,7 @@ class Exchange {
   int fd_;
   int timeout_ms_;
   Clock::time_point deadline_;
+  Scratch& scratch_;
   ExchangeRequest what_;
 
   // Sending
@@ -236,11 +248,11 @@ int Exchange::StartPreview() {
   // the preview) or the source ends (the preview holds it all: ieof). Each
   // read asks for the whole buffer, so a file usually needs one read.
   const size_t p = static_cast<size_t>(what_.preview);
-  char* body = st_->body;
+  char* body = scratch_.body.data();
   size_t have = 0;
   bool eof = false;
   while (have <= p) {
-    int n = ReadSource(body + have, st_->body_capacity - have);
+    int n = ReadSource(body + have, scratch_.body.size() - have);
     if (n < 0) return VL_ERR_SOURCE;
     if (n == 0) {
       eof = true;
@@ -248,7 +260,7 @@ int Exchange::StartPreview() {
     }
     have += static_cast<size_t>(n);
   }
-  st_->body_used = std::max(st_->body_used, have);
+  scratch_.body_used = std::max(scratch_.body_used, have);
   ieof_ = eof;
   if (!eof) {
     lookahead_off_ = p;
@@ -262,8 +274,8 @@ int Exchange::StartPreview() {
 }
 
 int Exchange::FillAndQueue(size_t off, size_t have) {
-  char* body = st_->body;
-  const size_t end = std::min(st_->body_capacity, off + kBodyBuffer + have);
+  char* body = scratch_.body.data();
+  const size_t end = std::min(scratch_.body.size(), off + kBodyBuffer + have);
   bool eof = false;
   while (off + have < end) {
     int n = ReadSource(body + off + have, end - off - have);
@@ -274,7 +286,7 @@ int Exchange::FillAndQueue(size_t off, size_t have) {
     }
     have += static_cast<size_t>(n);
   }
-  st_->body_used = std::max(st_->body_used, off + have);
+  scratch_.body_used = std::max(scratch_.body_used, off + have);
   tx_ = Tx::kBody;
   if (have > 0) {
     if (int e = QueueChunk(body + off, have); e != 0) return e;
@@ -383,12 +395,12 @@ int Exchange::ReadSome(bool wait) {
       return Fail(VL_ERR_IO, "cannot set the receive time-out", std::strerror(errno));
     c.recv_timeout_ms = timeout_ms_;
   }
-  ssize_t n = ::recv(fd_, st_->in, kInputBuffer, wait ? 0 : MSG_DONTWAIT);
+  ssize_t n = ::recv(fd_, scratch_.in.data(), scratch_.in.size(), wait ? 0 : MSG_DONTWAIT);
   if (n > 0) {
-    st_->in_used = std::max(st_->in_used, static_cast<size_t>(n));
+    scratch_.in_used = std::max(scratch_.in_used, static_cast<size_t>(n));
     req_->bytes_received += n;
     Touch();
-    return Parse(st_->in, static_cast<size_t>(n));
+    return Parse(scratch_.in.data(), static_cast<size_t>(n));
   }
   if (n == 0) return Fail(VL_ERR_IO, "the server closed the connection before the answer ended");
   if (errno == EINTR) return 0;
@@ -606,7 +618,8 @@ void ApplyOptions(const icap::HeaderBlock& h, ServiceOptions* o) {
 // Runs one OPTIONS exchange on the record's connection. On success fills
 // `out` and returns the status (> 0); else a VL_ERR_* code. `in_step` tells
 // whether the connection may carry another request.
-int RunOptions(vl_request* request, int timeout, CachedOptions* out, bool* in_step) {
+int RunOptions(vl_request* request, int timeout, Scratch& scratch, CachedOptions* out,
+               bool* in_step) {
   vl_request_state& st = *request->state;
   icap::RequestHead head;
   head.method = icap::Method::kOptions;
@@ -616,7 +629,7 @@ int RunOptions(vl_request* request, int timeout, CachedOptions* out, bool* in_st
   st.icap_parser.Reset();
   ExchangeRequest what;
   what.method = icap::Method::kOptions;
-  Exchange x(request, timeout, what);
+  Exchange x(request, timeout, scratch, what);
   int rc = x.Run();
   *in_step = rc == 0 && x.in_step();
   if (rc != 0) return rc;
@@ -656,31 +669,32 @@ ThreadBuffers& MyBuffers() {
   return mine;
 }
 
-void EnsureBuffers(vl_request_state* st, size_t body_needed) {
-  ThreadBuffers& mine = MyBuffers();
-  mine.in.Reserve(kInputBuffer);
-  mine.body.Reserve(std::max(body_needed, kBodyBuffer));
-  st->in = mine.in.data();
-  st->body = mine.body.data();
-  st->body_capacity = mine.body.size();
-}
-
-// Ends one vl_client_icapfilter call's use of the thread's buffers.
-class BuffersInUse {
+// Lends the thread's buffers to one vl_client_icapfilter call as a Scratch
+// value and, when the call ends, gives back the pages it touched past the
+// usual (ScratchBuffer::Done).
+class ScratchLease {
  public:
-  explicit BuffersInUse(vl_request_state* st) : st_(st) {}
-  BuffersInUse(const BuffersInUse&) = delete;
-  BuffersInUse& operator=(const BuffersInUse&) = delete;
-  ~BuffersInUse() {
+  ScratchLease() { Grow(0); }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  ~ScratchLease() {
     ThreadBuffers& mine = MyBuffers();
-    mine.in.Done(st_->in_used);
-    mine.body.Done(st_->body_used);
-    st_->in = st_->body = nullptr;
-    st_->body_capacity = st_->in_used = st_->body_used = 0;
+    mine.in.Done(scratch_.in_used);
+    mine.body.Done(scratch_.body_used);
   }
+  // Makes the body buffer hold at least `body_needed` bytes (at least
+  // kBodyBuffer); its contents are not kept.
+  void Grow(size_t body_needed) {
+    ThreadBuffers& mine = MyBuffers();
+    mine.in.Reserve(kInputBuffer);
+    mine.body.Reserve(std::max(body_needed, kBodyBuffer));
+    scratch_.in = {mine.in.data(), kInputBuffer};
+    scratch_.body = {mine.body.data(), mine.body.size()};
+  }
+  Scratch& scratch() { return scratch_; }
 
  private:
-  vl_request_state* st_;
+  Scratch scratch_;
 };
 
 // Gets the service's options: the record's copy while fresh, else the shared
@@ -688,7 +702,7 @@ class BuffersInUse {
 // options are known and the connection can carry the request; else false
 // with the VL_ERR_* code in *error and *in_step cleared when the connection
 // is no longer usable.
-bool LearnOptions(vl_request* request, int timeout, int* error, bool* in_step) {
+bool LearnOptions(vl_request* request, int timeout, Scratch& scratch, int* error, bool* in_step) {
   vl_request_state& st = *request->state;
   *in_step = true;
   if (st.options.options && Clock::now() < st.options.expires) return true;
@@ -704,7 +718,7 @@ bool LearnOptions(vl_request* request, int timeout, int* error, bool* in_step) {
       break;
   }
   CachedOptions fresh;
-  int rc = RunOptions(request, timeout, &fresh, in_step);
+  int rc = RunOptions(request, timeout, scratch, &fresh, in_step);
   if (rc <= 0) {
     OptionsCache::Abandon(key);
     *error = rc;
@@ -727,11 +741,11 @@ bool LearnOptions(vl_request* request, int timeout, int* error, bool* in_step) {
 }
 
 // An explicit OPTIONS exchange: it also refreshes the cache.
-int RefreshOptions(vl_request* request, int timeout) {
+int RefreshOptions(vl_request* request, int timeout, Scratch& scratch) {
   vl_request_state& st = *request->state;
   CachedOptions fresh;
   bool in_step = true;
-  const int rc = RunOptions(request, timeout, &fresh, &in_step);
+  const int rc = RunOptions(request, timeout, scratch, &fresh, &in_step);
   if (rc > 0) {
     OptionsCache::Store(CacheKey(st), fresh);
     st.options = fresh;
@@ -841,20 +855,20 @@ int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* htt
   request->bytes_sent = 0;
   if (int e = CheckCall(request, http_request, http_response); e != 0) return e;
   vl_request_state* st = request->state.get();
-  BuffersInUse in_use(st);
-  EnsureBuffers(st, 0);
+  ScratchLease lease;
 
   bool in_step = true;
   int rc = 0;
-  if (!LearnOptions(request, timeout, &rc, &in_step)) {
+  if (!LearnOptions(request, timeout, lease.scratch(), &rc, &in_step)) {
     st->connection->out_of_step = !in_step;
     return rc;
   }
-  if (request->method == VL_METHOD_OPTIONS) return RefreshOptions(request, timeout);
+  if (request->method == VL_METHOD_OPTIONS)
+    return RefreshOptions(request, timeout, lease.scratch());
 
   const bool has_body = source != nullptr && read_cb != nullptr;
   const ExchangePlan plan = PlanExchange(*request, *st->options.options, http_request, has_body);
-  if (plan.preview > 0) EnsureBuffers(st, static_cast<size_t>(plan.preview) + kBodyBuffer);
+  if (plan.preview > 0) lease.Grow(static_cast<size_t>(plan.preview) + kBodyBuffer);
   ComposeHead(*st, plan, http_request, http_response, has_body);
 
   st->icap_parser.Reset();
@@ -862,6 +876,6 @@ int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* htt
   ExchangeRequest what{
       plan.method, plan.preview, plan.allow_204, plan.allow_206, has_body ? source : nullptr,
       read_cb,     sink,         write_cb};
-  Exchange x(request, timeout, what);
+  Exchange x(request, timeout, lease.scratch(), what);
   return MapResult(request, x, x.Run());
 }
