@@ -169,7 +169,7 @@ if(PELLIDOR_TESTS AND TARGET pellidor AND TARGET pellidor-echo)
              COMMAND ${PELLIDOR_BASH}
                      ${PROJECT_SOURCE_DIR}/packaging/tests/check_deb.sh
                      ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
-                     ${PROJECT_VERSION})
+                     ${PROJECT_VERSION} $<BOOL:${PELLIDOR_HARDENING}>)
     set_tests_properties(packaging.deb PROPERTIES TIMEOUT 180)
   endif()
 endif()

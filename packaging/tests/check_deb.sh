@@ -7,11 +7,14 @@
 # again, and checks that nothing is left behind.
 # lintian must be installed when CI is set (CI=true); elsewhere its check is
 # skipped, with a line saying so, when it is missing.
-# Usage: check_deb.sh <cpack> <build-dir> <version>
+# Usage: check_deb.sh <cpack> <build-dir> <version> [<hardened>]
+#   <hardened> 0: the tree is built without the hardening flags (the
+#   sanitizer builds), whose checks and lintian are then left out.
 set -euo pipefail
 cpack=$1
 build=$2
 version=$3
+hardened=${4:-1}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -93,6 +96,7 @@ for bin in pellidor pellidor-echo; do
   for section in .symtab .debug_info .comment; do
     grep -qF " $section " <<<"$sections" && note "$bin is not stripped: it has $section"
   done
+  ((hardened)) || continue
   readelf -hW "$elf" | grep -qE 'Type:[[:space:]]+DYN' || note "$bin is not position independent"
   dynamic=$(readelf -dW "$elf")
   grep -qE 'FLAGS_1.*PIE' <<<"$dynamic" || note "$bin lacks the PIE flag"
@@ -107,7 +111,9 @@ done
 # No error and no warning. What it still reports are these info tags:
 #   spelling-error-in-binary informations -> information: the usage text of
 #     -VV is a fixed message of the program and stays as it is.
-if command -v lintian >/dev/null; then
+if ((!hardened)); then
+  echo "SKIP: hardening checks and lintian: the tree is built without the hardening flags"
+elif command -v lintian >/dev/null; then
   lintian_out=$(lintian --display-info --fail-on none "$deb" 2>"$work/lintian.err") || {
     cat "$work/lintian.err"
     note "lintian did not run"
