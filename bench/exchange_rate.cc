@@ -1,21 +1,31 @@
 // bench-exchange: back-to-back RESPMOD exchanges of one file on C connections
 // for a fixed time, one thread per connection, in one of three ways:
-//   layer     the client layer driven directly: the file opened once per
-//             connection, both header blocks composed per exchange;
 //   pellidor  pellidor's own exchange (respmod_send_file: the file opened,
-//             and the blocks composed, per exchange) on the client layer;
+//             and the blocks composed, per exchange) on the client layer:
+//             what users run, and the mode the rate is judged by;
+//   layer     the client layer driven directly: the file opened once per
+//             connection, both header blocks composed per exchange (shown);
 //   raw       a raw client that replays the very bytes the layer sent and
-//             reads the very number of bytes the server answered with (the
-//             limit for any client on this server).
+//             reads the very number of bytes the server answered with, in
+//             the layer's own way of waiting: a blocking socket with a
+//             receive time-out, the idle check (one recv(MSG_PEEK |
+//             MSG_DONTWAIT)) before each exchange on a used connection,
+//             sends with MSG_DONTWAIT and poll() for what did not go out,
+//             blocking receives of the answer. No parsing, no header
+//             building, no file: the limit for any client on this server.
 //
 //   bench-exchange --mode layer|pellidor|raw --port P --conns C --seconds T --file F
 //
 // Prints one line: "mode=M conns=C seconds=S exchanges=N rate=R failures=F
-// reconnects=K". The raw mode first captures one exchange of the layer through
-// a relay of its own (after a warm-up exchange, so that OPTIONS is cached), and
-// checks that two captured exchanges have the same shape.
+// reconnects=K cpu_s=U cpu_us=E": U is the process's CPU time (user +
+// system, getrusage) from the common start to the end of the last worker, E
+// that per exchange in microseconds. The raw mode first captures one
+// exchange of the layer through a relay of its own (after a warm-up
+// exchange, so that OPTIONS is cached), and checks that two captured
+// exchanges have the same shape.
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +49,14 @@ struct Totals {
   std::atomic<int64_t> reconnects{0};
 };
 
+// CPU seconds (user + system) of the whole process so far.
+double ProcessCpu() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 // Start line for every worker: the clock starts once all are connected.
 class StartGate {
  public:
@@ -48,10 +66,16 @@ class StartGate {
     std::unique_lock<std::mutex> l(m_);
     if (--waiting_ == 0) {
       start_ = Now();
+      cpu_start_ = ProcessCpu();
       cv_.notify_all();
     }
     cv_.wait(l, [&] { return waiting_ == 0; });
     return start_;
+  }
+  // The process's CPU seconds at the start (read once the workers joined).
+  double cpu_start() {
+    std::lock_guard<std::mutex> l(m_);
+    return cpu_start_;
   }
 
  private:
@@ -59,6 +83,7 @@ class StartGate {
   std::condition_variable cv_;
   int waiting_;
   double start_ = 0;
+  double cpu_start_ = 0;  // process CPU seconds at the start
 };
 
 // ---------------------------------------------------------------------------
@@ -263,11 +288,44 @@ std::vector<Phase> CaptureExchange(int port, const std::string& file) {
 // ---------------------------------------------------------------------------
 // Raw client
 
+// Sends all of `bytes` the way the layer does: MSG_DONTWAIT, and poll()
+// for room while some is left. False on error, a closed peer or 30 s
+// without room.
+bool SendLikeLayer(int fd, const std::string& bytes) {
+  const char* data = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::send(fd, data, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      left -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p = {fd, POLLOUT, 0};
+      if (::poll(&p, 1, 30000) <= 0) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// The layer's check of a used connection before an exchange: nothing may
+// have arrived on it meanwhile.
+bool IdleInStep(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 // Replays one exchange; false when the server went away or sent less.
-bool RawExchange(int fd, const std::vector<Phase>& phases, std::vector<char>* buf) {
+bool RawExchange(int fd, bool used, const std::vector<Phase>& phases, std::vector<char>* buf) {
+  if (used && !IdleInStep(fd)) return false;
   for (const Phase& p : phases) {
     if (p.write) {
-      if (!bench::WriteAll(fd, p.bytes.data(), p.bytes.size())) return false;
+      if (!SendLikeLayer(fd, p.bytes)) return false;
       continue;
     }
     size_t left = p.length;
@@ -291,15 +349,18 @@ void RawWorker(int port, const std::vector<Phase>* phases, double seconds, Start
   std::vector<char> buf(1 << 16);
   double deadline = gate->Arrive() + seconds;
   int64_t done = 0;
+  bool used = false;
   while (Now() < deadline) {
-    if (!RawExchange(fd.get(), *phases, &buf)) {
+    if (!RawExchange(fd.get(), used, *phases, &buf)) {
       totals->failures++;
       fd = bench::ConnectLoopback(port);
       if (!fd) bench::Die("raw: reconnect");
       bench::SetRecvTimeout(fd.get(), 30);
       totals->reconnects++;
+      used = false;
       continue;
     }
+    used = true;
     if (Now() <= deadline) ++done;
   }
   totals->exchanges += done;
@@ -338,11 +399,13 @@ int main(int argc, char** argv) {
     }
   }
   for (auto& t : threads) t.join();
+  const double cpu = ProcessCpu() - gate.cpu_start();
   int64_t n = totals.exchanges.load();
   std::printf("mode=%s conns=%d seconds=%.2f exchanges=%" PRId64 " rate=%.0f failures=%" PRId64
-              " reconnects=%" PRId64 "\n",
+              " reconnects=%" PRId64 " cpu_s=%.3f cpu_us=%.2f\n",
               mode.c_str(), conns, seconds, n, static_cast<double>(n) / seconds,
-              totals.failures.load(), totals.reconnects.load());
+              totals.failures.load(), totals.reconnects.load(), cpu,
+              n > 0 ? cpu / static_cast<double>(n) * 1e6 : 0.0);
   vl_client_library_release();
   return totals.failures.load() == 0 ? 0 : 1;
 }

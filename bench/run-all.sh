@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs the five benchmarks one after another and prints one summary table:
+# Runs the seven benchmarks one after another and prints one summary table:
 # figure, target, measured, result. `make bench` calls it after building
 # build-bench (Release, -DPELLIDOR_BENCH=ON).
 #
-#   bench/run-all.sh           the full run (about 5 minutes on 15 cores)
+#   bench/run-all.sh           the full run (about 10 minutes on 15 cores)
 #   bench/run-all.sh --quick   shorter runs, for trying changes
 #   bench/run-all.sh exchange-rate worker-scale   only the benchmarks named
 #
@@ -11,14 +11,14 @@
 # each script's head). Exit status 0 when every row passed, 1 otherwise.
 here=$(cd "$(dirname "$0")" && pwd)
 
-all=(exchange-rate streaming worker-scale instructions server-load)
+all=(exchange-rate streaming worker-scale instructions syscalls squid-rig server-load)
 chosen=()
 for a in "$@"; do
   case $a in
     --quick)
       export RATE_SECONDS=${RATE_SECONDS:-2} RATE_REPEAT=${RATE_REPEAT:-1}
       export SCALE_SECONDS=${SCALE_SECONDS:-10} STREAM_REPEAT=${STREAM_REPEAT:-1}
-      export SCALE_WARMUP=${SCALE_WARMUP:-2}
+      export SCALE_WARMUP=${SCALE_WARMUP:-2} RIG_SECONDS=${RIG_SECONDS:-8}
       ;;
     -h | --help)
       sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
@@ -51,8 +51,8 @@ for b in "${chosen[@]}"; do
 done
 total=$((SECONDS - start))
 if [ ${#chosen[@]} -eq ${#all[@]} ]; then
-  printf '%s\t%s\t%s\t%s\n' "all five benchmarks, wall time" "< 600 s" "$total s" \
-    "$([ $total -lt 600 ] && echo PASS || echo FAIL)" >>"$BENCH_SUMMARY"
+  printf '%s\t%s\t%s\t%s\n' "all seven benchmarks, wall time" "< 900 s" "$total s" \
+    "$([ $total -lt 900 ] && echo PASS || echo FAIL)" >>"$BENCH_SUMMARY"
 fi
 
 print_summary "$BENCH_SUMMARY"

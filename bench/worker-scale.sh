@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Worker scale: `pellidor -t W -m 0` for SCALE_SECONDS against pellidor-echo
-# for each W, stopped by SIGINT. Judged against W = 10: served requests per
+# for each W and each body size (1 KiB and 100 KiB files), with pellidor's
+# default pace and drops (what users run), stopped by SIGINT. Judged against W = 10: served requests per
 # worker per second, CPU per served exchange; and for each W: start-up of
 # all workers, peak RSS per worker, TIME_WAIT sockets on the client side, and
 # pellidor-echo's CPU beside pellidor's (the server must not be the tighter
@@ -9,6 +10,7 @@
 #   SCALE_SECONDS  length of each run (default 30)
 #   SCALE_WORKERS  worker counts (default "10 1000 10000 30000"; counts that
 #                  do not fit the open-file limit are reported and skipped)
+#   SCALE_SIZES    file sizes in bytes (default "1024 102400")
 #   SCALE_WARMUP   seconds after the last worker start before the window (3)
 #   SCALE_STARTUP_REPEAT  extra 3 s runs for the start-up figure at W >= 1000,
 #                  the best of all judged (default 2)
@@ -18,6 +20,7 @@ source "$(dirname "$0")/lib.sh"
 SCALE_SECONDS=${SCALE_SECONDS:-30}
 SCALE_WORKERS=${SCALE_WORKERS:-"10 1000 10000 30000"}
 SCALE_WARMUP=${SCALE_WARMUP:-3}
+SCALE_SIZES=${SCALE_SIZES:-"1024 102400"}
 SCALE_STARTUP_REPEAT=${SCALE_STARTUP_REPEAT:-2}
 # shellcheck disable=SC2206
 ECHO_EXTRA=(${ECHO_ARGS:-})
@@ -25,24 +28,29 @@ ECHO_EXTRA=(${ECHO_ARGS:-})
 bench_limits
 NOFILE=$BENCH_NOFILE
 echo "== worker scale: pellidor -t W -m 0 for ${SCALE_SECONDS}s, open-file limit $NOFILE"
-FILE=$(bench_file 1024)
 
-declare -A RATE CPU_EX
+for SIZE in $SCALE_SIZES; do
+FILE=$(bench_file "$SIZE")
+L=$( [ "$SIZE" -ge 1024 ] && [ $((SIZE % 1024)) -eq 0 ] && echo "$((SIZE / 1024)) KiB" || echo "$SIZE B")
+# 64 KiB per worker with small bodies; with 100 KiB bodies no more than
+# before the buffers were pooled (78 KiB measured then).
+RSS_TARGET=$([ "$SIZE" -le 1024 ] && echo 64 || echo 78)
+declare -A RATE=() CPU_EX=()
 base_w=
 for W in $SCALE_WORKERS; do
   # One socket per worker on each side, plus the programs' own descriptors.
   if [ $((W + 64)) -gt "$NOFILE" ]; then
-    row "worker scale W=$W" "runs" \
+    row "[$L] worker scale W=$W" "runs" \
       "skipped: needs $((W + 64)) fds, hard limit $NOFILE" "SKIP"
     continue
   fi
   start_echo "${ECHO_EXTRA[@]}"
   echo_threads=$(awk '/^Threads:/ { print $2 }' "/proc/$ECHO_PID/status")
   out=$("$BIN/bench-watch" --seconds "$SCALE_SECONDS" --warmup "$SCALE_WARMUP" \
-    --peer "$ECHO_PID" --port "$ECHO_PORT" --log "$BENCH_TMP/scale-$W.out" -- \
-    "$PELLIDOR" -i 127.0.0.1 -p "$ECHO_PORT" -t "$W" -m 0 "$FILE" 2>"$BENCH_TMP/scale-$W.err")
+    --peer "$ECHO_PID" --port "$ECHO_PORT" --log "$BENCH_TMP/scale-$SIZE-$W.out" -- \
+    "$PELLIDOR" -i 127.0.0.1 -p "$ECHO_PORT" -t "$W" -m 0 "$FILE" 2>"$BENCH_TMP/scale-$SIZE-$W.err")
   stop_pid "$ECHO_PID"
-  echo "$out" | sed "s/^/    W=$W /" >>"$BENCH_TMP/worker-scale.txt"
+  echo "$out" | sed "s/^/    $SIZE W=$W /" >>"$BENCH_TMP/worker-scale.txt"
   start=$(kv "$out" start_s)
   win=$(kv "$out" window_s)
   served=$(kv "$out" served_window)
@@ -60,19 +68,19 @@ for W in $SCALE_WORKERS; do
   e_load=$(calc "$win > 0 ? 100 * $ecpu / $win : 0")
   RATE[$W]=$per_worker
   CPU_EX[$W]=$cpu_ex
-  printf '    W=%s: start %.3f s, %s served in %.1f s = %.3f/s per worker, pellidor %.1f us CPU/exchange (%s%% of a core), echo %.1f us (%s%% of a core, %s threads), peak RSS %s KiB, threads %s, fds %s, TIME_WAIT client %s / server %s (after exit %s), failed %s, exit %s\n' \
-    "$W" "$start" "$served" "$win" "$per_worker" "$cpu_ex" "$p_load" "$ecpu_ex" "$e_load" \
+  printf '    %s, W=%s: start %.3f s, %s served in %.1f s = %.3f/s per worker, pellidor %.1f us CPU/exchange (%s%% of a core), echo %.1f us (%s%% of a core, %s threads), peak RSS %s KiB, threads %s, fds %s, TIME_WAIT client %s / server %s (after exit %s), failed %s, exit %s\n' \
+    "$L" "$W" "$start" "$served" "$win" "$per_worker" "$cpu_ex" "$p_load" "$ecpu_ex" "$e_load" \
     "$echo_threads" "$hwm" "$(kv "$out" threads_max)" "$(kv "$out" fds_max)" "$tw" \
     "$(kv "$out" timewait_server_max)" "$(kv "$out" timewait_client_after)" "$failed" "$status"
 
   ran_ok=$(judge "$status == 0 && $served > 0")
   if [ -z "$base_w" ]; then
     base_w=$W
-    row "worker scale W=$W: served/worker/s" "baseline" "$per_worker/s ($served in ${win}s)" \
+    row "[$L] worker scale W=$W: served/worker/s" "baseline" "$per_worker/s ($served in ${win}s)" \
       "$ran_ok"
   else
     r=$(calc "${RATE[$base_w]} > 0 ? $per_worker / ${RATE[$base_w]} : 0")
-    row "worker scale W=$W: served/worker/s vs W=$base_w" ">= 0.95" \
+    row "[$L] worker scale W=$W: served/worker/s vs W=$base_w" ">= 0.95" \
       "$r ($per_worker vs ${RATE[$base_w]}/s)" \
       "$( [ "$ran_ok" = PASS ] && judge "$r >= 0.95" || echo FAIL)"
   fi
@@ -89,25 +97,29 @@ for W in $SCALE_WORKERS; do
     starts="$starts, $s2"
     best_start=$(awk -v a="$best_start" -v b="$s2" 'BEGIN { print (b >= 0 && b < a ? b : a) }')
   done
-  row "start-up of $W workers (RESPMOD)" "< 1 s" "$(printf '%.3f' "$best_start") s (runs: $starts)" \
+  row "[$L] start-up of $W workers (RESPMOD)" "< 1 s" "$(printf '%.3f' "$best_start") s (runs: $starts)" \
     "$(judge "$best_start >= 0 && $best_start < 1")"
   # Per worker: the whole peak divided by W (the fixed part of the process
   # is counted in, so the figure means something from W = 1000 on).
   if [ "$W" -ge 1000 ]; then
-    row "peak RSS per worker W=$W" "<= 64 KiB" "$(calc "$hwm / $W") KiB ($hwm KiB total)" \
-      "$(judge "$hwm / $W <= 64")"
+    row "[$L] peak RSS per worker W=$W" "<= $RSS_TARGET KiB" "$(calc "$hwm / $W") KiB ($hwm KiB total)" \
+      "$(judge "$hwm / $W <= $RSS_TARGET")"
   fi
-  row "TIME_WAIT client side W=$W" "<= max(10,W/100)" "$tw max during run" \
+  row "[$L] TIME_WAIT client side W=$W" "<= max(10,W/100)" "$tw max during run" \
     "$(judge "$tw >= 0 && $tw <= ($W / 100 > 10 ? $W / 100 : 10)")"
   # The server is the tighter side when its busiest share of its own threads
   # comes near saturation; it must keep at least half its capacity free.
   e_busy=$(calc "$e_load / ($echo_threads > 0 ? $echo_threads : 1)")
-  row "echo CPU beside pellidor W=$W" "echo < 50%/thread" \
+  row "[$L] echo CPU beside pellidor W=$W" "echo < 50%/thread" \
     "echo ${e_load}% (${echo_threads} thr), pellidor ${p_load}% of a core" \
     "$(judge "$e_busy < 50")"
   if [ "$W" != "$base_w" ] && [ "$W" -ge 10000 ]; then
     r=$(calc "${CPU_EX[$base_w]} > 0 ? $cpu_ex / ${CPU_EX[$base_w]} : 0")
-    row "CPU/exchange W=$W vs W=$base_w" "<= 1.5x" \
+    row "[$L] CPU/exchange W=$W vs W=$base_w" "<= 1.5x" \
       "${r}x ($cpu_ex vs ${CPU_EX[$base_w]} us)" "$(judge "$r <= 1.5 && $r > 0")"
   fi
+  # CPU per served exchange at every W, beside the rate (the ratio to the
+  # rig is in squid-rig.sh).
+  row "[$L] CPU/exchange W=$W" "(shown)" "$cpu_ex us pellidor, $ecpu_ex us echo" "-"
+done
 done
