@@ -655,45 +655,32 @@ std::string CacheKey(const vl_request_state& st) {
   return key;
 }
 
-// The I/O buffers belong to the calling thread, not to the record: an
-// exchange runs on one thread from start to end and leaves nothing in them,
-// so a worker's reconnects (a new record each time) allocate nothing, and
-// thousands of workers do not churn the allocator with large blocks.
-struct ThreadBuffers {
-  ScratchBuffer in;
-  ScratchBuffer body;
-};
-
-ThreadBuffers& MyBuffers() {
-  thread_local ThreadBuffers mine;
-  return mine;
-}
-
-// Lends the thread's buffers to one vl_client_icapfilter call as a Scratch
-// value and, when the call ends, gives back the pages it touched past the
-// usual (ScratchBuffer::Done).
+// Lends a pair of the shared pool's buffers to one vl_client_icapfilter
+// call as a Scratch value and, when the call ends, tells the buffers how
+// much of them it used (ScratchBuffer::Done) and gives the pair back. An
+// exchange runs on one thread from start to end and leaves nothing in them.
 class ScratchLease {
  public:
-  ScratchLease() { Grow(0); }
+  ScratchLease() : pair_(ScratchPool::Shared().Take()) { Grow(0); }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
   ~ScratchLease() {
-    ThreadBuffers& mine = MyBuffers();
-    mine.in.Done(scratch_.in_used);
-    mine.body.Done(scratch_.body_used);
+    pair_->in.Done(scratch_.in_used);
+    pair_->body.Done(scratch_.body_used);
+    ScratchPool::Shared().Give(std::move(pair_), Clock::now());
   }
   // Makes the body buffer hold at least `body_needed` bytes (at least
   // kBodyBuffer); its contents are not kept.
   void Grow(size_t body_needed) {
-    ThreadBuffers& mine = MyBuffers();
-    mine.in.Reserve(kInputBuffer);
-    mine.body.Reserve(std::max(body_needed, kBodyBuffer));
-    scratch_.in = {mine.in.data(), kInputBuffer};
-    scratch_.body = {mine.body.data(), mine.body.size()};
+    pair_->in.Reserve(kInputBuffer);
+    pair_->body.Reserve(std::max(body_needed, kBodyBuffer));
+    scratch_.in = {pair_->in.data(), kInputBuffer};
+    scratch_.body = {pair_->body.data(), pair_->body.size()};
   }
   Scratch& scratch() { return scratch_; }
 
  private:
+  std::unique_ptr<ScratchPair> pair_;
   Scratch scratch_;
 };
 

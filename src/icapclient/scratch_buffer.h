@@ -1,7 +1,9 @@
-// ScratchBuffer: I/O scratch memory that gives back the pages a large
-// exchange touched.
+// ScratchBuffer and ScratchPool: the I/O scratch memory of exchanges, shared
+// by the threads of the process, and given back to the system only where it
+// has been left untouched for a while.
 //
-// Thread safety: none; each buffer belongs to one thread.
+// Thread safety: a ScratchBuffer belongs to one thread at a time (the one
+// whose exchange holds it); ScratchPool is safe to use from any thread.
 #pragma once
 
 #include <sys/mman.h>
@@ -11,22 +13,27 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <vector>
+
+#include "base/base.h"
 
 namespace icapclient_internal {
 
-// Scratch memory whose pages past its first can be handed back to the system
-// while the buffer is kept, so that the pages one large exchange touched do
-// not stay resident. A thread's resident size then follows the exchange
-// under way, not the largest answer it has ever seen: with thousands of
-// workers that is the difference between a few and a hundred megabytes.
-// The memory is an ordinary heap block (a mapping of its own per thread
-// would contend with thread starts for the address-space lock), one page
-// longer than asked for: every page the buffer's bytes reach past the first
-// then lies wholly inside the block, so all of them can be handed back
-// without touching the allocator's data around it.
+// Page-aligned scratch memory that follows what recent exchanges used: the
+// pages past the extent that the exchanges of the last kTrimInterval
+// reached go back to the system when that interval ends; pages in use stay.
+// A buffer that every exchange fills (large bodies) thus keeps its pages and
+// takes no page fault per exchange, one that mostly holds a small answer in
+// its first page makes no system call at all, and the pages a rare large
+// answer touched go back within about two intervals.
 class ScratchBuffer {
  public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kTrimInterval = std::chrono::seconds(1);
+
   ScratchBuffer() = default;
   ScratchBuffer(const ScratchBuffer&) = delete;
   ScratchBuffer& operator=(const ScratchBuffer&) = delete;
@@ -35,48 +42,128 @@ class ScratchBuffer {
   // Throws std::bad_alloc.
   void Reserve(size_t size) {
     if (size <= size_) return;
-    block_.reset(new char[size + PageSize()]);
+    const size_t bytes = Pages(size) * PageSize();
+    void* p = std::aligned_alloc(PageSize(), bytes);
+    if (p == nullptr) throw std::bad_alloc();
+    block_.reset(static_cast<char*>(p));
     size_ = size;
-    high_ = 0;
+    resident_ = recent_ = 0;
   }
-  // Ends a call that wrote into the first `used` bytes. The whole pages past
-  // the one that holds the first byte are given back at most once per
-  // kTrimInterval: a thread keeps what a usual exchange needs without a
-  // system call per exchange, and the pages that a large or rare answer
-  // touched go back within a second or so. `now` is only called when there
-  // are pages to give back, so a usual exchange does not read the clock.
-  using Clock = std::chrono::steady_clock;
+  // Ends a use that wrote into the first `used` bytes. When the current
+  // interval has run out (checked only while more than the first page may be
+  // resident), the pages past the extent used within it are given back and
+  // a new interval begins.
   void Done(size_t used, Clock::time_point (*now)() = Clock::now) {
     if (!block_) return;
-    high_ = std::max(high_, std::min(used, size_));
-    char* from = PageUp(data() + 1);
-    char* to = std::min(PageUp(data() + high_), PageDown(data() + size_ + PageSize()));
-    if (to <= from) return;
+    used = std::min(used, size_);
+    resident_ = std::max(resident_, used);
+    recent_ = std::max(recent_, used);
+    if (Pages(resident_) <= 1) return;
     const Clock::time_point t = now();
-    if (t - last_trim_ < kTrimInterval) return;
-    ::madvise(from, static_cast<size_t>(to - from), MADV_DONTNEED);
-    high_ = 0;
-    last_trim_ = t;
+    if (t - interval_start_ < kTrimInterval) return;
+    const size_t keep = Pages(recent_);
+    if (keep < Pages(resident_)) {
+      ::madvise(data() + keep * PageSize(), (Pages(resident_) - keep) * PageSize(), MADV_DONTNEED);
+      resident_ = recent_;
+    }
+    recent_ = 0;
+    interval_start_ = t;
+  }
+  // Gives every page back (the buffer stays usable; its contents are lost).
+  void Release() {
+    if (!block_) return;
+    ::madvise(data(), Pages(size_) * PageSize(), MADV_DONTNEED);
+    resident_ = recent_ = 0;
   }
   char* data() const { return block_.get(); }
   size_t size() const { return size_; }
 
-  static constexpr auto kTrimInterval = std::chrono::seconds(1);
   static size_t PageSize() {
     static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     return page;
   }
-  static char* PageUp(char* p) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    return p + (PageSize() - a % PageSize()) % PageSize();
-  }
-  static char* PageDown(char* p) { return p - reinterpret_cast<uintptr_t>(p) % PageSize(); }
+  static size_t Pages(size_t bytes) { return (bytes + PageSize() - 1) / PageSize(); }
 
  private:
-  std::unique_ptr<char[]> block_;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> block_;
   size_t size_ = 0;
-  size_t high_ = 0;  // bytes possibly touched since the last trim
-  Clock::time_point last_trim_{};
+  size_t resident_ = 0;  // bytes possibly resident: the most used since the last give-back
+  size_t recent_ = 0;    // the most used within the current interval
+  Clock::time_point interval_start_{};
+};
+
+// The two buffers one exchange uses.
+struct ScratchPair {
+  ScratchBuffer in;    // socket input
+  ScratchBuffer body;  // body bytes drawn from the source
+  ScratchBuffer::Clock::time_point idle_since{};  // when it was last given to the pool
+};
+
+// Scratch pairs shared by all threads: an exchange takes one for its length
+// and gives it back. Only exchanges under way hold memory, so a process of
+// thousands of mostly pausing workers keeps about as many pairs as
+// exchanges run at once, not one per thread, and the most recently given
+// pair (the one whose pages are hottest) is taken first. A pair left in the
+// pool for kIdle is given back to the system whole, one per Give, oldest
+// first.
+class ScratchPool {
+ public:
+  using Clock = ScratchBuffer::Clock;
+  static constexpr auto kIdle = std::chrono::seconds(1);
+
+  // The process's pool. Never destroyed: threads still in an exchange at
+  // exit may give their pair back.
+  static ScratchPool& Shared() {
+    static ScratchPool* pool = new ScratchPool;
+    return *pool;
+  }
+
+  // A pair, from the pool or new (buffers not yet reserved). Throws
+  // std::bad_alloc.
+  std::unique_ptr<ScratchPair> Take() {
+    {
+      vl_mutex_lock lock(m_);
+      if (!free_.empty()) {
+        std::unique_ptr<ScratchPair> p = std::move(free_.back());
+        free_.pop_back();
+        trimmed_ = std::min(trimmed_, free_.size());
+        return p;
+      }
+    }
+    return std::make_unique<ScratchPair>();
+  }
+  // Puts `pair` back at `now`; gives back the oldest pair's pages when it
+  // has been idle for kIdle.
+  void Give(std::unique_ptr<ScratchPair> pair, Clock::time_point now) {
+    if (!pair) return;
+    pair->idle_since = now;
+    vl_mutex_lock lock(m_);
+    free_.push_back(std::move(pair));
+    if (trimmed_ + 1 < free_.size() && now - free_[trimmed_]->idle_since >= kIdle) {
+      free_[trimmed_]->in.Release();
+      free_[trimmed_]->body.Release();
+      ++trimmed_;
+    }
+  }
+  // Pairs in the pool, and of them those whose pages were given back.
+  size_t free_count() {
+    vl_mutex_lock lock(m_);
+    return free_.size();
+  }
+  size_t trimmed_count() {
+    vl_mutex_lock lock(m_);
+    return trimmed_;
+  }
+
+ private:
+  vl_mutex m_;
+  // Most recently given last.
+  std::vector<std::unique_ptr<ScratchPair>> free_ VL_GUARDED_BY(m_);
+  // free_[0, trimmed_) have given their pages back.
+  size_t trimmed_ VL_GUARDED_BY(m_) = 0;
 };
 
 }  // namespace icapclient_internal

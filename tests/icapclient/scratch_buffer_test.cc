@@ -18,68 +18,118 @@ ScratchBuffer::Clock::time_point FakeNow() {
   return g_now;
 }
 
-// How many of the pages wholly inside [from, to) are resident.
-size_t ResidentPages(char* from, char* to) {
-  from = ScratchBuffer::PageUp(from);
-  to = ScratchBuffer::PageDown(to);
-  if (to <= from) return 0;
+// How many of the pages of [from, from + pages * page) are resident.
+size_t ResidentPages(char* from, size_t pages) {
+  if (pages == 0) return 0;
   const size_t page = ScratchBuffer::PageSize();
-  std::vector<unsigned char> v(static_cast<size_t>(to - from) / page);
-  EXPECT_EQ(::mincore(from, static_cast<size_t>(to - from), v.data()), 0);
+  std::vector<unsigned char> v(pages);
+  EXPECT_EQ(::mincore(from, pages * page, v.data()), 0);
   size_t n = 0;
   for (unsigned char c : v) n += c & 1;
   return n;
 }
 
-TEST(ScratchBuffer, GivesBackTouchedPagesAtMostOncePerInterval) {
+TEST(ScratchBuffer, IsPageAlignedAndKeepsWhatRecentUsesTouched) {
   ScratchBuffer b;
   b.Reserve(64 * 1024);
   ASSERT_EQ(b.size(), 64u * 1024);
   const size_t page = ScratchBuffer::PageSize();
-  char* const kept_end = ScratchBuffer::PageUp(b.data() + 1);  // the kept part ends here
-  char* const end = b.data() + b.size();
-  const size_t trimmable = static_cast<size_t>(ScratchBuffer::PageUp(end) - kept_end) / page;
-  ASSERT_GE(trimmable, 15u);
-
+  const size_t pages = b.size() / page;
+  ASSERT_EQ(reinterpret_cast<uintptr_t>(b.data()) % page, 0u);
   const auto t0 = std::chrono::steady_clock::now();
-  std::memset(b.data(), 'x', b.size());
-  EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), trimmable);
-  // The first trim comes at once. The page that holds the first byte stays,
-  // with its contents.
-  g_now = t0;
-  b.Done(b.size(), FakeNow);
-  EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), 0u);
-  for (char* p = b.data(); p < kept_end; p += 512) ASSERT_EQ(*p, 'x');
 
-  // Within the interval nothing goes back, whatever was used; the first end
-  // past it gives back what was owed, even after a small use.
-  std::memset(b.data(), 'y', 6 * page);
-  g_now = t0 + milliseconds(400);
-  b.Done(6 * page, FakeNow);
-  const size_t used =
-      static_cast<size_t>(ScratchBuffer::PageUp(b.data() + 6 * page) - kept_end) / page;
-  EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), used);
-  g_now = t0 + milliseconds(1500);
-  b.Done(10, FakeNow);
-  EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), 0u);
+  // A buffer filled by every use keeps all its pages, interval after interval.
+  for (int i = 0; i < 5; ++i) {
+    std::memset(b.data(), 'x', b.size());
+    g_now = t0 + milliseconds(600 * i);
+    b.Done(b.size(), FakeNow);
+    EXPECT_EQ(ResidentPages(b.data(), pages), pages) << i;
+  }
+  // Small uses from now on (the last full one began an interval at 2400
+  // ms): nothing goes back within the interval; at its end the pages past
+  // what it used go back, and the used pages keep their contents.
+  std::memset(b.data(), 'y', 2 * page);
+  g_now = t0 + milliseconds(3000);
+  b.Done(2 * page, FakeNow);
+  EXPECT_EQ(ResidentPages(b.data(), pages), pages) << "within the interval nothing goes back";
+  g_now = t0 + milliseconds(3500);
+  b.Done(page + 1, FakeNow);
+  EXPECT_EQ(ResidentPages(b.data(), pages), 2u);
   EXPECT_EQ(b.data()[0], 'y');
-  std::memset(b.data(), 'z', 6 * page);
-  g_now = t0 + milliseconds(1700);
-  b.Done(6 * page, FakeNow);
-  EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), used);
-  g_now = t0 + milliseconds(2600);
-  b.Done(0, FakeNow);
-  EXPECT_EQ(ResidentPages(kept_end, ScratchBuffer::PageUp(end)), 0u);
-  // Given back pages read as zero (reading maps them again: checked last).
-  EXPECT_EQ(kept_end[0], 0);
-  EXPECT_EQ(end[-1], 0);
+  EXPECT_EQ(b.data()[2 * page - 1], 'y');
+  // Given back pages read as zero.
+  EXPECT_EQ(b.data()[2 * page], 0);
 
-  // Reserve keeps a buffer that is large enough and replaces a smaller one.
+  // A buffer that only ever holds a small answer in its first page never
+  // reads the clock.
+  ScratchBuffer small;
+  small.Reserve(64 * 1024);
+  std::memset(small.data(), 'z', 1300);
+  g_now = {};
+  for (int i = 0; i < 3; ++i)
+    small.Done(1300, [] {
+      ADD_FAILURE() << "clock read";
+      return g_now;
+    });
+
+  // Release gives back every page; Reserve keeps a buffer that is large
+  // enough and replaces a smaller one.
+  b.Release();
+  EXPECT_EQ(ResidentPages(b.data(), pages), 0u);
   char* before = b.data();
   b.Reserve(1000);
   EXPECT_EQ(b.data(), before);
   b.Reserve(b.size() + 1);
   EXPECT_EQ(b.size(), 64u * 1024 + 1);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % page, 0u);
+}
+
+TEST(ScratchPool, HandsOutTheLastGivenPairAndTrimsIdleOnes) {
+  ScratchPool pool;
+  const auto t0 = std::chrono::steady_clock::now();
+  const size_t page = ScratchBuffer::PageSize();
+  auto a = pool.Take();
+  auto b = pool.Take();
+  ASSERT_NE(a.get(), b.get());
+  for (ScratchPair* p : {a.get(), b.get()}) {
+    p->in.Reserve(16 * page);
+    p->body.Reserve(16 * page);
+    std::memset(p->in.data(), 'i', 16 * page);
+    std::memset(p->body.data(), 'b', 16 * page);
+    p->in.Done(16 * page);
+    p->body.Done(16 * page);
+  }
+  ScratchPair* const first = a.get();
+  ScratchPair* const second = b.get();
+  pool.Give(std::move(a), t0);
+  pool.Give(std::move(b), t0 + milliseconds(100));
+  EXPECT_EQ(pool.free_count(), 2u);
+  // Last given, first taken.
+  auto c = pool.Take();
+  EXPECT_EQ(c.get(), second);
+  pool.Give(std::move(c), t0 + milliseconds(200));
+  EXPECT_EQ(pool.trimmed_count(), 0u);
+  EXPECT_EQ(ResidentPages(first->in.data(), 16), 16u);
+
+  // The pair left in the pool for a second goes back whole at the next give.
+  auto d = pool.Take();
+  EXPECT_EQ(d.get(), second);
+  pool.Give(std::move(d), t0 + milliseconds(1100));
+  EXPECT_EQ(pool.trimmed_count(), 1u);
+  EXPECT_EQ(ResidentPages(first->in.data(), 16), 0u);
+  EXPECT_EQ(ResidentPages(first->body.data(), 16), 0u);
+  EXPECT_EQ(ResidentPages(second->in.data(), 16), 16u);
+
+  // Taking both leaves none counted as trimmed; the trimmed pair is usable.
+  auto e = pool.Take();
+  auto f = pool.Take();
+  EXPECT_EQ(f.get(), first);
+  EXPECT_EQ(pool.trimmed_count(), 0u);
+  EXPECT_EQ(pool.free_count(), 0u);
+  f->in.data()[0] = 'n';
+  EXPECT_EQ(f->in.data()[0], 'n');
+  pool.Give(std::move(e), t0);
+  pool.Give(std::move(f), t0);
 }
 
 }  // namespace
