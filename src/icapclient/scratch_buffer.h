@@ -97,8 +97,8 @@ class ScratchBuffer {
 
 // The two buffers one exchange uses.
 struct ScratchPair {
-  ScratchBuffer in;    // socket input
-  ScratchBuffer body;  // body bytes drawn from the source
+  ScratchBuffer in;                               // socket input
+  ScratchBuffer body;                             // body bytes drawn from the source
   ScratchBuffer::Clock::time_point idle_since{};  // when it was last given to the pool
 };
 

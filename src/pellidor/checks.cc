@@ -1,5 +1,6 @@
 // The program's checks of the command line and of the files to send.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,4 +63,33 @@ size_t warn_unreadable_files(const std::vector<std::string>& files) {
     debug_print(1, "warning: no file named can be read: every request will soft-fail\n");
   }
   return readable;
+}
+
+long descriptors_needed(int workers, bool reqmod) {
+  const long per_worker = reqmod ? 1 : 2;
+  return per_worker * (workers > 0 ? workers : 0) + kDescriptorMargin;
+}
+
+bool warn_descriptor_limit(int workers, bool reqmod) {
+  rlimit lim = {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  const long need = descriptors_needed(workers, reqmod);
+  if (static_cast<rlim_t>(need) <= lim.rlim_cur) return false;
+  const char* what = reqmod ? "one per worker" : "two per worker";
+  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < static_cast<rlim_t>(need)) {
+    debug_print(1,
+                "warning: %d workers need up to %ld open files (%s and %d more), but the "
+                "open-file limit is %llu (hard limit %llu): raise the hard limit to at least %ld "
+                "(limits.conf, LimitNOFILE= or prlimit), then ulimit -n %ld\n",
+                workers, need, what, kDescriptorMargin,
+                static_cast<unsigned long long>(lim.rlim_cur),
+                static_cast<unsigned long long>(lim.rlim_max), need, need);
+  } else {
+    debug_print(1,
+                "warning: %d workers need up to %ld open files (%s and %d more), but the "
+                "open-file limit is %llu: raise it to at least %ld (ulimit -n %ld)\n",
+                workers, need, what, kDescriptorMargin,
+                static_cast<unsigned long long>(lim.rlim_cur), need, need);
+  }
+  return true;
 }

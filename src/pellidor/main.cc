@@ -162,6 +162,7 @@ int prepare_workers(Run& run) {
 // Starts the workers of the mode (REQMOD ones a second apart). False when
 // SIGINT came meanwhile.
 bool start_workers(Run& run) {
+  warn_descriptor_limit(threadsnum, DoReqmod != 0);
   if (!DoReqmod) {
     warn_unreadable_files(FILES);
     printf("Files to send:%d\n", FILES_NUMBER);

@@ -52,3 +52,15 @@ const char* missing_input_message(bool reqmod);
 // Opens with O_NONBLOCK, so a FIFO never blocks the check. Returns the
 // number of distinct paths that can be read.
 size_t warn_unreadable_files(const std::vector<std::string>& files);
+
+// Descriptors a run of `workers` may hold at once beyond the workers' own:
+// standard streams, the URL list, the resolver's files.
+inline constexpr int kDescriptorMargin = 32;
+// Descriptors a run of `workers` may hold at once: a socket per worker, and
+// in RESPMOD mode the file it is sending, plus kDescriptorMargin.
+long descriptors_needed(int workers, bool reqmod);
+// When the soft open-file limit is below descriptors_needed, logs at level 1
+// one "warning: ..." line with the numbers and which limit to raise (the
+// soft one, or the hard one too when that is lower). The run goes on
+// unchanged either way. Returns whether it warned.
+bool warn_descriptor_limit(int workers, bool reqmod);

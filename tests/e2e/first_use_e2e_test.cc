@@ -2,6 +2,7 @@
 // naming what a refused command line lacks, ports out of range refused while
 // parsing, and a warning at start-up for each file that cannot be read.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -335,6 +336,65 @@ TEST(FirstUse, UnreadableFilesAreNamedAtStartUp) {
     EXPECT_NE(r.out.find("Oops max requests reached. Exiting ....."), std::string::npos) << r.out;
   }
   ASSERT_TRUE(echo->Stop());
+}
+
+// A run whose workers need more descriptors than the soft open-file limit
+// allows (two per RESPMOD worker, one per REQMOD worker, and 32 more) says
+// so at start-up with the numbers and which limit to raise; the run itself
+// goes on unchanged. The limits are set for pellidor alone with prlimit.
+TEST(FirstUse, ShortOpenFileLimitIsNamedAtStartUp) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
+  auto echo = EchoServer::Start();
+  ASSERT_TRUE(echo);
+  TempDir dir;
+  const std::string file = dir.Write("a.txt", std::string(3000, 'a'));
+  const std::string urls = dir.Write("urls.txt", "http://a.test/\n");
+  struct Case {
+    const char* what;
+    const char* limits;             // soft:hard
+    std::vector<std::string> mode;  // workers, limit, input
+    std::string expected;           // the warning, or "" for none
+  };
+  const std::vector<Case> cases = {
+      {"soft limit short, hard limit enough",
+       "--nofile=64:4096",
+       {"-t", "20", "-m", "40", file},
+       "warning: 20 workers need up to 72 open files (two per worker and 32 more), but the "
+       "open-file limit is 64: raise it to at least 72 (ulimit -n 72)\n"},
+      {"both limits short",
+       "--nofile=64:64",
+       {"-t", "20", "-m", "40", file},
+       "warning: 20 workers need up to 72 open files (two per worker and 32 more), but the "
+       "open-file limit is 64 (hard limit 64): raise the hard limit to at least 72 "
+       "(limits.conf, LimitNOFILE= or prlimit), then ulimit -n 72\n"},
+      {"exactly enough", "--nofile=72:72", {"-t", "20", "-m", "40", file}, ""},
+      // REQMOD workers start a second apart: few of them.
+      {"REQMOD needs one per worker",
+       "--nofile=36:36",
+       {"-t", "3", "-m", "3", "-req", "-urls", urls},
+       ""},
+      {"REQMOD short",
+       "--nofile=34:34",
+       {"-t", "3", "-m", "3", "-req", "-urls", urls},
+       "warning: 3 workers need up to 35 open files (one per worker and 32 more), but the "
+       "open-file limit is 34 (hard limit 34): raise the hard limit to at least 35 "
+       "(limits.conf, LimitNOFILE= or prlimit), then ulimit -n 35\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {c.limits, pellidor_path()};
+    for (const auto& a : PellidorArgs(*echo, c.mode)) args.push_back(a);
+    RunResult r = pellidor::test::Run(prlimit, args, seconds(30));
+    ASSERT_TRUE(r.status.exited) << r.status.Describe();
+    EXPECT_EQ(r.status.code, 0) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
+    EXPECT_NE(r.out.find("Requests served"), std::string::npos) << r.out;
+    if (c.expected.empty()) {
+      EXPECT_EQ(r.err.find("open files"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(CountOf(r.err, c.expected), 1) << r.err;
+    }
+  }
 }
 
 }  // namespace
