@@ -202,7 +202,10 @@ int vl_cfg_build_info(const char* /*name*/, const char** /*argv*/, void* setdata
 // Header lists
 
 std::unique_ptr<vl_headers> vl_headers_create() {
-  return std::make_unique<vl_headers>();
+  auto list = std::make_unique<vl_headers>();
+  // Room for a usual HTTP block at once, not a reallocation per added line.
+  list->lines.reserve(8);
+  return list;
 }
 
 int vl_headers_add(vl_headers* list, std::string_view line) {

@@ -3,8 +3,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "base/base.h"
 
 static_assert(RAND_MAX == DRAW_MAX, "the draws assume rand() reaches 2147483647");
 
@@ -69,18 +73,57 @@ std::string reqmod_request_line(std::string_view url) {
   return line;
 }
 
+namespace {
+
+// The Date text of the last second any thread formatted: with thousands of
+// workers each keeping only its own, ctime_r (thousands of instructions and
+// the C library's process-wide time-zone lock) ran about once per exchange.
+struct SharedDate {
+  vl_mutex m;
+  time_t when VL_GUARDED_BY(m) = 0;
+  char text[32] VL_GUARDED_BY(m) = {};
+};
+
+SharedDate& shared_date() {
+  static SharedDate* d = new SharedDate;  // never destroyed: workers may outlive main
+  return *d;
+}
+
+// The ctime_r text of t without its newline into `out` (at least 32 bytes);
+// false when ctime_r fails. Formats only when no thread has formatted t yet.
+bool format_ctime(time_t t, char* out) {
+  SharedDate& d = shared_date();
+  {
+    vl_mutex_lock lock(d.m);
+    if (d.text[0] != '\0' && d.when == t) {
+      std::memcpy(out, d.text, sizeof d.text);
+      return true;
+    }
+  }
+  char buf[64];
+  if (ctime_r(&t, buf) == nullptr) return false;
+  const size_t n = std::min(std::strlen(buf), sizeof d.text - 1);
+  std::memcpy(out, buf, n);
+  out[n] = '\0';
+  if (n > 0 && out[n - 1] == '\n') out[n - 1] = '\0';
+  vl_mutex_lock lock(d.m);
+  std::memcpy(d.text, out, sizeof d.text);
+  d.when = t;
+  return true;
+}
+
+}  // namespace
+
 std::string ctime_text(time_t t) {
-  // ctime_r goes through the C library's time-zone lock, shared by every
-  // thread, and costs thousands of instructions; three Date texts per
-  // exchange mostly fall in the same second, so each thread keeps the text of
-  // the last second it formatted.
+  // Three Date texts per exchange mostly fall in the same second: each
+  // thread keeps the text of the last second it used, and takes a new one
+  // from the process-wide copy (formatting it only when no thread has).
   thread_local time_t cached_time = 0;
   thread_local std::string cached_text;
   if (cached_text.empty() || t != cached_time) {
-    char buf[64];
-    if (ctime_r(&t, buf) == nullptr) return std::string();
-    cached_text = buf;
-    if (!cached_text.empty()) cached_text.pop_back();
+    char text[32];
+    if (!format_ctime(t, text)) return std::string();
+    cached_text = text;
     cached_time = t;
   }
   return cached_text;

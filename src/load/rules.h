@@ -5,7 +5,8 @@
 // callbacks handed to the client layer.
 //
 // Thread safety: every function here may run on any thread at once; none
-// touches the run state. ctime_text keeps a per-thread cache.
+// touches the run state. ctime_text keeps a per-thread cache and a
+// process-wide one (under its own lock).
 #pragma once
 
 #include <cstdint>

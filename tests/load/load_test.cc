@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +148,30 @@ TEST(DateLine, CtimeLayoutWithoutNewline) {
       line, std::regex(R"(Date: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] \d\d:\d\d:\d\d \d{4})")))
       << line;
   EXPECT_EQ(line.substr(6), ctime_text(0));
+}
+
+// Threads asking for different seconds at once each get the text of their
+// own second, whichever thread formatted it.
+TEST(DateLine, EveryThreadGetsItsOwnSecond) {
+  const std::vector<time_t> seconds = {0, 1, 86399, 1000000000, 1767225600, 1767225601};
+  std::vector<std::string> expected;
+  for (time_t t : seconds) {
+    char buf[64];
+    ASSERT_NE(ctime_r(&t, buf), nullptr);
+    expected.emplace_back(buf, std::strlen(buf) - 1);
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 8; ++k) {
+    threads.emplace_back([&, k] {
+      for (int round = 0; round < 2000; ++round) {
+        const size_t i = static_cast<size_t>(k + round) % seconds.size();
+        if (ctime_text(seconds[i]) != expected[i]) ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(OutcomeOf, ServedHardSoft) {
