@@ -31,6 +31,26 @@ bool IsPlain(unsigned char c) {
   return c >= 0x20 && c != 0x7f;
 }
 
+// How many bytes at the start of [p, p + n) are plain, eight at a time
+// while a whole word of them is: a byte below 0x20 sets its high bit in
+// (w - 0x20..) & ~w & 0x80.., a 0x7f byte in the same test of w ^ 0x7f..
+// against 1 (bytes above 0x7f never set it); a word with either goes to the
+// byte-wise test.
+size_t PlainRun(const char* p, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t k = 0;
+  while (k + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + k, sizeof w);
+    const uint64_t del = w ^ (kOnes * 0x7f);
+    if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh) break;
+    k += 8;
+  }
+  while (k < n && IsPlain(static_cast<unsigned char>(p[k]))) ++k;
+  return k;
+}
+
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -279,8 +299,7 @@ size_t HeaderBlockParser::Feed(const char* data, size_t size) {
       if (!prev_cr_ &&
           (have_start_ || kind_ != Kind::kIcapResponse || line_len >= kStatusPrefix.size())) {
         const size_t room = std::min({size - j, kMaxLineLength - line_len, max_size_ - total});
-        size_t k = 0;
-        while (k < room && IsPlain(static_cast<unsigned char>(data[j + k]))) ++k;
+        const size_t k = PlainRun(data + j, room);
         j += k;
         line_len += k;
         total += k;

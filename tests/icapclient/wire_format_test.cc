@@ -182,6 +182,40 @@ TEST(HeaderBlockParser, MalformedBlocksGiveTheirErrorAtEverySplit) {
   }
 }
 
+// The scan passes over long runs of ordinary bytes a word at a time: a bad
+// byte is found at every position of such a run, each kind of bad byte, and
+// bytes above 0x7f (and tabs) pass.
+TEST(HeaderBlockParser, BadByteFoundAtEveryPositionOfALongValue) {
+  const std::string head = "ICAP/1.0 200 OK\r\nX-Long: ";
+  const std::string value = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::vector<char> bad = {'\0', '\x01', '\x1f', '\x7f', '\n'};
+  for (size_t at = 0; at < value.size(); ++at) {
+    for (char b : bad) {
+      std::string v = value;
+      v[at] = b;
+      const std::string input = head + v + "\r\n\r\n";
+      HeaderBlockParser p(HeaderBlockParser::Kind::kIcapResponse);
+      const size_t used = p.Feed(input.data(), input.size());
+      const WireError want = b == '\n' ? WireError::kBadLineEnd : WireError::kBadCharacter;
+      ASSERT_EQ(p.error(), want) << "at " << at << " byte " << int(b);
+      EXPECT_EQ(used, head.size() + at + 1) << "at " << at << " byte " << int(b);
+    }
+    for (char ok : {'\x80', '\xff', '\t', ' ', '~'}) {
+      std::string v = value;
+      v[at] = ok;
+      const std::string input = head + v + "\r\n\r\n";
+      HeaderBlockParser p(HeaderBlockParser::Kind::kIcapResponse);
+      EXPECT_EQ(p.Feed(input.data(), input.size()), input.size());
+      ASSERT_TRUE(p.done()) << "at " << at << " byte " << int(ok) << ": "
+                            << WireErrorName(p.error());
+      std::string_view trimmed = v;  // a space or tab at either end is not in the value
+      while (trimmed.front() == ' ' || trimmed.front() == '\t') trimmed.remove_prefix(1);
+      while (trimmed.back() == ' ' || trimmed.back() == '\t') trimmed.remove_suffix(1);
+      EXPECT_EQ(p.block().Find("X-Long").value_or("?"), trimmed);
+    }
+  }
+}
+
 TEST(Encapsulated, ParseAndFormat) {
   Encapsulated e;
   ASSERT_EQ(ParseEncapsulated("req-hdr=0, res-hdr=45,res-body=120", &e), WireError::kNone);
