@@ -54,6 +54,15 @@ void append_url_byte(std::string& url, char c) {
 }  // namespace
 
 std::string compose_file_url(const char* base_url, std::string_view path) {
+  // Workers send the same few files again and again: each thread keeps its
+  // last URL (composing one walks it byte by byte).
+  thread_local bool last_has_base = false;
+  thread_local std::string last_base;
+  thread_local std::string last_path;
+  thread_local std::string last_url;
+  if (!last_url.empty() && (base_url != nullptr) == last_has_base && path == last_path &&
+      (base_url == nullptr || last_base == base_url))
+    return last_url;
   std::string url;
   if (base_url != nullptr) {
     for (const char* p = base_url; *p != '\0'; ++p) append_url_byte(url, *p);
@@ -62,6 +71,10 @@ std::string compose_file_url(const char* base_url, std::string_view path) {
     url = "file://";
   }
   for (const char c : path) append_url_byte(url, c);
+  last_has_base = base_url != nullptr;
+  last_base = base_url ? base_url : "";
+  last_path.assign(path);
+  last_url = url;
   return url;
 }
 

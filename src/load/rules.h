@@ -54,6 +54,7 @@ std::string ctime_text(time_t t);
 // "file://" + path without a base. Composed whole, never cut; control bytes
 // (below 0x20, and 0x7f) are written as %XX so that a file name holding a
 // line break still gives one request line.
+// Each thread keeps its last result.
 std::string compose_file_url(const char* base_url, std::string_view path);
 // Request line of a REQMOD exchange: "GET <url> HTTP/1.1" when the URL holds
 // "://", else "GET http://<url> HTTP/1.1". Composed whole, never cut.

@@ -120,6 +120,14 @@ TEST(ComposeFileUrl, LongUrlsAreNotCut) {
   const std::string path(5000, 'p');
   EXPECT_EQ(compose_file_url("http://h", path), "http://h/" + path);
   EXPECT_EQ(compose_file_url(nullptr, path), "file://" + path);
+  // The thread's last result is kept per base text and path, not per pointer.
+  char base[] = "http://a";
+  EXPECT_EQ(compose_file_url(base, "x"), "http://a/x");
+  base[7] = 'b';
+  EXPECT_EQ(compose_file_url(base, "x"), "http://b/x");
+  EXPECT_EQ(compose_file_url(base, "y"), "http://b/y");
+  EXPECT_EQ(compose_file_url(nullptr, "y"), "file://y");
+  EXPECT_EQ(compose_file_url("", "y"), "/y");
 }
 
 TEST(ReqmodRequestLine, SchemeAnywhereKeepsTheUrl) {
