@@ -3,7 +3,6 @@
 #include "icapclient/icapclient.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -243,48 +242,53 @@ void vl_connection::HardClose() {
 
 namespace {
 
+// Waits for a connect under way on `fd` (after EINTR), at most
+// `timeout_ms`. 0 when connected, else the errno (ETIMEDOUT after the wait).
+int AwaitConnect(int fd, int timeout_ms) {
+  pollfd p = {fd, POLLOUT, 0};
+  const auto deadline = icapclient_internal::Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int rc;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - icapclient_internal::Clock::now())
+                    .count();
+    rc = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (rc < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (rc == 0) return ETIMEDOUT;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err;
+}
+
 // Connects one address within `timeout_ms`; returns the socket or -1.
+// The socket blocks from the start and the connect waits in the kernel,
+// bounded by SO_SNDTIMEO: three system calls fewer per connect than a
+// non-blocking connect with poll, SO_ERROR and two fcntl. The send time-out
+// stays set; the exchange's sends never block (MSG_DONTWAIT).
 int ConnectOne(const addrinfo* ai, int timeout_ms, std::string* why) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) {
     *why = std::strerror(errno);
     return -1;
   }
-  int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p = {fd, POLLOUT, 0};
-    auto deadline = icapclient_internal::Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - icapclient_internal::Clock::now())
-                      .count();
-      rc = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-      if (rc < 0 && errno == EINTR) continue;
-      break;
-    }
-    if (rc == 0) {
-      *why = "connect timed out";
-      ::close(fd);
-      return -1;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) {
-      *why = std::strerror(err);
-      ::close(fd);
-      return -1;
-    }
-  } else if (rc != 0) {
+  const timeval tv = {timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
     *why = std::strerror(errno);
     ::close(fd);
     return -1;
   }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    *why = std::strerror(errno);
+  int err = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+  // The time-out ran out (EINPROGRESS), or a signal came (EINTR: the connect
+  // goes on and is waited for like a non-blocking one).
+  if (err == EINTR) err = AwaitConnect(fd, timeout_ms);
+  if (err == EINPROGRESS) err = ETIMEDOUT;
+  if (err != 0) {
+    *why = err == ETIMEDOUT ? "connect timed out" : std::strerror(err);
     ::close(fd);
     return -1;
   }

@@ -1,13 +1,19 @@
 // Exchanges of the client layer against the scripted fake server: every case
 // sends exactly the bytes it needs and checks result, keep_alive, the body
 // handed to the sink and the byte counts.
-#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "fake_server.h"
 #include "icapclient/icapclient.h"
@@ -440,6 +446,37 @@ TEST_F(ExchangeTest, ConnectFailures) {
   EXPECT_EQ(vl_connect_to("127.0.0.1", 0, 0, 1), nullptr);
   EXPECT_EQ(vl_connect_to("no-such-host.invalid", port, 0, 1), nullptr);
   EXPECT_EQ(vl_connect_to(nullptr, port, 0, 1), nullptr);
+}
+
+// A server that never completes the handshake (its accept queue full, so
+// its SYNs are dropped): the connect gives up after its time-out.
+TEST_F(ExchangeTest, ConnectGivesUpAfterItsTimeout) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  // Fill the accept queue; connects past it stay unanswered.
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(f, 0);
+    ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(f);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto t0 = Clock::now();
+  auto c = vl_connect_to("127.0.0.1", ntohs(a.sin_port), 0, 1);
+  const auto took = Clock::now() - t0;
+  EXPECT_EQ(c, nullptr);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  for (int f : fillers) ::close(f);
+  ::close(listener);
 }
 
 TEST_F(ExchangeTest, ConnectTriesEveryAddress) {
