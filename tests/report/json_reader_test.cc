@@ -14,7 +14,8 @@ namespace pellidor::report::json {
 namespace {
 
 TEST(JsonReader, ReadsTheValuesOfAPerSecondLine) {
-  auto r = parse(R"( {"type":"second","t":3,"x":-1.5e2,"ok":true,"no":null,"s":"a\"\\\/\n\u00e9\ud83d\ude00","a":[1,[2],{}]} )");
+  auto r = parse(
+      R"( {"type":"second","t":3,"x":-1.5e2,"ok":true,"no":null,"s":"a\"\\\/\n\u00e9\ud83d\ude00","a":[1,[2],{}]} )");
   ASSERT_TRUE(r.value) << r.error.message;
   const Value& v = *r.value;
   EXPECT_EQ(v.get("type")->string, "second");
@@ -70,9 +71,9 @@ TEST(JsonReader, RejectsMalformedTextWithItsColumn) {
       {"\"\\udc00\"", 8, "lone low surrogate in a string"},
       {"\"\\ud800x\"", 8, "high surrogate without its low half"},
       {"\"\xff\"", 2, "invalid UTF-8 in a string"},
-      {"\"\xc0\xaf\"", 2, "invalid UTF-8 in a string"},          // overlong '/'
-      {"\"\xed\xa0\x80\"", 2, "invalid UTF-8 in a string"},      // a surrogate
-      {"\"\xe2\x82\"", 2, "invalid UTF-8 in a string"},          // cut short
+      {"\"\xc0\xaf\"", 2, "invalid UTF-8 in a string"},      // overlong '/'
+      {"\"\xed\xa0\x80\"", 2, "invalid UTF-8 in a string"},  // a surrogate
+      {"\"\xe2\x82\"", 2, "invalid UTF-8 in a string"},      // cut short
       {"{} {}", 4, "unexpected text after the value"},
       {"// note\n{}", 1, "unexpected character '/'"},
   };
@@ -101,7 +102,8 @@ TEST(JsonReader, BoundsDepthAndSizes) {
   EXPECT_EQ(parse("\"123456789\"", limits).error.message, "string longer than 8 bytes");
   EXPECT_TRUE(parse("[1,2,3]", limits).value);
   EXPECT_EQ(parse("[1,2,3,4]", limits).error.message, "array has more than 3 elements");
-  EXPECT_EQ(parse(R"({"a":1,"b":2,"c":3,"d":4})", limits).error.message, "object has more than 3 members");
+  EXPECT_EQ(parse(R"({"a":1,"b":2,"c":3,"d":4})", limits).error.message,
+            "object has more than 3 members");
 }
 
 struct Read {
@@ -123,11 +125,13 @@ Read read_all(const std::string& path, std::size_t chunk, std::size_t max_line) 
 
 TEST(JsonLineReader, SplitsLinesTheSameForEveryChunkSize) {
   test::TempDir dir;
-  std::string path = dir.Write("a.json", "{\"a\":1}\n\n{\"b\":[1,2,3]}\n{\"c\":\"last, no newline\"}");
+  std::string path =
+      dir.Write("a.json", "{\"a\":1}\n\n{\"b\":[1,2,3]}\n{\"c\":\"last, no newline\"}");
   for (std::size_t chunk : {1, 2, 3, 7, 8, 9, 64, 65536}) {
     Read r = read_all(path, chunk, 1024);
     EXPECT_FALSE(r.error) << chunk;
-    EXPECT_EQ(r.lines, (std::vector<std::string>{"{\"a\":1}", "", "{\"b\":[1,2,3]}", "{\"c\":\"last, no newline\"}"}))
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"{\"a\":1}", "", "{\"b\":[1,2,3]}",
+                                                 "{\"c\":\"last, no newline\"}"}))
         << chunk;
     EXPECT_EQ(r.newline, (std::vector<bool>{true, true, true, false})) << chunk;
   }

@@ -40,7 +40,8 @@ inline std::vector<std::pair<double, double>> polyline_points(const std::string&
       std::size_t comma = pts.find(',', i);
       std::size_t space = pts.find(' ', comma);
       if (space == std::string::npos) space = pts.size();
-      out.emplace_back(std::stod(pts.substr(i, comma - i)), std::stod(pts.substr(comma + 1, space - comma - 1)));
+      out.emplace_back(std::stod(pts.substr(i, comma - i)),
+                       std::stod(pts.substr(comma + 1, space - comma - 1)));
       i = space + 1;
     }
     at = e;
@@ -61,9 +62,9 @@ struct Mapping {
 inline std::optional<Mapping> mapping(const std::string& svg) {
   Mapping m{};
   const std::pair<const char*, double*> fields[] = {
-      {"data-x-lo", &m.x_lo},         {"data-x-hi", &m.x_hi},         {"data-y-lo", &m.y_lo},
-      {"data-y-hi", &m.y_hi},         {"data-plot-left", &m.left},    {"data-plot-top", &m.top},
-      {"data-plot-width", &m.width},  {"data-plot-height", &m.height}};
+      {"data-x-lo", &m.x_lo},        {"data-x-hi", &m.x_hi},         {"data-y-lo", &m.y_lo},
+      {"data-y-hi", &m.y_hi},        {"data-plot-left", &m.left},    {"data-plot-top", &m.top},
+      {"data-plot-width", &m.width}, {"data-plot-height", &m.height}};
   for (const auto& [name, out] : fields) {
     auto v = number_attr(svg, name);
     if (!v) return std::nullopt;

@@ -35,8 +35,8 @@ Result run_report(const std::vector<std::string>& args) {
 }
 
 constexpr int kDay = 86400;
-constexpr int kSlowSecond = 43210;    // its max: 9 s
-constexpr int kFailingSecond = 60000; // 500 failures in that second alone
+constexpr int kSlowSecond = 43210;     // its max: 9 s
+constexpr int kFailingSecond = 60000;  // 500 failures in that second alone
 
 // A day of per-second lines and a final line, as pellidor --json writes them.
 void write_day(const std::string& path) {
@@ -48,25 +48,31 @@ void write_day(const std::string& path) {
     served += ds;
     int failed = t == kFailingSecond ? 500 : 0;
     double max = t == kSlowSecond ? 9e6 : 4000 + t % 1000;
-    std::snprintf(line, sizeof line,
-                  "{\"type\":\"second\",\"t\":%d,\"elapsed_ms\":%d,\"phase\":\"%s\","
-                  "\"served\":{\"total\":%lld,\"delta\":%d},\"failed\":{\"total\":0,\"delta\":%d},"
-                  "\"soft_failed\":{\"total\":0,\"delta\":0},\"in_bytes\":{\"total\":0,\"delta\":%d},"
-                  "\"out_bytes\":{\"total\":0,\"delta\":%d},\"missed\":{\"total\":0,\"delta\":0},"
-                  "\"rate\":{\"served\":%d.0,\"in_bytes\":0.0,\"out_bytes\":0.0},"
-                  "\"latency_us\":{\"exchange\":{\"count\":%d,\"min\":300,\"p50\":%d,\"p90\":%d,\"p99\":%d,"
-                  "\"p999\":%.0f,\"max\":%.0f},\"connect\":{\"count\":1,\"min\":50,\"p50\":60,\"p90\":70,"
-                  "\"p99\":80,\"p999\":90,\"max\":90},\"first_byte\":{\"count\":%d,\"min\":200,\"p50\":400,"
-                  "\"p90\":800,\"p99\":1200,\"p999\":2000,\"max\":2000}},\"failures\":{%s}}\n",
-                  t, t * 1000, t <= 600 ? "warmup" : t > kDay - 10 ? "stop" : "run", served, ds, failed,
-                  ds * 1500, ds * 3000, ds, ds, 900 + t % 100, 1800 + t % 100, 3000 + t % 500, max, max, ds,
-                  failed ? "\"timeout.first_byte\":500" : "");
+    std::snprintf(
+        line, sizeof line,
+        "{\"type\":\"second\",\"t\":%d,\"elapsed_ms\":%d,\"phase\":\"%s\","
+        "\"served\":{\"total\":%lld,\"delta\":%d},\"failed\":{\"total\":0,\"delta\":%d},"
+        "\"soft_failed\":{\"total\":0,\"delta\":0},\"in_bytes\":{\"total\":0,\"delta\":%d},"
+        "\"out_bytes\":{\"total\":0,\"delta\":%d},\"missed\":{\"total\":0,\"delta\":0},"
+        "\"rate\":{\"served\":%d.0,\"in_bytes\":0.0,\"out_bytes\":0.0},"
+        "\"latency_us\":{\"exchange\":{\"count\":%d,\"min\":300,\"p50\":%d,\"p90\":%d,\"p99\":%d,"
+        "\"p999\":%.0f,\"max\":%.0f},\"connect\":{\"count\":1,\"min\":50,\"p50\":60,\"p90\":70,"
+        "\"p99\":80,\"p999\":90,\"max\":90},\"first_byte\":{\"count\":%d,\"min\":200,\"p50\":400,"
+        "\"p90\":800,\"p99\":1200,\"p999\":2000,\"max\":2000}},\"failures\":{%s}}\n",
+        t, t * 1000,
+        t <= 600        ? "warmup"
+        : t > kDay - 10 ? "stop"
+                        : "run",
+        served, ds, failed, ds * 1500, ds * 3000, ds, ds, 900 + t % 100, 1800 + t % 100,
+        3000 + t % 500, max, max, ds, failed ? "\"timeout.first_byte\":500" : "");
     out << line;
   }
-  out << "{\"type\":\"final\",\"version\":\"1.0.0\",\"host\":\"h\",\"start_time\":\"2026-12-30T00:00:00Z\","
+  out << "{\"type\":\"final\",\"version\":\"1.0.0\",\"host\":\"h\",\"start_time\":\"2026-12-30T00:"
+         "00:00Z\","
          "\"elapsed_ms\":86400000,\"end\":\"duration\",\"totals\":{\"served\":"
       << served
-      << "},\"failures\":{\"timeout.first_byte\":500},\"histograms\":{\"exchange\":{\"unit\":\"us\",\"buckets\":"
+      << "},\"failures\":{\"timeout.first_byte\":500},\"histograms\":{\"exchange\":{\"unit\":"
+         "\"us\",\"buckets\":"
          "[[512,1023,1000],[1024,2047,50000],[2048,4095,9000],[8388608,9437183,1]]}}}\n";
 }
 
@@ -107,12 +113,14 @@ TEST(ReportPage, LoadsNothingFromOutside) {
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string& page = r.out;
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
-  EXPECT_NE(page.find("content=\"default-src 'none'; style-src 'unsafe-inline'\""), std::string::npos);
+  EXPECT_NE(page.find("content=\"default-src 'none'; style-src 'unsafe-inline'\""),
+            std::string::npos);
   for (const char* word : {"<script", "src=", "href=", "@import", "url(", "@font-face"})
     EXPECT_EQ(page.find(word), std::string::npos) << word;
   // The only address in it is the SVG namespace.
   std::string rest = page;
-  for (std::size_t at; (at = rest.find("http://www.w3.org/2000/svg")) != std::string::npos;) rest.erase(at, 26);
+  for (std::size_t at; (at = rest.find("http://www.w3.org/2000/svg")) != std::string::npos;)
+    rest.erase(at, 26);
   EXPECT_EQ(rest.find("http:"), std::string::npos);
   EXPECT_EQ(rest.find("https:"), std::string::npos);
 }
@@ -126,14 +134,18 @@ TEST(ReportPage, SummaryGivesTheChangeAgainstTheFirstRun) {
   // Served: run-a 4051, run-b 3223 in the fixture's final lines: -20.4 %, worse.
   // p50: 420 us and 620 us: +47.6 %, worse (higher latency).
   // failed: 10 and 10: no change.
-  EXPECT_NE(table.find("<tr><th>served</th><td>4,051</td><td>3,223</td><td class=\"change worse\">-20.4 %</td>"),
+  EXPECT_NE(
+      table.find(
+          "<tr><th>served</th><td>4,051</td><td>3,223</td><td class=\"change worse\">-20.4 %</td>"),
+      std::string::npos)
+      << table;
+  EXPECT_NE(table.find("<tr><th>exchange p50</th><td>420 µs</td><td>620 µs</td><td class=\"change "
+                       "worse\">+47.6 %</td>"),
             std::string::npos)
       << table;
-  EXPECT_NE(table.find("<tr><th>exchange p50</th><td>420 µs</td><td>620 µs</td><td class=\"change worse\">+47.6 %</td>"),
-            std::string::npos)
-      << table;
-  EXPECT_NE(table.find("<tr><th>failed</th><td>10</td><td>10</td><td class=\"change same\">+0.0 %</td>"),
-            std::string::npos)
+  EXPECT_NE(
+      table.find("<tr><th>failed</th><td>10</td><td>10</td><td class=\"change same\">+0.0 %</td>"),
+      std::string::npos)
       << table;
 }
 
@@ -152,7 +164,8 @@ TEST(ReportPage, CommandLineFaults) {
   EXPECT_NE(unknown.err.find("unknown option --colour"), std::string::npos);
 
   // A broken file: status 1, its name and line on standard error, no page.
-  std::string bad = dir.Write("bad.json", "{\"type\":\"second\",\"t\":1,\"phase\":\"run\"}\n{oops\n");
+  std::string bad =
+      dir.Write("bad.json", "{\"type\":\"second\",\"t\":1,\"phase\":\"run\"}\n{oops\n");
   Result broken = run_report({good, bad, "-o", dir.File("out.html")});
   EXPECT_EQ(broken.code, 1);
   EXPECT_EQ(broken.err, "pellidor-report: " + bad + ":1: no \"served\"\n");

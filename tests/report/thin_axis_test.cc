@@ -89,7 +89,8 @@ TEST(Axis, LinearTicksAreRoundAndCoverTheData) {
   EXPECT_EQ(a.hi, 120);
   EXPECT_EQ(values(a), (std::vector<double>{0, 20, 40, 60, 80, 100, 120}));
   Axis b = linear_axis(0, 2.5e6, Unit::bytes_per_s);
-  EXPECT_EQ(labels(b), (std::vector<std::string>{"0 B/s", "500 kB/s", "1 MB/s", "1.5 MB/s", "2 MB/s", "2.5 MB/s"}));
+  EXPECT_EQ(labels(b), (std::vector<std::string>{"0 B/s", "500 kB/s", "1 MB/s", "1.5 MB/s",
+                                                 "2 MB/s", "2.5 MB/s"}));
   Axis flat = linear_axis(0, 0, Unit::count);  // an all-zero series still gets an axis
   EXPECT_EQ(flat.lo, 0);
   EXPECT_GT(flat.hi, 0);
@@ -101,7 +102,8 @@ TEST(Axis, LogTicksOnDecadesWithUnits) {
   EXPECT_TRUE(a.log);
   EXPECT_EQ(a.lo, 100);
   EXPECT_EQ(a.hi, 1e7);
-  EXPECT_EQ(labels(a), (std::vector<std::string>{"100 µs", "1 ms", "10 ms", "100 ms", "1 s", "10 s"}));
+  EXPECT_EQ(labels(a),
+            (std::vector<std::string>{"100 µs", "1 ms", "10 ms", "100 ms", "1 s", "10 s"}));
   // A narrow domain gets 2 and 5 between the decades.
   Axis n = log_axis(300, 900, Unit::micros);
   EXPECT_EQ(values(n), (std::vector<double>{100, 200, 500, 1000}));
@@ -113,20 +115,22 @@ TEST(Axis, LogTicksOnDecadesWithUnits) {
 }
 
 TEST(Axis, TimeTicksInRoundDurations) {
-  EXPECT_EQ(labels(time_axis(40)), (std::vector<std::string>{"0 s", "5 s", "10 s", "15 s", "20 s", "25 s", "30 s",
-                                                              "35 s", "40 s"}));
+  EXPECT_EQ(labels(time_axis(40)), (std::vector<std::string>{"0 s", "5 s", "10 s", "15 s", "20 s",
+                                                             "25 s", "30 s", "35 s", "40 s"}));
   Axis hour = time_axis(3600);
   EXPECT_EQ(hour.hi, 3600);
   EXPECT_EQ(labels(hour).back(), "60:00");
   Axis day = time_axis(86400);
-  EXPECT_EQ(values(day), (std::vector<double>{0, 10800, 21600, 32400, 43200, 54000, 64800, 75600, 86400}));
-  EXPECT_EQ(labels(day), (std::vector<std::string>{"0:00", "3:00", "6:00", "9:00", "12:00", "15:00", "18:00",
-                                                    "21:00", "24:00"}));
+  EXPECT_EQ(values(day),
+            (std::vector<double>{0, 10800, 21600, 32400, 43200, 54000, 64800, 75600, 86400}));
+  EXPECT_EQ(labels(day), (std::vector<std::string>{"0:00", "3:00", "6:00", "9:00", "12:00", "15:00",
+                                                   "18:00", "21:00", "24:00"}));
 }
 
 TEST(Axis, PercentileTicks) {
   Axis p = percentile_axis();
-  EXPECT_EQ(labels(p), (std::vector<std::string>{"0 %", "90 %", "99 %", "99.9 %", "99.99 %", "99.999 %"}));
+  EXPECT_EQ(labels(p),
+            (std::vector<std::string>{"0 %", "90 %", "99 %", "99.9 %", "99.99 %", "99.999 %"}));
   EXPECT_DOUBLE_EQ(p.position(2, 0, 500), 200);
 }
 

@@ -109,7 +109,7 @@ Axis log_axis(double data_lo, double data_hi, Unit unit) {
 }
 
 Axis time_axis(double span_s, int target_ticks) {
-  static const double kSteps[] = {1,   2,    5,    10,   15,    30,    60,    120,   300,
+  static const double kSteps[] = {1,   2,   5,    10,   15,   30,    60,    120,   300,
                                   600, 900, 1800, 3600, 7200, 10800, 21600, 43200, 86400};
   Axis ax;
   ax.unit = Unit::time_s;
@@ -138,13 +138,16 @@ Axis percentile_axis() {
 
 std::string format_value(double v, Unit unit) {
   switch (unit) {
-    case Unit::count: return std::fabs(v) >= 10000 ? with_prefix(v, "") : short_number(v);
-    case Unit::bytes_per_s: return with_prefix(v, "B/s");
+    case Unit::count:
+      return std::fabs(v) >= 10000 ? with_prefix(v, "") : short_number(v);
+    case Unit::bytes_per_s:
+      return with_prefix(v, "B/s");
     case Unit::micros:
       if (std::fabs(v) >= 1e6) return short_number(v / 1e6) + " s";
       if (std::fabs(v) >= 1e3) return short_number(v / 1e3) + " ms";
       return short_number(v) + " µs";
-    case Unit::time_s: return clock_label(v, v);
+    case Unit::time_s:
+      return clock_label(v, v);
     case Unit::percentile: {
       double p = 100 * (1 - std::pow(10, -v));
       int decimals = std::max(0, static_cast<int>(std::lround(v)) - 2);

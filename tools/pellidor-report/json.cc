@@ -49,7 +49,8 @@ class Parser {
   bool at_end() const { return pos_ >= s_.size(); }
   char peek() const { return at_end() ? '\0' : s_[pos_]; }
   void skip_ws() {
-    while (!at_end() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+    while (!at_end() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
       ++pos_;
   }
   bool literal(std::string_view word) {
@@ -61,12 +62,24 @@ class Parser {
   bool parse_value(Value& v, std::size_t depth) {
     if (at_end()) return fail("unexpected end of text, a value was expected");
     switch (peek()) {
-      case '{': return parse_object(v, depth + 1);
-      case '[': return parse_array(v, depth + 1);
-      case '"': v.kind = Kind::string; return parse_string(v.string);
-      case 't': v.kind = Kind::boolean; v.boolean = true; return literal("true");
-      case 'f': v.kind = Kind::boolean; v.boolean = false; return literal("false");
-      case 'n': v.kind = Kind::null; return literal("null");
+      case '{':
+        return parse_object(v, depth + 1);
+      case '[':
+        return parse_array(v, depth + 1);
+      case '"':
+        v.kind = Kind::string;
+        return parse_string(v.string);
+      case 't':
+        v.kind = Kind::boolean;
+        v.boolean = true;
+        return literal("true");
+      case 'f':
+        v.kind = Kind::boolean;
+        v.boolean = false;
+        return literal("false");
+      case 'n':
+        v.kind = Kind::null;
+        return literal("null");
       default:
         if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return parse_number(v);
         return fail(std::string("unexpected character '") + peek() + "'");
@@ -74,7 +87,8 @@ class Parser {
   }
 
   bool parse_object(Value& v, std::size_t depth) {
-    if (depth > limits_.max_depth) return fail("nested deeper than " + std::to_string(limits_.max_depth));
+    if (depth > limits_.max_depth)
+      return fail("nested deeper than " + std::to_string(limits_.max_depth));
     v.kind = Kind::object;
     ++pos_;
     skip_ws();
@@ -98,14 +112,18 @@ class Parser {
       v.members.emplace_back(std::move(key), Value{});
       if (!parse_value(v.members.back().second, depth)) return false;
       skip_ws();
-      if (peek() == ',') { ++pos_; continue; }
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
       if (peek() == '}') return ++pos_, true;
       return fail(at_end() ? "unexpected end of text inside an object" : "',' or '}' was expected");
     }
   }
 
   bool parse_array(Value& v, std::size_t depth) {
-    if (depth > limits_.max_depth) return fail("nested deeper than " + std::to_string(limits_.max_depth));
+    if (depth > limits_.max_depth)
+      return fail("nested deeper than " + std::to_string(limits_.max_depth));
     v.kind = Kind::array;
     ++pos_;
     skip_ws();
@@ -117,7 +135,10 @@ class Parser {
       v.items.emplace_back();
       if (!parse_value(v.items.back(), depth)) return false;
       skip_ws();
-      if (peek() == ',') { ++pos_; continue; }
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
       if (peek() == ']') return ++pos_, true;
       return fail(at_end() ? "unexpected end of text inside an array" : "',' or ']' was expected");
     }
@@ -190,16 +211,35 @@ class Parser {
     char c = peek();
     ++pos_;
     switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: --pos_; return fail("unknown escape in a string");
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        --pos_;
+        return fail("unknown escape in a string");
     }
     std::uint32_t cp = 0;
     if (!hex4(cp)) return false;
@@ -218,7 +258,8 @@ class Parser {
   bool hex4(std::uint32_t& cp) {
     if (s_.size() - pos_ < 4) return fail("four hex digits expected after \\u");
     auto [p, ec] = std::from_chars(s_.data() + pos_, s_.data() + pos_ + 4, cp, 16);
-    if (ec != std::errc() || p != s_.data() + pos_ + 4) return fail("four hex digits expected after \\u");
+    if (ec != std::errc() || p != s_.data() + pos_ + 4)
+      return fail("four hex digits expected after \\u");
     pos_ += 4;
     return true;
   }
@@ -266,7 +307,9 @@ class Parser {
 
 }  // namespace
 
-ParseResult parse(std::string_view text, const Limits& limits) { return Parser(text, limits).run(); }
+ParseResult parse(std::string_view text, const Limits& limits) {
+  return Parser(text, limits).run();
+}
 
 LineSource::LineSource(const std::string& path, std::size_t chunk, std::size_t max_line)
     : path_(path), chunk_(chunk == 0 ? 1 : chunk), max_line_(max_line) {

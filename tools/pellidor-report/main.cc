@@ -56,7 +56,8 @@ int parse_args(int argc, char** argv, Args& a) {
     }
   }
   if (a.inputs.empty() || a.output.empty()) {
-    std::cerr << "pellidor-report: " << (a.inputs.empty() ? "no run file given" : "no -o FILE given") << "\n"
+    std::cerr << "pellidor-report: "
+              << (a.inputs.empty() ? "no run file given" : "no -o FILE given") << "\n"
               << kUsage;
     return 2;
   }
@@ -100,7 +101,8 @@ int main(int argc, char** argv) {
       std::cerr << "pellidor-report: " << loaded.error << "\n";
       return 1;
     }
-    for (const std::string& w : loaded.run->warnings) std::cerr << "pellidor-report: warning: " << w << "\n";
+    for (const std::string& w : loaded.run->warnings)
+      std::cerr << "pellidor-report: warning: " << w << "\n";
     runs.push_back(std::move(*loaded.run));
   }
   pellidor::report::ReportOptions options;

@@ -17,7 +17,9 @@ namespace {
 // Colours that stay apart for colour-blind readers (Okabe and Ito), on white.
 const char* const kPalette[] = {"#0072B2", "#D55E00", "#009E73", "#CC79A7",
                                 "#E69F00", "#56B4E9", "#000000", "#999933"};
-const char* colour(std::size_t i) { return kPalette[i % std::size(kPalette)]; }
+const char* colour(std::size_t i) {
+  return kPalette[i % std::size(kPalette)];
+}
 const char* const kDashes[] = {"", "7 3", "2 3", "10 3 2 3"};
 
 // What one line of a chart draws, and how.
@@ -114,7 +116,8 @@ std::string throughput_chart(const std::vector<Run>& runs, double width) {
   std::vector<Metric> metrics = {
       {"served", "served", [](const Second& s) { return std::optional<double>(double(s.served)); }},
       {"failed", "failed", [](const Second& s) { return std::optional<double>(double(s.failed)); }},
-      {"soft_failed", "soft-failed", [](const Second& s) { return std::optional<double>(double(s.soft_failed)); }}};
+      {"soft_failed", "soft-failed",
+       [](const Second& s) { return std::optional<double>(double(s.soft_failed)); }}};
   Chart c;
   c.id = "chart-throughput";
   c.title = "Exchanges per second";
@@ -130,7 +133,8 @@ std::string throughput_chart(const std::vector<Run>& runs, double width) {
 std::string latency_chart(const std::vector<Run>& runs, double width) {
   auto q = [](double SecondLatency::*field) {
     return [field](const Second& s) {
-      return s.exchange && s.exchange->count > 0 ? std::optional<double>((*s.exchange).*field) : std::nullopt;
+      return s.exchange && s.exchange->count > 0 ? std::optional<double>((*s.exchange).*field)
+                                                 : std::nullopt;
     };
   };
   std::vector<Metric> metrics = {{"p50", "p50", q(&SecondLatency::p50)},
@@ -147,13 +151,16 @@ std::string latency_chart(const std::vector<Run>& runs, double width) {
   auto [lo, hi] = y_range(c.lines);
   c.y = log_axis(lo, hi, Unit::micros);
   c.y_label = "exchange latency (log scale)";
-  return section("latency", "Latency over time (whole exchange)", render_chart(c) + thinning_note(width));
+  return section("latency", "Latency over time (whole exchange)",
+                 render_chart(c) + thinning_note(width));
 }
 
 std::string bytes_chart(const std::vector<Run>& runs, double width) {
   std::vector<Metric> metrics = {
-      {"in", "received (from the server)", [](const Second& s) { return std::optional<double>(double(s.in_bytes)); }},
-      {"out", "sent (to the server)", [](const Second& s) { return std::optional<double>(double(s.out_bytes)); }}};
+      {"in", "received (from the server)",
+       [](const Second& s) { return std::optional<double>(double(s.in_bytes)); }},
+      {"out", "sent (to the server)",
+       [](const Second& s) { return std::optional<double>(double(s.out_bytes)); }}};
   Chart c;
   c.id = "chart-bytes";
   c.title = "Bytes per second";
@@ -208,16 +215,18 @@ std::string spectrum_chart(const std::vector<Run>& runs) {
     }
   }
   if (c.lines.empty())
-    return section("spectrum", "Latency by percentile", "<p>No run has a final line with histograms.</p>");
+    return section("spectrum", "Latency by percentile",
+                   "<p>No run has a final line with histograms.</p>");
   c.x = percentile_axis();
   c.x_label = "percentile (log scale of 1 / (1 − p))";
   auto [lo, hi] = y_range(c.lines);
   c.y = log_axis(lo, hi, Unit::micros);
   c.y_label = "latency (log scale)";
-  return section("spectrum", "Latency by percentile (whole run)",
-                 render_chart(c) +
-                     "<p class=\"note\">From the final histograms: the latency that the given share of "
-                     "the samples stays at or below (each bucket's upper bound).</p>");
+  return section(
+      "spectrum", "Latency by percentile (whole run)",
+      render_chart(c) +
+          "<p class=\"note\">From the final histograms: the latency that the given share of "
+          "the samples stays at or below (each bucket's upper bound).</p>");
 }
 
 }  // namespace
@@ -234,7 +243,8 @@ std::vector<std::pair<std::string, std::int64_t>> cause_totals(const Run& run) {
       for (const auto& [i, n] : s.failures) sums[run.causes[i]] += n;
   }
   std::vector<std::pair<std::string, std::int64_t>> out(sums.begin(), sums.end());
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   return out;
 }
 
@@ -258,7 +268,8 @@ std::string failure_table(const std::vector<Run>& runs) {
         if (c == name) n = k;
       }
       out += "<td>" + format_integer(double(n)) + "</td><td>" +
-             (all > 0 ? format_value(100.0 * double(n) / double(all), Unit::count) + " %" : "") + "</td>";
+             (all > 0 ? format_value(100.0 * double(n) / double(all), Unit::count) + " %" : "") +
+             "</td>";
     }
     out += "</tr>";
   }
@@ -273,11 +284,12 @@ std::string cause_colour(const std::vector<std::string>& order, const std::strin
   return colour(std::size_t(it - order.begin()) + 1);
 }
 
-std::string failure_chart(const Run& run, std::size_t index, double width, double span, double y_max,
-                          const std::vector<std::string>& order) {
+std::string failure_chart(const Run& run, std::size_t index, double width, double span,
+                          double y_max, const std::vector<std::string>& order) {
   auto totals = cause_totals(run);
   std::vector<std::string> layers;
-  for (std::size_t i = 0; i < totals.size() && i < kMaxLayers; ++i) layers.push_back(totals[i].first);
+  for (std::size_t i = 0; i < totals.size() && i < kMaxLayers; ++i)
+    layers.push_back(totals[i].first);
   bool other = totals.size() > kMaxLayers;
   Stack st;
   st.id_prefix = "failures-r" + std::to_string(index) + "-layer";
@@ -314,8 +326,14 @@ std::string failure_chart(const Run& run, std::size_t index, double width, doubl
   c.title = "Failures per second by cause: " + run.label;
   c.stacks.push_back(std::move(st));
   if (width > 1) {
-    Line l{"failures-r" + std::to_string(index) + "-max", "all causes, highest second", "#222222", "2 2",
-           thin(per_second, width), true, false, width * 2.5};
+    Line l{"failures-r" + std::to_string(index) + "-max",
+           "all causes, highest second",
+           "#222222",
+           "2 2",
+           thin(per_second, width),
+           true,
+           false,
+           width * 2.5};
     c.lines.push_back(std::move(l));
   }
   c.phases = phase_rows({run});
@@ -330,7 +348,8 @@ std::string failure_chart(const Run& run, std::size_t index, double width, doubl
 std::string failures_section(const std::vector<Run>& runs, double width) {
   bool any = false;
   for (const Run& r : runs) any = any || !cause_totals(r).empty();
-  if (!any) return section("failures", "Failure causes", "<p id=\"no-failures\">No exchange failed.</p>");
+  if (!any)
+    return section("failures", "Failure causes", "<p id=\"no-failures\">No exchange failed.</p>");
   // One scale for every run's chart, high enough for the highest second.
   double y_max = 0;
   for (const Run& r : runs)
@@ -352,7 +371,8 @@ std::string failures_section(const std::vector<Run>& runs, double width) {
 // ---- header and summary ----------------------------------------------------
 
 std::string duration_text(const Run& r) {
-  if (r.final && r.final->elapsed_ms > 0) return format_duration_s(double(r.final->elapsed_ms) / 1000);
+  if (r.final && r.final->elapsed_ms > 0)
+    return format_duration_s(double(r.final->elapsed_ms) / 1000);
   if (!r.seconds.empty()) return format_duration_s(double(r.seconds.back().t));
   return "";
 }
@@ -379,8 +399,8 @@ std::string runs_table(const std::vector<Run>& runs) {
                     }});
   std::string out = "<table class=\"runs\" id=\"runs-table\"><thead><tr><th></th>";
   for (std::size_t i = 0; i < runs.size(); ++i)
-    out += "<th><span class=\"swatch\" style=\"background:" + std::string(colour(i)) + "\"></span>" +
-           escape(runs[i].label) + "</th>";
+    out += "<th><span class=\"swatch\" style=\"background:" + std::string(colour(i)) +
+           "\"></span>" + escape(runs[i].label) + "</th>";
   out += "</tr></thead><tbody>";
   for (const auto& [name, get] : rows) {
     out += "<tr><th>" + escape(name) + "</th>";
@@ -412,14 +432,15 @@ std::vector<Figure> figures() {
     return [name, field](const Run& r) { return total_of(r, name, field); };
   };
   auto q = [](const char* name) {
-    return [name](const Run& r) { return r.final ? r.final->quantile("exchange", name) : std::nullopt; };
+    return [name](const Run& r) {
+      return r.final ? r.final->quantile("exchange", name) : std::nullopt;
+    };
   };
   return {
       {"served", Unit::count, tot("served", &Second::served), false},
       {"failed", Unit::count, tot("failed", &Second::failed), true},
       {"soft-failed", Unit::count, tot("soft_failed", &Second::soft_failed), true},
-      {"served per second",
-       Unit::count,
+      {"served per second", Unit::count,
        [](const Run& r) -> std::optional<double> {
          auto served = total_of(r, "served", &Second::served);
          double s = r.final && r.final->elapsed_ms > 0 ? double(r.final->elapsed_ms) / 1000
@@ -439,7 +460,9 @@ std::vector<Figure> figures() {
       {"exchange max", Unit::micros, q("max"), true},
       {"exchange mean", Unit::micros, q("mean"), true},
       {"log lines dropped", Unit::count,
-       [](const Run& r) { return r.final ? std::optional<double>(double(r.final->log_lines_dropped)) : std::nullopt; },
+       [](const Run& r) {
+         return r.final ? std::optional<double>(double(r.final->log_lines_dropped)) : std::nullopt;
+       },
        true},
   };
 }
@@ -452,11 +475,13 @@ std::string figure_text(double v, Unit unit) {
 
 std::string change_cell(std::optional<double> base, std::optional<double> v, bool lower_is_better) {
   if (!base || !v) return "<td class=\"change\"></td>";
-  if (*base == 0) return std::string("<td class=\"change\">") + (*v == 0 ? "±0 %" : "new") + "</td>";
+  if (*base == 0)
+    return std::string("<td class=\"change\">") + (*v == 0 ? "±0 %" : "new") + "</td>";
   double pct = (*v - *base) / *base * 100;
   char buf[32];
   std::snprintf(buf, sizeof buf, "%+.1f %%", pct);
-  const char* cls = std::fabs(pct) < 0.05 ? "same" : ((pct < 0) == lower_is_better ? "better" : "worse");
+  const char* cls =
+      std::fabs(pct) < 0.05 ? "same" : ((pct < 0) == lower_is_better ? "better" : "worse");
   return std::string("<td class=\"change ") + cls + "\">" + buf + "</td>";
 }
 
@@ -479,7 +504,8 @@ std::string summary_table(const std::vector<Run>& runs) {
   }
   out += "</tbody></table>";
   if (runs.size() > 1)
-    out += "<p class=\"note\">Change in percent against the first run, " + escape(runs[0].label) + ".</p>";
+    out += "<p class=\"note\">Change in percent against the first run, " + escape(runs[0].label) +
+           ".</p>";
   return out;
 }
 
@@ -517,10 +543,12 @@ std::string render_report(const std::vector<Run>& runs, const ReportOptions& opt
   double width = bucket_width(span_of(runs), options.max_points);
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+      "'unsafe-inline'\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<meta name=\"generator\" content=\"pellidor-report\">\n<title>" +
-      escape(title) + "</title>\n<style>" + kStyle + "</style></head>\n<body>\n<h1>" + escape(title) + "</h1>\n";
+      escape(title) + "</title>\n<style>" + kStyle + "</style></head>\n<body>\n<h1>" +
+      escape(title) + "</h1>\n";
   std::string warnings;
   for (const Run& r : runs)
     for (const std::string& w : r.warnings) warnings += "<li>" + escape(w) + "</li>";

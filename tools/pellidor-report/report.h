@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,8 @@
 namespace pellidor::report {
 
 struct ReportOptions {
-  std::string title;              // empty: "pellidor report" and the run labels
-  std::size_t max_points = 900;   // per line, before thinning
+  std::string title;             // empty: "pellidor report" and the run labels
+  std::size_t max_points = 900;  // per line, before thinning
 };
 
 std::string render_report(const std::vector<Run>& runs, const ReportOptions& options);

@@ -9,10 +9,14 @@ namespace pellidor::report {
 
 const char* phase_name(Phase p) {
   switch (p) {
-    case Phase::warmup: return "warm-up";
-    case Phase::ramp: return "ramp";
-    case Phase::run: return "run";
-    case Phase::stop: return "stop";
+    case Phase::warmup:
+      return "warm-up";
+    case Phase::ramp:
+      return "ramp";
+    case Phase::run:
+      return "run";
+    case Phase::stop:
+      return "stop";
   }
   return "run";
 }
@@ -84,7 +88,8 @@ Phase phase_of(const std::string& s) {
   throw FieldError{"unknown phase \"" + s + "\""};
 }
 
-std::size_t cause_index(Run& run, std::map<std::string, std::size_t>& index, const std::string& name) {
+std::size_t cause_index(Run& run, std::map<std::string, std::size_t>& index,
+                        const std::string& name) {
   auto [it, added] = index.emplace(name, run.causes.size());
   if (added) run.causes.push_back(name);
   return it->second;
@@ -123,9 +128,12 @@ Second read_second(const Value& v, Run& run, std::map<std::string, std::size_t>&
 
 std::string json_text(const Value& v) {
   switch (v.kind) {
-    case Kind::null: return "none";
-    case Kind::boolean: return v.boolean ? "true" : "false";
-    case Kind::string: return v.string;
+    case Kind::null:
+      return "none";
+    case Kind::boolean:
+      return v.boolean ? "true" : "false";
+    case Kind::string:
+      return v.string;
     case Kind::number:
       if (v.is_integer) return std::to_string(v.integer);
       {
@@ -133,7 +141,8 @@ std::string json_text(const Value& v) {
         std::snprintf(buf, sizeof buf, "%g", v.number);
         return buf;
       }
-    default: return v.kind == Kind::array ? "[...]" : "{...}";
+    default:
+      return v.kind == Kind::array ? "[...]" : "{...}";
   }
 }
 
@@ -143,8 +152,8 @@ std::vector<Bucket> read_buckets(const Value& h, const std::string& timing) {
   for (const Value& row : b.items) {
     if (row.kind != Kind::array || row.items.size() != 3)
       throw FieldError{"a bucket of histogram \"" + timing + "\" is not [lower, upper, count]"};
-    Bucket k{number_of(row.items[0], "bucket lower bound"), number_of(row.items[1], "bucket upper bound"),
-             count_of(row.items[2], "bucket count")};
+    Bucket k{number_of(row.items[0], "bucket lower bound"),
+             number_of(row.items[1], "bucket upper bound"), count_of(row.items[2], "bucket count")};
     if (k.upper < k.lower || (!out.empty() && k.lower < out.back().upper))
       throw FieldError{"buckets of histogram \"" + timing + "\" are not ascending"};
     out.push_back(k);
@@ -162,22 +171,27 @@ Final read_final(const Value& v) {
   f.host = text("host");
   f.start_time = text("start_time");
   f.end = text("end");
-  if (const Value* e = optional_member(v, "elapsed_ms", Kind::number)) f.elapsed_ms = count_of(*e, "\"elapsed_ms\"");
+  if (const Value* e = optional_member(v, "elapsed_ms", Kind::number))
+    f.elapsed_ms = count_of(*e, "\"elapsed_ms\"");
   if (const Value* d = optional_member(v, "log_lines_dropped", Kind::number))
     f.log_lines_dropped = count_of(*d, "\"log_lines_dropped\"");
   if (const Value* s = optional_member(v, "settings", Kind::object))
     for (const auto& [k, x] : s->members) f.settings.emplace_back(k, json_text(x));
   if (const Value* t = optional_member(v, "totals", Kind::object))
-    for (const auto& [k, x] : t->members) f.totals.emplace_back(k, number_of(x, "total \"" + k + "\""));
+    for (const auto& [k, x] : t->members)
+      f.totals.emplace_back(k, number_of(x, "total \"" + k + "\""));
   if (const Value* l = optional_member(v, "latency_us", Kind::object)) {
     for (const auto& [timing, qs] : l->members) {
       if (qs.kind != Kind::object) throw FieldError{"latency \"" + timing + "\" is not an object"};
-      auto& row = f.latency.emplace_back(timing, std::vector<std::pair<std::string, double>>{}).second;
-      for (const auto& [k, x] : qs.members) row.emplace_back(k, number_of(x, timing + " \"" + k + "\""));
+      auto& row =
+          f.latency.emplace_back(timing, std::vector<std::pair<std::string, double>>{}).second;
+      for (const auto& [k, x] : qs.members)
+        row.emplace_back(k, number_of(x, timing + " \"" + k + "\""));
     }
   }
   if (const Value* fl = optional_member(v, "failures", Kind::object))
-    for (const auto& [k, x] : fl->members) f.failures.emplace_back(k, count_of(x, "failure count of \"" + k + "\""));
+    for (const auto& [k, x] : fl->members)
+      f.failures.emplace_back(k, count_of(x, "failure count of \"" + k + "\""));
   if (const Value* h = optional_member(v, "histograms", Kind::object)) {
     for (const auto& [timing, x] : h->members) {
       if (x.kind != Kind::object) throw FieldError{"histogram \"" + timing + "\" is not an object"};
@@ -188,7 +202,8 @@ Final read_final(const Value& v) {
 }
 
 std::string label_of(const std::string& path) {
-  std::string name = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  std::string name =
+      path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
   for (const char* ext : {".jsonl", ".json"}) {
     std::string e(ext);
     if (name.size() > e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0) {
@@ -212,7 +227,8 @@ std::string take_line(std::string_view line, Run& run, std::map<std::string, std
     if (type == "second") {
       Second s = read_second(v, run, causes);
       if (!run.seconds.empty() && s.t <= run.seconds.back().t)
-        return "second " + std::to_string(s.t) + " after second " + std::to_string(run.seconds.back().t);
+        return "second " + std::to_string(s.t) + " after second " +
+               std::to_string(run.seconds.back().t);
       run.seconds.push_back(std::move(s));
     } else if (type == "final") {
       run.final = read_final(v);
@@ -233,23 +249,28 @@ LoadResult load_run(const std::string& path, std::size_t chunk) {
   std::map<std::string, std::size_t> causes;
   std::string error;
   constexpr std::size_t kMaxLine = 64 << 20;
-  auto io_error = json::read_lines(path, chunk, kMaxLine, [&](std::size_t n, std::string_view line, bool newline) {
-    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return true;
-    std::string e = take_line(line, run, causes);
-    if (e.empty()) return true;
-    if (!newline) {
-      run.warnings.push_back(path + ":" + std::to_string(n) +
-                             ": the last line is cut short (no newline at its end) and was left out");
-      return false;
-    }
-    error = path + ":" + std::to_string(n) + ": " + e;
-    return false;
-  });
+  auto io_error = json::read_lines(
+      path, chunk, kMaxLine, [&](std::size_t n, std::string_view line, bool newline) {
+        if (line.find_first_not_of(" \t\r") == std::string_view::npos) return true;
+        std::string e = take_line(line, run, causes);
+        if (e.empty()) return true;
+        if (!newline) {
+          run.warnings.push_back(
+              path + ":" + std::to_string(n) +
+              ": the last line is cut short (no newline at its end) and was left out");
+          return false;
+        }
+        error = path + ":" + std::to_string(n) + ": " + e;
+        return false;
+      });
   if (io_error) return {std::nullopt, *io_error};
   if (!error.empty()) return {std::nullopt, error};
-  if (run.seconds.empty() && !run.final) return {std::nullopt, path + ": no pellidor --json line in the file"};
-  if (!run.final) run.warnings.push_back(path + ": no final line (the run did not finish); totals and "
-                                         "the latency distribution are left out");
+  if (run.seconds.empty() && !run.final)
+    return {std::nullopt, path + ": no pellidor --json line in the file"};
+  if (!run.final)
+    run.warnings.push_back(path +
+                           ": no final line (the run did not finish); totals and "
+                           "the latency distribution are left out");
   return {std::move(run), ""};
 }
 

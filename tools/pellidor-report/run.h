@@ -30,9 +30,9 @@ struct Second {
   std::int64_t t = 0;           // seconds since the start, from 1
   std::int64_t elapsed_ms = 0;  // milliseconds since the start at the end of the second
   Phase phase = Phase::run;
-  std::int64_t served = 0, failed = 0, soft_failed = 0;  // exchanges
-  std::int64_t in_bytes = 0, out_bytes = 0;              // bytes received / sent
-  std::optional<SecondLatency> exchange;                 // no sample: nothing
+  std::int64_t served = 0, failed = 0, soft_failed = 0;        // exchanges
+  std::int64_t in_bytes = 0, out_bytes = 0;                    // bytes received / sent
+  std::optional<SecondLatency> exchange;                       // no sample: nothing
   std::vector<std::pair<std::size_t, std::int64_t>> failures;  // index into Run::causes, count
 };
 
@@ -55,7 +55,7 @@ struct Final {
   std::vector<std::pair<std::string, double>> totals;
   // Whole-run quantiles by timing, then by name ("p50", "max", ...), microseconds.
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>> latency;
-  std::vector<std::pair<std::string, std::int64_t>> failures;  // whole run, by cause
+  std::vector<std::pair<std::string, std::int64_t>> failures;           // whole run, by cause
   std::vector<std::pair<std::string, std::vector<Bucket>>> histograms;  // by timing
 
   const std::vector<Bucket>* histogram(const std::string& timing) const;
@@ -64,11 +64,11 @@ struct Final {
 };
 
 struct Run {
-  std::string path;   // the file it came from
-  std::string label;  // how the report names it (the file name without .json)
-  std::vector<Second> seconds;     // ascending t
-  std::vector<std::string> causes; // failure cause names met in the seconds
-  std::optional<Final> final;      // nothing when the run wrote no final line
+  std::string path;                 // the file it came from
+  std::string label;                // how the report names it (the file name without .json)
+  std::vector<Second> seconds;      // ascending t
+  std::vector<std::string> causes;  // failure cause names met in the seconds
+  std::optional<Final> final;       // nothing when the run wrote no final line
   std::vector<std::string> warnings;
 };
 

@@ -11,12 +11,23 @@ std::string escape(const std::string& s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -40,10 +51,14 @@ std::string num(double v) {
 
 const char* phase_fill(Phase p) {
   switch (p) {
-    case Phase::warmup: return "#f2d492";
-    case Phase::ramp: return "#9ecae1";
-    case Phase::stop: return "#f4a6a6";
-    case Phase::run: return "#e8e8e8";
+    case Phase::warmup:
+      return "#f2d492";
+    case Phase::ramp:
+      return "#9ecae1";
+    case Phase::stop:
+      return "#f4a6a6";
+    case Phase::run:
+      return "#e8e8e8";
   }
   return "#e8e8e8";
 }
@@ -89,13 +104,14 @@ std::pair<std::string, double> legend(const Chart& c, double top) {
     }
     out += "<g class=\"legend-entry\" data-series=\"" + escape(it.series) + "\">";
     if (it.area)
-      out += "<rect x=\"" + num(x) + "\" y=\"" + num(y - 9) + "\" width=\"22\" height=\"10\" fill=\"" +
-             it.colour + "\"/>";
+      out += "<rect x=\"" + num(x) + "\" y=\"" + num(y - 9) +
+             "\" width=\"22\" height=\"10\" fill=\"" + it.colour + "\"/>";
     else
-      out += "<line x1=\"" + num(x) + "\" y1=\"" + num(y - 4) + "\" x2=\"" + num(x + 22) + "\" y2=\"" +
-             num(y - 4) + "\" stroke=\"" + it.colour + "\" stroke-width=\"2.5\"" +
+      out += "<line x1=\"" + num(x) + "\" y1=\"" + num(y - 4) + "\" x2=\"" + num(x + 22) +
+             "\" y2=\"" + num(y - 4) + "\" stroke=\"" + it.colour + "\" stroke-width=\"2.5\"" +
              (it.dash.empty() ? "" : " stroke-dasharray=\"" + it.dash + "\"") + "/>";
-    out += "<text x=\"" + num(x + 28) + "\" y=\"" + num(y) + "\">" + escape(it.name) + "</text></g>";
+    out +=
+        "<text x=\"" + num(x + 28) + "\" y=\"" + num(y) + "\">" + escape(it.name) + "</text></g>";
     x += w;
   }
   out += "</g>";
@@ -106,26 +122,27 @@ std::string grid_and_axes(const Frame& f) {
   const Chart& c = f.c;
   std::string out = "<g class=\"grid\">";
   for (const Tick& t : c.y.ticks)
-    out += "<line x1=\"" + num(f.left) + "\" x2=\"" + num(f.left + f.width) + "\" y1=\"" + num(f.py(t.value)) +
-           "\" y2=\"" + num(f.py(t.value)) + "\"/>";
+    out += "<line x1=\"" + num(f.left) + "\" x2=\"" + num(f.left + f.width) + "\" y1=\"" +
+           num(f.py(t.value)) + "\" y2=\"" + num(f.py(t.value)) + "\"/>";
   for (const Tick& t : c.x.ticks)
-    out += "<line y1=\"" + num(f.top) + "\" y2=\"" + num(f.top + f.height) + "\" x1=\"" + num(f.px(t.value)) +
-           "\" x2=\"" + num(f.px(t.value)) + "\"/>";
+    out += "<line y1=\"" + num(f.top) + "\" y2=\"" + num(f.top + f.height) + "\" x1=\"" +
+           num(f.px(t.value)) + "\" x2=\"" + num(f.px(t.value)) + "\"/>";
   out += "</g><g class=\"axis y\">";
   for (const Tick& t : c.y.ticks)
     out += "<text class=\"tick\" x=\"" + num(f.left - 6) + "\" y=\"" + num(f.py(t.value) + 4) +
            "\" text-anchor=\"end\">" + escape(t.label) + "</text>";
   out += "</g><g class=\"axis x\">";
   for (const Tick& t : c.x.ticks)
-    out += "<text class=\"tick\" x=\"" + num(f.px(t.value)) + "\" y=\"" + num(f.top + f.height + 16) +
-           "\" text-anchor=\"middle\">" + escape(t.label) + "</text>";
-  out += "</g><rect class=\"frame\" x=\"" + num(f.left) + "\" y=\"" + num(f.top) + "\" width=\"" + num(f.width) +
-         "\" height=\"" + num(f.height) + "\"/>";
+    out += "<text class=\"tick\" x=\"" + num(f.px(t.value)) + "\" y=\"" +
+           num(f.top + f.height + 16) + "\" text-anchor=\"middle\">" + escape(t.label) + "</text>";
+  out += "</g><rect class=\"frame\" x=\"" + num(f.left) + "\" y=\"" + num(f.top) + "\" width=\"" +
+         num(f.width) + "\" height=\"" + num(f.height) + "\"/>";
   out += "<text class=\"axis-label x\" x=\"" + num(f.left + f.width / 2) + "\" y=\"" +
          num(f.top + f.height + 36) + "\" text-anchor=\"middle\">" + escape(c.x_label) + "</text>";
   double ym = f.top + f.height / 2;
-  out += "<text class=\"axis-label y\" x=\"16\" y=\"" + num(ym) + "\" text-anchor=\"middle\" transform=\"rotate(-90 16 " +
-         num(ym) + ")\">" + escape(c.y_label) + "</text>";
+  out += "<text class=\"axis-label y\" x=\"16\" y=\"" + num(ym) +
+         "\" text-anchor=\"middle\" transform=\"rotate(-90 16 " + num(ym) + ")\">" +
+         escape(c.y_label) + "</text>";
   return out;
 }
 
@@ -133,17 +150,19 @@ std::string phase_rows(const Frame& f) {
   std::string out;
   double y = 6;
   for (const PhaseRow& r : f.c.phases) {
-    out += "<g class=\"phases\" data-run=\"" + escape(r.label) + "\"><text class=\"strip-label\" x=\"" +
-           num(f.left - 6) + "\" y=\"" + num(y + 10) + "\" text-anchor=\"end\">" + escape(r.label) + "</text>";
+    out += "<g class=\"phases\" data-run=\"" + escape(r.label) +
+           "\"><text class=\"strip-label\" x=\"" + num(f.left - 6) + "\" y=\"" + num(y + 10) +
+           "\" text-anchor=\"end\">" + escape(r.label) + "</text>";
     for (const PhaseSpan& s : r.spans) {
       double x0 = f.px(s.x0), x1 = f.px(s.x1);
-      out += "<rect class=\"phase\" data-phase=\"" + std::string(phase_name(s.phase)) + "\" x=\"" + num(x0) +
-             "\" y=\"" + num(y) + "\" width=\"" + num(std::max(1.0, x1 - x0)) + "\" height=\"" +
-             num(kStripHeight - 3) + "\" fill=\"" + phase_fill(s.phase) + "\"><title>" + phase_name(s.phase) +
-             ": " + format_value(s.x0, Unit::time_s) + " to " + format_value(s.x1, Unit::time_s) + "</title></rect>";
+      out += "<rect class=\"phase\" data-phase=\"" + std::string(phase_name(s.phase)) + "\" x=\"" +
+             num(x0) + "\" y=\"" + num(y) + "\" width=\"" + num(std::max(1.0, x1 - x0)) +
+             "\" height=\"" + num(kStripHeight - 3) + "\" fill=\"" + phase_fill(s.phase) +
+             "\"><title>" + phase_name(s.phase) + ": " + format_value(s.x0, Unit::time_s) + " to " +
+             format_value(s.x1, Unit::time_s) + "</title></rect>";
       if (s.x0 > f.c.x.lo)
-        out += "<line class=\"phase-edge\" x1=\"" + num(x0) + "\" x2=\"" + num(x0) + "\" y1=\"" + num(f.top) +
-               "\" y2=\"" + num(f.top + f.height) + "\" stroke=\"" + r.colour + "\"/>";
+        out += "<line class=\"phase-edge\" x1=\"" + num(x0) + "\" x2=\"" + num(x0) + "\" y1=\"" +
+               num(f.top) + "\" y2=\"" + num(f.top + f.height) + "\" stroke=\"" + r.colour + "\"/>";
     }
     out += "</g>";
     y += kStripHeight;
@@ -173,7 +192,8 @@ std::string polylines(const Frame& f, const Line& l) {
 }
 
 std::string envelope(const Frame& f, const Line& l) {
-  if (!l.envelope || std::none_of(l.points.begin(), l.points.end(), [](const Thinned& p) { return p.n > 1; }))
+  if (!l.envelope ||
+      std::none_of(l.points.begin(), l.points.end(), [](const Thinned& p) { return p.n > 1; }))
     return "";
   std::string pts;
   for (const Thinned& p : l.points) pts += num(f.px(p.x)) + "," + num(f.py(p.max)) + " ";
@@ -195,11 +215,12 @@ std::string stack(const Frame& f, const Stack& s) {
       pts += num(f.px(s.xs[j] - h)) + "," + num(f.py(top[j])) + " " + num(f.px(s.xs[j] + h)) + "," +
              num(f.py(top[j])) + " ";
     for (std::size_t j = s.xs.size(); j-- > 0;)
-      pts += num(f.px(s.xs[j] + h)) + "," + num(f.py(base[j])) + " " + num(f.px(s.xs[j] - h)) + "," +
-             num(f.py(base[j])) + " ";
+      pts += num(f.px(s.xs[j] + h)) + "," + num(f.py(base[j])) + " " + num(f.px(s.xs[j] - h)) +
+             "," + num(f.py(base[j])) + " ";
     if (!pts.empty()) pts.pop_back();
-    out += "<polygon class=\"layer\" id=\"" + escape(s.id_prefix + std::to_string(i)) + "\" data-name=\"" +
-           escape(s.names[i]) + "\" points=\"" + pts + "\" fill=\"" + s.colours[i] + "\"/>";
+    out += "<polygon class=\"layer\" id=\"" + escape(s.id_prefix + std::to_string(i)) +
+           "\" data-name=\"" + escape(s.names[i]) + "\" points=\"" + pts + "\" fill=\"" +
+           s.colours[i] + "\"/>";
     base = std::move(top);
   }
   return out;
@@ -212,15 +233,19 @@ std::string render_chart(const Chart& c) {
   Frame f{kLeft, top, kWidth - kLeft - kRight, static_cast<double>(c.plot_height), c};
   auto [legend_markup, legend_height] = legend(c, f.top + f.height + 62);
   double height = f.top + f.height + 62 + legend_height;
-  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"" + escape(c.id) + "\" role=\"img\" aria-label=\"" +
-                    escape(c.title) + "\" viewBox=\"0 0 " + num(kWidth) + " " + num(height) + "\" width=\"" +
-                    num(kWidth) + "\" height=\"" + num(height) + "\"";
+  std::string out = "<svg xmlns=\"http://www.w3.org/2000/svg\" id=\"" + escape(c.id) +
+                    "\" role=\"img\" aria-label=\"" + escape(c.title) + "\" viewBox=\"0 0 " +
+                    num(kWidth) + " " + num(height) + "\" width=\"" + num(kWidth) + "\" height=\"" +
+                    num(height) + "\"";
   char data[512];
-  std::snprintf(data, sizeof data,
-                " data-x-lo=\"%.17g\" data-x-hi=\"%.17g\" data-x-log=\"%d\" data-y-lo=\"%.17g\" data-y-hi=\"%.17g\""
-                " data-y-log=\"%d\" data-plot-left=\"%g\" data-plot-top=\"%g\" data-plot-width=\"%g\""
-                " data-plot-height=\"%g\">",
-                c.x.lo, c.x.hi, c.x.log ? 1 : 0, c.y.lo, c.y.hi, c.y.log ? 1 : 0, f.left, f.top, f.width, f.height);
+  std::snprintf(
+      data, sizeof data,
+      " data-x-lo=\"%.17g\" data-x-hi=\"%.17g\" data-x-log=\"%d\" data-y-lo=\"%.17g\" "
+      "data-y-hi=\"%.17g\""
+      " data-y-log=\"%d\" data-plot-left=\"%g\" data-plot-top=\"%g\" data-plot-width=\"%g\""
+      " data-plot-height=\"%g\">",
+      c.x.lo, c.x.hi, c.x.log ? 1 : 0, c.y.lo, c.y.hi, c.y.log ? 1 : 0, f.left, f.top, f.width,
+      f.height);
   out += data;
   out += grid_and_axes(f);
   out += phase_rows(f);
