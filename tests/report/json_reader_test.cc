@@ -85,6 +85,17 @@ TEST(JsonReader, RejectsMalformedTextWithItsColumn) {
   }
 }
 
+TEST(JsonReader, FindsADuplicateKeyInALargeObjectToo) {
+  std::string obj = "{";
+  for (int i = 0; i < 100; ++i) obj += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  EXPECT_TRUE(parse(obj + "\"last\":0}").value);
+  for (const char* dup : {"k0", "k15", "k16", "k99"}) {
+    auto r = parse(obj + "\"" + dup + "\":1}");
+    EXPECT_FALSE(r.value) << dup;
+    EXPECT_EQ(r.error.message, std::string("duplicate member name \"") + dup + "\"");
+  }
+}
+
 TEST(JsonReader, BoundsDepthAndSizes) {
   Limits limits;
   limits.max_depth = 4;

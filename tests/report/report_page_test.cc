@@ -149,6 +149,33 @@ TEST(ReportPage, SummaryGivesTheChangeAgainstTheFirstRun) {
       << table;
 }
 
+TEST(ReportPage, ManyFailureCausesShareTheirLastRow) {
+  // A server can make up reason phrases; the table stays readable.
+  TempDir dir;
+  std::string lines;
+  for (int t = 1; t <= 100; ++t)
+    lines +=
+        "{\"type\":\"second\",\"t\":" + std::to_string(t) +
+        ",\"phase\":\"run\",\"served\":{\"delta\":1},\"failed\":{\"delta\":" + std::to_string(t) +
+        "},\"soft_failed\":{\"delta\":0},\"in_bytes\":{\"delta\":0},\"out_bytes\":{\"delta\":0},"
+        "\"failures\":{\"icap.500 reason " +
+        std::to_string(t) + "\":" + std::to_string(t) + "}}\n";
+  Result r = run_report({dir.Write("causes.json", lines), "-o", "-"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string table = test::element(r.out, "table", "failure-table");
+  std::size_t rows = 0;
+  for (std::size_t at = 0; (at = table.find("<tr><td class=\"cause\">", at)) != std::string::npos;
+       ++at)
+    ++rows;
+  EXPECT_EQ(rows, 41u);
+  // The most frequent first; the 60 rarest (1..60 failures, 1830 in all) share a row.
+  EXPECT_NE(table.find("<tbody><tr><td class=\"cause\">icap.500 reason 100</td><td>100</td>"),
+            std::string::npos);
+  EXPECT_NE(table.find("<tr><td class=\"cause\">other causes (60)</td><td>1,830</td>"),
+            std::string::npos)
+      << table;
+}
+
 TEST(ReportPage, CommandLineFaults) {
   TempDir dir;
   Result none = run_report({});

@@ -125,6 +125,10 @@ TEST(Axis, TimeTicksInRoundDurations) {
             (std::vector<double>{0, 10800, 21600, 32400, 43200, 54000, 64800, 75600, 86400}));
   EXPECT_EQ(labels(day), (std::vector<std::string>{"0:00", "3:00", "6:00", "9:00", "12:00", "15:00",
                                                    "18:00", "21:00", "24:00"}));
+  // A file claiming a run of 30,000 years still gets a handful of ticks.
+  Axis huge = time_axis(1e12);
+  EXPECT_LE(huge.ticks.size(), 9u);
+  EXPECT_GE(huge.hi, 1e12);
 }
 
 TEST(Axis, PercentileTicks) {

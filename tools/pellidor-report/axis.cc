@@ -79,7 +79,9 @@ Axis linear_axis(double data_lo, double data_hi, Unit unit, int target_ticks) {
   double step = nice_step((hi - lo) / std::max(1, target_ticks));
   ax.lo = std::floor(lo / step) * step;
   ax.hi = std::ceil(hi / step - 1e-9) * step;
-  for (double v = ax.lo; v <= ax.hi + step * 1e-6; v += step) {
+  for (int i = 0; i <= 4 * std::max(1, target_ticks); ++i) {
+    double v = ax.lo + i * step;
+    if (v > ax.hi + step * 1e-6) break;
     double r = std::abs(v) < step * 1e-6 ? 0 : v;
     ax.ticks.push_back({r, format_value(r, unit)});
   }
@@ -114,7 +116,8 @@ Axis time_axis(double span_s, int target_ticks) {
   Axis ax;
   ax.unit = Unit::time_s;
   double span = std::max(span_s, 1.0);
-  double step = kSteps[std::size(kSteps) - 1];
+  // Beyond the list: whole days, so a run of any length gets target_ticks ticks.
+  double step = std::ceil(span / std::max(1, target_ticks) / 86400) * 86400;
   for (double s : kSteps) {
     if (span / s <= target_ticks) {
       step = s;
@@ -123,7 +126,8 @@ Axis time_axis(double span_s, int target_ticks) {
   }
   ax.lo = 0;
   ax.hi = std::ceil(span / step - 1e-9) * step;
-  for (double v = 0; v <= ax.hi + 1e-6; v += step) ax.ticks.push_back({v, clock_label(v, ax.hi)});
+  for (int i = 0; i <= 4 * std::max(1, target_ticks) && i * step <= ax.hi + 1e-6; ++i)
+    ax.ticks.push_back({i * step, clock_label(i * step, ax.hi)});
   return ax;
 }
 

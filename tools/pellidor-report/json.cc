@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <unordered_set>
 
 namespace pellidor::report::json {
 
@@ -90,6 +91,7 @@ class Parser {
     if (depth > limits_.max_depth)
       return fail("nested deeper than " + std::to_string(limits_.max_depth));
     v.kind = Kind::object;
+    std::unordered_set<std::string> seen;  // the keys, once the object is large
     ++pos_;
     skip_ws();
     if (peek() == '}') return ++pos_, true;
@@ -99,7 +101,7 @@ class Parser {
       std::size_t key_pos = pos_;
       std::string key;
       if (!parse_string(key)) return false;
-      if (v.get(key) != nullptr) {
+      if (is_duplicate(v, seen, key)) {
         pos_ = key_pos;
         return fail("duplicate member name \"" + key + "\"");
       }
@@ -109,8 +111,8 @@ class Parser {
       skip_ws();
       if (v.members.size() >= limits_.max_items)
         return fail("object has more than " + std::to_string(limits_.max_items) + " members");
-      v.members.emplace_back(std::move(key), Value{});
-      if (!parse_value(v.members.back().second, depth)) return false;
+      v.members.push_back(Member{std::move(key), Value{}});
+      if (!parse_value(v.members.back().value, depth)) return false;
       skip_ws();
       if (peek() == ',') {
         ++pos_;
@@ -119,6 +121,17 @@ class Parser {
       if (peek() == '}') return ++pos_, true;
       return fail(at_end() ? "unexpected end of text inside an object" : "',' or '}' was expected");
     }
+  }
+
+  // Small objects are searched; large ones keep a set, so a hostile object
+  // of a million members costs a million lookups, not 10^12 comparisons.
+  static bool is_duplicate(const Value& v, std::unordered_set<std::string>& seen,
+                           const std::string& key) {
+    constexpr std::size_t kSearched = 16;
+    if (v.members.size() < kSearched) return v.get(key) != nullptr;
+    if (seen.empty())
+      for (const Member& m : v.members) seen.insert(m.key);
+    return !seen.insert(key).second;
   }
 
   bool parse_array(Value& v, std::size_t depth) {

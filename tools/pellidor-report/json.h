@@ -21,6 +21,8 @@ namespace pellidor::report::json {
 
 enum class Kind { null, boolean, number, string, array, object };
 
+struct Member;
+
 struct Value {
   Kind kind = Kind::null;
   bool boolean = false;
@@ -29,11 +31,16 @@ struct Value {
   bool is_integer = false;  // written without fraction or exponent, fits int64
   std::int64_t integer = 0;
   std::string string;
-  std::vector<Value> items;                            // array elements
-  std::vector<std::pair<std::string, Value>> members;  // object members, in file order
+  std::vector<Value> items;     // array elements
+  std::vector<Member> members;  // object members, in file order
 
   // The member named `key` of an object; nullptr when absent or not an object.
   const Value* get(std::string_view key) const;
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 struct Limits {

@@ -248,31 +248,63 @@ std::vector<std::pair<std::string, std::int64_t>> cause_totals(const Run& run) {
   return out;
 }
 
-std::string failure_table(const std::vector<Run>& runs) {
-  std::vector<std::vector<std::pair<std::string, std::int64_t>>> per_run;
-  std::vector<std::string> names;
-  for (const Run& r : runs) {
-    per_run.push_back(cause_totals(r));
-    for (const auto& [name, n] : per_run.back())
-      if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+// A cause with its count in each run.
+struct CauseRow {
+  std::string name;
+  std::vector<std::int64_t> counts;  // by run
+  std::int64_t sum = 0;
+};
+
+// Every cause of the runs, the most frequent over all runs first.
+std::vector<CauseRow> cause_rows(const std::vector<Run>& runs) {
+  std::map<std::string, CauseRow> rows;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    for (const auto& [name, n] : cause_totals(runs[i])) {
+      CauseRow& row = rows[name];
+      if (row.counts.empty()) {
+        row.name = name;
+        row.counts.assign(runs.size(), 0);
+      }
+      row.counts[i] += n;
+      row.sum += n;
+    }
   }
+  std::vector<CauseRow> out;
+  for (auto& [name, row] : rows) out.push_back(std::move(row));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const CauseRow& a, const CauseRow& b) { return a.sum > b.sum; });
+  return out;
+}
+
+constexpr std::size_t kMaxTableRows = 40;  // causes listed apart; the rest share a row
+
+std::string failure_table(const std::vector<Run>& runs, const std::vector<CauseRow>& rows) {
+  std::vector<std::int64_t> all(runs.size(), 0);
+  for (const CauseRow& row : rows)
+    for (std::size_t i = 0; i < runs.size(); ++i) all[i] += row.counts[i];
   std::string out = "<table class=\"failures\" id=\"failure-table\"><thead><tr><th>cause</th>";
   for (const Run& r : runs) out += "<th>" + escape(r.label) + "</th><th>share</th>";
   out += "</tr></thead><tbody>";
-  for (const std::string& name : names) {
-    out += "<tr><td class=\"cause\">" + escape(name) + "</td>";
-    for (const auto& causes : per_run) {
-      std::int64_t n = 0, all = 0;
-      for (const auto& [c, k] : causes) {
-        all += k;
-        if (c == name) n = k;
-      }
-      out += "<td>" + format_integer(double(n)) + "</td><td>" +
-             (all > 0 ? format_value(100.0 * double(n) / double(all), Unit::count) + " %" : "") +
-             "</td>";
+  auto row_markup = [&](const std::string& name, const std::vector<std::int64_t>& counts) {
+    std::string tr = "<tr><td class=\"cause\">" + escape(name) + "</td>";
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      tr +=
+          "<td>" + format_integer(double(counts[i])) + "</td><td>" +
+          (all[i] > 0 ? format_value(100.0 * double(counts[i]) / double(all[i]), Unit::count) + " %"
+                      : "") +
+          "</td>";
+    return tr + "</tr>";
+  };
+  std::vector<std::int64_t> rest(runs.size(), 0);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k < kMaxTableRows) {
+      out += row_markup(rows[k].name, rows[k].counts);
+    } else {
+      for (std::size_t i = 0; i < runs.size(); ++i) rest[i] += rows[k].counts[i];
     }
-    out += "</tr>";
   }
+  if (rows.size() > kMaxTableRows)
+    out += row_markup("other causes (" + std::to_string(rows.size() - kMaxTableRows) + ")", rest);
   return out + "</tbody></table>";
 }
 
@@ -358,11 +390,10 @@ std::string failures_section(const std::vector<Run>& runs, double width) {
       for (const auto& f : s.failures) t += double(f.second);
       y_max = std::max(y_max, t);
     }
-  std::vector<std::string> order;
-  for (const Run& r : runs)
-    for (const auto& [name, n] : cause_totals(r))
-      if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
-  std::string body = failure_table(runs);
+  std::vector<CauseRow> rows = cause_rows(runs);
+  std::vector<std::string> order;  // a cause's colour comes from its place here
+  for (const CauseRow& row : rows) order.push_back(row.name);
+  std::string body = failure_table(runs, rows);
   for (std::size_t i = 0; i < runs.size(); ++i)
     body += failure_chart(runs[i], i, width, span_of(runs), y_max, order);
   return section("failures", "Failure causes", body + thinning_note(width));

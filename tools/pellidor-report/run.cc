@@ -70,8 +70,13 @@ std::int64_t count_of(const Value& v, const std::string& what) {
     throw FieldError{what + " is not a count (a non-negative integer)"};
   return v.integer;
 }
+// Numbers beyond this are no measurement (1e18 us is 30,000 years) and would
+// only break the charts' arithmetic.
+constexpr double kMaxNumber = 1e18;
+
 double number_of(const Value& v, const std::string& what) {
   if (v.kind != Kind::number) throw FieldError{what + " is not a number"};
+  if (!(std::fabs(v.number) <= kMaxNumber)) throw FieldError{what + " is out of range"};
   return v.number;
 }
 // obj[key].delta, a count.
@@ -161,6 +166,8 @@ std::vector<Bucket> read_buckets(const Value& h, const std::string& timing) {
   return out;
 }
 
+constexpr std::size_t kMaxSettings = 100;  // settings shown; pellidor writes about a dozen
+
 Final read_final(const Value& v) {
   Final f;
   auto text = [&](const char* key) {
@@ -175,8 +182,16 @@ Final read_final(const Value& v) {
     f.elapsed_ms = count_of(*e, "\"elapsed_ms\"");
   if (const Value* d = optional_member(v, "log_lines_dropped", Kind::number))
     f.log_lines_dropped = count_of(*d, "\"log_lines_dropped\"");
-  if (const Value* s = optional_member(v, "settings", Kind::object))
-    for (const auto& [k, x] : s->members) f.settings.emplace_back(k, json_text(x));
+  if (const Value* s = optional_member(v, "settings", Kind::object)) {
+    for (const auto& [k, x] : s->members) {
+      if (f.settings.size() == kMaxSettings) {
+        f.settings.emplace_back(
+            "...", std::to_string(s->members.size() - kMaxSettings) + " more left out");
+        break;
+      }
+      f.settings.emplace_back(k, json_text(x));
+    }
+  }
   if (const Value* t = optional_member(v, "totals", Kind::object))
     for (const auto& [k, x] : t->members)
       f.totals.emplace_back(k, number_of(x, "total \"" + k + "\""));
