@@ -55,6 +55,46 @@ int UrlIndex(const std::string& request_line) {
   return -1;
 }
 
+// Checks the HTTP request block and the ICAP extras of one REQMOD exchange
+// of the run below. Returns the index of the URL asked for (-1: none).
+int ExpectReqmodBlocks(const RecordedExchange& e) {
+  EXPECT_EQ(e.req_hdr.size(), 4u);
+  if (e.req_hdr.size() != 4u) return -1;
+  const int url = UrlIndex(e.req_hdr[0]);
+  EXPECT_GE(url, 0) << e.req_hdr[0];
+  EXPECT_TRUE(std::regex_match(e.req_hdr[1], kDateLine)) << e.req_hdr[1];
+  EXPECT_EQ(e.req_hdr[2], "User-Agent: Pellidor/x.xx");
+  EXPECT_EQ(e.req_hdr[3], "X-Http: two");
+  EXPECT_TRUE(e.res_hdr.empty());
+  EXPECT_FALSE(e.has_body);
+  size_t block = 2;
+  for (const auto& line : e.req_hdr) block += line.size() + 2;
+  EXPECT_EQ(e.IcapHeader("Encapsulated"), "req-hdr=0, null-body=" + std::to_string(block));
+  EXPECT_EQ(std::count(e.icap_headers.begin(), e.icap_headers.end(), "X-Load: one"), 1);
+  return url;
+}
+
+// The URL comes from the last draw: a worker's first request asks for the
+// list's first URL; a connection opened after a random drop starts with
+// URL 3, 5 or 7 (the drawn value that dropped it); a kept connection never
+// asks for those. Checks that of every connection's URLs (in exchange order)
+// and returns how many connections started with the first URL.
+int FirstUrlStarts(const std::map<uint64_t, std::vector<int>>& urls_by_connection) {
+  int first_url_starts = 0;
+  for (const auto& [connection, urls] : urls_by_connection) {
+    SCOPED_TRACE("connection " + std::to_string(connection));
+    if (urls[0] == 0) {
+      ++first_url_starts;
+    } else {
+      EXPECT_TRUE(urls[0] == 3 || urls[0] == 5 || urls[0] == 7) << urls[0];
+    }
+    for (size_t i = 1; i < urls.size(); ++i) {
+      EXPECT_TRUE(urls[i] != 3 && urls[i] != 5 && urls[i] != 7) << urls[i];
+    }
+  }
+  return first_url_starts;
+}
+
 // -req -t 3 -m 20: workers a second apart, REQMOD requests with exactly the
 // HTTP request block and no body, the URL chosen by the worker's last draw.
 TEST_F(ReqmodRun, ThreeWorkersTwentyRequests) {
@@ -99,36 +139,11 @@ TEST_F(ReqmodRun, ThreeWorkersTwentyRequests) {
   std::map<uint64_t, std::vector<int>> urls_by_connection;  // in exchange order
   for (const auto& e : reqmods) {
     SCOPED_TRACE("exchange " + std::to_string(e.exchange));
-    ASSERT_EQ(e.req_hdr.size(), 4u);
-    const int url = UrlIndex(e.req_hdr[0]);
-    EXPECT_GE(url, 0) << e.req_hdr[0];
-    EXPECT_TRUE(std::regex_match(e.req_hdr[1], kDateLine)) << e.req_hdr[1];
-    EXPECT_EQ(e.req_hdr[2], "User-Agent: Pellidor/x.xx");
-    EXPECT_EQ(e.req_hdr[3], "X-Http: two");
-    EXPECT_TRUE(e.res_hdr.empty());
-    EXPECT_FALSE(e.has_body);
-    size_t block = 2;
-    for (const auto& line : e.req_hdr) block += line.size() + 2;
-    EXPECT_EQ(e.IcapHeader("Encapsulated"), "req-hdr=0, null-body=" + std::to_string(block));
-    EXPECT_EQ(std::count(e.icap_headers.begin(), e.icap_headers.end(), "X-Load: one"), 1);
+    const int url = ExpectReqmodBlocks(e);
     urls_by_connection[e.connection].push_back(url);
   }
-  // The URL comes from the last draw: a worker's first request asks for the
-  // list's first URL; a connection opened after a random drop starts with
-  // URL 3, 5 or 7 (the drawn value that dropped it); a kept connection never
-  // asks for those.
-  int first_url_starts = 0;
-  for (const auto& [connection, urls] : urls_by_connection) {
-    SCOPED_TRACE("connection " + std::to_string(connection));
-    if (urls[0] == 0) {
-      ++first_url_starts;
-    } else {
-      EXPECT_TRUE(urls[0] == 3 || urls[0] == 5 || urls[0] == 7) << urls[0];
-    }
-    for (size_t i = 1; i < urls.size(); ++i) {
-      EXPECT_TRUE(urls[i] != 3 && urls[i] != 5 && urls[i] != 7) << urls[i];
-    }
-  }
+  // The URL comes from the last draw (see FirstUrlStarts).
+  const int first_url_starts = FirstUrlStarts(urls_by_connection);
   EXPECT_EQ(first_url_starts, 3);
 }
 

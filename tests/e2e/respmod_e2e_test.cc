@@ -50,6 +50,16 @@ void ExpectRespmodBlocks(const RecordedExchange& e, const std::string& url,
   EXPECT_EQ(e.body, content);
 }
 
+// The file (name, request URL) of a request line of the run below: the
+// relative "one.txt" or one of two absolute paths in `dir`; empty when none.
+std::pair<std::string, std::string> FileOfRequestLine(const std::string& line, const TempDir& dir) {
+  if (line == "GET file://one.txt HTTP/1.1") return {"one.txt", "file://one.txt"};
+  for (const char* n : {"two.html", "three.bin"}) {
+    if (line == "GET file://" + dir.File(n) + " HTTP/1.1") return {n, "file://" + dir.File(n)};
+  }
+  return {};
+}
+
 // -t 4 -m 40 on three files: the progress lines, a report a second, the stop
 // at the limit, and on the wire every request with its blocks and its file,
 // the files taking turns.
@@ -97,21 +107,8 @@ TEST_F(RespmodRun, FourWorkersFortyRequests) {
   std::set<uint64_t> connections;
   for (const auto& e : respmods) {
     ASSERT_FALSE(e.req_hdr.empty());
-    const std::string& line = e.req_hdr[0];
-    std::string name;
-    std::string url;
-    if (line == "GET file://one.txt HTTP/1.1") {
-      name = "one.txt";
-      url = "file://one.txt";
-    } else {
-      for (const char* n : {"two.html", "three.bin"}) {
-        if (line == "GET file://" + dir.File(n) + " HTTP/1.1") {
-          name = n;
-          url = "file://" + dir.File(n);
-        }
-      }
-    }
-    ASSERT_FALSE(name.empty()) << line;
+    const auto [name, url] = FileOfRequestLine(e.req_hdr[0], dir);
+    ASSERT_FALSE(name.empty()) << e.req_hdr[0];
     EXPECT_TRUE(StartsWith(url, "file:///") || name == "one.txt");
     ExpectRespmodBlocks(e, url, content.at(name));
     EXPECT_EQ(e.status, 200);
