@@ -102,7 +102,8 @@ std::string meter_cause_name(int result, const vl_request& request, int source_e
     case VL_ERR_IO:
       return answered ? "closed.mid_answer" : "closed.before_answer";
     case VL_ERR_TIMEOUT:
-      return answered ? "timeout.body" : "timeout.first_byte";
+      // bytes_received may hold an OPTIONS answer; a status means the head came.
+      return request.status != 0 ? "timeout.body" : "timeout.first_byte";
     case VL_ERR_PROTOCOL:
       return "protocol.error";
     case VL_ERR_SOURCE:

@@ -38,14 +38,19 @@ int64_t Num(const std::map<std::string, std::string>& m, const std::string& key)
   return std::stoll(it->second);
 }
 
-// The sum of the failure counts whose cause starts with `prefix`.
-int64_t FailuresStartingWith(const std::map<std::string, std::string>& m,
-                             const std::string& prefix) {
+// The sum of the values whose names start with `prefix`.
+int64_t SumStartingWith(const std::map<std::string, std::string>& m, const std::string& prefix) {
   int64_t sum = 0;
   for (const auto& [key, value] : m) {
-    if (StartsWith(key, "failure." + prefix)) sum += std::stoll(value);
+    if (StartsWith(key, prefix)) sum += std::stoll(value);
   }
   return sum;
+}
+
+// The sum of the whole run's failure counts whose cause starts with `prefix`.
+int64_t FailuresStartingWith(const std::map<std::string, std::string>& m,
+                             const std::string& prefix) {
+  return SumStartingWith(m, "failure." + prefix);
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -108,8 +113,8 @@ TEST_F(MeasureRun, JsonLogAndLatencyAgreeWithTheReportAndTheServer) {
   const size_t errors = CountFault(records, "error");
   ASSERT_GE(errors, 1u);
   EXPECT_EQ(FailuresStartingWith(m, "icap.500"), static_cast<int64_t>(errors));
-  EXPECT_EQ(Num(m, "sum_second_failure.icap.500 Internal Server Error"),
-            static_cast<int64_t>(errors));
+  EXPECT_EQ(SumStartingWith(m, "sum_second_failure.icap.500"), static_cast<int64_t>(errors));
+  EXPECT_EQ(SumStartingWith(m, "sum_second_failure."), static_cast<int64_t>(errors));
   EXPECT_EQ(Num(m, "final.failed"), static_cast<int64_t>(errors));
   // Served and failed exchanges alike took a whole answer: each is timed.
   EXPECT_EQ(Num(m, "latency.exchange.count"), static_cast<int64_t>(records.size()));
@@ -128,7 +133,7 @@ TEST_F(MeasureRun, JsonLogAndLatencyAgreeWithTheReportAndTheServer) {
     if (f[15] == "failed") {
       ++failed_lines;
       EXPECT_EQ(f[6], "500");
-      EXPECT_EQ(f[16], "icap.500 Internal Server Error");
+      EXPECT_TRUE(StartsWith(f[16], "icap.500")) << lines[i];
     } else {
       EXPECT_EQ(f[15], "served") << lines[i];
       EXPECT_EQ(f[16], "-");
@@ -147,7 +152,7 @@ TEST_F(MeasureRun, JsonLogAndLatencyAgreeWithTheReportAndTheServer) {
   ASSERT_NE(block, std::string::npos) << r.out;
   EXPECT_GT(block, report);
   EXPECT_NE(r.out.find("  exchange ", block), std::string::npos);
-  EXPECT_NE(r.out.find("icap.500 Internal Server Error\n", block), std::string::npos);
+  EXPECT_NE(r.out.find("  icap.500", r.out.find("Failure causes:\n", block)), std::string::npos);
 }
 
 // Each fault counted under its own cause, as often as the server applied it.
@@ -158,8 +163,8 @@ TEST_F(MeasureRun, EachFaultCountsUnderItsOwnCause) {
     const char* prefix;  // the cause name's start
   };
   const Case cases[] = {
-      {{"--fault", "error", "--error-status", "404"}, "error", "icap.404 "},
-      {{"--fault", "error"}, "error", "icap.500 "},
+      {{"--fault", "error", "--error-status", "404"}, "error", "icap.404"},
+      {{"--fault", "error"}, "error", "icap.500"},
       {{"--fault", "close-mid-answer"}, "close-mid-answer", "closed.mid_answer"},
       {{"--fault", "garbage-status"}, "garbage-status", "protocol."},
   };

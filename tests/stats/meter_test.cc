@@ -65,7 +65,9 @@ TEST(Meter, CauseNamesOfTheLayersResults) {
   const Case cases[] = {
       {VL_ERR_IO, 0, 0, 0, "closed.before_answer"},
       {VL_ERR_IO, 10, 0, 0, "closed.mid_answer"},
-      {VL_ERR_TIMEOUT, 10, 0, 0, "timeout.body"},
+      {VL_ERR_TIMEOUT, 10, 0, 0, "timeout.first_byte"},
+      {VL_ERR_TIMEOUT, 10, 200, 0, "timeout.body"},
+      {VL_ERR_STATUS, 300, 404, 0, "icap.404"},
       {VL_ERR_REQUEST, 0, 0, 0, "request.refused"},
       {0, 0, 0, ENOENT, "source.ENOENT"},
       {0, 0, 0, EACCES, "source.EACCES"},
