@@ -601,17 +601,10 @@ void ApplyOptions(const icap::HeaderBlock& h, ServiceOptions* o) {
     else
       debug_print(3, "OPTIONS: bad Preview value ignored\n");
   }
-  if (auto a = h.Find("Allow")) {
-    o->allow_204 = icap::ListHasToken(*a, "204");
-    o->allow_206 = icap::ListHasToken(*a, "206");
-  }
-  if (auto m = h.Find("Max-Connections"); m && icap::ParseDecimal(*m, INT_MAX, &v))
-    o->max_connections = static_cast<int>(v);
+  if (auto a = h.Find("Allow")) o->allow_206 = icap::ListHasToken(*a, "206");
   if (auto t = h.Find("Options-TTL"); t && icap::ParseDecimal(*t, INT_MAX, &v))
     o->ttl = static_cast<int>(v);
-  if (auto i = h.Find("ISTag")) o->istag = *i;
   if (auto x = h.Find("Transfer-Preview")) o->transfer_preview = *x;
-  if (auto x = h.Find("Transfer-Ignore")) o->transfer_ignore = *x;
   if (auto x = h.Find("Transfer-Complete")) o->transfer_complete = *x;
 }
 

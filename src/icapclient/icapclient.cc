@@ -102,7 +102,7 @@ int vl_args_apply(int argc, char** argv, const vl_option* table) {
       args[0] = arg;
     } else {
       entry = FindOption(table, arg);
-      if (entry == nullptr || std::strcmp(arg, "$$") == 0) {
+      if (entry == nullptr) {
         debug_print(1, "Unknown option: %s\n", arg);
         return 0;
       }

@@ -106,7 +106,8 @@ inline constexpr int VL_ERR_TIMEOUT = -2;   // no byte moved for the time-out
 inline constexpr int VL_ERR_PROTOCOL = -3;  // malformed or oversized answer
 inline constexpr int VL_ERR_SOURCE = -4;    // the body source reported an error
 inline constexpr int VL_ERR_SINK = -5;      // the body sink did not take the bytes
-inline constexpr int VL_ERR_REQUEST = -6;   // a header line holds CR, LF or NUL: nothing sent
+inline constexpr int VL_ERR_REQUEST = -6;   // refused before sending: a header line holds
+                                            // CR, LF or NUL, or an unknown method value
 
 // One TCP connection to an ICAP server. Owned by the caller; destroying it
 // closes the socket gracefully.
@@ -131,7 +132,8 @@ struct vl_request_state;
 // Must not outlive its connection.
 struct vl_request {
   // Set by the caller before an exchange.
-  int method = VL_METHOD_RESPMOD;  // VL_METHOD_REQMOD or VL_METHOD_RESPMOD
+  int method = VL_METHOD_RESPMOD;  // VL_METHOD_REQMOD, VL_METHOD_RESPMOD or VL_METHOD_OPTIONS;
+                                   // any other value is refused (VL_ERR_REQUEST)
   int preview_size = 0;            // largest preview to send (bytes); the service's own
                                    // Preview bounds it, no preview when it offers none
   int allow_204 = 1;               // nonzero: send "Allow: 204"
@@ -198,6 +200,9 @@ using vl_write_callback = int (*)(void* sink, const char* buffer, int length);
 //   end of the data. A header line (HTTP block or extra ICAP line) holding
 //   CR, LF or NUL would break the framing: the exchange is refused with
 //   VL_ERR_REQUEST before any byte is sent. Empty lines are left out.
+// - A `method` other than VL_METHOD_REQMOD, VL_METHOD_RESPMOD or
+//   VL_METHOD_OPTIONS is refused the same way: VL_ERR_REQUEST, nothing sent
+//   (not even an OPTIONS exchange), the connection left as it was.
 int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* http_request,
                          const vl_headers* http_response, void* source, vl_read_callback read_cb,
                          void* sink, vl_write_callback write_cb);

@@ -47,14 +47,15 @@ class vl_connection {
 namespace icapclient_internal {
 
 // What one OPTIONS exchange taught about a service.
+// Only what the exchange uses is kept: Allow: 204 needs no offer (a 204 is
+// allowed whenever the request says so), and Max-Connections, ISTag and
+// Transfer-Ignore change nothing a load test sends.
 struct ServiceOptions {
-  int preview = -1;  // Preview bytes offered, -1 when the service offers none
-  bool allow_204 = false;
-  bool allow_206 = false;
-  int max_connections = 0;  // 0: not given
-  int ttl = -1;             // Options-TTL seconds, -1: not given (never expires)
-  std::string istag;
-  std::string transfer_preview, transfer_ignore, transfer_complete;  // as received
+  int preview = -1;        // Preview bytes offered, -1 when the service offers none
+  bool allow_206 = false;  // Allow lists 206: a request may allow 206
+  int ttl = -1;            // Options-TTL seconds, -1: not given (never expires)
+  // Transfer-Preview and Transfer-Complete as received (extension lists).
+  std::string transfer_preview, transfer_complete;
 };
 
 using Clock = std::chrono::steady_clock;
