@@ -305,6 +305,12 @@ class ChunkedDecoder {
     return e;
   }
   WireError FinishSizeLine();
+  // One byte outside chunk data, in the state it belongs to; `*i` moves past
+  // it when it is taken.
+  WireError Step(unsigned char c, size_t* i);
+  WireError SizeByte(unsigned char c, size_t* i);
+  WireError ExtensionByte(unsigned char c, size_t* i);
+  WireError TrailerByte(unsigned char c, size_t* i);
 
   State state_ = State::kSize;
   uint64_t size_ = 0;  // size being read, then data left in the chunk
