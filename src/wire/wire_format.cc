@@ -101,8 +101,8 @@ const char* WireErrorName(WireError error) {
       return "Encapsulated section not allowed here";
     case WireError::kBadChunkSize:
       return "bad chunk size";
-    case WireError::kChunkSizeTooLong:
-      return "chunk size too long";
+    case WireError::kChunkSizeTooLarge:
+      return "chunk size too large";
     case WireError::kBadChunkExtension:
       return "bad chunk extension";
     case WireError::kBadChunkEnd:
@@ -512,7 +512,9 @@ WireError ChunkedDecoder::FinishSizeLine() {
 WireError ChunkedDecoder::SizeByte(unsigned char c, size_t* i) {
   int v = HexValue(c);
   if (v >= 0) {
-    if (digits_ == kMaxChunkSizeDigits) return Fail(WireError::kChunkSizeTooLong);
+    if (digits_ + 3 > kMaxChunkLine) return Fail(WireError::kLineTooLong);
+    if (size_ > (kMaxChunkSize - static_cast<uint64_t>(v)) / 16)
+      return Fail(WireError::kChunkSizeTooLarge);
     size_ = size_ * 16 + static_cast<uint64_t>(v);
     ++digits_;
     ++*i;
@@ -536,7 +538,7 @@ WireError ChunkedDecoder::ExtensionByte(unsigned char c, size_t* i) {
     state_ = State::kSizeLf;
   } else if (c == '\n') {
     return Fail(WireError::kBadLineEnd);
-  } else if (IsControl(c) || digits_ + ext_.size() + 3 > kMaxChunkExtension) {
+  } else if (IsControl(c) || digits_ + ext_.size() + 3 > kMaxChunkLine) {
     return Fail(WireError::kBadChunkExtension);
   } else {
     ext_.push_back(static_cast<char>(c));

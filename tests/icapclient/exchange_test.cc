@@ -207,6 +207,11 @@ TEST_F(ExchangeTest, ScriptedAnswers) {
              "HTTP/1.1 200 OK\r\n\r\n0\r\n\r\n");
        },
        VL_ERR_PROTOCOL, 0, "", true},
+      {"chunk size with leading zeros", "", 512, 1,
+       [&](FakeServer& s) {
+         s.Expect(full).Send(Answer200Head() + "0000000000000000000005\r\nhello\r\n0\r\n\r\n");
+       },
+       200, 1, "hello", true},
       {"bad chunk size", "", 512, 1,
        [&](FakeServer& s) { s.Expect(full).Send(Answer200Head() + "zz\r\n"); }, VL_ERR_PROTOCOL, 0,
        "", true},
