@@ -47,6 +47,10 @@ check '' pellidor -x X
 check '' pellidor -hcx 10
 check $'-list.txt\ndir\npage.html\nurls two.txt\nurls.txt' pellidor -t 2 ""
 check $'localhost' pellidor -i localh
+check $'--latency\n--log' pellidor --l
+check $'--json\n--latency\n--log\n--max-failures' pellidor --
+check $'page.html' pellidor --json p
+check '' pellidor --max-failures 5
 
 if ((fail)); then
   exit 1

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "icapclient/icapclient.h"
+#include "base/base.h"
 
 // ---------------------------------------------------------------------------
 // Settings (set from the command line; defaults as shown)
@@ -93,3 +93,12 @@ extern std::atomic<int> req_errors_rw;
 
 // Time the run started, seconds since the epoch. Set once by main.
 extern time_t START_TIME;
+
+// ---------------------------------------------------------------------------
+// Reset
+
+// Puts the settings, the file list, the round-robin position, the stop flag,
+// the counters, the header tables (run/header_options.h) and the log level
+// back to their start-up values. For tests and fuzz targets that use the run
+// state many times in one process; only while no worker runs.
+void reset_run_state();
