@@ -69,7 +69,7 @@ fi
 
 # -m 0: no request limit; the run ends with SIGINT after $seconds s, which
 # pellidor answers with its final report and the final JSON line.
-"$pellidor_bin" -i 127.0.0.1 -p "$port" -t 4 -m 0 --json "$out/report-example.json" \
+"$pellidor_bin" -i 127.0.0.1 -p "$port" -t 20 -m 0 --json "$out/report-example.json" \
   "$here"/files/* >"$workdir/pellidor.out" 2>&1 &
 pellidor_pid=$!
 sleep "$seconds"

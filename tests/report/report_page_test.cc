@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "echo_server.h"
 #include "page_util.h"
 #include "paths.h"
 #include "process.h"
@@ -174,6 +177,54 @@ TEST(ReportPage, ManyFailureCausesShareTheirLastRow) {
   EXPECT_NE(table.find("<tr><td class=\"cause\">other causes (60)</td><td>1,830</td>"),
             std::string::npos)
       << table;
+}
+
+// End to end: pellidor --json against pellidor-echo holding every 10th
+// answer back by 20 ms; the page's percentile spectrum of the whole
+// exchange stays below 20 ms up to about 90 % and reaches it above.
+TEST(ReportPage, ARealRunShowsTheDelayedAnswersInTheSpectrum) {
+  auto echo = pellidor::test::EchoServer::Start({"--delay", "20", "--delay-every", "10"});
+  ASSERT_TRUE(echo);
+  TempDir dir;
+  std::vector<std::string> args = {
+      "-i", echo->host(), "-p",     std::to_string(echo->port()), "-t", "20",
+      "-m", "200",        "--json", dir.File("run.json")};
+  for (const auto& f :
+       std::filesystem::directory_iterator(pellidor::test::source_dir() + "/examples/files"))
+    args.push_back(f.path().string());
+  auto p = Process::Start(pellidor::test::pellidor_path(), args);
+  ASSERT_TRUE(p);
+  auto st = p->Wait(120s);
+  ASSERT_TRUE(st.exited && st.code == 0) << st.Describe() << p->Stderr();
+  ASSERT_TRUE(echo->Stop());
+  std::size_t held = 0, answered = 0;
+  for (const auto& ex : echo->Records()) {
+    if (ex.method != "RESPMOD") continue;
+    ++answered;
+    if (ex.delay_ms >= 20) ++held;
+  }
+  ASSERT_GE(answered, 200u);
+  ASSERT_GE(held, answered / 12) << "pellidor-echo held fewer answers than asked";
+
+  Result r = run_report({dir.File("run.json"), "-o", "-"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string spectrum = test::element(r.out, "svg", "chart-spectrum");
+  auto map = test::mapping(spectrum);
+  ASSERT_TRUE(map);
+  auto points = test::polyline_points(test::element(spectrum, "g", "spectrum-r0-exchange"));
+  ASSERT_FALSE(points.empty());
+  double share = double(held) / double(answered);                     // of the samples, about 0.1
+  double below_x = map->pixel(std::log10(1 / (2 * share)), 1).first;  // p = 1 - 2 * share
+  double above_x = map->pixel(std::log10(2 / share), 1).first;        // p = 1 - share / 2
+  double y20ms = map->pixel(0, 20000).second;                         // smaller y is higher latency
+  for (auto [x, y] : points) {
+    if (x <= below_x) {
+      EXPECT_GT(y, y20ms) << "at x " << x << ": 20 ms or more below the held share";
+    }
+    if (x >= above_x) {
+      EXPECT_LE(y, y20ms + 0.1) << "at x " << x << ": under 20 ms within the held share";
+    }
+  }
 }
 
 TEST(ReportPage, CommandLineFaults) {

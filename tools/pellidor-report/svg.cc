@@ -146,13 +146,24 @@ std::string grid_and_axes(const Frame& f) {
   return out;
 }
 
+// A run's name cut to what fits left of the plot (the whole name in its <title>).
+std::string short_label(const std::string& label) {
+  constexpr std::size_t kMax = 11;
+  if (label.size() <= kMax) return label;
+  std::size_t cut = kMax - 1;
+  while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80)
+    --cut;  // not inside a character
+  return label.substr(0, cut) + "…";
+}
+
 std::string phase_rows(const Frame& f) {
   std::string out;
   double y = 6;
   for (const PhaseRow& r : f.c.phases) {
     out += "<g class=\"phases\" data-run=\"" + escape(r.label) +
            "\"><text class=\"strip-label\" x=\"" + num(f.left - 6) + "\" y=\"" + num(y + 10) +
-           "\" text-anchor=\"end\">" + escape(r.label) + "</text>";
+           "\" text-anchor=\"end\"><title>" + escape(r.label) + "</title>" +
+           escape(short_label(r.label)) + "</text>";
     for (const PhaseSpan& s : r.spans) {
       double x0 = f.px(s.x0), x1 = f.px(s.x1);
       out += "<rect class=\"phase\" data-phase=\"" + std::string(phase_name(s.phase)) + "\" x=\"" +
