@@ -20,8 +20,9 @@
 #include <string_view>
 
 #include "echo_config.h"
-#include "wire/wire_format.h"
+#include "faults.h"
 #include "record.h"
+#include "wire/wire_format.h"
 
 namespace echo {
 
@@ -51,45 +52,44 @@ class Connection {
     kIgnore,       // stalled: everything read is dropped, nothing answered
     kLingering,    // write side shut, waiting for the peer to close
   };
-  // How the current exchange is answered.
-  enum class Plan {
-    kEcho,           // streamed echo
-    kOptions,        // OPTIONS answer
-    kStatus,         // a status without body (404, the error fault)
-    kNoContent,      // 204, allowed by the client
-    kUnallowed204,   // 204 after the whole request, though not allowed
-    kStall,          // no answer
-    kContinueClose,  // 100 Continue, then close
-    kMalformed,      // a broken answer, then close
-    kDrip,           // the echo answer, one byte per interval
-  };
   enum class Timer { kNone, kDrip, kReset, kLinger };
   struct Exchange;
 
+  // Reading and what it feeds.
+  void ReadSome();
+  void OnPeerClosed();
   void Process();
+  size_t FeedHead(const char* p, size_t n);
+  size_t FeedHttpHeaders(const char* p, size_t n);
+  size_t FeedBody(const char* p, size_t n);
   void BeginExchange();
   void OnHead();
+  void ChoosePlan();
   void StartHeaderSection();
   void AfterHeaders();
   void OnBodyData(std::string_view data);
   void OnBodyEnd();
   void PreviewEnd();
+  void ReleaseHeld();
+
+  // Answers.
   void Answer();
+  void AnswerNormal();
+  void AnswerDrip();
   void Queued(int status, const char* outcome);
   void Cut();
   void Reject(int status, const std::string& note);
   void Finish();
   void Abort(const std::string& note);
-
   bool AnswersAtPreview() const;
   void Emit(std::string_view bytes);
   void EmitChunk(std::string_view data);
-  std::string EchoHead(bool close) const;
-  std::string OptionsAnswer() const;
-  std::string StatusAnswer(int status) const;
-  std::string MalformedAnswer() const;
+  std::string EchoHeadOf(bool close) const;
 
+  // The socket.
+  void DripOne();
   void Flush();
+  bool WriteOut();
   void UpdateInterest();
   void GracefulClose();
   void ResetNow();

@@ -27,6 +27,80 @@ void RaiseDescriptorLimit() {
   }
 }
 
+// Creates and starts one loop per listening socket. Empty with *error set
+// when a loop cannot be set up.
+std::vector<std::unique_ptr<echo::Loop>> StartLoops(echo::Shared* shared,
+                                                    const std::vector<int>& fds,
+                                                    std::string* error) {
+  std::vector<std::unique_ptr<echo::Loop>> loops;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    loops.push_back(std::make_unique<echo::Loop>(shared, static_cast<int>(i), fds[i]));
+    std::string why;
+    if (!loops.back()->Init(&why)) {
+      *error = "cannot set up event loop " + std::to_string(i) + ": " + why;
+      return {};
+    }
+  }
+  for (auto& l : loops) l->Start();
+  return loops;
+}
+
+// Stops the loops, finishes the record and prints the closing line. The
+// exit status: 1 when a loop failed, else 0.
+int StopAndReport(std::vector<std::unique_ptr<echo::Loop>> loops, echo::Shared* shared) {
+  for (auto& l : loops) l->Stop();
+  for (auto& l : loops) l->Join();
+  loops.clear();
+  uint64_t served = shared->counters.served.load();
+  uint64_t exchanges = shared->counters.exchanges.load();
+  uint64_t connections = shared->counters.connections.load();
+  shared->record->WriteShutdown(served, exchanges, connections);
+  std::printf("served %llu exchanges %llu connections %llu\n",
+              static_cast<unsigned long long>(served), static_cast<unsigned long long>(exchanges),
+              static_cast<unsigned long long>(connections));
+  std::fflush(stdout);
+  std::string failure = shared->failure();
+  if (failure.empty()) return 0;
+  std::fprintf(stderr, "pellidor-echo: %s\n", failure.c_str());
+  return 1;
+}
+
+// Listens and serves until SIGTERM or SIGINT, or until a loop fails.
+int Serve(const echo::Config& config, echo::RecordWriter* record) {
+  std::string error;
+  int port = 0;
+  std::vector<int> fds = echo::OpenListeners(config, config.threads, &port, &error);
+  if (fds.empty()) {
+    std::fprintf(stderr, "pellidor-echo: %s\n", error.c_str());
+    return 1;
+  }
+  // SIGTERM and SIGINT are taken by this thread alone, with sigwait; the loop
+  // threads inherit the blocked mask. A loop that fails wakes this thread
+  // with a SIGTERM of its own.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  echo::Shared shared;
+  shared.config = &config;
+  shared.record = record;
+  const pthread_t main_thread = pthread_self();
+  shared.on_failure = [main_thread] { pthread_kill(main_thread, SIGTERM); };
+  std::vector<std::unique_ptr<echo::Loop>> loops = StartLoops(&shared, fds, &error);
+  if (loops.empty()) {
+    std::fprintf(stderr, "pellidor-echo: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("listening on %s:%d\n", config.listen.c_str(), port);
+  std::fflush(stdout);
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  return StopAndReport(std::move(loops), &shared);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,48 +128,5 @@ int main(int argc, char** argv) {
                  config.record_path.c_str(), std::strerror(errno));
     return 1;
   }
-
-  int port = 0;
-  std::vector<int> fds = echo::OpenListeners(config, config.threads, &port, &error);
-  if (fds.empty()) {
-    std::fprintf(stderr, "pellidor-echo: %s\n", error.c_str());
-    return 1;
-  }
-
-  // SIGTERM and SIGINT are taken by this thread alone, with sigwait; the loop
-  // threads inherit the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  echo::Shared shared;
-  shared.config = &config;
-  shared.record = &record;
-  std::vector<std::unique_ptr<echo::Loop>> loops;
-  for (int i = 0; i < config.threads; ++i) {
-    loops.push_back(std::make_unique<echo::Loop>(&shared, i, fds[static_cast<size_t>(i)]));
-  }
-  for (auto& l : loops) l->Start();
-
-  std::printf("listening on %s:%d\n", config.listen.c_str(), port);
-  std::fflush(stdout);
-
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
-  }
-  for (auto& l : loops) l->Stop();
-  for (auto& l : loops) l->Join();
-  loops.clear();
-
-  uint64_t served = shared.counters.served.load();
-  uint64_t exchanges = shared.counters.exchanges.load();
-  uint64_t connections = shared.counters.connections.load();
-  record.WriteShutdown(served, exchanges, connections);
-  std::printf("served %llu exchanges %llu connections %llu\n",
-              static_cast<unsigned long long>(served), static_cast<unsigned long long>(exchanges),
-              static_cast<unsigned long long>(connections));
-  std::fflush(stdout);
-  return 0;
+  return Serve(config, &record);
 }

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "echo_config.h"
 #include "base/base.h"
+#include "echo_config.h"
 
 namespace echo {
 

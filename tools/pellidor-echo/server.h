@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/base.h"
 #include "echo_config.h"
 #include "record.h"
 
@@ -30,21 +32,42 @@ struct Counters {
   std::atomic<uint64_t> eligible{0};     // exchanges a fault could hit (--fault-every)
 };
 
-// What every loop shares: read-only settings, the record and the counters.
-struct Shared {
+// What every loop shares: read-only settings, the record, the counters and
+// the first failure of a loop.
+class Shared {
+ public:
   const Config* config = nullptr;
   RecordWriter* record = nullptr;
   Counters counters;
+  // Called (from the failing loop's thread) after the first failure is
+  // stored; the main thread sets it before the loops start.
+  std::function<void()> on_failure;
+
+  // A loop cannot go on: stores `what` (the first one wins) and calls
+  // on_failure. Any thread.
+  void Fail(const std::string& what);
+  // The first failure stored; empty: none.
+  std::string failure() const;
+
+ private:
+  mutable vl_mutex mu_;
+  std::string failure_ VL_GUARDED_BY(mu_);
 };
 
 // One event loop thread.
 class Loop {
  public:
+  // Takes ownership of `listen_fd`.
   Loop(Shared* shared, int index, int listen_fd);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
+  // Creates the epoll set and the wake-up descriptor. False with *error
+  // naming the call that failed; the loop must not be started then.
+  bool Init(std::string* error);
+  // Runs the loop on a thread of its own. A failure of the loop itself
+  // (epoll_wait, re-arming the listener) ends it and goes to Shared::Fail.
   void Start();
   // Asks the loop to stop (any thread); Join waits for it.
   void Stop();
@@ -58,8 +81,9 @@ class Loop {
   // A scratch buffer for reads, owned by the loop.
   char* scratch() { return scratch_.data(); }
   size_t scratch_size() const { return scratch_.size(); }
-  // Sets the epoll interest of `c` (EPOLLIN / EPOLLOUT bits).
-  void SetInterest(Connection* c, int fd, uint32_t events);
+  // Sets the epoll interest of `c` (EPOLLIN / EPOLLOUT bits). False with
+  // errno set when epoll refuses.
+  bool SetInterest(Connection* c, int fd, uint32_t events);
   // Calls c->OnTimer() at `at_ms` (monotonic milliseconds); one timer per
   // connection, a new call replaces the old one; at_ms 0 cancels.
   void SetTimer(Connection* c, int64_t at_ms);
@@ -70,6 +94,9 @@ class Loop {
 
  private:
   void Run();
+  bool Wait(int timeout);
+  int WaitTimeout() const;
+  bool ResumeAccept();
   void Accept();
   void FireTimers();
 
@@ -91,8 +118,10 @@ class Loop {
 };
 
 // Opens `count` listening sockets on config.listen / config.port (port 0: a
-// free port shared by all). Returns the fds and stores the bound port, or
-// returns an empty vector with *error set.
+// free port shared by all). The port must be free: a socket bound without
+// SO_REUSEPORT probes it first, so a port another process listens on (even
+// another pellidor-echo) is refused instead of shared. Returns the fds and
+// stores the bound port, or returns an empty vector with *error set.
 std::vector<int> OpenListeners(const Config& config, int count, int* bound_port,
                                std::string* error);
 
