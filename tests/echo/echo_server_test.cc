@@ -4,9 +4,11 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -20,6 +22,7 @@
 #include "support/echo_server.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -535,10 +538,10 @@ FaultRun RunFault(const std::vector<std::string>& flags, int timeout_ms = 3000) 
     ADD_FAILURE() << "connect";
     return out;
   }
-  c.Send(echo_test::Respmod("hello", -1, false));
+  EXPECT_TRUE(c.Send(echo_test::Respmod("hello", -1, false)));
   out.bytes = c.ReadToEnd(&out.how);
   c.Close();
-  s->Stop();
+  EXPECT_TRUE(s->Stop());
   out.records = s->Records();
   return out;
 }
@@ -943,6 +946,251 @@ TEST(EchoStartup, RefusesAPortInUse) {
 }
 
 // ---------------------------------------------------------------------------
+// Time-outs, the connection cap, memory
+
+// Each time-out ends the connection it is named for, with the answer and
+// the record it is documented to give; without one, each case holds its
+// connection open.
+TEST(EchoTimeout, IdleHeaderAndBodyTimeOuts) {
+  const std::vector<std::string> flags = {"--idle-timeout-ms", "300", "--header-timeout-ms", "400",
+                                          "--body-timeout-ms", "300"};
+  std::string preview_rest;
+  const std::string body_start = echo_test::Respmod(Pattern(3000), -1, false, &preview_rest, 1000);
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&)> client;  // what the client does
+    const char* answer;                      // how what comes back starts; "": nothing
+    size_t records;
+    const char* outcome;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"idle from the start", [](RawClient&) {}, "", 0, "", ""},
+      {"idle after an exchange",
+       [](RawClient& c) {
+         ASSERT_TRUE(c.Send(echo_test::Reqmod()));
+         ASSERT_EQ(c.ReadAnswer().status, 200);
+       },
+       "", 1, "served", ""},
+      {"head trickling past the header time-out",
+       [](RawClient& c) {
+         std::string head = echo_test::Reqmod();
+         // One byte every 50 ms keeps the connection busy, but the head
+         // cannot be whole before the header time-out.
+         for (size_t i = 0; i < 20; ++i) {
+           if (!c.Send(head.substr(i, 1))) return;
+           std::this_thread::sleep_for(50ms);
+         }
+       },
+       "ICAP/1.0 408 Request Timeout\r\n", 1, "error",
+       "no whole request head within the header time-out"},
+      {"body that stops coming",
+       [&](RawClient& c) { ASSERT_TRUE(c.Send(body_start.substr(0, body_start.size() - 1500))); },
+       "ICAP/1.0 200 OK\r\n", 1, "aborted", "no progress within the body time-out"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto t = echo_test::OpenSession(flags, 5000);
+    ASSERT_TRUE(t);
+    auto& [s, c] = *t;
+    auto start = std::chrono::steady_clock::now();
+    k.client(c);
+    std::string how;
+    std::string rest = c.ReadToEnd(&how);
+    EXPECT_EQ(how, "eof") << "the server must end the connection";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(rest.substr(0, std::strlen(k.answer)), k.answer);
+    if (*k.answer == '\0') {
+      EXPECT_EQ(rest, "");
+    }
+    // A streamed echo that was cut never gets its last chunk.
+    EXPECT_EQ(rest.find("\r\n0\r\n\r\n"), std::string::npos);
+    ASSERT_TRUE(s->Stop());
+    auto r = s->Records();
+    ASSERT_EQ(r.size(), k.records);
+    if (k.records == 0) continue;
+    EXPECT_EQ(r.back().outcome, k.outcome);
+    if (*k.note != '\0') {
+      EXPECT_EQ(r.back().notes, std::vector<std::string>{k.note});
+    }
+  }
+}
+
+// A client that does not read its answer stalls the exchange: the body
+// time-out ends it, and other clients are served all the while.
+TEST(EchoTimeout, AClientThatStopsReadingIsAbortedAndOthersAreServed) {
+  auto t = echo_test::OpenSession(
+      {"--body-timeout-ms", "500", "--threads", "1", "--record-body-max", "0"});
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
+  std::string msg = echo_test::Respmod(Pattern(32 << 20), -1, false, nullptr, 65536);
+  std::thread sender([&] { c.Send(msg); });  // fails once the server gives up
+  ASSERT_TRUE(WaitUntilBothWaysBlocked(c.fd(), 20s));
+  for (int i = 0; i < 5; ++i) {
+    RawClient other;
+    ASSERT_TRUE(Connect(other, *s));
+    ASSERT_TRUE(other.Send(echo_test::Reqmod()));
+    EXPECT_EQ(other.ReadAnswer().status, 200);
+  }
+  ASSERT_TRUE(s->WaitForRecords(6, 10s));
+  shutdown(c.fd(), SHUT_RDWR);  // lets the sender's last send fail
+  sender.join();
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), 6u);
+  size_t aborted = 0;
+  for (const auto& e : r)
+    if (e.outcome == "aborted" &&
+        e.notes == std::vector<std::string>{"no progress within the body time-out"})
+      ++aborted;
+  EXPECT_EQ(aborted, 1u);
+  EXPECT_EQ(s->ServedCount(), 5u);
+}
+
+// At the cap a new client gets 503 while every connection is busy or
+// freshly idle, and takes the place of the oldest idle one once that has
+// been idle for a second.
+TEST(EchoCap, NewClientsGet503OrTakeTheOldestIdlePlace) {
+  const int kCap = 5;
+  EchoServer::Options o;
+  o.args = {"--max-connections", std::to_string(kCap)};
+  o.threads = 1;
+  auto s = EchoServer::Start(o);
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < kCap; ++i) {
+    held.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(Connect(*held.back(), *s));
+    ASSERT_TRUE(held.back()->Send(echo_test::Reqmod()));
+    ASSERT_EQ(held.back()->ReadAnswer().status, 200);
+  }
+  RawClient late;
+  ASSERT_TRUE(Connect(late, *s));
+  Answer busy = late.ReadAnswer();
+  ASSERT_TRUE(busy.complete) << busy.error;
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Field("Connection"), "close");
+  // Keep all but the first busy, so the first is the oldest idle one.
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    for (int i = 1; i < kCap; ++i) {
+      ASSERT_TRUE(held[static_cast<size_t>(i)]->Send(echo_test::Reqmod()));
+      ASSERT_EQ(held[static_cast<size_t>(i)]->ReadAnswer().status, 200);
+    }
+    RawClient next;
+    ASSERT_TRUE(Connect(next, *s));
+    ASSERT_TRUE(next.Send(echo_test::Reqmod()));
+    Answer a = next.ReadAnswer();
+    ASSERT_TRUE(a.complete) << a.error;
+    served = a.status == 200;
+    if (!served) std::this_thread::sleep_for(100ms);  // the first ages towards a second
+  }
+  EXPECT_TRUE(served);
+  std::string how;
+  EXPECT_EQ(held[0]->ReadToEnd(&how), "");
+  EXPECT_EQ(how, "eof") << "the oldest idle connection makes room";
+  for (int i = 1; i < kCap; ++i) {
+    ASSERT_TRUE(held[static_cast<size_t>(i)]->Send(echo_test::Reqmod()));
+    EXPECT_EQ(held[static_cast<size_t>(i)]->ReadAnswer().status, 200);
+  }
+  ASSERT_TRUE(s->Stop());
+}
+
+// A preview larger than the one offered is refused at its head, so nothing
+// of it is held: many such clients leave the server small.
+TEST(EchoMemory, PreviewLargerThanOfferedIsRefused) {
+  auto t = echo_test::OpenSession({"--preview", "1024"});
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
+  ASSERT_TRUE(c.Send(echo_test::Respmod(Pattern(5000), 1025)));
+  Answer a = c.ReadAnswer();
+  ASSERT_TRUE(a.complete) << a.error;
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.Field("Connection"), "close");
+  std::string how;
+  c.ReadToEnd(&how);
+  EXPECT_EQ(how, "eof");
+  const int kClients = 100;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::string big = echo_test::Respmod(Pattern(1 << 20), 1 << 20, false, nullptr, 65536);
+  big.resize(big.size() - 5);  // the preview never ends
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(Connect(*clients.back(), *s));
+    clients.back()->Send(big);  // may fail: the server refuses and closes
+  }
+  ASSERT_TRUE(s->WaitForRecords(1 + kClients, 20s));
+  uint64_t peak = PeakRssKib(s->process().pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 48u * 1024) << "peak RSS in KiB with 100 refused 1 MiB previews";
+  ASSERT_TRUE(s->Stop());
+  for (const auto& e : s->Records()) {
+    EXPECT_EQ(e.outcome, "error");
+    EXPECT_EQ(e.status, 400);
+    EXPECT_EQ(e.notes, std::vector<std::string>{"Preview larger than the one offered"});
+  }
+}
+
+// --record creates a new file: an existing file, a link or a FIFO under
+// its name is refused and left as it was; --record-overwrite replaces an
+// existing regular file but still follows no link.
+TEST(EchoRecord, CreatesANewFileAndFollowsNoLink) {
+  pellidor::test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string victim = dir.Write("victim", "keep me\n");
+  std::string existing = dir.Write("existing", "old record\n");
+  std::string link = dir.File("link");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    bool overwrite;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {existing, false, "File exists (--record-overwrite replaces it)"},
+      {link, false, "File exists (--record-overwrite replaces it)"},
+      {link, true, "Too many levels of symbolic links"},
+      {fifo, false, "File exists (--record-overwrite replaces it)"},
+      {fifo, true, "not a regular file"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path + (k.overwrite ? " overwrite" : ""));
+    std::vector<std::string> args = {"--port", "0", "--record", k.path};
+    if (k.overwrite) args.push_back("--record-overwrite");
+    auto r = pellidor::test::Run(pellidor::test::echo_path(), args, 10s);
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "pellidor-echo: cannot open record file \"" + k.path + "\": " + k.reason + "\n");
+  }
+  EXPECT_EQ(pellidor::test::ReadFile(victim), "keep me\n");
+  EXPECT_EQ(pellidor::test::ReadFile(existing), "old record\n");
+  // With --record-overwrite an existing regular file is replaced.
+  EchoServer::Options o;
+  o.record = false;
+  o.args = {"--record", existing, "--record-overwrite"};
+  auto t = echo_test::OpenSession(o);
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
+  ASSERT_TRUE(c.Send(echo_test::Reqmod()));
+  ASSERT_EQ(c.ReadAnswer().status, 200);
+  ASSERT_TRUE(s->Stop());
+  pellidor::test::RecordedShutdown sd;
+  auto rec = pellidor::test::ParseRecord(pellidor::test::ReadFile(existing), &sd);
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_TRUE(sd.present);
+  // A new record file is readable by its owner alone.
+  auto fresh = EchoServer::Start();
+  ASSERT_TRUE(fresh);
+  struct stat st {};
+  ASSERT_EQ(stat(fresh->record_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(fresh->Stop());
+}
+
+// ---------------------------------------------------------------------------
 // Many connections at once
 
 TEST(EchoScale, ThousandsOfConnectionsHeldOpen) {
@@ -1036,6 +1284,9 @@ TEST(EchoCommandLine, RejectsBadFlags) {
       {{"--threads", "0"}, "--threads"},
       {{"--bogus"}, "unknown option"},
       {{"--record", "/nonexistent-dir/x"}, "cannot open record file"},
+      {{"--idle-timeout-ms", "-1"}, "--idle-timeout-ms: expected 0..86400000"},
+      {{"--header-timeout-ms", "1h"}, "--header-timeout-ms: expected 0..86400000"},
+      {{"--body-timeout-ms"}, "--body-timeout-ms: missing milliseconds"},
   };
   for (const Case& k : cases) {
     auto r = pellidor::test::Run(pellidor::test::echo_path(), k.args, 10s);

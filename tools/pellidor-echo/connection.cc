@@ -98,14 +98,18 @@ std::optional<Refusal> ReadEncapsulated(const icap::HeaderBlock& block, HeadFact
   return std::nullopt;
 }
 
-// Reads the head's method, Encapsulated, Preview, Allow and Connection.
-std::optional<Refusal> ReadHead(const icap::HeaderBlockParser& head, HeadFacts* f) {
+// Reads the head's method, Encapsulated, Preview, Allow and Connection. A
+// preview is held until it ends, so one larger than `preview_max` is
+// refused.
+std::optional<Refusal> ReadHead(const icap::HeaderBlockParser& head, uint64_t preview_max,
+                                HeadFacts* f) {
   const icap::HeaderBlock& block = head.block();
   if (auto r = ReadMethod(head.request_line().method, f)) return r;
   if (auto r = ReadEncapsulated(block, f)) return r;
   if (auto pv = block.Find("Preview")) {
     uint64_t v = 0;
     if (!icap::ParseDecimal(*pv, kMaxPreview, &v)) return Refusal{400, "bad Preview header"};
+    if (v > preview_max) return Refusal{400, "Preview larger than the one offered"};
     f->preview = static_cast<int64_t>(v);
   }
   if (auto allow = block.Find("Allow")) f->allow_204 = icap::ListHasToken(*allow, "204");
@@ -147,12 +151,92 @@ struct Connection::Exchange {
   const char* outcome = "served";
 };
 
-Connection::Connection(Loop* loop, int fd, uint64_t id) : loop_(loop), fd_(fd), id_(id) {
+Connection::Connection(Loop* loop, int fd, uint64_t id)
+    : loop_(loop), fd_(fd), id_(id), last_progress_ms_(Loop::NowMs()) {
   UpdateInterest();
+  AfterEvent();
 }
 
 Connection::~Connection() {
+  if (in_idle_list_) loop_->RemoveIdle(idle_pos_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs and the idle list
+
+bool Connection::Idle() const {
+  if (closed_ || ex_ || out_pos_ < out_.size()) return false;
+  return (phase_ == Phase::kHead && in_.empty()) || phase_ == Phase::kIgnore;
+}
+
+// When the current state times out; 0: it does not (another timer runs, or
+// the time-out is off).
+int64_t Connection::Deadline() const {
+  const Config& cfg = loop_->config();
+  auto after = [](int64_t from, int64_t ms) { return ms > 0 ? from + ms : 0; };
+  switch (phase_) {
+    case Phase::kHead:
+      if (ex_) return after(head_start_ms_, cfg.header_timeout_ms);
+      return after(last_progress_ms_, cfg.idle_timeout_ms);
+    case Phase::kHttpHeaders:
+      return after(head_start_ms_, cfg.header_timeout_ms);
+    case Phase::kBody:
+      return after(last_progress_ms_, cfg.body_timeout_ms);
+    case Phase::kAnswering:
+    case Phase::kClosing:
+      if (out_pos_ >= out_.size() || !drip_.empty()) return 0;
+      return after(last_progress_ms_, cfg.body_timeout_ms);
+    case Phase::kIgnore:
+      return after(last_progress_ms_, cfg.idle_timeout_ms);
+    case Phase::kLingering:
+      return 0;
+  }
+  return 0;
+}
+
+void Connection::AfterEvent() {
+  if (closed_) return;
+  bool idle = Idle();
+  if (idle != in_idle_list_) {
+    if (idle) {
+      idle_pos_ = loop_->AddIdle(this);
+    } else {
+      loop_->RemoveIdle(idle_pos_);
+    }
+    in_idle_list_ = idle;
+  }
+  if (timer_ != Timer::kNone && timer_ != Timer::kDeadline) return;
+  int64_t at = Deadline();
+  // A deadline timer due before `at` re-arms itself when it fires.
+  if (at == 0 || (timer_ == Timer::kDeadline && deadline_at_ms_ <= at)) return;
+  timer_ = Timer::kDeadline;
+  deadline_at_ms_ = at;
+  loop_->SetTimer(this, at);
+}
+
+void Connection::TimeOut() {
+  switch (phase_) {
+    case Phase::kHead:
+    case Phase::kHttpHeaders:
+      if (!ex_) {
+        Close();  // idle
+        return;
+      }
+      Reject(408, "no whole request head within the header time-out");
+      Flush();
+      return;
+    case Phase::kIgnore:
+      Close();
+      return;
+    default:
+      Abort("no progress within the body time-out");
+      return;
+  }
+}
+
+void Connection::Evict() {
+  Close();
 }
 
 void Connection::SetTimer(Timer kind, int64_t delay_ms) {
@@ -169,20 +253,20 @@ void Connection::OnEvents(uint32_t events) {
   if (closed_) return;
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (interest_ & EPOLLIN)) {
     ReadSome();
-    return;
-  }
-  if ((events & (EPOLLHUP | EPOLLERR)) && !(interest_ & EPOLLIN)) {
+  } else if ((events & (EPOLLHUP | EPOLLERR)) && !(interest_ & EPOLLIN)) {
     // Not reading: the peer is gone if a write fails; with nothing to write
     // (drip pause, stall) give up on it now.
     Flush();
     if (!closed_ && out_pos_ >= out_.size()) Abort("connection reset by the client");
   }
+  AfterEvent();
 }
 
 void Connection::ReadSome() {
   for (int i = 0; i < kReadsPerEvent && !closed_ && (interest_ & EPOLLIN); ++i) {
     ssize_t n = ::recv(fd_, loop_->scratch(), loop_->scratch_size(), 0);
     if (n > 0) {
+      last_progress_ms_ = loop_->now_ms();
       if (phase_ == Phase::kIgnore || phase_ == Phase::kLingering) continue;
       in_.append(loop_->scratch(), static_cast<size_t>(n));
       Process();
@@ -241,7 +325,13 @@ void Connection::OnTimer() {
     case Timer::kLinger:
       Close();
       break;
+    case Timer::kDeadline: {
+      int64_t at = Deadline();
+      if (at != 0 && loop_->now_ms() >= at) TimeOut();
+      break;
+    }
   }
+  AfterEvent();
 }
 
 void Connection::DripOne() {
@@ -279,6 +369,7 @@ void Connection::Shutdown() {
 
 void Connection::BeginExchange() {
   ex_ = std::make_unique<Exchange>();
+  head_start_ms_ = loop_->now_ms();
   ex_->rec.exchange = loop_->shared().counters.exchanges.fetch_add(1) + 1;
   ex_->rec.connection = id_;
   ex_->rec.thread = loop_->index();
@@ -314,7 +405,7 @@ void Connection::Process() {
   }
   if (closed_) return;
   if (phase_ == Phase::kIgnore || phase_ == Phase::kLingering) {
-    in_.clear();
+    std::string().swap(in_);  // nothing more is kept from this client
   } else {
     in_.erase(0, std::min(pos, in_.size()));
   }
@@ -383,7 +474,8 @@ void Connection::OnHead() {
   if (!lines.empty()) x.rec.icap_headers.assign(lines.begin() + 1, lines.end());
 
   HeadFacts facts;
-  if (auto refusal = ReadHead(x.head, &facts)) {
+  int offered = loop_->config().preview;
+  if (auto refusal = ReadHead(x.head, static_cast<uint64_t>(std::max(offered, 0)), &facts)) {
     Reject(refusal->status, refusal->note);
     return;
   }
@@ -599,7 +691,7 @@ void Connection::Answer() {
       loop_->shared().record->Write(x.rec);
       ex_.reset();
       phase_ = Phase::kIgnore;
-      in_.clear();
+      std::string().swap(in_);
       return;
     case Plan::kContinueClose:
     case Plan::kMalformed: {
@@ -740,6 +832,7 @@ bool Connection::WriteOut() {
     ssize_t n = ::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
     if (n > 0) {
       out_pos_ += static_cast<size_t>(n);
+      last_progress_ms_ = loop_->now_ms();
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
@@ -791,7 +884,7 @@ void Connection::UpdateInterest() {
 void Connection::GracefulClose() {
   ::shutdown(fd_, SHUT_WR);
   phase_ = Phase::kLingering;
-  in_.clear();
+  std::string().swap(in_);
   if (peer_closed_) {
     Close();
     return;
@@ -809,6 +902,9 @@ void Connection::ResetNow() {
 void Connection::Close() {
   if (closed_) return;
   closed_ = true;
+  if (in_idle_list_) loop_->RemoveIdle(idle_pos_);
+  in_idle_list_ = false;
+  loop_->shared().counters.open.fetch_sub(1);
   if (timer_ != Timer::kNone) loop_->SetTimer(this, 0);
   timer_ = Timer::kNone;
   ::close(fd_);

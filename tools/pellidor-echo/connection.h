@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ class Connection {
   // The server is stopping: records an exchange under way as aborted and
   // closes.
   void Shutdown();
+  // Closed to make room for a new client: only called on a connection the
+  // loop's idle list holds (no exchange under way).
+  void Evict();
+  // Since when the connection is idle (Loop::NowMs); valid on the idle list.
+  int64_t idle_since_ms() const { return last_progress_ms_; }
 
  private:
   enum class Phase {
@@ -52,7 +58,11 @@ class Connection {
     kIgnore,       // stalled: everything read is dropped, nothing answered
     kLingering,    // write side shut, waiting for the peer to close
   };
-  enum class Timer { kNone, kDrip, kReset, kLinger };
+  // The one timer of a connection. kDeadline is the time-out of the current
+  // state (idle, header or body time-out), armed whenever no other timer
+  // runs and re-armed lazily: progress moves the deadline without touching
+  // the loop's timer set, and a timer that fires early arms itself again.
+  enum class Timer { kNone, kDrip, kReset, kLinger, kDeadline };
   struct Exchange;
 
   // Reading and what it feeds.
@@ -96,6 +106,12 @@ class Connection {
   void Close();
   void SetTimer(Timer kind, int64_t delay_ms);
 
+  // Time-outs and the idle list, brought up to date after every event.
+  void AfterEvent();
+  int64_t Deadline() const;
+  void TimeOut();
+  bool Idle() const;
+
   Loop* loop_;
   int fd_;
   uint64_t id_;
@@ -112,6 +128,11 @@ class Connection {
   bool reset_after_ = false;  // ... with a reset instead of a close
   bool peer_closed_ = false;  // read side saw end of stream
   bool closed_ = false;
+  int64_t last_progress_ms_ = 0;  // last byte read or written (Loop::NowMs)
+  int64_t head_start_ms_ = 0;     // first byte of the current request head
+  int64_t deadline_at_ms_ = 0;    // when the kDeadline timer is due
+  bool in_idle_list_ = false;     // on the loop's idle list, at idle_pos_
+  std::list<Connection*>::iterator idle_pos_;
 };
 
 }  // namespace echo

@@ -107,11 +107,19 @@ struct FlagRow {
   Apply apply;
 };
 
-template <typename T>
-bool SetInt(const char* v, long min, long max, T* out) {
+// A flag that sets an int setting from a value in [Min, Max].
+template <int Config::*M, long Min, long Max>
+bool IntFlag(const char* v, ParseState* st) {
   long n = 0;
-  if (!ParseLong(v, min, max, &n)) return false;
-  *out = static_cast<T>(n);
+  if (!ParseLong(v, Min, Max, &n)) return false;
+  st->config->*M = static_cast<int>(n);
+  return true;
+}
+
+// A flag without a value that switches a setting on.
+template <bool Config::*M>
+bool TrueFlag(const char*, ParseState* st) {
+  st->config->*M = true;
   return true;
 }
 
@@ -152,22 +160,20 @@ bool SetFault(const char* v, ParseState* st) {
 }
 
 constexpr int kIntMax = std::numeric_limits<int>::max();
+constexpr long kDayMs = 24L * 3600 * 1000;
 
 const FlagRow kFlags[] = {
     {"--help", "", "", SetHelp},
     {"-h", "", "", SetHelp},
     {"--listen", "address", "expected an address",
      [](const char* v, ParseState* st) { return SetText(v, &st->config->listen); }},
-    {"--port", "port", "expected a port 0..65535",
-     [](const char* v, ParseState* st) { return SetInt(v, 0, 65535, &st->config->port); }},
-    {"--threads", "count", "expected a thread count 1..256",
-     [](const char* v, ParseState* st) { return SetInt(v, 1, 256, &st->config->threads); }},
+    {"--port", "port", "expected a port 0..65535", IntFlag<&Config::port, 0, 65535>},
+    {"--threads", "count", "expected a thread count 1..256", IntFlag<&Config::threads, 1, 256>},
     {"--record", "file", "expected a file name",
      [](const char* v, ParseState* st) { return SetText(v, &st->config->record_path); }},
     {"--record-body-max", "bytes", "expected a byte count",
      [](const char* v, ParseState* st) { return ParseU64(v, &st->config->record_body_max); }},
-    {"--preview", "bytes", "expected -1 or 0..1048576",
-     [](const char* v, ParseState* st) { return SetInt(v, -1, 1 << 20, &st->config->preview); }},
+    {"--preview", "bytes", "expected -1 or 0..1048576", IntFlag<&Config::preview, -1, 1 << 20>},
     {"--no-allow-204", "", "",
      [](const char*, ParseState* st) {
        st->config->advertise_204 = false;
@@ -180,11 +186,8 @@ const FlagRow kFlags[] = {
        return true;
      }},
     {"--max-connections", "count", "expected a positive count",
-     [](const char* v, ParseState* st) {
-       return SetInt(v, 1, kIntMax, &st->config->max_connections);
-     }},
-    {"--options-ttl", "seconds", "expected seconds",
-     [](const char* v, ParseState* st) { return SetInt(v, 0, kIntMax, &st->config->options_ttl); }},
+     IntFlag<&Config::max_connections, 1, kIntMax>},
+    {"--options-ttl", "seconds", "expected seconds", IntFlag<&Config::options_ttl, 0, kIntMax>},
     {"--istag", "tag", "expected up to 32 characters without quotes", SetIstag},
     {"--fault", "name", "unknown fault (see --help)", SetFault},
     {"--always-204", "", "",
@@ -193,7 +196,7 @@ const FlagRow kFlags[] = {
        return true;
      }},
     {"--error-status", "status", "expected a status 300..599",
-     [](const char* v, ParseState* st) { return SetInt(v, 300, 599, &st->config->error_status); }},
+     IntFlag<&Config::error_status, 300, 599>},
     {"--fault-share", "share", "expected a share 0..1", SetShare},
     {"--fault-every", "count", "expected a positive count",
      [](const char* v, ParseState* st) {
@@ -202,14 +205,15 @@ const FlagRow kFlags[] = {
     {"--seed", "seed", "expected a number",
      [](const char* v, ParseState* st) { return ParseU64(v, &st->config->seed); }},
     {"--drip-interval-ms", "milliseconds", "expected 1..3600000",
-     [](const char* v, ParseState* st) {
-       return SetInt(v, 1, 3600 * 1000, &st->config->drip_interval_ms);
-     }},
-    {"--fault-options", "", "",
-     [](const char*, ParseState* st) {
-       st->config->fault_options = true;
-       return true;
-     }},
+     IntFlag<&Config::drip_interval_ms, 1, 3600 * 1000>},
+    {"--record-overwrite", "", "", TrueFlag<&Config::record_overwrite>},
+    {"--idle-timeout-ms", "milliseconds", "expected 0..86400000",
+     IntFlag<&Config::idle_timeout_ms, 0, kDayMs>},
+    {"--header-timeout-ms", "milliseconds", "expected 0..86400000",
+     IntFlag<&Config::header_timeout_ms, 0, kDayMs>},
+    {"--body-timeout-ms", "milliseconds", "expected 0..86400000",
+     IntFlag<&Config::body_timeout_ms, 0, kDayMs>},
+    {"--fault-options", "", "", TrueFlag<&Config::fault_options>},
 };
 
 const FlagRow* FindFlag(std::string_view name) {
@@ -259,11 +263,20 @@ headers and RESPMOD with the response headers and body, streamed back.
   --port N               TCP port (default 1344); 0 picks a free port
   --threads N            event loops (default: one per CPU, at most 16)
   --record FILE          write every exchange received to FILE (see README)
+  --record-overwrite     --record may replace an existing file (by default
+                         the file must not exist yet)
   --record-body-max N    body bytes kept per recorded exchange (default 65536)
   --preview N            Preview offered by OPTIONS (default 1024; -1: none)
   --no-allow-204         OPTIONS does not offer "Allow: 204"
   --service NAME         accept service NAME as well as "echo" (repeatable)
-  --max-connections N    advertised Max-Connections (default 20000)
+  --max-connections N    advertised Max-Connections and connection cap
+                         (default 20000; lowered to the open-file limit)
+  --idle-timeout-ms N    close a connection idle between requests this long
+                         (default 60000; 0: never)
+  --header-timeout-ms N  a request head must arrive within N ms of its first
+                         byte, else 408 and close (default 30000; 0: no limit)
+  --body-timeout-ms N    abort an exchange with no byte read or written for
+                         N ms (default 30000; 0: no limit)
   --options-ttl N        advertised Options-TTL in seconds (default 3600)
   --istag TAG            ISTag value, without quotes (default pellidor-echo-1)
   --always-204           same as --fault always-204

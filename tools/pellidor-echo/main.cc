@@ -19,12 +19,17 @@
 
 namespace {
 
-void RaiseDescriptorLimit() {
+// Raises the open-file limit to the hard limit and returns the limit in
+// force.
+uint64_t RaiseDescriptorLimit() {
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlim_t want = rl.rlim_max;
+    rl.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) getrlimit(RLIMIT_NOFILE, &rl);
   }
+  return rl.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 30 : static_cast<uint64_t>(rl.rlim_cur);
 }
 
 // Creates and starts one loop per listening socket. Empty with *error set
@@ -119,13 +124,14 @@ int main(int argc, char** argv) {
     unsigned n = std::thread::hardware_concurrency();
     config.threads = static_cast<int>(std::clamp(n, 1u, 16u));
   }
-  RaiseDescriptorLimit();
+  config.connection_cap = echo::ConnectionCap(config, RaiseDescriptorLimit());
   std::signal(SIGPIPE, SIG_IGN);
 
   echo::RecordWriter record;
-  if (!config.record_path.empty() && !record.Open(config.record_path)) {
+  if (!config.record_path.empty() &&
+      !record.Open(config.record_path, config.record_overwrite, &error)) {
     std::fprintf(stderr, "pellidor-echo: cannot open record file \"%s\": %s\n",
-                 config.record_path.c_str(), std::strerror(errno));
+                 config.record_path.c_str(), error.c_str());
     return 1;
   }
   return Serve(config, &record);

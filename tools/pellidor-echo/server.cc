@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "answers.h"
 #include "connection.h"
 
 namespace echo {
@@ -29,6 +30,13 @@ char listen_tag;
 char wake_tag;
 
 }  // namespace
+
+int ConnectionCap(const Config& config, uint64_t fd_limit) {
+  int64_t own = 4 + 3 * static_cast<int64_t>(config.threads);
+  int64_t left = static_cast<int64_t>(std::min<uint64_t>(fd_limit, 1u << 30)) - own;
+  int64_t room = left - std::min<int64_t>(kDescriptorReserve, left / 4);
+  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(config.max_connections, room)));
+}
 
 int64_t Loop::NowMs() {
   timespec ts;
@@ -119,6 +127,33 @@ void Loop::Retire(Connection* c) {
   retired_.push_back(c);
 }
 
+std::list<Connection*>::iterator Loop::AddIdle(Connection* c) {
+  return idle_.insert(idle_.end(), c);
+}
+
+void Loop::RemoveIdle(std::list<Connection*>::iterator it) {
+  idle_.erase(it);
+}
+
+// At the cap: closes the oldest connection idle long enough. False when
+// there is none.
+bool Loop::MakeRoom() {
+  if (idle_.empty() || now_ms_ - idle_.front()->idle_since_ms() < kEvictAfterMs) return false;
+  idle_.front()->Evict();
+  return true;
+}
+
+// Tells a client the server is full and closes. The answer is small enough
+// for an empty socket buffer; the client has not been read from.
+void Loop::Refuse(int fd) {
+  shared_->counters.refused.fetch_add(1);
+  std::string a = StatusAnswer(503, config().istag, true);
+  ssize_t n = ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+  (void)n;  // nothing more can be done for this client
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
 void Loop::Accept() {
   for (int i = 0; i < 64; ++i) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -131,15 +166,20 @@ void Loop::Accept() {
       }
       return;
     }
+    if (shared_->counters.open.load() >= config().connection_cap && !MakeRoom()) {
+      Refuse(fd);
+      continue;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    uint64_t id = shared_->counters.connections.fetch_add(1) + 1;
     epoll_event ev{};
     ev.events = 0;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       ::close(fd);
       continue;
     }
+    uint64_t id = shared_->counters.connections.fetch_add(1) + 1;
+    shared_->counters.open.fetch_add(1);
     auto conn = std::make_unique<Connection>(this, fd, id);
     Connection* raw = conn.get();
     connections_.emplace(raw, std::move(conn));
@@ -173,6 +213,7 @@ int Loop::WaitTimeout() const {
 bool Loop::Wait(int timeout) {
   epoll_event events[kMaxEvents];
   int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
+  now_ms_ = NowMs();
   if (n < 0 && errno != EINTR) {
     shared_->Fail("event loop " + std::to_string(index_) + ": epoll_wait: " + std::strerror(errno));
     return false;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <random>
@@ -24,12 +25,30 @@ namespace echo {
 
 class Connection;
 
+// At the connection cap, an idle connection gives way to a new client once
+// it has been idle this long; younger idle ones are kept and the new client
+// gets 503.
+inline constexpr int64_t kEvictAfterMs = 1000;
+// Descriptors kept free below the open-file limit, so that a client at the
+// cap can still be accepted, to take an idle connection's place or to be
+// told 503.
+inline constexpr int kDescriptorReserve = 64;
+
+// The number of connections the server holds at once: --max-connections,
+// lowered to what `fd_limit` descriptors allow beside the server's own
+// (standard streams, record, one listener, epoll set and wake-up descriptor
+// per loop) and kDescriptorReserve (a quarter of what is left, when that
+// is less). At least 1.
+int ConnectionCap(const Config& config, uint64_t fd_limit);
+
 // Server-wide counters, updated by every loop.
 struct Counters {
   std::atomic<uint64_t> connections{0};  // connections accepted so far
   std::atomic<uint64_t> exchanges{0};    // exchanges started (numbers them)
   std::atomic<uint64_t> served{0};       // complete, allowed 2xx answers sent
   std::atomic<uint64_t> eligible{0};     // exchanges a fault could hit (--fault-every)
+  std::atomic<int64_t> open{0};          // connections open now (against the cap)
+  std::atomic<uint64_t> refused{0};      // connections refused with 503 at the cap
 };
 
 // What every loop shares: read-only settings, the record, the counters and
@@ -89,8 +108,15 @@ class Loop {
   void SetTimer(Connection* c, int64_t at_ms);
   // The connection is finished: freed after the current event batch.
   void Retire(Connection* c);
+  // The idle list: connections with no exchange under way, in the order
+  // they became idle. At the connection cap a new client takes the place of
+  // the oldest one idle for at least kEvictAfterMs.
+  std::list<Connection*>::iterator AddIdle(Connection* c);
+  void RemoveIdle(std::list<Connection*>::iterator it);
 
   static int64_t NowMs();
+  // NowMs as of the current round of events.
+  int64_t now_ms() const { return now_ms_; }
 
  private:
   void Run();
@@ -98,6 +124,8 @@ class Loop {
   int WaitTimeout() const;
   bool ResumeAccept();
   void Accept();
+  bool MakeRoom();
+  void Refuse(int fd);
   void FireTimers();
 
   Shared* shared_;
@@ -107,6 +135,7 @@ class Loop {
   int wake_fd_ = -1;
   bool accept_paused_ = false;
   int64_t accept_resume_ms_ = 0;
+  int64_t now_ms_ = NowMs();
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mt19937_64 rng_;
@@ -115,6 +144,7 @@ class Loop {
   std::vector<Connection*> retired_;
   std::multimap<int64_t, Connection*> timers_;
   std::unordered_map<Connection*, std::multimap<int64_t, Connection*>::iterator> timer_of_;
+  std::list<Connection*> idle_;
 };
 
 // Opens `count` listening sockets on config.listen / config.port (port 0: a
