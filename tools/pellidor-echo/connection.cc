@@ -163,6 +163,39 @@ Connection::~Connection() {
 }
 
 // ---------------------------------------------------------------------------
+// Holding answers (--delay)
+
+void Connection::MaybeHold() {
+  const Config& cfg = loop_->config();
+  if (cfg.delay_ms == 0 && cfg.delay_jitter_ms == 0) return;
+  if ((loop_->shared().counters.delayable.fetch_add(1) + 1) % cfg.delay_every != 0) return;
+  int64_t ms = cfg.delay_ms;
+  if (cfg.delay_jitter_ms > 0)
+    ms += std::uniform_int_distribution<int64_t>(0, cfg.delay_jitter_ms)(loop_->rng());
+  if (ms == 0) return;
+  ex_->rec.delay_ms = ms;
+  hold_until_ms_ = Loop::NowMs() + ms;
+  timer_ = Timer::kHold;
+  loop_->SetTimer(this, hold_until_ms_);
+}
+
+// True while the current answer is held; ends the hold once it is due.
+// A refusal or a stall is not held.
+void Connection::EndHold() {
+  hold_until_ms_ = 0;
+  if (timer_ == Timer::kHold) SetTimer(Timer::kNone, 0);
+}
+
+bool Connection::Held() {
+  if (hold_until_ms_ == 0) return false;
+  int64_t now = Loop::NowMs();
+  if (now < hold_until_ms_) return true;
+  hold_until_ms_ = 0;
+  last_progress_ms_ = now;  // the hold is not the client's silence
+  return false;
+}
+
+// ---------------------------------------------------------------------------
 // Time-outs and the idle list
 
 bool Connection::Idle() const {
@@ -330,11 +363,18 @@ void Connection::OnTimer() {
       if (at != 0 && loop_->now_ms() >= at) TimeOut();
       break;
     }
+    case Timer::kHold:
+      Flush();
+      break;
   }
   AfterEvent();
 }
 
 void Connection::DripOne() {
+  if (Held()) {
+    SetTimer(Timer::kDrip, hold_until_ms_ - Loop::NowMs());
+    return;
+  }
   if (out_pos_ < out_.size()) Flush();
   if (closed_) return;
   if (drip_pos_ < drip_.size() && out_pos_ >= out_.size()) {
@@ -495,6 +535,7 @@ void Connection::OnHead() {
     Finish();  // writes the record, then resets
     return;
   }
+  if (x.method != icap::Method::kOptions) MaybeHold();
   for (int i = 0; i + 1 < x.encap.count; ++i) {
     x.sections[x.section_count] = x.encap.entries[i].section;
     x.section_length[x.section_count] = x.encap.HeaderLength(x.encap.entries[i].section);
@@ -687,6 +728,7 @@ void Connection::Answer() {
       Queued(204, x.plan == Plan::kNoContent ? "served" : "fault");
       return;
     case Plan::kStall:
+      EndHold();
       x.rec.outcome = "stall";
       loop_->shared().record->Write(x.rec);
       ex_.reset();
@@ -776,6 +818,7 @@ void Connection::Reject(int status, const std::string& note) {
   ex_->rec.notes.push_back(note);
   ex_->holding = false;
   ex_->plan = Plan::kRefused;
+  EndHold();
   close_after_ = true;
   if (ex_->head_out) {
     // An echo answer is already on its way: it cannot be followed by a
@@ -828,6 +871,7 @@ void Connection::Abort(const std::string& note) {
 // Writes what waits in out_. False when the connection failed (and is
 // closed) or the socket is full.
 bool Connection::WriteOut() {
+  if (out_pos_ < out_.size() && Held()) return false;
   while (out_pos_ < out_.size()) {
     ssize_t n = ::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
     if (n > 0) {
@@ -872,7 +916,7 @@ void Connection::UpdateInterest() {
                                    phase_ == Phase::kBody || phase_ == Phase::kIgnore ||
                                    phase_ == Phase::kLingering);
   if (reading && out_.size() - out_pos_ < kOutputHighWater) want |= EPOLLIN;
-  if (out_pos_ < out_.size()) want |= EPOLLOUT;
+  if (out_pos_ < out_.size() && hold_until_ms_ == 0) want |= EPOLLOUT;
   if (want == interest_) return;
   if (!loop_->SetInterest(this, fd_, want)) {
     Abort(std::string("epoll_ctl: ") + std::strerror(errno));
