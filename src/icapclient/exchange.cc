@@ -1010,12 +1010,7 @@ using namespace icapclient_internal;
 int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* http_request,
                          const vl_headers* http_response, void* source, vl_read_callback read_cb,
                          void* sink, vl_write_callback write_cb) {
-  request->keep_alive = 0;
-  request->status = 0;
-  request->bytes_received = 0;
-  request->bytes_sent = 0;
-  request->times = vl_exchange_times{};
-  request->failure.Clear();
+  ClearResults(request);
   if (int e = CheckCall(request, http_request, http_response); e != 0) return e;
   vl_request_state* st = request->state.get();
   ScratchLease lease;
