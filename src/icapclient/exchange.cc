@@ -207,7 +207,6 @@ class Exchange {
   // Reads what has arrived; with `wait`, blocks until something arrives or
   // the time-out passes.
   int ReadSome(bool wait);
-  int RunLoop();
   int Parse(const char* data, size_t n);
   int ParseIcapHead(const char* data, size_t n, size_t* pos);
   int ParseHttpHead(const char* data, size_t n, size_t* pos);
@@ -422,12 +421,10 @@ int Exchange::PollBoth(bool wrote) {
 }
 
 int Exchange::Run() {
-  const int rc = RunLoop();
-  ReportTimes(&req_->times);
-  return rc;
-}
-
-int Exchange::RunLoop() {
+  struct TimesOnReturn {
+    const Exchange* x;
+    ~TimesOnReturn() { x->ReportTimes(&x->req_->times); }
+  } times_on_return{this};
   ++st_->connection->exchanges;
   Touch();
   start_ = now_;
