@@ -213,7 +213,7 @@ class Exchange {
   int ParseBody(const char* data, size_t n, size_t* pos);
   int OnIcapHead();
   int OnContinue();
-  int CheckFinalHead(const icap::HeaderBlock& h, int s, bool answers_preview);
+  int CheckFinalHead(int s, size_t encapsulated, bool answers_preview);
   int NextSection();
   void Complete();
 
@@ -544,8 +544,9 @@ int Exchange::OnIcapHead() {
   if (tx_ == Tx::kAwaitContinue) tx_ = Tx::kDone;
   const icap::HeaderBlock& h = p.block();
   if (auto c = h.Find("Connection"); c && icap::ListHasToken(*c, "close")) close_ = true;
-  if (int e = CheckFinalHead(h, s, answers_preview); e != 0) return e;
-  if (h.Count("Encapsulated") == 0) {
+  const size_t encapsulated = h.Count("Encapsulated");
+  if (int e = CheckFinalHead(s, encapsulated, answers_preview); e != 0) return e;
+  if (encapsulated == 0) {
     Complete();
     return 0;
   }
@@ -559,8 +560,7 @@ int Exchange::OnIcapHead() {
   return NextSection();
 }
 
-int Exchange::CheckFinalHead(const icap::HeaderBlock& h, int s, bool answers_preview) {
-  const size_t encapsulated = h.Count("Encapsulated");
+int Exchange::CheckFinalHead(int s, size_t encapsulated, bool answers_preview) {
   if (encapsulated > 1) return Violation("more than one Encapsulated header");
   if (s == 204 && !answers_preview && !what_.allow_204)
     return Violation("204 without Allow: 204 outside a preview");
@@ -968,7 +968,7 @@ int CheckCall(vl_request* request, const vl_headers* http_request,
 
 void ComposeHead(vl_request_state& st, const ExchangePlan& plan, const vl_headers* http_request,
                  const vl_headers* http_response, bool has_body) {
-  LogEmptyLines(plan.method, st.xheaders, http_request, http_response);
+  if (VL_DEBUG_LEVEL >= 3) LogEmptyLines(plan.method, st.xheaders, http_request, http_response);
   icap::RequestHead head;
   head.method = plan.method;
   head.target = RequestTarget(st);
