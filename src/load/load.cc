@@ -5,8 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "input/url_list.h"
 #include "load/counting.h"
@@ -18,14 +22,24 @@
 
 namespace {
 
+// Ends the process with status 255 after a failed connect: the messages,
+// then the program's report of the run so far. Only the first worker to fail
+// does it; one failing at the same time waits for the end.
+[[noreturn]] void exit_after_failed_connect() {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
+  debug_print(1, "Failed to connect to icap server.....\n");
+  if (fatal_exit_report != nullptr) fatal_exit_report();
+  // Other workers still use the globals: end without running destructors.
+  fflush(nullptr);
+  _exit(255);
+}
+
 std::unique_ptr<vl_connection> connect_or_exit() {
   auto connection = vl_connect_to(servername, PORT, 0, CONN_TIMEOUT);
-  if (!connection) {
-    debug_print(1, "Failed to connect to icap server.....\n");
-    // Other workers still use the globals: end without running destructors.
-    fflush(nullptr);
-    _exit(255);
-  }
+  if (!connection) exit_after_failed_connect();
   return connection;
 }
 
@@ -80,12 +94,57 @@ class FileDescriptor {
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int* get() { return &fd_; }
+  int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
 
  private:
   int fd_;
 };
+
+// Opens the file to send and reads its size, the length announced. Only a
+// regular file (links followed) has one: anything else (a FIFO, a device, a
+// directory) is refused, and since the open does not block, a FIFO without a
+// writer never holds the worker. Empty when it cannot be sent, after its
+// messages: "Error opening file" at level 1 every time, the reason as a
+// failure reason.
+std::optional<int64_t> open_body_file(const std::string& path, const FileDescriptor& file) {
+  struct stat st = {};
+  std::string reason;
+  if (!file.ok() || fstat(file.get(), &st) != 0) {
+    reason = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    reason = "is not a regular file";
+  } else {
+    return static_cast<int64_t>(st.st_size);
+  }
+  debug_print(1, "Error opening file %s\n", path.c_str());
+  log_failure_reason("Cannot send " + path + ": " + reason);
+  return std::nullopt;
+}
+
+// The HTTP response block of a RESPMOD exchange announcing `length` bytes.
+std::unique_ptr<vl_headers> respmod_response_block(int64_t length) {
+  auto response = vl_headers_create();
+  vl_headers_add(response.get(), "HTTP/1.1 200 OK");
+  vl_headers_add(response.get(), "Filetype: Unknown");
+  vl_headers_add(response.get(), "User: murgeth");
+  const std::string when = ctime_text(time(nullptr));
+  vl_headers_add(response.get(), "Date: " + when);
+  vl_headers_add(response.get(), "Last-Modified: " + when);
+  vl_headers_add(response.get(), "Content-Length: " + std::to_string(length));
+  if (http_resp_xheaders) vl_headers_addheaders(response.get(), http_resp_xheaders.get());
+  return response;
+}
+
+// A file that ended before its announced length: the body went out shorter
+// than its Content-Length, so the exchange fails hard whatever the answer.
+int short_body_failure(const std::string& path, const BoundedBody& body, int* keep_alive) {
+  log_failure_reason("Cannot send " + path + ": the file ended " + std::to_string(body.left) +
+                     " bytes before its announced length");
+  debug_print(1, "Error sending requests \n");
+  *keep_alive = 0;
+  return -1;
+}
 
 }  // namespace
 
@@ -94,26 +153,13 @@ class FileDescriptor {
 
 int respmod_send_file(vl_request* request, const std::string& path, int* keep_alive) {
   const std::string url = respmod_request_url(path);
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st = {};
-  if (!file.ok() || fstat(*file.get(), &st) != 0) {
-    debug_print(1, "Error opening file %s\n", path.c_str());
-    return 0;
-  }
+  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const std::optional<int64_t> length = open_body_file(path, file);
+  if (!length) return 0;
+  BoundedBody body{file.get(), *length, false};
   int sink = 0;
 
-  auto response = vl_headers_create();
-  vl_headers_add(response.get(), "HTTP/1.1 200 OK");
-  vl_headers_add(response.get(), "Filetype: Unknown");
-  vl_headers_add(response.get(), "User: murgeth");
-  const time_t t = time(nullptr);
-  const std::string when = ctime_text(t);
-  vl_headers_add(response.get(), "Date: " + when);
-  vl_headers_add(response.get(), "Last-Modified: " + when);
-  vl_headers_add(response.get(),
-                 "Content-Length: " + std::to_string(static_cast<long long>(st.st_size)));
-  if (http_resp_xheaders) vl_headers_addheaders(response.get(), http_resp_xheaders.get());
-
+  auto response = respmod_response_block(*length);
   auto http_request = vl_headers_create();
   vl_headers_add(http_request.get(), "GET " + url + " HTTP/1.1");
   vl_headers_add(http_request.get(), date_line(time(nullptr)));
@@ -121,10 +167,11 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
   if (http_xheaders) vl_headers_addheaders(http_request.get(), http_xheaders.get());
 
   const int result =
-      vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), response.get(), file.get(),
-                           body_read_callback, &sink, body_discard_callback);
+      vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), response.get(), &body,
+                           bounded_body_read_callback, &sink, body_discard_callback);
   vl_headers_destroy(std::move(http_request));
   vl_headers_destroy(std::move(response));
+  if (body.ended_early) return short_body_failure(path, body, keep_alive);
   return classify_exchange(result, *request, keep_alive);
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,9 @@ class FakeServer {
   FakeServer& ExpectClose();
   // Accepts the next connection (the first one is accepted without a step).
   FakeServer& Accept();
+  // Runs `action` on the server's thread at this point of the script (to
+  // change the world between two steps: a file, a clock).
+  FakeServer& Do(std::function<void()> action);
 
   // Binds and starts running the script. False when the address is missing
   // (for example no ::1 on this machine).
@@ -62,9 +66,10 @@ class FakeServer {
 
  private:
   struct Step {
-    enum Kind { kExpect, kSend, kPause, kClose, kReset, kExpectClose, kAccept } kind;
+    enum Kind { kExpect, kSend, kPause, kClose, kReset, kExpectClose, kAccept, kDo } kind;
     std::string text;
     int ms = 0;
+    std::function<void()> action = nullptr;
   };
   void Run();
   // One step of the script; false (after Fail) when it failed.
