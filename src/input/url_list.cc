@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/base.h"
+#include "base/unique_fd.h"
 
 std::vector<std::string> URLS;
 int URLS_COUNT = 0;
@@ -50,26 +51,11 @@ bool take_line(std::string& line, bool overlong, long long number, const char* p
 
 namespace {
 
-// Closes a descriptor at the end of the load.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  ~OpenFile() {
-    if (fd_ >= 0) close(fd_);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The size of the list at `file` when it is a regular file; -1 after the
 // refusal's messages otherwise.
-int64_t list_size(const char* path, const OpenFile& file) {
+int64_t list_size(const char* path, const vl_unique_fd& file) {
   struct stat st = {};
-  const bool opened = file.fd() >= 0 && fstat(file.fd(), &st) == 0;
+  const bool opened = file.get() >= 0 && fstat(file.get(), &st) == 0;
   if (opened && S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_size);
   std::printf("Error opening magic file: %s\n", path);
   std::fflush(stdout);
@@ -121,7 +107,7 @@ int load_url_list(const char* path, bool (*should_stop)()) {
   URLS.clear();
   URLS_COUNT = 0;
 
-  const OpenFile file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const vl_unique_fd file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   int64_t left = list_size(path, file);
   if (left < 0) return 0;
 
@@ -130,7 +116,7 @@ int load_url_list(const char* path, bool (*should_stop)()) {
   while (left > 0) {
     if (should_stop != nullptr && should_stop()) return 1;
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, buffer.size()));
-    ssize_t n = read(file.fd(), buffer.data(), want);
+    ssize_t n = read(file.get(), buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) debug_print(1, "Error reading the URL list %s: %s\n", path, std::strerror(errno));
     if (n <= 0) break;

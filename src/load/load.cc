@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/unique_fd.h"
 #include "input/url_list.h"
 #include "load/counting.h"
 #include "load/rules.h"
@@ -85,29 +86,13 @@ std::string respmod_request_url(const std::string& path) {
   return URLS[static_cast<size_t>(i)];
 }
 
-// Closes a descriptor when the exchange ends, whatever its outcome.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
 // Opens the file to send and reads its size, the length announced. Only a
 // regular file (links followed) has one: anything else (a FIFO, a device, a
 // directory) is refused, and since the open does not block, a FIFO without a
 // writer never holds the worker. Empty when it cannot be sent, after its
 // messages: "Error opening file" at level 1 every time, the reason as a
 // failure reason.
-std::optional<int64_t> open_body_file(const std::string& path, const FileDescriptor& file) {
+std::optional<int64_t> open_body_file(const std::string& path, const vl_unique_fd& file) {
   struct stat st = {};
   std::string reason;
   if (!file.ok() || fstat(file.get(), &st) != 0) {
@@ -153,7 +138,7 @@ int short_body_failure(const std::string& path, const BoundedBody& body, int* ke
 
 int respmod_send_file(vl_request* request, const std::string& path, int* keep_alive) {
   const std::string url = respmod_request_url(path);
-  const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  const vl_unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   const std::optional<int64_t> length = open_body_file(path, file);
   if (!length) return 0;
   BoundedBody body{file.get(), *length, false};

@@ -125,6 +125,17 @@ TEST_F(UrlListTest, Fixtures) {
   }
 }
 
+// Loads `path`, which must be refused: 0, the table empty, and the one line
+// on standard output.
+void ExpectRefused(const std::string& path) {
+  testing::internal::CaptureStdout();
+  const int result = load_url_list(path.c_str());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(out, "Error opening magic file: " + path + "\n");
+  EXPECT_EQ(URLS_COUNT, 0);
+}
+
 TEST_F(UrlListTest, MissingFile) {
   // A loaded table is emptied by the next load, also when that one fails.
   std::string good = Write("good.txt", "a\nb\n");
@@ -133,12 +144,7 @@ TEST_F(UrlListTest, MissingFile) {
 
   std::string missing = (dir_ / "no-such-list.txt").string();
   LogCapture log(0);  // the line goes out whatever the log level
-  testing::internal::CaptureStdout();
-  int result = load_url_list(missing.c_str());
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(out, "Error opening magic file: " + missing + "\n");
-  EXPECT_EQ(URLS_COUNT, 0);
+  ExpectRefused(missing);
   EXPECT_TRUE(URLS.empty());
   EXPECT_EQ(log.Take(), "");
 }
@@ -154,12 +160,7 @@ TEST_F(UrlListTest, WhatIsNotARegularFileIsRefused) {
     std::string good = Write("good.txt", "a\n");
     ASSERT_EQ(load_url_list(good.c_str()), 1);
     LogCapture log;
-    testing::internal::CaptureStdout();
-    int result = load_url_list(path.c_str());
-    std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(out, "Error opening magic file: " + path + "\n");
-    EXPECT_EQ(URLS_COUNT, 0);
+    ExpectRefused(path);
     EXPECT_EQ(log.Take(), "The URL list " + path + " is not a regular file\n");
   }
 }

@@ -209,12 +209,22 @@ TEST_F(CountOutcome, ReqmodCountsOnlyServedExchangesAndDrawsForEach) {
   EXPECT_EQ(failed_requests_stats.load(), 1);
 }
 
+// Creates a file from the mkstemp template `path` holding `content`, open
+// for reading at its start. The descriptor, or -1 (a test failure).
+int TempFileHolding(char* path, const std::string& content) {
+  const int fd = mkstemp(path);
+  const bool ok =
+      fd >= 0 &&
+      write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+      lseek(fd, 0, SEEK_SET) == 0;
+  EXPECT_TRUE(ok) << path;
+  return ok ? fd : -1;
+}
+
 TEST(BodyReadCallback, ReadsThenEndThenError) {
   char path[] = "/tmp/pellidor-body-XXXXXX";
-  int fd = mkstemp(path);
+  int fd = TempFileHolding(path, "hello");
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "hello", 5), 5);
-  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   char buf[4];
   EXPECT_EQ(body_read_callback(&fd, buf, 4), 4);
   EXPECT_EQ(body_read_callback(&fd, buf, 4), 1);
@@ -238,10 +248,8 @@ TEST(BodyReadCallback, EmptyFileEndsAtOnce) {
 // a file shorter than `left` is an error, marked as ended early.
 TEST(BoundedBodyReadCallback, StopsAtTheAnnouncedLengthAndFailsShortFiles) {
   char path[] = "/tmp/pellidor-bounded-XXXXXX";
-  int fd = mkstemp(path);
+  const int fd = TempFileHolding(path, "hello world");
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "hello world", 11), 11);
-  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   char buf[16];
   BoundedBody longer{fd, 7, false};
   EXPECT_EQ(bounded_body_read_callback(&longer, buf, 4), 4);
