@@ -203,6 +203,11 @@ Next after_exchange(int outcome, int keep_alive, int r, std::unique_ptr<vl_reque
       break;
   }
   usleep(500000);
+  if (the_end()) {  // the stop began during the pause: no new exchange
+    puts("The end: thread dying");
+    vl_request_destroy(std::move(request));
+    return Next::kEnded;
+  }
   vl_client_request_reuse(request.get());
   return Next::kExchange;
 }
@@ -226,11 +231,11 @@ void* respmod_worker(void* /*unused*/) {
       if (next == Next::kDrop) break;
     }
     drop_connection(connection, request);
-    if (the_end()) {
+    if (!the_end()) usleep(1000000);
+    if (the_end()) {  // also when the stop began during the pause: no new connection
       puts("The end: thread dying ps 2");
       return nullptr;
     }
-    usleep(1000000);
   }
 }
 
