@@ -271,13 +271,18 @@ TEST(ChunkedDecoder, MalformedBodiesGiveTheirError) {
       {"5x\r\nhello\r\n0\r\n\r\n", WireError::kBadChunkSize},
       {"5\nhello\r\n0\r\n\r\n", WireError::kBadLineEnd},
       {"5\r\rhello\r\n0\r\n\r\n", WireError::kBadLineEnd},
-      {"1000000000000000\r\n", WireError::kChunkSizeTooLong},
+      {"8000000000000001\r\n", WireError::kChunkSizeTooLarge},
+      {"10000000000000000\r\n", WireError::kChunkSizeTooLarge},
+      {"00000000000000000fffffffffffffffff\r\n", WireError::kChunkSizeTooLarge},
+      {std::string(kMaxChunkLine, '0') + "5\r\nhello\r\n0\r\n\r\n", WireError::kLineTooLong},
       {"5\r\nhelloX\r\n0\r\n\r\n", WireError::kBadChunkEnd},
       {"5\r\nhello\rX0\r\n\r\n", WireError::kBadChunkEnd},
       {"5; ieof\r\nhello\r\n0\r\n\r\n", WireError::kBadChunkExtension},
       {"5 x\r\nhello\r\n0\r\n\r\n", WireError::kBadChunkExtension},
       {"5;=v\r\nhello\r\n0\r\n\r\n", WireError::kBadChunkExtension},
-      {"5;" + std::string(kMaxChunkExtension, 'e') + "\r\n", WireError::kBadChunkExtension},
+      {"5;" + std::string(kMaxChunkLine, 'e') + "\r\n", WireError::kBadChunkExtension},
+      {std::string(kMaxChunkLine - 10, '0') + "5;" + std::string(10, 'e') + "\r\n",
+       WireError::kBadChunkExtension},
       {"0\r\nT: x\n\r\n", WireError::kBadLineEnd},
       {"0\r\n" + std::string(kMaxTrailer, 't') + "\r\n\r\n", WireError::kTrailerTooLarge},
   };
@@ -290,6 +295,39 @@ TEST(ChunkedDecoder, MalformedBodiesGiveTheirError) {
           << input.substr(0, 40) << " step " << step;
       EXPECT_EQ(d.error(), error);
     }
+  }
+}
+
+// Sizes are bounded by value: leading zeros are passed over, up to the
+// bound on the line, and every size up to 2^63 is taken.
+TEST(ChunkedDecoder, SizesBoundedByValueNotDigits) {
+  const std::vector<std::string> bodies = {
+      "0000000000000000000005\r\nhello\r\n0\r\n\r\n",
+      std::string(kMaxChunkLine - 4, '0') + "5\r\nhello\r\n" + std::string(kMaxChunkLine - 3, '0') +
+          "\r\n\r\n",
+      "00005;ext=1\r\nhello\r\n000; ieof\r\n\r\n",
+  };
+  for (const std::string& body : bodies) {
+    for (size_t step : {size_t{1}, size_t{7}, body.size()}) {
+      ChunkedDecoder d;
+      std::string data;
+      size_t consumed = 0;
+      ASSERT_EQ(DecodeAll(body, step, &data, &consumed, &d), WireError::kNone)
+          << body.substr(0, 40) << " step " << step;
+      EXPECT_TRUE(d.done());
+      EXPECT_EQ(data, "hello");
+      EXPECT_EQ(consumed, body.size());
+    }
+  }
+  // The largest sizes are read without error; their data is still to come.
+  for (const std::string& line :
+       {std::string("8000000000000000\r\n"), std::string("1000000000000000\r\n"),
+        std::string("0000000000000000007fffffffffffffff\r\nab")}) {
+    ChunkedDecoder d;
+    std::string data;
+    size_t consumed = 0;
+    EXPECT_EQ(DecodeAll(line, line.size(), &data, &consumed, &d), WireError::kNone) << line;
+    EXPECT_FALSE(d.done());
   }
 }
 
@@ -329,6 +367,92 @@ TEST(Helpers, TokensAndNumbers) {
   AppendHeader(&block, "Content-Length", "0");
   AppendEndOfBlock(&block);
   EXPECT_EQ(block, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace icap
+
+namespace icap {
+namespace {
+
+TEST(RequestTarget, PortInHostOnlyWhenNotTheDefault) {
+  std::string t;
+  AppendRequestTarget(&t, "[::1]", 1344, "//echo", "pellidor/1.0.0");
+  EXPECT_EQ(t, " icap://[::1]:1344/echo ICAP/1.0\r\nHost: [::1]\r\nUser-Agent: pellidor/1.0.0\r\n");
+  t.clear();
+  AppendRequestTarget(&t, "icap.example", 11344, "av/scan", "x");
+  EXPECT_EQ(t,
+            " icap://icap.example:11344/av/scan ICAP/1.0\r\nHost: icap.example:11344\r\n"
+            "User-Agent: x\r\n");
+}
+
+TEST(ComposeRequestHead, ByteForByte) {
+  const std::string target = " icap://h:1344/s ICAP/1.0\r\nHost: h\r\nUser-Agent: u\r\n";
+  const std::vector<std::string> req = {"GET http://o/a.txt HTTP/1.1", "Host: o"};
+  const std::vector<std::string> res = {"HTTP/1.1 200 OK", "", "Content-Length: 3"};
+  const std::vector<std::string> empty_lines = {"", ""};
+  const std::vector<std::string> extra = {"X-Client-IP: 10.0.0.1", "", "X-Two: 2"};
+  const std::vector<std::string> none;
+  // req block: 29 + 9 + 2 = 40 bytes; res block: 17 + 19 + 2 = 38 bytes.
+  const std::string req_block = "GET http://o/a.txt HTTP/1.1\r\nHost: o\r\n\r\n";
+  const std::string res_block = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";
+  struct Row {
+    const char* name;
+    RequestHead head;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"OPTIONS",
+       {Method::kOptions, target, false, false, -1, none, req, res, true},
+       "OPTIONS" + target + "Encapsulated: null-body=0\r\n\r\n"},
+      {"RESPMOD with both blocks and a body",
+       {Method::kRespmod, target, true, false, -1, none, req, res, true},
+       "RESPMOD" + target +
+           "Allow: 204\r\nEncapsulated: req-hdr=0, res-hdr=40, res-body=78\r\n\r\n" + req_block +
+           res_block},
+      {"RESPMOD without body",
+       {Method::kRespmod, target, false, false, -1, none, none, res, false},
+       "RESPMOD" + target + "Encapsulated: res-hdr=0, null-body=38\r\n\r\n" + res_block},
+      {"RESPMOD: Allow 206 only, preview 0, extra lines",
+       {Method::kRespmod, target, false, true, 0, extra, none, res, true},
+       "RESPMOD" + target +
+           "Allow: 206\r\nPreview: 0\r\nX-Client-IP: 10.0.0.1\r\nX-Two: 2\r\n"
+           "Encapsulated: res-hdr=0, res-body=38\r\n\r\n" +
+           res_block},
+      {"RESPMOD: both Allows and a preview",
+       {Method::kRespmod, target, true, true, 4096, none, req, none, true},
+       "RESPMOD" + target +
+           "Allow: 204, 206\r\nPreview: 4096\r\n"
+           "Encapsulated: req-hdr=0, res-body=40\r\n\r\n" +
+           req_block},
+      {"REQMOD leaves the response block out",
+       {Method::kReqmod, target, true, false, -1, none, req, res, false},
+       "REQMOD" + target + "Allow: 204\r\nEncapsulated: req-hdr=0, null-body=40\r\n\r\n" +
+           req_block},
+      {"REQMOD with a body",
+       {Method::kReqmod, target, false, false, 10, none, req, none, true},
+       "REQMOD" + target + "Preview: 10\r\nEncapsulated: req-hdr=0, req-body=40\r\n\r\n" +
+           req_block},
+      {"blocks of empty lines are not sent",
+       {Method::kRespmod, target, false, false, -1, empty_lines, empty_lines, empty_lines, true},
+       "RESPMOD" + target + "Encapsulated: res-body=0\r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out = "kept|";
+    ComposeRequestHead(&out, row.head);
+    EXPECT_EQ(out, "kept|" + row.want);
+    // The offsets it writes are those the parser checks.
+    HeaderBlockParser p(HeaderBlockParser::Kind::kIcapRequest);
+    const std::string head = out.substr(5);
+    p.Feed(head.data(), head.size());
+    ASSERT_TRUE(p.done());
+    Encapsulated enc;
+    ASSERT_EQ(ParseEncapsulated(p.block().Find("Encapsulated").value_or(""), &enc),
+              WireError::kNone);
+    EXPECT_EQ(CheckEncapsulatedFor(enc, row.head.method, false), WireError::kNone);
+    EXPECT_EQ(p.size() + enc.body().offset, head.size());
+  }
 }
 
 }  // namespace
