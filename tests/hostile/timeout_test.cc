@@ -127,6 +127,21 @@ void CheckQuietStop(Case& c) {
   EXPECT_TRUE(c.echo->Stop());
 }
 
+// What the stalled (two workers) and the stopped-mid-answer runs counted.
+void CheckQuietCounts(Case& stall, Case& stop_mid_answer) {
+  Report rep = ParseLastReport(stall.pellidor->Stdout());
+  EXPECT_EQ(rep.served, 0);
+  EXPECT_EQ(rep.failed, 2) << "each worker's request went out, then timed out";
+  EXPECT_EQ(rep.soft_failed, 0);
+  EXPECT_EQ(CountLines(stall.pellidor->Stdout(), "The end: thread dying ps 2"), 2u);
+  ServerView v = ViewOf(stall.echo->Records(), "RESPMOD");
+  EXPECT_EQ(v.exchanges, 2u) << "no worker reconnected once the stop had begun";
+  rep = ParseLastReport(stop_mid_answer.pellidor->Stdout());
+  EXPECT_EQ(rep.served, 0) << "a failed exchange is not served";
+  EXPECT_EQ(rep.failed, 1);
+  EXPECT_EQ(rep.soft_failed, 0);
+}
+
 void CheckSilentServer(Process& run, FakeServer& silent, Clock::time_point started) {
   ExitStatus st = run.Wait(60s);
   const double ended_at = SecondsSince(started);
@@ -230,21 +245,7 @@ TEST(TimeOuts, QuietServersFailAfterTheTimeOutAndDripsDoNot) {
 
   for (Case* c : {&stall, &stop_mid_answer}) CheckQuietStop(*c);
   CheckLongDripStop(long_drip, long_drip_stop);
-  {
-    Report rep = ParseLastReport(stall.pellidor->Stdout());
-    EXPECT_EQ(rep.served, 0);
-    EXPECT_EQ(rep.failed, 2) << "each worker's request went out, then timed out";
-    EXPECT_EQ(rep.soft_failed, 0);
-    EXPECT_EQ(CountLines(stall.pellidor->Stdout(), "The end: thread dying ps 2"), 2u);
-    ServerView v = ViewOf(stall.echo->Records(), "RESPMOD");
-    EXPECT_EQ(v.exchanges, 2u) << "no worker reconnected once the stop had begun";
-  }
-  {
-    Report rep = ParseLastReport(stop_mid_answer.pellidor->Stdout());
-    EXPECT_EQ(rep.served, 0) << "a failed exchange is not served";
-    EXPECT_EQ(rep.failed, 1);
-    EXPECT_EQ(rep.soft_failed, 0);
-  }
+  CheckQuietCounts(stall, stop_mid_answer);
   CheckSilentServer(*silent_run, silent, silent_started);
   CheckDripServedThenStopBounded(drip);
   CheckEveryFifthStalled(every_fifth);
