@@ -15,6 +15,7 @@
 #include "base/unique_fd.h"
 #include "input/url_list.h"
 #include "load/counting.h"
+#include "load/meter.h"
 #include "load/rules.h"
 #include "run/header_options.h"
 
@@ -43,8 +44,8 @@ std::string connect_failure_reason(const vl_failure& failure) {
 
 // Ends the process with status 255 after a failed connect: the required
 // message, the line naming the host, the port and the reason, then the
-// program's report of the run so far. Only the first worker to fail does it;
-// one failing at the same time waits for the end.
+// program's report of the run so far and the measurements (meter). Only the first worker to fail
+// does it; one failing at the same time waits for the end.
 [[noreturn]] void exit_after_failed_connect(const vl_failure& failure) {
   static std::atomic<bool> ending{false};
   if (ending.exchange(true)) {
@@ -54,6 +55,7 @@ std::string connect_failure_reason(const vl_failure& failure) {
   debug_print(1, "Cannot connect to %s port %d: %s\n", servername, PORT,
               connect_failure_reason(failure).c_str());
   if (fatal_exit_report != nullptr) fatal_exit_report();
+  meter_connect_failed();
   // Other workers still use the globals: end without running destructors.
   fflush(nullptr);
   _exit(255);
@@ -63,8 +65,10 @@ std::string connect_failure_reason(const vl_failure& failure) {
 // only when the stop has begun meanwhile (the connect is bounded by the stop
 // deadline and the stop goes on).
 std::unique_ptr<vl_connection> connect_or_exit() {
+  const int64_t began = meter_on() ? meter_mono_us() : 0;
   vl_failure failure;
   auto connection = vl_connect(servername, PORT, CONN_TIMEOUT, &failure, &STOP_DEADLINE);
+  if (connection) meter_connection_opened(meter_on() ? meter_mono_us() - began : 0);
   if (!connection && !the_end()) exit_after_failed_connect(failure);
   return connection;
 }
@@ -113,13 +117,17 @@ std::string respmod_request_url(const std::string& path) {
 // directory) is refused, and since the open does not block, a FIFO without a
 // writer never holds the worker. Empty when it cannot be sent, after its
 // messages: "Error opening file" at level 1 every time, the reason as a
-// failure reason.
-std::optional<int64_t> open_body_file(const std::string& path, const vl_unique_fd& file) {
+// failure reason; *error then holds the errno that says why (EISDIR for a
+// directory, EINVAL for another kind of file).
+std::optional<int64_t> open_body_file(const std::string& path, const vl_unique_fd& file,
+                                      int* error) {
   struct stat st = {};
   std::string reason;
   if (!file.ok() || fstat(file.get(), &st) != 0) {
-    reason = std::strerror(errno);
+    *error = errno != 0 ? errno : EIO;
+    reason = std::strerror(*error);
   } else if (!S_ISREG(st.st_mode)) {
+    *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     reason = "is not a regular file";
   } else {
     return static_cast<int64_t>(st.st_size);
@@ -161,8 +169,12 @@ int short_body_failure(const std::string& path, const BoundedBody& body, int* ke
 int respmod_send_file(vl_request* request, const std::string& path, int* keep_alive) {
   const std::string url = respmod_request_url(path);
   const vl_unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  const std::optional<int64_t> length = open_body_file(path, file);
-  if (!length) return 0;
+  int open_errno = 0;
+  const std::optional<int64_t> length = open_body_file(path, file, &open_errno);
+  if (!length) {
+    meter_exchange_done({meter_now(), "RESPMOD", path, 0, 0, open_errno}, *request);
+    return 0;
+  }
   BoundedBody body{file.get(), *length, false};
   int sink = 0;
 
@@ -173,13 +185,20 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
   vl_headers_add(http_request.get(), "User-Agent: Vostrel-Client/x.xx");
   if (http_xheaders) vl_headers_addheaders(http_request.get(), http_xheaders.get());
 
+  const ExchangeStart start = meter_now();
   const int result =
       vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), response.get(), &body,
                            bounded_body_read_callback, &sink, body_discard_callback);
   vl_headers_destroy(std::move(http_request));
   vl_headers_destroy(std::move(response));
-  if (body.ended_early) return short_body_failure(path, body, keep_alive);
-  return classify_exchange(result, *request, keep_alive);
+  if (body.ended_early) {
+    const int outcome = short_body_failure(path, body, keep_alive);
+    meter_exchange_done({start, "RESPMOD", path, result, outcome, 0}, *request);
+    return outcome;
+  }
+  const int outcome = classify_exchange(result, *request, keep_alive);
+  meter_exchange_done({start, "RESPMOD", path, result, outcome, 0}, *request);
+  return outcome;
 }
 
 int reqmod_send_url(vl_request* request, const std::string& url, int* keep_alive) {
@@ -190,11 +209,14 @@ int reqmod_send_url(vl_request* request, const std::string& url, int* keep_alive
   vl_headers_add(http_request.get(), "User-Agent: Pellidor/x.xx");
   if (http_xheaders) vl_headers_addheaders(http_request.get(), http_xheaders.get());
   request->method = VL_METHOD_REQMOD;
+  const ExchangeStart start = meter_now();
   const int result =
       vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), nullptr, nullptr,
                            body_read_callback, &sink, body_discard_callback);
   vl_headers_destroy(std::move(http_request));
-  return classify_exchange(result, *request, keep_alive);
+  const int outcome = classify_exchange(result, *request, keep_alive);
+  meter_exchange_done({start, "REQMOD", url, result, outcome, 0}, *request);
+  return outcome;
 }
 
 // ---------------------------------------------------------------------------
