@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "input/url_list.h"
 #include "load/load.h"
+#include "pellidor/measure_session.h"
 #include "pellidor/program.h"
 #include "run/run.h"
 
@@ -54,7 +56,10 @@ bool wait_one_second() {
   for (;;) {
     if (sigint_pending) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) {
+      measure_tick();
+      return false;
+    }
     pollfd p = {sigint_pipe[0], POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count()) + 1) > 0) {
       char drain[16];
@@ -97,38 +102,40 @@ int sigint_stop(Run& run) {
   signal(SIGINT, SIG_IGN);
   signal(SIGCHLD, SIG_IGN);
   puts("SIGINT signal received for pellidor.");
-  _THE_END.store(1);
+  begin_stop();
   for (auto& slot : run.threads) {
     if (slot) vl_thread_join(*slot);
   }
   if (run.locks_ready) vl_thread_mutex_destroy(&filemtx);
   print_statistics();
+  measure_finish("sigint");
   fflush(nullptr);
-  return 0;
+  return measure_exit_status(0);
 }
 
 // The stop at the request limit.
 int limit_stop(Run& run) {
   puts("Oops max requests reached. Exiting .....");
-  _THE_END.store(1);
+  begin_stop();
   for (size_t i = 0; i < run.threads.size(); ++i) {
     if (!run.threads[i]) continue;
     vl_thread_join(*run.threads[i]);
     printf("Thread %zu exited\n", i);
   }
   print_statistics();
+  measure_finish("limit");
   vl_thread_mutex_destroy(&filemtx);
   vl_thread_mutex_destroy(&statsmtx);
   vl_client_library_release();
   fflush(nullptr);
-  return 0;
+  return measure_exit_status(0);
 }
 
 // Loads the URL list when one is given. The exit status when the run cannot
 // go on, or -1.
 int load_urls() {
   if (URLS_FILE == nullptr) return -1;
-  if (!load_url_list(URLS_FILE)) {
+  if (!load_url_list(URLS_FILE, [] { return sigint_pending != 0; })) {
     debug_print(1, "The file contains URL list %s does not exist\n", URLS_FILE);
     return 1;
   }
@@ -211,6 +218,7 @@ int main(int argc, char** argv) {
   }
 
   __log_error = log_to_stderr;
+  fatal_exit_report = print_statistics;
   signal(SIGPIPE, SIG_IGN);
   if (!install_sigint_handler()) {
     debug_print(1, "Cannot install the SIGINT handler\n");
@@ -223,6 +231,10 @@ int main(int argc, char** argv) {
   if (const int status = load_urls(); status >= 0) return status;
   if (sigint_pending) return sigint_stop(run);
   if (const int status = prepare_workers(run); status >= 0) return status;
+  if (std::string why; !measure_start(threadsnum, &why)) {
+    debug_print(1, "%s\n", why.c_str());
+    return 1;
+  }
   if (!start_workers(run)) return sigint_stop(run);
   return monitor(run);
 }

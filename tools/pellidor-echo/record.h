@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "echo_config.h"
 #include "base/base.h"
+#include "echo_config.h"
 
 namespace echo {
 
@@ -47,6 +47,7 @@ struct ExchangeRecord {
   int status = 0;                         // final status sent; 0: none
   Fault fault = Fault::kNone;             // fault applied to this exchange
   std::string outcome;                    // served | error | fault | stall | aborted
+  int64_t delay_ms = 0;                   // the answer was held this long (--delay); 0: not
   std::vector<std::string> notes;         // why it ended as it did, if not served
 
   void AddBody(std::string_view data, uint64_t keep_max);
@@ -59,9 +60,12 @@ class RecordWriter {
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
-  // Opens (truncates) `path`. Returns false with errno set on failure.
-  // Called once, before any thread writes.
-  bool Open(const std::string& path);
+  // Creates `path`, a new file (mode 0600); with `overwrite` an existing
+  // regular file is truncated instead. A link as the last part of the path
+  // is never followed. Returns false with *error set (the reason, and how
+  // to overwrite when the file exists). Called once, before any thread
+  // writes.
+  bool Open(const std::string& path, bool overwrite, std::string* error);
   bool enabled() const { return enabled_; }
   // Appends the entry and flushes.
   void Write(const ExchangeRecord& r);
