@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "base/unique_fd.h"
 #include "input/url_list.h"
@@ -112,30 +113,80 @@ std::string respmod_request_url(const std::string& path) {
   return URLS[static_cast<size_t>(i)];
 }
 
-// Opens the file to send and reads its size, the length announced. Only a
-// regular file (links followed) has one: anything else (a FIFO, a device, a
-// directory) is refused, and since the open does not block, a FIFO without a
-// writer never holds the worker. Empty when it cannot be sent, after its
-// messages: "Error opening file" at level 1 every time, the reason as a
-// failure reason; *error then holds the errno that says why (EISDIR for a
-// directory, EINVAL for another kind of file).
-std::optional<int64_t> open_body_file(const std::string& path, const vl_unique_fd& file,
-                                      int* error) {
-  struct stat st = {};
+// Checks the opened file to send and reads its size, the length announced.
+// Only a regular file (links followed) has one: anything else (a FIFO, a
+// device, a directory) is refused, and since the open does not block, a FIFO
+// without a writer never holds the worker. Empty when it cannot be sent,
+// after its messages: "Error opening file" at level 1 every time, the reason
+// as a failure reason; *error then holds the errno that says why (EISDIR for
+// a directory, EINVAL for another kind of file). *st receives its status.
+std::optional<int64_t> open_body_file(const std::string& path, const vl_unique_fd& file, int* error,
+                                      struct stat* st) {
   std::string reason;
-  if (!file.ok() || fstat(file.get(), &st) != 0) {
+  if (!file.ok() || fstat(file.get(), st) != 0) {
     *error = errno != 0 ? errno : EIO;
     reason = std::strerror(*error);
-  } else if (!S_ISREG(st.st_mode)) {
-    *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else if (!S_ISREG(st->st_mode)) {
+    *error = S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
     reason = "is not a regular file";
   } else {
-    return static_cast<int64_t>(st.st_size);
+    return static_cast<int64_t>(st->st_size);
   }
   debug_print(1, "Error opening file %s\n", path.c_str());
   log_failure_reason("Cannot send " + path + ": " + reason);
   return std::nullopt;
 }
+
+// The files being sent, each opened once for all workers and read with
+// pread only. An exchange asks the name for the file it leads to now (one
+// stat): while that is the file kept open (same device and inode, so a file
+// replaced, renamed over or re-linked is opened anew), the exchange uses the
+// kept descriptor and the size stat gave, instead of open, fstat and close
+// of its own. A name that does not lead to a regular file goes the way of
+// every exchange before: open, check, messages.
+struct SentFile {
+  std::shared_ptr<const vl_unique_fd> fd;
+  int64_t size = 0;
+};
+
+class SentFiles {
+ public:
+  static SentFiles& shared() {
+    static SentFiles* files = new SentFiles;  // never destroyed: workers may outlive main
+    return *files;
+  }
+  // The file `path` names now; empty (after the messages of open_body_file)
+  // when it cannot be sent, with the errno in *error.
+  std::optional<SentFile> get(const std::string& path, int* error) {
+    struct stat st = {};
+    const bool regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    {
+      vl_mutex_lock lock(m_);
+      auto it = kept_.find(path);
+      if (it != kept_.end()) {
+        if (regular && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
+          return SentFile{it->second.fd, static_cast<int64_t>(st.st_size)};
+        kept_.erase(it);  // a file gone or replaced is not held open
+      }
+    }
+    auto fd = std::make_shared<const vl_unique_fd>(
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const std::optional<int64_t> length = open_body_file(path, *fd, error, &st);
+    if (!length) return std::nullopt;
+    vl_mutex_lock lock(m_);
+    kept_[path] = Kept{fd, st.st_dev, st.st_ino};
+    return SentFile{fd, *length};
+  }
+
+ private:
+  struct Kept {
+    std::shared_ptr<const vl_unique_fd> fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  vl_mutex m_;
+  std::unordered_map<std::string, Kept> kept_ VL_GUARDED_BY(m_);
+};
 
 // The HTTP response block of a RESPMOD exchange announcing `length` bytes.
 std::unique_ptr<vl_headers> respmod_response_block(int64_t length) {
@@ -168,17 +219,16 @@ int short_body_failure(const std::string& path, const BoundedBody& body, int* ke
 
 int respmod_send_file(vl_request* request, const std::string& path, int* keep_alive) {
   const std::string url = respmod_request_url(path);
-  const vl_unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   int open_errno = 0;
-  const std::optional<int64_t> length = open_body_file(path, file, &open_errno);
-  if (!length) {
+  const std::optional<SentFile> file = SentFiles::shared().get(path, &open_errno);
+  if (!file) {
     meter_exchange_done({meter_now(), "RESPMOD", path, 0, 0, open_errno}, *request);
     return 0;
   }
-  BoundedBody body{file.get(), *length, false};
+  BoundedBody body{file->fd->get(), file->size, false};
   int sink = 0;
 
-  auto response = respmod_response_block(*length);
+  auto response = respmod_response_block(file->size);
   auto http_request = vl_headers_create();
   vl_headers_add(http_request.get(), "GET " + url + " HTTP/1.1");
   vl_headers_add(http_request.get(), date_line(time(nullptr)));

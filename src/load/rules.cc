@@ -172,12 +172,13 @@ int bounded_body_read_callback(void* source, char* buffer, int size) {
   const int64_t want = std::min<int64_t>(body->left, size);
   ssize_t n;
   do {
-    n = read(body->fd, buffer, static_cast<size_t>(want));
+    n = pread(body->fd, buffer, static_cast<size_t>(want), static_cast<off_t>(body->offset));
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     body->ended_early = true;
     return -1;
   }
   body->left -= n;
+  body->offset += n;
   return static_cast<int>(n);
 }

@@ -71,13 +71,16 @@ std::string reqmod_request_line(std::string_view url);
 int body_read_callback(void* source, char* buffer, int size);
 // Body source of a file sent under an announced length: at most `left` more
 // bytes are read from `fd`, the descriptor of an open file.
+// The descriptor may be shared by threads: it is read with pread from
+// `offset`, never moved.
 struct BoundedBody {
   int fd = -1;
   int64_t left = 0;          // bytes still to send; the announced length at the start
   bool ended_early = false;  // the file ended (or failed) before `left` reached 0
+  int64_t offset = 0;        // where the next read starts in the file
 };
-// `source` points at a BoundedBody. One read of at most min(size, left)
-// bytes: the count; -2 once `left` is 0 (nothing more is read, however long
+// `source` points at a BoundedBody. One pread of at most min(size, left)
+// bytes at `offset`: the count; -2 once `left` is 0 (nothing more is read, however long
 // the file has grown); -1 when the file ends before that or a read fails
 // (ended_early set).
 int bounded_body_read_callback(void* source, char* buffer, int size);

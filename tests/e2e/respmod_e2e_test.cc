@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <set>
@@ -168,6 +169,55 @@ TEST_F(RespmodFailures, UnopenableFileIsASoftFailure) {
   const auto respmods = OfMethod(echo->Records(), "RESPMOD");
   ASSERT_GE(respmods.size(), 2u);
   for (const auto& e : respmods) EXPECT_EQ(e.req_hdr.at(0), "GET file://" + good + " HTTP/1.1");
+}
+
+// The file a run sends is the one its name leads to at each exchange: a
+// file rewritten in place, replaced by a rename, and removed, while one
+// worker keeps sending it. Each step waits until the server has seen it.
+TEST_F(RespmodRun, FileChangedDuringTheRunIsSentAsItIsNow) {
+  ASSERT_TRUE(StartEcho());
+  const std::string path = dir.Write("body.txt", "first version\n");
+  auto p = Process::Start(pellidor_path(), PellidorArgs(*echo, {"-t", "1", "-m", "0", path}));
+  ASSERT_TRUE(p);
+  // Waits until a served RESPMOD with `content` has been recorded.
+  auto seen = [&](const std::string& content) {
+    const auto until = std::chrono::steady_clock::now() + seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& e : OfMethod(echo->Records(), "RESPMOD"))
+        if (e.outcome == "served" && e.body == content) return true;
+      echo->WaitForRecords(echo->Records().size() + 1, std::chrono::milliseconds(500));
+    }
+    return false;
+  };
+  ASSERT_TRUE(seen("first version\n"));
+  // Rewritten in place, longer: the same file, its new length.
+  {
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("second, longer version\n", f);
+    std::fclose(f);
+  }
+  EXPECT_TRUE(seen("second, longer version\n"));
+  // Replaced by a rename: the new file, not the one still open.
+  const std::string next = dir.Write("next.txt", "third\n");
+  ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
+  EXPECT_TRUE(seen("third\n"));
+  // Removed: the exchanges fail softly, as for a file that never was.
+  ASSERT_EQ(std::remove(path.c_str()), 0);
+  EXPECT_TRUE(p->WaitForStderr("Error opening file " + path + "\n", seconds(20))) << p->Stderr();
+  p->Signal(SIGINT);
+  const ExitStatus st = p->Wait(seconds(30));
+  EXPECT_TRUE(st.exited) << st.Describe();
+  for (const auto& e : OfMethod(echo->Records(), "RESPMOD")) {
+    if (e.outcome != "served") continue;
+    const std::string& b = e.body;
+    // (Empty: an exchange between the truncation and the write.)
+    EXPECT_TRUE(b.empty() || b == "first version\n" || b == "second, longer version\n" ||
+                b == "third\n")
+        << b;
+    // Every exchange announced the length it sent.
+    EXPECT_EQ(e.res_hdr.at(5), "Content-Length: " + std::to_string(b.size()));
+  }
 }
 
 // Answers that fail after the request went out are hard failures: the
