@@ -924,8 +924,10 @@ int CheckCall(vl_request* request, const vl_headers* http_request,
     debug_print(3, "ICAP exchange without an open connection\n");
     return Refuse(request, VL_ERR_IO, "ICAP exchange without an open connection");
   }
+  const bool seen_idle = conn->seen_idle;
+  conn->seen_idle = false;
   if (conn->out_of_step ||
-      (conn->exchanges > 0 && !IdleConnectionInStep(*conn, &request->failure))) {
+      (conn->exchanges > 0 && !seen_idle && !IdleConnectionInStep(*conn, &request->failure))) {
     debug_print(3, "ICAP connection to %s:%d is closed or out of step\n", conn->host().c_str(),
                 conn->port());
     if (conn->out_of_step)

@@ -439,6 +439,29 @@ void vl_connection_hard_close(std::unique_ptr<vl_connection> connection) {
   if (connection) connection->HardClose();
 }
 
+bool vl_connection_idle_wait(vl_connection* connection, int ms, int wake_fd) {
+  using icapclient_internal::Clock;
+  connection->seen_idle = false;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+  bool watching = connection->fd() >= 0;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    pollfd p[2] = {{wake_fd, POLLIN, 0}, {watching ? connection->fd() : -1, POLLIN, 0}};
+    const int rc = ::poll(p, 2, left > 0 ? static_cast<int>(std::min<int64_t>(left, INT_MAX)) : 0);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) {
+      watching = false;  // not seen: the exchange checks for itself
+      break;
+    }
+    if (rc > 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) return false;
+    // Something came on the connection: the exchange's check says what.
+    if (rc > 0 && p[1].revents != 0) watching = false;
+    if (Clock::now() >= end) break;
+  }
+  connection->seen_idle = watching;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Request records
 

@@ -245,6 +245,15 @@ std::unique_ptr<vl_connection> vl_connect(const char* host, int port, int timeou
 const vl_connect_times& vl_connection_times(const vl_connection* connection);
 // Closes the connection at once with a reset (no TIME_WAIT left behind).
 void vl_connection_hard_close(std::unique_ptr<vl_connection> connection);
+// Waits `ms` milliseconds between two exchanges on `connection` while
+// watching it, in one poll() when nothing happens: the next exchange then
+// skips its own check that nothing arrived on the idle connection, since
+// this wait saw that. Bytes, a close or a reset during the wait leave that
+// check to the exchange (which finds the connection out of step) and the
+// wait goes on to its end. When `wake_fd` (>= 0) becomes readable the wait
+// ends early and returns false; else true once the time has passed. Thread
+// safety: as for the connection's exchanges.
+bool vl_connection_idle_wait(vl_connection* connection, int ms, int wake_fd = -1);
 
 struct vl_request_state;
 

@@ -40,6 +40,9 @@ class vl_connection {
   int64_t exchanges = 0;
   // SO_RCVTIMEO currently set on the socket, milliseconds (0: none yet).
   int recv_timeout_ms = 0;
+  // Set by vl_connection_idle_wait when nothing arrived during the wait
+  // before this exchange; cleared by the exchange's check.
+  bool seen_idle = false;
   // Timings of the connect that made the socket.
   vl_connect_times times;
 

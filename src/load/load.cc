@@ -280,8 +280,9 @@ enum class Next { kExchange, kDrop, kEnded };
 // count): a failure prints "Request failed..." and drops the connection; a
 // served exchange follows the reuse policy. On kEnded the record is gone and
 // the thread is to return; on kExchange the record is ready for the next
-// exchange on the same connection.
-Next after_exchange(int outcome, int keep_alive, int r, std::unique_ptr<vl_request>& request) {
+// exchange on the same connection, after the pause spent watching it.
+Next after_exchange(int outcome, int keep_alive, int r, vl_connection* connection,
+                    std::unique_ptr<vl_request>& request) {
   if (outcome != 1) {
     puts("Request failed...");
     return Next::kDrop;
@@ -296,7 +297,7 @@ Next after_exchange(int outcome, int keep_alive, int r, std::unique_ptr<vl_reque
     case Reuse::kKeep:
       break;
   }
-  usleep(500000);
+  vl_connection_idle_wait(connection, 500);
   if (the_end()) {  // the stop began during the pause: no new exchange
     puts("The end: thread dying");
     vl_request_destroy(std::move(request));
@@ -324,7 +325,7 @@ void* respmod_worker(void* /*unused*/) {
       const int outcome =
           respmod_send_file(request.get(), FILES[static_cast<size_t>(i)], &keep_alive);
       const int r = count_outcome(outcome, CountMode::kServedOnly);
-      const Next next = after_exchange(outcome, keep_alive, r, request);
+      const Next next = after_exchange(outcome, keep_alive, r, connection.get(), request);
       if (next == Next::kEnded) return nullptr;  // the connection closes gracefully here
       if (next == Next::kDrop) break;
     }
@@ -351,7 +352,7 @@ void* reqmod_worker(void* /*unused*/) {
       const std::string& url = URLS[static_cast<size_t>(index_for_draw(last_draw, URLS_COUNT))];
       const int outcome = reqmod_send_url(request.get(), url, &keep_alive);
       last_draw = count_outcome(outcome, CountMode::kEveryExchange);
-      const Next next = after_exchange(outcome, keep_alive, last_draw, request);
+      const Next next = after_exchange(outcome, keep_alive, last_draw, connection.get(), request);
       if (next == Next::kEnded) return nullptr;  // the connection closes gracefully here
       if (next == Next::kDrop) break;
     }

@@ -323,6 +323,50 @@ TEST_F(ExchangeTest, KeepAliveReuseAndIdleClose) {
   EXPECT_EQ(cl.req->keep_alive, 0);
 }
 
+// The idle wait between exchanges: it lasts its time, the next exchange on
+// a quiet connection runs, bytes arriving during the wait do not end it but
+// leave the connection out of step for the next exchange (nothing sent),
+// and a readable wake descriptor ends it at once.
+TEST_F(ExchangeTest, IdleWaitBetweenExchanges) {
+  FakeServer s;
+  ScriptOptions(s, "");
+  s.Expect("0\r\n\r\n").Send(k204).Expect("RESPMOD ").Expect("0\r\n\r\n").Send(k204);
+  s.Pause(150).Send("stray").Pause(1500).Close();
+  ASSERT_TRUE(s.Start());
+  Client cl;
+  ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+  Source first{"hello world"};
+  ASSERT_EQ(cl.Run(&first), 204);
+  vl_client_request_reuse(cl.req.get());
+
+  auto t0 = Clock::now();
+  EXPECT_TRUE(vl_connection_idle_wait(cl.conn.get(), 200));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(200));
+  Source second{"hello world"};
+  ASSERT_EQ(cl.Run(&second), 204);
+  EXPECT_EQ(cl.req->keep_alive, 1);
+  vl_client_request_reuse(cl.req.get());
+
+  // The stray bytes come 150 ms into this wait; it still lasts its 600 ms.
+  t0 = Clock::now();
+  EXPECT_TRUE(vl_connection_idle_wait(cl.conn.get(), 600));
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(600));
+  Source third{"hello world"};
+  EXPECT_EQ(cl.Run(&third), VL_ERR_IO);
+  EXPECT_EQ(cl.req->bytes_sent, 0);
+  EXPECT_EQ(cl.req->keep_alive, 0);
+
+  int wake[2];
+  ASSERT_EQ(::pipe(wake), 0);
+  ASSERT_EQ(::write(wake[1], "x", 1), 1);
+  t0 = Clock::now();
+  EXPECT_FALSE(vl_connection_idle_wait(cl.conn.get(), 10000, wake[0]));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5));
+  ::close(wake[0]);
+  ::close(wake[1]);
+  s.Finish();
+}
+
 TEST_F(ExchangeTest, OptionsLearntOnceAndRefreshedAfterTtl) {
   FakeServer s;
   ScriptOptions(s, "Options-TTL: 1\r\n");
