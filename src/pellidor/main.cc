@@ -135,7 +135,7 @@ int limit_stop(Run& run) {
 // go on, or -1.
 int load_urls() {
   if (URLS_FILE == nullptr) return -1;
-  if (!load_url_list(URLS_FILE)) {
+  if (!load_url_list(URLS_FILE, [] { return sigint_pending != 0; })) {
     debug_print(1, "The file contains URL list %s does not exist\n", URLS_FILE);
     return 1;
   }
@@ -209,6 +209,7 @@ int main(int argc, char** argv) {
   }
 
   __log_error = log_to_stderr;
+  fatal_exit_report = measure_wanted() ? report_after_failed_connect : print_statistics;
   signal(SIGPIPE, SIG_IGN);
   if (!install_sigint_handler()) {
     debug_print(1, "Cannot install the SIGINT handler\n");

@@ -9,6 +9,7 @@
 
 #include "load/meter.h"
 #include "pellidor/measure_report.h"
+#include "pellidor/program.h"
 #include "run/run.h"
 #include "stats/board.h"
 #include "stats/exchange_log.h"
@@ -135,10 +136,6 @@ void write_final(Session& s, std::string_view end) {
   s.json = nullptr;
 }
 
-void connect_failed_hook() {
-  measure_finish("connect_failed");
-}
-
 }  // namespace
 
 bool measure_wanted() {
@@ -167,7 +164,6 @@ bool measure_start(int workers, std::string* error) {
   s->start_unix_ms = static_cast<int64_t>(time(nullptr)) * 1000;
   LOAD_METER.board = s->board.get();
   LOAD_METER.log = s->log.get();
-  LOAD_METER.on_connect_failed = connect_failed_hook;
   vl_mutex_lock lock(session_mtx);
   session = s.release();  // lives until the process ends: workers may still record
   return true;
@@ -202,8 +198,12 @@ int measure_exit_status(int status) {
   if (status != 0) return status;
   const CounterTotals c = current_totals();
   const uint64_t failures = c.failed + c.soft_failed;
-  // REQMOD counts every exchange as served; RESPMOD only the served ones.
-  const uint64_t exchanges = DoReqmod ? c.served : c.served + failures;
+  const uint64_t exchanges = c.served + failures;
   return failure_limit_exceeded(MEASURE_MAX_FAILURES, failures, exchanges) ? kExitFailureLimit
                                                                            : status;
+}
+
+void report_after_failed_connect() {
+  print_statistics();
+  measure_finish("connect_failed");
 }

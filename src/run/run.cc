@@ -36,6 +36,8 @@ std::atomic<int> req_errors_rw{0};
 
 time_t START_TIME = 0;
 
+FatalExitReport fatal_exit_report = nullptr;
+
 int cfg_files_to_use(const char* name, const char** argv, void* setdata) {
   if (setdata != static_cast<void*>(&FILES)) {
     fprintf(stderr, "cfg_files_to_use: the option table hands in a target that is not FILES\n");

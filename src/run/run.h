@@ -78,7 +78,7 @@ extern std::atomic<int> _THE_END;
 // ---------------------------------------------------------------------------
 // Statistics counters (zero at start; updated under statsmtx, read without it)
 
-// RESPMOD: served exchanges. REQMOD: every finished exchange, served or failed.
+// Served exchanges (a 2xx answer read whole), in both modes.
 extern std::atomic<int> requests_stats;
 // Exchanges that failed after part of the request went out (hard failures).
 extern std::atomic<int> failed_requests_stats;
@@ -93,6 +93,17 @@ extern std::atomic<int> req_errors_rw;
 
 // Time the run started, seconds since the epoch. Set once by main.
 extern time_t START_TIME;
+
+// ---------------------------------------------------------------------------
+// The end after a failed connect
+
+// What the program shows of the run when a failed connect ends the process
+// (its report): called once, by the worker that met the failure, after the
+// failure's messages and right before the process ends with status 255.
+// Null (the default): nothing. Installed by the program before any worker
+// starts; must be safe to call beside running workers.
+using FatalExitReport = void (*)();
+extern FatalExitReport fatal_exit_report;
 
 // ---------------------------------------------------------------------------
 // Reset

@@ -145,7 +145,7 @@ TEST(TimeOuts, QuietServersFailAfterTheTimeOutAndDripsDoNot) {
   }
   {
     Report rep = ParseLastReport(stop_mid_answer.pellidor->Stdout());
-    EXPECT_EQ(rep.served, 1) << "REQMOD counts the failed exchange as finished";
+    EXPECT_EQ(rep.served, 0) << "a failed exchange is not served";
     EXPECT_EQ(rep.failed, 1);
     EXPECT_EQ(rep.soft_failed, 0);
   }

@@ -64,6 +64,13 @@ FakeServer& FakeServer::Accept() {
   return *this;
 }
 
+FakeServer& FakeServer::Do(std::function<void()> action) {
+  Step step{Step::kDo, ""};
+  step.action = std::move(action);
+  steps_.push_back(std::move(step));
+  return *this;
+}
+
 bool FakeServer::Start() {
   listen_fd_ = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return false;
@@ -182,14 +189,14 @@ bool FakeServer::Matched(const Step& s, size_t index, bool* ok) {
   return true;
 }
 
-// Reads until the step's text has arrived (kExpect, kExpectExactly) or the
-// client has closed (kExpectClose), within the step's time-out.
+// Reads until the step's text has arrived (kExpect) or the client has closed
+// (kExpectClose), within the step's time-out.
 bool FakeServer::RunReadStep(size_t i, const Step& s) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStepTimeoutMs);
-  const bool closing = s.kind == Step::kExpectClose;
-  const std::string what = !closing ? "\"" + s.text.substr(0, 60) + "\"" : std::string("a close");
+  const std::string what =
+      s.kind != Step::kExpectClose ? "\"" + s.text.substr(0, 60) + "\"" : std::string("a close");
   for (;;) {
-    if (!closing) {
+    if (s.kind != Step::kExpectClose) {
       bool ok = true;
       if (Matched(s, i, &ok)) return true;
       if (!ok) return false;
@@ -201,7 +208,7 @@ bool FakeServer::RunReadStep(size_t i, const Step& s) {
     char buf[65536];
     ssize_t n = ::recv(conn_fd_, buf, sizeof buf, 0);
     if (n <= 0) {
-      if (closing) return true;
+      if (s.kind == Step::kExpectClose) return true;
       return Fail("step " + std::to_string(i) + ": connection closed while waiting for " + what);
     }
     pending_.append(buf, static_cast<size_t>(n));
@@ -247,6 +254,9 @@ bool FakeServer::RunStep(size_t i, const Step& s) {
       return true;
     case Step::kAccept:
       return AcceptOne();
+    case Step::kDo:
+      s.action();
+      return true;
   }
   return Fail("step " + std::to_string(i) + ": unknown kind");
 }
