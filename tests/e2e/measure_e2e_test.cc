@@ -195,7 +195,8 @@ TEST_F(MeasureRun, EachFaultCountsUnderItsOwnCause) {
 
 // Answers held on purpose: the percentiles show the delay. Margin: the
 // exchange may take up to 30 ms more than the server's 50 ms hold (the
-// histogram itself reports at most 0.78% high).
+// histogram itself reports at most 0.78% high), and 1 ms less: the server's
+// timer has a resolution of a millisecond and was seen to fire 0.1 ms early.
 TEST_F(MeasureRun, PercentilesShowTheServersDelay) {
   ASSERT_TRUE(StartEcho({"--delay", "50"}));
   const std::string file = dir.Write("a.txt", std::string(3000, 'd'));
@@ -205,11 +206,11 @@ TEST_F(MeasureRun, PercentilesShowTheServersDelay) {
   ASSERT_TRUE(echo->Stop());
   ASSERT_EQ(r.status.code, 0) << r.status.Describe();
   const auto m = ReadJsonLines(json);
-  constexpr int64_t kDelayUs = 50'000, kMarginUs = 30'000;
+  constexpr int64_t kDelayUs = 50'000, kMarginUs = 30'000, kEarlyUs = 1'000;
   for (const char* key : {"latency.exchange.p50", "latency.exchange.p99", "latency.exchange.min",
                           "latency.first_byte.p50", "latency.continue.p50"}) {
     SCOPED_TRACE(key);
-    EXPECT_GE(Num(m, key), kDelayUs);
+    EXPECT_GE(Num(m, key), kDelayUs - kEarlyUs);
     EXPECT_LE(Num(m, key), kDelayUs + kMarginUs);
   }
   const auto records = OfMethod(echo->Records(), "RESPMOD");
