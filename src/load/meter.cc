@@ -142,6 +142,9 @@ void meter_exchange_done(const ExchangeRecord& record, const vl_request& request
       if (timings[slot(t)] >= 0) block.record(t, static_cast<uint64_t>(timings[slot(t)]));
     }
     if (!cause.empty()) block.record_cause(cause);
+    block.record_outcome(record.outcome == 1   ? stats::Outcome::kServed
+                         : record.outcome == 0 ? stats::Outcome::kSoftFailed
+                                               : stats::Outcome::kFailed);
   }
   if (LOAD_METER.log != nullptr) write_log_line(record, request, timings, cause, n);
 }

@@ -63,16 +63,16 @@ struct Session {
 vl_mutex session_mtx;
 Session* session VL_GUARDED_BY(session_mtx) = nullptr;
 
-CounterTotals current_totals() {
-  auto rd = [](const auto& counter) {
-    return static_cast<uint64_t>(counter.load(std::memory_order_relaxed));
-  };
+// The totals: exchanges by outcome as the workers' meter counted them
+// (64-bit; the same as the report's counters, which are 32-bit), bytes from
+// the run's counters.
+CounterTotals current_totals(const stats::Interval& run) {
   CounterTotals c;
-  c.served = rd(requests_stats);
-  c.failed = rd(failed_requests_stats);
-  c.soft_failed = rd(soft_failed_requests_stats);
-  c.in_bytes = rd(in_bytes_stats);
-  c.out_bytes = rd(out_bytes_stats);
+  c.served = run.count(stats::Outcome::kServed);
+  c.failed = run.count(stats::Outcome::kFailed);
+  c.soft_failed = run.count(stats::Outcome::kSoftFailed);
+  c.in_bytes = in_bytes_stats.load(std::memory_order_relaxed);
+  c.out_bytes = out_bytes_stats.load(std::memory_order_relaxed);
   return c;
 }
 
@@ -83,7 +83,7 @@ void collect_second(Session& s, std::string_view phase) {
   s.board->drain_into(s.second);
   s.run.add(s.second);
   const int64_t now = meter_mono_us();
-  const CounterTotals totals = current_totals();
+  const CounterTotals totals = current_totals(s.run);
   if (s.json != nullptr) {
     SecondFigures f;
     f.t = ++s.ticks;
@@ -196,7 +196,12 @@ void measure_finish(std::string_view end) {
 
 int measure_exit_status(int status) {
   if (status != 0) return status;
-  const CounterTotals c = current_totals();
+  CounterTotals c;
+  {
+    vl_mutex_lock lock(session_mtx);
+    if (session == nullptr) return status;
+    c = session->before;  // the totals measure_finish collected last
+  }
   const uint64_t failures = c.failed + c.soft_failed;
   const uint64_t exchanges = c.served + failures;
   return failure_limit_exceeded(MEASURE_MAX_FAILURES, failures, exchanges) ? kExitFailureLimit

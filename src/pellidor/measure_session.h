@@ -58,4 +58,5 @@ void measure_finish(std::string_view end);
 void report_after_failed_connect();
 // The exit status of a run that would end with `status`: kExitFailureLimit
 // when status is 0 and the failures exceed --max-failures, else status.
+// Judged on the totals measure_finish collected: call it after that.
 int measure_exit_status(int status);
