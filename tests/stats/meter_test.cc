@@ -51,6 +51,10 @@ TEST(Meter, AStalledAnswerCountsAsATimeOutWaitingForTheFirstByte) {
   vl_request_destroy(std::move(request));
   vl_connection_hard_close(std::move(connection));
   ASSERT_TRUE(echo->Stop());
+  // The server stalled exactly the one exchange counted.
+  size_t stalled = 0;
+  for (const auto& e : echo->Records()) stalled += e.method == "REQMOD" && e.fault == "stall";
+  EXPECT_EQ(stalled, interval.causes.get("timeout.first_byte"));
   vl_client_library_release();
 }
 
