@@ -9,7 +9,7 @@ const vl_option options_table[] = {
     {"-VV", nullptr, &VERSION_MODE, vl_cfg_build_info,
      "Print version and build informations and exits"},
     {"-i", "icap_servername", &servername, vl_cfg_set_str, "The ICAP server name"},
-    {"-p", "port", &PORT, vl_cfg_set_int, "The ICAP server port"},
+    {"-p", "port", &PORT, cfg_set_port, "The ICAP server port"},
     {"-s", "service", &service, vl_cfg_set_str, "The service name"},
     {"-urls", "filename", &URLS_FILE, vl_cfg_set_str,
      "File with urls to use for reqmod stress test"},
