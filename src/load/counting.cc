@@ -54,6 +54,12 @@ bool first_sighting(const std::string& reason) {
 
 }  // namespace
 
+std::string failure_reason(const vl_failure& failure) {
+  if (!failure.text.empty()) return failure.text;
+  if (failure.cause != vl_cause::none) return vl_cause_name(failure);
+  return "the exchange failed for no reason the client layer gave";
+}
+
 void log_failure_reason(const std::string& reason) {
   debug_print(first_sighting(reason) ? 1 : 3, "%s\n", reason.c_str());
 }
@@ -73,6 +79,7 @@ int classify_exchange(int result, const vl_request& request, int* keep_alive) {
     debug_print(2, "Is the ICAP connection  closed?\n");
     *keep_alive = 0;
   }
+  if (outcome != 1) log_failure_reason(failure_reason(request.failure));
   return outcome;
 }
 

@@ -25,8 +25,8 @@ const std::string* pick_xclient_header() VL_EXCLUDES(statsmtx);
 void add_icap_extras(vl_request* request) VL_EXCLUDES(statsmtx);
 
 // Applies the classification (outcome_of): sets *keep_alive, adds the byte
-// counts of a served exchange under statsmtx, logs a failure. Returns the
-// outcome.
+// counts of a served exchange under statsmtx, logs a failure (its line, then
+// its reason through log_failure_reason). Returns the outcome.
 int classify_exchange(int result, const vl_request& request, int* keep_alive) VL_EXCLUDES(statsmtx);
 
 // Logs `reason`, the cause of a failed exchange, as one line: at level 1
@@ -35,6 +35,9 @@ int classify_exchange(int result, const vl_request& request, int* keep_alive) VL
 // goes to level 3 only. Thread-safe (a lock of its own, never held with
 // statsmtx or filemtx).
 void log_failure_reason(const std::string& reason);
+// The text of a failed exchange's cause for log_failure_reason: the client
+// layer's line for a person, else the cause's name.
+std::string failure_reason(const vl_failure& failure);
 inline constexpr size_t kReasonsKept = 256;
 
 // When an exchange draws from the shared generator. In both modes only a

@@ -24,29 +24,53 @@
 
 namespace {
 
-// Ends the process with status 255 after a failed connect: the messages,
-// then the program's report of the run so far. Only the first worker to fail
-// does it; one failing at the same time waits for the end.
-[[noreturn]] void exit_after_failed_connect() {
+bool the_end() {
+  return _THE_END.load() != 0;
+}
+
+// The reason of a failed connect, for a person: the system's text for the
+// error seen, else what the client layer says.
+std::string connect_failure_reason(const vl_failure& failure) {
+  if (failure.code != 0) return std::strerror(failure.code);
+  switch (failure.cause) {
+    case vl_cause::connect_dns:
+      return "the name does not resolve";
+    case vl_cause::connect_timeout:
+      return "no connection within " + std::to_string(CONN_TIMEOUT) + " s";
+    default:
+      return failure.text.empty() ? vl_cause_name(failure) : failure.text;
+  }
+}
+
+// Ends the process with status 255 after a failed connect: the required
+// message, the line naming the host, the port and the reason, then the
+// program's report of the run so far. Only the first worker to fail does it;
+// one failing at the same time waits for the end.
+[[noreturn]] void exit_after_failed_connect(const vl_failure& failure) {
   static std::atomic<bool> ending{false};
   if (ending.exchange(true)) {
     for (;;) pause();
   }
   debug_print(1, "Failed to connect to icap server.....\n");
+  debug_print(1, "Cannot connect to %s port %d: %s\n", servername, PORT,
+              connect_failure_reason(failure).c_str());
   if (fatal_exit_report != nullptr) fatal_exit_report();
   // Other workers still use the globals: end without running destructors.
   fflush(nullptr);
   _exit(255);
 }
 
+// A new connection to the server; a failed connect ends the process. Null
+// only when the stop has begun meanwhile (the connect is bounded by the stop
+// deadline and the stop goes on).
 std::unique_ptr<vl_connection> connect_or_exit() {
   vl_failure failure;
-  auto connection = vl_connect(servername, PORT, CONN_TIMEOUT, &failure);
-  if (!connection) {
+  auto connection = vl_connect(servername, PORT, CONN_TIMEOUT, &failure, &STOP_DEADLINE);
+  if (!connection && !the_end()) {
     meter_connect_failed(failure);
-    exit_after_failed_connect();
+    exit_after_failed_connect(failure);
   }
-  meter_connection_opened(vl_connection_times(connection.get()));
+  if (connection) meter_connection_opened(vl_connection_times(connection.get()));
   return connection;
 }
 
@@ -61,6 +85,7 @@ void drop_connection(std::unique_ptr<vl_connection>& connection,
 std::unique_ptr<vl_request> make_request(vl_connection* connection) {
   auto request = vl_client_request(connection, servername, service);
   if (!request) debug_print(1, "Cannot create an ICAP request record, dropping the connection\n");
+  if (request) request->stop_deadline = &STOP_DEADLINE;
   return request;
 }
 
@@ -69,10 +94,6 @@ void set_record_fields(vl_request* request) {
   request->preview_size = 512;
   request->allow_204 = 1;
   request->allow_206 = 1;
-}
-
-bool the_end() {
-  return _THE_END.load() != 0;
 }
 
 int next_file_index() {
@@ -239,6 +260,10 @@ Next after_exchange(int outcome, int keep_alive, int r, std::unique_ptr<vl_reque
 void* respmod_worker(void* /*unused*/) {
   for (;;) {
     auto connection = connect_or_exit();
+    if (!connection) {
+      puts("The end: thread dying ps 2");
+      return nullptr;
+    }
     auto request = make_request(connection.get());
     while (request) {
       const int i = next_file_index();
@@ -266,6 +291,7 @@ void* reqmod_worker(void* /*unused*/) {
   for (;;) {
     if (the_end()) return nullptr;
     auto connection = connect_or_exit();
+    if (!connection) return nullptr;
     auto request = make_request(connection.get());
     if (request) set_record_fields(request.get());
     while (request) {

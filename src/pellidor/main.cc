@@ -102,7 +102,7 @@ int sigint_stop(Run& run) {
   signal(SIGINT, SIG_IGN);
   signal(SIGCHLD, SIG_IGN);
   puts("SIGINT signal received for pellidor.");
-  _THE_END.store(1);
+  begin_stop();
   for (auto& slot : run.threads) {
     if (slot) vl_thread_join(*slot);
   }
@@ -116,7 +116,7 @@ int sigint_stop(Run& run) {
 // The stop at the request limit.
 int limit_stop(Run& run) {
   puts("Oops max requests reached. Exiting .....");
-  _THE_END.store(1);
+  begin_stop();
   for (size_t i = 0; i < run.threads.size(); ++i) {
     if (!run.threads[i]) continue;
     vl_thread_join(*run.threads[i]);

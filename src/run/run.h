@@ -72,8 +72,19 @@ extern vl_mutex statsmtx;
 // Next index into FILES, 0 .. FILES_NUMBER-1. Default 0.
 extern int file_indx VL_GUARDED_BY(filemtx);
 
-// 0 until the run is to stop, then 1 (set once, by the main thread).
+// 0 until the run is to stop, then 1 (set once, by the main thread, with
+// begin_stop).
 extern std::atomic<int> _THE_END;
+// 0 while the run goes on; once a stop has begun, the steady-clock time
+// (nanoseconds, as std::chrono::steady_clock::now().time_since_epoch()) by
+// which every exchange and connect under way ends, as a failure: one
+// CONN_TIMEOUT after the stop began. The workers hand its address to every
+// request record and connect (the client layer reads it before each wait).
+extern std::atomic<int64_t> STOP_DEADLINE;
+// Begins a stop: STOP_DEADLINE to now + CONN_TIMEOUT, then _THE_END to 1.
+// A second call (SIGINT during the stop at the limit) keeps the first
+// deadline, so every stop ends within one time-out of its start.
+void begin_stop();
 
 // ---------------------------------------------------------------------------
 // Statistics counters (zero at start; updated under statsmtx, read without it)

@@ -180,16 +180,22 @@ TEST_F(DriverStop, SigintStopsTheRunOnceWithTheReport) {
 
 // No server: the first failed connect ends the process with 255, its
 // message on standard error and the report of the run (all zeros) printed
-// once, as the last output.
+// once.
 TEST_F(DriverStop, FailedConnectPrintsTheReportOnce) {
   const std::string file = dir.Write("a.txt", "hello\n");
-  RunResult r = RunPellidor(
-      {"-i", "127.0.0.1", "-p", std::to_string(UnusedPort()), "-t", "3", "-m", "0", file},
-      seconds(20));
+  const std::string port = std::to_string(UnusedPort());
+  RunResult r =
+      RunPellidor({"-i", "127.0.0.1", "-p", port, "-t", "3", "-m", "0", file}, seconds(20));
   EXPECT_TRUE(r.status.exited && r.status.code == 255) << r.status.Describe() << r.out << r.err;
   EXPECT_EQ(CountOf(r.err, "Failed to connect to icap server.....\n"), 1) << r.err;
+  // The line after it names the host, the port and the reason.
+  EXPECT_NE(r.err.find("Failed to connect to icap server.....\nCannot connect to 127.0.0.1 port " +
+                       port + ": Connection refused\n"),
+            std::string::npos)
+      << r.err;
+  // One whole report; the main thread may still be starting workers beside it.
   EXPECT_EQ(CountOf(r.out, "Statistics:\n"), 1) << r.out;
-  EXPECT_TRUE(r.out.ends_with(" seconds\n")) << r.out;
+  EXPECT_NE(r.out.find(" seconds\n", r.out.find("Statistics:\n")), std::string::npos) << r.out;
   EXPECT_EQ(LastReportValue(r.out, "Requests served"), 0);
   EXPECT_EQ(LastReportValue(r.out, "Number of threads"), 3);
 }
