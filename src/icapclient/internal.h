@@ -112,6 +112,9 @@ inline int64_t Micros(std::chrono::steady_clock::time_point from,
 }
 // Sets `*f` (when not null) to `cause` with `code` and `text`.
 void SetFailure(vl_failure* f, vl_cause cause, int code, std::string_view text);
+// Clears the per-exchange results of the record (keep_alive, status, byte
+// counts, times, failure).
+void ClearResults(vl_request* request);
 // The symbolic name of an errno value ("ECONNRESET"), "errno <n>" when unknown.
 std::string ErrnoName(int err);
 // A time-out in seconds as milliseconds: below 1 counts as 1, and it is
