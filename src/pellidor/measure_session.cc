@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "load/meter.h"
@@ -161,7 +162,9 @@ bool measure_start(int workers, std::string* error) {
   }
   s->start_mono_us = meter_mono_us();
   s->last_tick_us = s->start_mono_us;
-  s->start_unix_ms = static_cast<int64_t>(time(nullptr)) * 1000;
+  timespec wall = {};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  s->start_unix_ms = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1'000'000;
   LOAD_METER.board = s->board.get();
   LOAD_METER.log = s->log.get();
   vl_mutex_lock lock(session_mtx);
