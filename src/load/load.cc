@@ -44,8 +44,9 @@ std::string connect_failure_reason(const vl_failure& failure) {
 
 // Ends the process with status 255 after a failed connect: the required
 // message, the line naming the host, the port and the reason, then the
-// program's report of the run so far. Only the first worker to fail does it;
-// one failing at the same time waits for the end.
+// program's report of the run so far (with the measurements, when asked
+// for). Only the first worker to fail does it; one failing at the same time
+// waits for the end.
 [[noreturn]] void exit_after_failed_connect(const vl_failure& failure) {
   static std::atomic<bool> ending{false};
   if (ending.exchange(true)) {
@@ -118,13 +119,17 @@ std::string respmod_request_url(const std::string& path) {
 // directory) is refused, and since the open does not block, a FIFO without a
 // writer never holds the worker. Empty when it cannot be sent, after its
 // messages: "Error opening file" at level 1 every time, the reason as a
-// failure reason.
-std::optional<int64_t> open_body_file(const std::string& path, const vl_unique_fd& file) {
+// failure reason; *error then holds the errno that says why (EISDIR for a
+// directory, EINVAL for another kind of file).
+std::optional<int64_t> open_body_file(const std::string& path, const vl_unique_fd& file,
+                                      int* error) {
   struct stat st = {};
   std::string reason;
   if (!file.ok() || fstat(file.get(), &st) != 0) {
-    reason = std::strerror(errno);
+    *error = errno != 0 ? errno : EIO;
+    reason = std::strerror(*error);
   } else if (!S_ISREG(st.st_mode)) {
+    *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     reason = "is not a regular file";
   } else {
     return static_cast<int64_t>(st.st_size);
@@ -166,8 +171,8 @@ int short_body_failure(const std::string& path, const BoundedBody& body, int* ke
 int respmod_send_file(vl_request* request, const std::string& path, int* keep_alive) {
   const std::string url = respmod_request_url(path);
   const vl_unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  const int open_errno = file.ok() ? 0 : errno;
-  const std::optional<int64_t> length = open_body_file(path, file);
+  int open_errno = 0;
+  const std::optional<int64_t> length = open_body_file(path, file, &open_errno);
   if (!length) {
     const std::string cause = meter_on() ? meter_source_cause(open_errno) : std::string();
     meter_exchange_done({meter_now(), "RESPMOD", path, 0, 0, cause, false}, *request);

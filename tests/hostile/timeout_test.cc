@@ -64,6 +64,23 @@ std::string Tail(const std::string& s) {
   return s.substr(s.size() > 3000 ? s.size() - 3000 : 0);
 }
 
+// What a stop that began with the SIGINT sent here showed.
+struct StopResult {
+  double took = 0;  // seconds from the SIGINT to the end
+  std::string out;  // standard output, whole
+};
+// Sends SIGINT to `p` and waits for its end, which must be a status of 0
+// within one time-out (30 s) of the signal, with room for a loaded machine.
+StopResult SigintWithinOneTimeOut(Process& p) {
+  const auto stop = Clock::now();
+  p.Signal(SIGINT);
+  const ExitStatus st = p.Wait(60s);
+  StopResult r{SecondsSince(stop), p.Stdout()};
+  EXPECT_TRUE(st.exited && st.code == 0) << st.Describe() << "\n" << Tail(r.out);
+  EXPECT_LT(r.took, 40.0) << "the stop waited past one time-out for an answer still dripping";
+  return r;
+}
+
 // The steady drip: its first exchange is served once the whole answer is in,
 // well after 30 s, with no failure before it. Then SIGINT while the next
 // exchange drips on (the server keeps dripping): the stop ends that exchange
@@ -80,13 +97,7 @@ void CheckDripServedThenStopBounded(Case& drip) {
   // exchange is under way (the failure counted below shows it was).
   const int reports = static_cast<int>(CountLines(drip.pellidor->Stdout(), "Statistics:"));
   ASSERT_TRUE(drip.pellidor->WaitForStdoutCount("Statistics:\n", reports + 2, 10s));
-  const auto stop = Clock::now();
-  drip.pellidor->Signal(SIGINT);
-  ExitStatus st = drip.pellidor->Wait(60s);
-  const double took = SecondsSince(stop);
-  const std::string out = drip.pellidor->Stdout();
-  EXPECT_TRUE(st.exited && st.code == 0) << st.Describe() << "\n" << Tail(out);
-  EXPECT_LT(took, 40.0) << "the stop waited past one time-out for a dripping answer";
+  const std::string out = SigintWithinOneTimeOut(*drip.pellidor).out;
   EXPECT_NE(out.find("SIGINT signal received for pellidor."), std::string::npos);
   rep = ParseLastReport(out);
   EXPECT_EQ(rep.served, 1);
@@ -270,13 +281,8 @@ TEST(TimeOuts, LimitStopEndsWithinOneTimeOutWhileAnAnswerDrips) {
   // The two workers' first exchanges began together: one was served, the
   // other drips on, and the stop joins it.
   ASSERT_TRUE(c.pellidor->Running());
-  c.pellidor->Signal(SIGINT);
-  ExitStatus st = c.pellidor->Wait(60s);
-  const double took = SecondsSince(stop);
-  const std::string out = c.pellidor->Stdout();
-  EXPECT_TRUE(st.exited && st.code == 0) << st.Describe() << "\n" << Tail(out);
-  EXPECT_LT(took, 40.0) << "the limit stop waited past one time-out for a dripping answer";
-  EXPECT_GT(took, 25.0) << "the dripping exchange cannot have ended on its own";
+  const std::string out = SigintWithinOneTimeOut(*c.pellidor).out;
+  EXPECT_GT(SecondsSince(stop), 25.0) << "the dripping exchange cannot have ended on its own";
   EXPECT_NE(out.find("Thread 0 exited\n"), std::string::npos) << Tail(out);
   EXPECT_EQ(out.find("SIGINT signal received"), std::string::npos) << Tail(out);
   EXPECT_TRUE(out.ends_with(" seconds\n")) << Tail(out);

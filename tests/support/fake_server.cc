@@ -189,14 +189,14 @@ bool FakeServer::Matched(const Step& s, size_t index, bool* ok) {
   return true;
 }
 
-// Reads until the step's text has arrived (kExpect) or the client has closed
-// (kExpectClose), within the step's time-out.
+// Reads until the step's text has arrived (kExpect, kExpectExactly) or the
+// client has closed (kExpectClose), within the step's time-out.
 bool FakeServer::RunReadStep(size_t i, const Step& s) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStepTimeoutMs);
-  const std::string what =
-      s.kind != Step::kExpectClose ? "\"" + s.text.substr(0, 60) + "\"" : std::string("a close");
+  const bool closing = s.kind == Step::kExpectClose;
+  const std::string what = !closing ? "\"" + s.text.substr(0, 60) + "\"" : std::string("a close");
   for (;;) {
-    if (s.kind != Step::kExpectClose) {
+    if (!closing) {
       bool ok = true;
       if (Matched(s, i, &ok)) return true;
       if (!ok) return false;
@@ -208,7 +208,7 @@ bool FakeServer::RunReadStep(size_t i, const Step& s) {
     char buf[65536];
     ssize_t n = ::recv(conn_fd_, buf, sizeof buf, 0);
     if (n <= 0) {
-      if (s.kind == Step::kExpectClose) return true;
+      if (closing) return true;
       return Fail("step " + std::to_string(i) + ": connection closed while waiting for " + what);
     }
     pending_.append(buf, static_cast<size_t>(n));
