@@ -2,6 +2,8 @@
 // checked against pellidor's own final report and against what
 // pellidor-echo recorded. The JSON files are read by Python's json module
 // (json_lines.py), as another program would read them.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -243,21 +245,25 @@ TEST_F(MeasureRun, EveryTenthAnswerHeldShowsInTheTail) {
   EXPECT_GE(Num(m, "latency.exchange.max"), 200'000);
 }
 
-// A file that cannot be opened is a soft failure under its errno's name;
-// nothing of it reaches the server.
+// A file that cannot be opened, or is a directory, is a soft failure under
+// its errno's name; nothing of it reaches the server.
 TEST_F(MeasureRun, AFileThatWillNotOpenCountsUnderItsErrno) {
   ASSERT_TRUE(StartEcho());
   const std::string good = dir.Write("a.txt", "payload\n");
   const std::string json = dir.File("e.json"), log = dir.File("e.log");
-  const RunResult r = RunPellidor(PellidorArgs(*echo, {"-t", "2", "-m", "4", "--json", json,
-                                                       "--log", log, good, dir.File("missing")}),
-                                  seconds(40));
+  ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+  const RunResult r =
+      RunPellidor(PellidorArgs(*echo, {"-t", "2", "-m", "4", "--json", json, "--log", log, good,
+                                       dir.File("missing"), dir.File("sub")}),
+                  seconds(40));
   ASSERT_TRUE(echo->Stop());
   ASSERT_EQ(r.status.code, 0) << r.status.Describe();
   const auto m = ReadJsonLines(json);
   const int64_t soft = LastReportValue(r.out, "Requests soft failed").value_or(-1);
   EXPECT_GE(soft, 1);
-  EXPECT_EQ(Num(m, "failure.source.ENOENT"), soft);
+  EXPECT_GE(Num(m, "failure.source.ENOENT"), 1);
+  EXPECT_GE(Num(m, "failure.source.EISDIR"), 1);
+  EXPECT_EQ(Num(m, "failure.source.ENOENT") + Num(m, "failure.source.EISDIR"), soft);
   EXPECT_EQ(FailuresStartingWith(m, ""), soft);
   const auto records = OfMethod(echo->Records(), "RESPMOD");
   const auto lines = Lines(ReadFile(log));
@@ -266,10 +272,10 @@ TEST_F(MeasureRun, AFileThatWillNotOpenCountsUnderItsErrno) {
   for (size_t i = 1; i < lines.size(); ++i) {
     const auto f = Fields(lines[i]);
     ASSERT_EQ(f.size(), 17u);
-    if (f[5] != dir.File("missing")) continue;
+    if (f[5] == good) continue;
     ++missing_lines;
     EXPECT_EQ(f[15], "soft_failed");
-    EXPECT_EQ(f[16], "source.ENOENT");
+    EXPECT_EQ(f[16], f[5] == dir.File("sub") ? "source.EISDIR" : "source.ENOENT");
     EXPECT_EQ(f[7], "0");   // nothing sent
     EXPECT_EQ(f[14], "-");  // nothing timed
   }
