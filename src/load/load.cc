@@ -45,8 +45,9 @@ std::string connect_failure_reason(const vl_failure& failure) {
 
 // Ends the process with status 255 after a failed connect: the required
 // message, the line naming the host, the port and the reason, then the
-// program's report of the run so far and the measurements (meter). Only the first worker to fail
-// does it; one failing at the same time waits for the end.
+// program's report of the run so far (with the measurements, when asked
+// for). Only the first worker to fail does it; one failing at the same time
+// waits for the end.
 [[noreturn]] void exit_after_failed_connect(const vl_failure& failure) {
   static std::atomic<bool> ending{false};
   if (ending.exchange(true)) {
@@ -56,7 +57,6 @@ std::string connect_failure_reason(const vl_failure& failure) {
   debug_print(1, "Cannot connect to %s port %d: %s\n", servername, PORT,
               connect_failure_reason(failure).c_str());
   if (fatal_exit_report != nullptr) fatal_exit_report();
-  meter_connect_failed();
   // Other workers still use the globals: end without running destructors.
   fflush(nullptr);
   _exit(255);
@@ -66,11 +66,13 @@ std::string connect_failure_reason(const vl_failure& failure) {
 // only when the stop has begun meanwhile (the connect is bounded by the stop
 // deadline and the stop goes on).
 std::unique_ptr<vl_connection> connect_or_exit() {
-  const int64_t began = meter_on() ? meter_mono_us() : 0;
   vl_failure failure;
   auto connection = vl_connect(servername, PORT, CONN_TIMEOUT, &failure, &STOP_DEADLINE);
-  if (connection) meter_connection_opened(meter_on() ? meter_mono_us() - began : 0);
-  if (!connection && !the_end()) exit_after_failed_connect(failure);
+  if (!connection && !the_end()) {
+    meter_connect_failed(failure);
+    exit_after_failed_connect(failure);
+  }
+  if (connection) meter_connection_opened(vl_connection_times(connection.get()));
   return connection;
 }
 
@@ -222,7 +224,8 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
   int open_errno = 0;
   const std::optional<SentFile> file = SentFiles::shared().get(path, &open_errno);
   if (!file) {
-    meter_exchange_done({meter_now(), "RESPMOD", path, 0, 0, open_errno}, *request);
+    const std::string cause = meter_on() ? meter_source_cause(open_errno) : std::string();
+    meter_exchange_done({meter_now(), "RESPMOD", path, 0, 0, cause, false}, *request);
     return 0;
   }
   BoundedBody body{file->fd->get(), file->size, false};
@@ -243,11 +246,12 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
   vl_headers_destroy(std::move(response));
   if (body.ended_early) {
     const int outcome = short_body_failure(path, body, keep_alive);
-    meter_exchange_done({start, "RESPMOD", path, result, outcome, 0}, *request);
+    meter_exchange_done({start, "RESPMOD", path, result, outcome, "source.short file", true},
+                        *request);
     return outcome;
   }
   const int outcome = classify_exchange(result, *request, keep_alive);
-  meter_exchange_done({start, "RESPMOD", path, result, outcome, 0}, *request);
+  meter_exchange_done({start, "RESPMOD", path, result, outcome, {}, true}, *request);
   return outcome;
 }
 
@@ -265,7 +269,7 @@ int reqmod_send_url(vl_request* request, const std::string& url, int* keep_alive
                            body_read_callback, &sink, body_discard_callback);
   vl_headers_destroy(std::move(http_request));
   const int outcome = classify_exchange(result, *request, keep_alive);
-  meter_exchange_done({start, "REQMOD", url, result, outcome, 0}, *request);
+  meter_exchange_done({start, "REQMOD", url, result, outcome, {}, true}, *request);
   return outcome;
 }
 

@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
   }
 
   __log_error = log_to_stderr;
-  fatal_exit_report = print_statistics;
+  fatal_exit_report = measure_wanted() ? report_after_failed_connect : print_statistics;
   signal(SIGPIPE, SIG_IGN);
   if (!install_sigint_handler()) {
     debug_print(1, "Cannot install the SIGINT handler\n");
