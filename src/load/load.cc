@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -190,16 +192,28 @@ class SentFiles {
   std::unordered_map<std::string, Kept> kept_ VL_GUARDED_BY(m_);
 };
 
+// Adds one header line made of `parts` to `list`, composed in a buffer of
+// the thread's: the line costs one allocation, its copy in the list.
+void add_line(vl_headers* list, std::initializer_list<std::string_view> parts) {
+  thread_local std::string line;
+  line.clear();
+  for (std::string_view part : parts) line.append(part);
+  vl_headers_add(list, line);
+}
+
 // The HTTP response block of a RESPMOD exchange announcing `length` bytes.
 std::unique_ptr<vl_headers> respmod_response_block(int64_t length) {
   auto response = vl_headers_create();
   vl_headers_add(response.get(), "HTTP/1.1 200 OK");
   vl_headers_add(response.get(), "Filetype: Unknown");
   vl_headers_add(response.get(), "User: murgeth");
-  const std::string when = ctime_text(time(nullptr));
-  vl_headers_add(response.get(), "Date: " + when);
-  vl_headers_add(response.get(), "Last-Modified: " + when);
-  vl_headers_add(response.get(), "Content-Length: " + std::to_string(length));
+  const std::string& when = ctime_text(time(nullptr));
+  add_line(response.get(), {"Date: ", when});
+  add_line(response.get(), {"Last-Modified: ", when});
+  char digits[24];
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
+  add_line(response.get(),
+           {"Content-Length: ", std::string_view(digits, ec == std::errc() ? end - digits : 0)});
   if (http_resp_xheaders) vl_headers_addheaders(response.get(), http_resp_xheaders.get());
   return response;
 }
@@ -233,8 +247,8 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
 
   auto response = respmod_response_block(file->size);
   auto http_request = vl_headers_create();
-  vl_headers_add(http_request.get(), "GET " + url + " HTTP/1.1");
-  vl_headers_add(http_request.get(), date_line(time(nullptr)));
+  add_line(http_request.get(), {"GET ", url, " HTTP/1.1"});
+  add_line(http_request.get(), {"Date: ", ctime_text(time(nullptr))});
   vl_headers_add(http_request.get(), "User-Agent: Vostrel-Client/x.xx");
   if (http_xheaders) vl_headers_addheaders(http_request.get(), http_xheaders.get());
 

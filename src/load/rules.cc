@@ -129,7 +129,7 @@ bool format_ctime(time_t t, char* out) {
 
 }  // namespace
 
-std::string ctime_text(time_t t) {
+const std::string& ctime_text(time_t t) {
   // Three Date texts per exchange mostly fall in the same second: each
   // thread keeps the text of the last second it used, and takes a new one
   // from the process-wide copy (formatting it only when no thread has).
@@ -137,7 +137,7 @@ std::string ctime_text(time_t t) {
   thread_local std::string cached_text;
   if (cached_text.empty() || t != cached_time) {
     char text[32];
-    if (!format_ctime(t, text)) return std::string();
+    if (!format_ctime(t, text)) text[0] = '\0';
     cached_text = text;
     cached_time = t;
   }

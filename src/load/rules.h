@@ -46,8 +46,10 @@ int outcome_of(int result, int64_t bytes_sent);
 
 // "Date: " and the ctime_r text of t without its newline.
 std::string date_line(time_t t);
-// The ctime_r text of t without its newline (24 characters).
-std::string ctime_text(time_t t);
+// The ctime_r text of t without its newline (24 characters); empty when
+// ctime_r fails. The reference stays valid on the calling thread until its
+// next call.
+const std::string& ctime_text(time_t t);
 
 // Request URL of a RESPMOD exchange composed from `base_url` (may be null)
 // and the file path: base_url + ("/" unless path starts with "/") + path, or
