@@ -49,12 +49,18 @@ class OutQueue {
   void Push(std::string_view s) { Push(s.data(), s.size()); }
   bool empty() const { return first_ == count_; }
   void Clear() { first_ = count_ = 0; }
-  // Bytes written, 0 when the socket is full, -1 on error (errno set).
-  ssize_t Send(int fd) {
-    msghdr m{};
-    m.msg_iov = iov_ + first_;
-    m.msg_iovlen = static_cast<size_t>(count_ - first_);
-    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Bytes written (over TLS: taken by the link), 0 when the socket is
+  // full, -1 on error (errno set).
+  ssize_t Send(int fd, TlsLink* tls) {
+    ssize_t n;
+    if (tls != nullptr) {
+      n = tls->SendV(std::span<const iovec>(iov_ + first_, static_cast<size_t>(count_ - first_)));
+    } else {
+      msghdr m{};
+      m.msg_iov = iov_ + first_;
+      m.msg_iovlen = static_cast<size_t>(count_ - first_);
+      n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
     size_t left = static_cast<size_t>(n);
     while (left > 0 && first_ < count_) {
@@ -180,6 +186,13 @@ class Exchange {
   // Reads what has arrived; with `wait`, blocks until something arrives or
   // the time-out passes.
   int ReadSome(bool wait);
+  // The same over TLS: the link waits (poll) where the socket would block.
+  int ReadSomeTls(bool wait);
+  // The connection's TLS link, or null (plain); read at each use, since a
+  // reconnect after OPTIONS replaces it.
+  TlsLink* tls() const { return st_->connection->tls.get(); }
+  // Bytes the TLS link took that have not reached the socket yet.
+  bool Unsent() const { return tls() != nullptr && tls()->HasUnsent(); }
   int Parse(const char* data, size_t n);
   int OnIcapHead();
   int NextSection();
@@ -341,8 +354,8 @@ int Exchange::Run() {
   Touch();
   while (rx_ != Rx::kDone) {
     bool wrote = false;
-    if (!stop_sending_ && !out_.empty()) {
-      ssize_t n = out_.Send(fd_);
+    if (!stop_sending_ && (!out_.empty() || Unsent())) {
+      ssize_t n = out_.Send(fd_, tls());
       if (n < 0) {
         // The peer may still have sent a whole answer (an error and a close):
         // keep reading it, but the connection is finished.
@@ -362,7 +375,12 @@ int Exchange::Run() {
         }
       }
     }
-    const bool want_write = !stop_sending_ && !out_.empty();
+    const bool want_write = !stop_sending_ && (!out_.empty() || Unsent());
+    if (tls() != nullptr && tls()->HasPending()) {
+      // Decrypted answer bytes wait inside TLS, where poll does not see them.
+      if (int e = ReadSome(/*wait=*/false); e != 0) return e;
+      continue;
+    }
     if (!want_write) {
       // Only the answer is awaited: one blocking receive, bounded by the
       // socket's receive time-out.
@@ -389,6 +407,7 @@ int Exchange::Run() {
 
 int Exchange::ReadSome(bool wait) {
   vl_connection& c = *st_->connection;
+  if (c.tls != nullptr) return ReadSomeTls(wait);
   if (wait && c.recv_timeout_ms != timeout_ms_) {
     timeval tv = {timeout_ms_ / 1000, (timeout_ms_ % 1000) * 1000};
     if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
@@ -407,6 +426,31 @@ int Exchange::ReadSome(bool wait) {
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
     if (wait) return Fail(VL_ERR_TIMEOUT, "no progress within the time-out");
     return 0;
+  }
+  return Fail(VL_ERR_IO, "receive failed", std::strerror(errno));
+}
+
+int Exchange::ReadSomeTls(bool wait) {
+  TlsLink& link = *st_->connection->tls;
+  ssize_t n = link.Recv(st_->in, kInputBuffer, wait, timeout_ms_);
+  if (n > 0) {
+    st_->in_used = std::max(st_->in_used, static_cast<size_t>(n));
+    req_->bytes_received += n;
+    Touch();
+    return Parse(st_->in, static_cast<size_t>(n));
+  }
+  if (n == 0) {
+    return Fail(VL_ERR_IO, link.closed_abrupt()
+                               ? "the server closed the connection (without close_notify) before "
+                                 "the answer ended"
+                               : "the server closed the connection before the answer ended");
+  }
+  if (errno == EAGAIN) {
+    if (wait) return Fail(VL_ERR_TIMEOUT, "no progress within the time-out");
+    return 0;
+  }
+  if (link.failure().cause != tls::Cause::none && link.failure().cause != tls::Cause::io) {
+    return Fail(VL_ERR_IO, "TLS failed", link.failure().detail.c_str());
   }
   return Fail(VL_ERR_IO, "receive failed", std::strerror(errno));
 }
@@ -748,7 +792,9 @@ int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* htt
     debug_print(3, "ICAP exchange without an open connection\n");
     return VL_ERR_IO;
   }
-  if (conn->out_of_step || (conn->exchanges > 0 && !IdleConnectionInStep(conn->fd()))) {
+  const bool idle_in_step =
+      conn->tls != nullptr ? conn->tls->IdleInStep() : IdleConnectionInStep(conn->fd());
+  if (conn->out_of_step || (conn->exchanges > 0 && !idle_in_step)) {
     debug_print(3, "ICAP connection to %s:%d is closed or out of step\n", conn->host().c_str(),
                 conn->port());
     conn->out_of_step = true;

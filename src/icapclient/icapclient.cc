@@ -19,6 +19,7 @@
 #include <string>
 
 #include "icapclient/internal.h"
+#include "icapclient/tls_link.h"
 
 #ifndef VL_BUILD_TYPE
 #define VL_BUILD_TYPE "unknown"
@@ -227,10 +228,13 @@ void vl_headers_destroy(std::unique_ptr<vl_headers> /*list*/) {}
 // Connections
 
 vl_connection::~vl_connection() {
+  if (tls) tls->Close();  // close_notify, if the socket takes it now
+  tls.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
 void vl_connection::HardClose() {
+  tls.reset();
   if (fd_ < 0) return;
   struct linger lg = {1, 0};
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -323,12 +327,15 @@ int ConnectSocket(const std::string& host, int port, int timeout) {
 }  // namespace icapclient_internal
 
 bool vl_connection::Reopen(int timeout) {
+  const auto deadline = icapclient_internal::Clock::now() +
+                        std::chrono::milliseconds(icapclient_internal::TimeoutMs(timeout));
   HardClose();
   fd_ = icapclient_internal::ConnectSocket(host_, port_, timeout);
   out_of_step = false;
   exchanges = 0;
   recv_timeout_ms = 0;
-  return fd_ >= 0;
+  if (fd_ < 0) return false;
+  return tls_client == nullptr || icapclient_internal::StartTls(*this, deadline, nullptr);
 }
 
 std::unique_ptr<vl_connection> vl_connect_to(const char* host, int port, int /*flags*/,

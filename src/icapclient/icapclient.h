@@ -201,3 +201,78 @@ using vl_write_callback = int (*)(void* sink, const char* buffer, int length);
 int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* http_request,
                          const vl_headers* http_response, void* source, vl_read_callback read_cb,
                          void* sink, vl_write_callback write_cb);
+
+// ---------------------------------------------------------------------------
+// ICAP over TLS
+
+// How connections made with a vl_tls_client speak TLS (1.2 or 1.3).
+struct vl_tls_settings {
+  // PEM file of the CAs trusted for the server's certificate. Empty
+  // (default): the system's store.
+  std::string ca_file;
+  // True: the server's certificate is not checked at all. Default false.
+  bool insecure = false;
+  // PEM client certificate and key, offered when the server asks for one.
+  // Both empty (default) or both given.
+  std::string cert_file;
+  std::string key_file;
+};
+
+// A TLS client configuration, made once and shared by every thread's
+// connections. Counts the handshakes made with it.
+class vl_tls_client;
+// Null with a one-line reason in *error (a file that cannot be read, a key
+// that does not match its certificate).
+std::shared_ptr<vl_tls_client> vl_tls_client_create(const vl_tls_settings& settings,
+                                                    std::string* error);
+// Handshakes completed with `client` so far, on all threads.
+struct vl_tls_counts {
+  int64_t full = 0;     // new sessions
+  int64_t resumed = 0;  // sessions resumed from an earlier connection
+};
+vl_tls_counts vl_tls_client_counts(const vl_tls_client& client);
+
+// The sessions kept for resumption, the latest one per server: a connection
+// made with them offers the session of the previous one to the same host and
+// port. A caller keeps one per thread or one for all (thread-safe). Must
+// outlive the connections made with it.
+class vl_tls_sessions;
+template <>
+struct std::default_delete<vl_tls_sessions> {
+  void operator()(vl_tls_sessions* sessions) const;
+};
+std::unique_ptr<vl_tls_sessions> vl_tls_sessions_create();
+
+// How setting up a connection went.
+struct vl_connect_info {
+  // "" on success. Otherwise "connect" when no TCP connection was made (the
+  // reason at level 3), or the TLS cause: "tls.handshake", "tls.untrusted",
+  // "tls.name_mismatch", "tls.alert <name>" (RFC 8446 names, such as
+  // "tls.alert unknown_ca").
+  std::string cause;
+  std::string message;        // one line for people; "" on success
+  int64_t connect_us = -1;    // resolving and connecting, microseconds
+  int64_t handshake_us = -1;  // the TLS handshake, microseconds; -1: none made
+  bool resumed = false;       // the handshake resumed an earlier session
+};
+
+// Connects as vl_connect_to does, then, when `tls` is not null, runs the TLS
+// handshake within the rest of the same `timeout`: SNI and the certificate
+// check use `host` (as a DNS name, or as an address when it is one),
+// resumption uses `sessions` (may be null). Exchanges on the connection then
+// run over TLS, and so does the new connection a closing OPTIONS answer
+// makes. `info` (may be null) gets the outcome. Null on failure.
+std::unique_ptr<vl_connection> vl_connect_tls(const char* host, int port, int timeout,
+                                              const std::shared_ptr<vl_tls_client>& tls,
+                                              vl_tls_sessions* sessions, vl_connect_info* info);
+
+// The TLS facts of a connection.
+struct vl_connection_tls {
+  bool on = false;            // the connection speaks TLS
+  bool resumed = false;       // its last handshake resumed a session
+  int64_t handshake_us = -1;  // its last handshake, microseconds
+  // When an exchange on it failed in TLS: the cause ("tls.alert <name>",
+  // "tls.protocol", ...), else "".
+  std::string failure;
+};
+vl_connection_tls vl_connection_tls_info(const vl_connection* connection);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "icapclient/icapclient.h"
+#include "icapclient/tls_link.h"
 #include "wire/wire_format.h"
 
 // One TCP socket to an ICAP server, with TCP_NODELAY. The socket blocks; the
@@ -38,6 +39,14 @@ class vl_connection {
   // SO_RCVTIMEO currently set on the socket, milliseconds (0: none yet).
   int recv_timeout_ms = 0;
 
+  // TLS over the socket, or null (plain). The socket is then non-blocking.
+  std::unique_ptr<icapclient_internal::TlsLink> tls;
+  // What a reconnect needs to set TLS up again (null client: plain).
+  std::shared_ptr<vl_tls_client> tls_client;
+  vl_tls_sessions* tls_sessions = nullptr;
+  // The last handshake on this connection, microseconds (-1: none).
+  int64_t tls_handshake_us = -1;
+
  private:
   int fd_;
   std::string host_;
@@ -58,6 +67,11 @@ struct ServiceOptions {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// Runs the TLS handshake on a freshly connected `c` (c.tls_client set) until
+// `deadline`; fills the TLS part of *info (may be null). False on failure,
+// with the reason at level 3.
+bool StartTls(vl_connection& c, Clock::time_point deadline, vl_connect_info* info);
 
 // Process-wide OPTIONS cache, keyed by host, port and service.
 struct CachedOptions {

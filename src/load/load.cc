@@ -176,9 +176,20 @@ int count_outcome(int outcome, CountMode mode) {
 
 namespace {
 
-std::unique_ptr<vl_connection> connect_or_exit() {
-  auto connection = vl_connect_to(servername, PORT, 0, CONN_TIMEOUT);
+// `sessions`: the worker's TLS sessions (null without TLS), so that a
+// reconnect resumes the session of the connection before.
+std::unique_ptr<vl_connection> connect_or_exit(vl_tls_sessions* sessions) {
+  std::unique_ptr<vl_connection> connection;
+  vl_connect_info info;
+  if (TLS_CLIENT != nullptr) {
+    connection = vl_connect_tls(servername, PORT, CONN_TIMEOUT, TLS_CLIENT, sessions, &info);
+  } else {
+    connection = vl_connect_to(servername, PORT, 0, CONN_TIMEOUT);
+  }
   if (!connection) {
+    if (info.cause.rfind("tls.", 0) == 0) {
+      debug_print(1, "%s [%s]\n", info.message.c_str(), info.cause.c_str());
+    }
     debug_print(1, "Failed to connect to icap server.....\n");
     // Other workers still use the globals: end without running destructors.
     fflush(nullptr);
@@ -336,8 +347,9 @@ Next after_exchange(int outcome, int keep_alive, int r, std::unique_ptr<vl_reque
 }  // namespace
 
 void* respmod_worker(void* /*unused*/) {
+  const std::unique_ptr<vl_tls_sessions> sessions = USE_TLS ? vl_tls_sessions_create() : nullptr;
   for (;;) {
-    auto connection = connect_or_exit();
+    auto connection = connect_or_exit(sessions.get());
     auto request = make_request(connection.get());
     while (request) {
       const int i = next_file_index();
@@ -362,9 +374,10 @@ void* respmod_worker(void* /*unused*/) {
 
 void* reqmod_worker(void* /*unused*/) {
   int last_draw = 0;
+  const std::unique_ptr<vl_tls_sessions> sessions = USE_TLS ? vl_tls_sessions_create() : nullptr;
   for (;;) {
     if (the_end()) return nullptr;
-    auto connection = connect_or_exit();
+    auto connection = connect_or_exit(sessions.get());
     auto request = make_request(connection.get());
     if (request) set_record_fields(request.get());
     while (request) {
