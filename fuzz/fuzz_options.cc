@@ -68,25 +68,7 @@ int Checked(const char* name, const char** argv, void* setdata) {
 
 // Puts every setting the program's own table writes back to its default.
 void ResetProgramSettings() {
-  servername = "localhost";
-  PORT = 1344;
-  service = "echo";
-  URLS_FILE = nullptr;
-  BASE_URL = nullptr;
-  DoReqmod = 0;
-  MAX_REQUESTS = 100;
-  threadsnum = 10;
-  VERSION_MODE = 0;
-  VL_DEBUG_LEVEL = 1;
-  FILES.clear();
-  FILES.shrink_to_fit();
-  FILES_NUMBER = 0;
-  FILES_SIZE = 0;
-  xheaders.reset();
-  http_xheaders.reset();
-  http_resp_xheaders.reset();
-  xclient_headers.reset();
-  xclient_headers_num = 0;
+  reset_run_state();
 }
 
 // Whole decimal numbers in the 32-bit range: accepted with their value.

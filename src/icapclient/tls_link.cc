@@ -178,7 +178,8 @@ ssize_t TlsLink::Recv(char* buffer, size_t size, bool wait, int timeout_ms) {
 
 short TlsLink::PollEvents(bool sending) const {
   short events = POLLIN;
-  if (sending || HasUnsent() || read_wants_write_) events |= POLLOUT;
+  // A write that waits for the peer's bytes (want_read) needs no POLLOUT.
+  if (((sending || HasUnsent()) && !write_wants_read_) || read_wants_write_) events |= POLLOUT;
   return events;
 }
 

@@ -1,175 +1,19 @@
-// Workers and exchanges of both modes, and the rules they share.
+// Workers and exchanges of both modes.
 #include "load/load.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "input/url_list.h"
+#include "load/counting.h"
+#include "load/rules.h"
 #include "run/header_options.h"
 
-// ---------------------------------------------------------------------------
-// Pure rules
-
-static_assert(RAND_MAX == DRAW_MAX, "the draws assume rand() reaches 2147483647");
-
-int index_for_draw(int r, int n) {
-  if (n <= 0) return 0;
-  int i = static_cast<int>(static_cast<double>(r) / static_cast<double>(DRAW_MAX) * n);
-  if (i >= n) i = n - 1;
-  if (i < 0) i = 0;
-  return i;
-}
-
-bool random_drop(int r) {
-  int d = static_cast<int>(static_cast<double>(r) / static_cast<double>(DRAW_MAX) * 10);
-  return d == 3 || d == 5 || d == 7;
-}
-
-Reuse reuse_decision(bool the_end, int keep_alive, int r) {
-  if (the_end) return Reuse::kEnd;
-  if (keep_alive == 0) return Reuse::kDrop;
-  if (random_drop(r)) return Reuse::kDrop;
-  return Reuse::kKeep;
-}
-
-int outcome_of(int result, int64_t bytes_sent) {
-  if (result > 0) return 1;
-  return bytes_sent != 0 ? -1 : 0;
-}
-
-namespace {
-
-void append_url_byte(std::string& url, char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b >= 0x20 && b != 0x7f) {
-    url += c;
-    return;
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  url += '%';
-  url += kHex[b >> 4];
-  url += kHex[b & 0xf];
-}
-
-}  // namespace
-
-std::string compose_file_url(const char* base_url, std::string_view path) {
-  std::string url;
-  if (base_url != nullptr) {
-    for (const char* p = base_url; *p != '\0'; ++p) append_url_byte(url, *p);
-    if (path.empty() || path.front() != '/') url += '/';
-  } else {
-    url = "file://";
-  }
-  for (const char c : path) append_url_byte(url, c);
-  return url;
-}
-
-std::string reqmod_request_line(std::string_view url) {
-  std::string line = "GET ";
-  if (url.find("://") == std::string_view::npos) line += "http://";
-  line += url;
-  line += " HTTP/1.1";
-  return line;
-}
-
-std::string ctime_text(time_t t) {
-  // ctime_r goes through the C library's time-zone lock, shared by every
-  // thread, and costs thousands of instructions; three Date texts per
-  // exchange mostly fall in the same second, so each thread keeps the text of
-  // the last second it formatted.
-  thread_local time_t cached_time = 0;
-  thread_local std::string cached_text;
-  if (cached_text.empty() || t != cached_time) {
-    char buf[64];
-    if (ctime_r(&t, buf) == nullptr) return std::string();
-    cached_text = buf;
-    if (!cached_text.empty()) cached_text.pop_back();
-    cached_time = t;
-  }
-  return cached_text;
-}
-
-std::string date_line(time_t t) {
-  return "Date: " + ctime_text(t);
-}
-
-// ---------------------------------------------------------------------------
-// Shared generator, extras, callbacks
-
-int draw_random() {
-  return rand();
-}
-
-int random_index(int n) {
-  return index_for_draw(draw_random(), n);
-}
-
-const std::string* pick_xclient_header() {
-  if (xclient_headers_num <= 0 || !xclient_headers) return nullptr;
-  int i;
-  {
-    vl_mutex_lock lock(statsmtx);
-    i = random_index(xclient_headers_num);
-  }
-  return &(*xclient_headers)[static_cast<size_t>(i)];
-}
-
-void add_icap_extras(vl_request* request) {
-  if (const std::string* line = pick_xclient_header()) vl_icap_add_xheader(request, *line);
-  if (xheaders) vl_icap_append_xheaders(request, xheaders.get());
-}
-
-int body_read_callback(void* source, char* buffer, int size) {
-  const int fd = *static_cast<int*>(source);
-  ssize_t n;
-  do {
-    n = read(fd, buffer, static_cast<size_t>(size > 0 ? size : 0));
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) return static_cast<int>(n);
-  return n == 0 ? -2 : -1;
-}
-
-int body_discard_callback(void* /*sink*/, const char* /*buffer*/, int length) {
-  return length;
-}
-
-// ---------------------------------------------------------------------------
-// Outcome, counting
-
-int classify_exchange(int result, const vl_request& request, int* keep_alive) {
-  const int outcome = outcome_of(result, request.bytes_sent);
-  if (outcome == 1) {
-    *keep_alive = request.keep_alive;
-    vl_mutex_lock lock(statsmtx);
-    in_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_received),
-                             std::memory_order_relaxed);
-    out_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_sent), std::memory_order_relaxed);
-  } else if (outcome == -1) {
-    debug_print(1, "Error sending requests \n");
-    *keep_alive = 0;
-  } else {
-    debug_print(2, "Is the ICAP connection  closed?\n");
-    *keep_alive = 0;
-  }
-  return outcome;
-}
-
-int count_outcome(int outcome, CountMode mode) {
-  vl_mutex_lock lock(statsmtx);
-  if (outcome == 0) soft_failed_requests_stats.fetch_add(1, std::memory_order_relaxed);
-  if (outcome == -1) failed_requests_stats.fetch_add(1, std::memory_order_relaxed);
-  if (outcome != 1 && mode == CountMode::kServedOnly) return -1;
-  requests_stats.fetch_add(1, std::memory_order_relaxed);
-  return draw_random();
-}
+std::shared_ptr<vl_tls_client> TLS_CLIENT;
 
 // ---------------------------------------------------------------------------
 // Connections

@@ -151,6 +151,65 @@ bool setup_tls() {
   return true;
 }
 
+// Loads the URL list when one is given. The exit status when the run cannot
+// go on, or -1.
+int load_urls() {
+  if (URLS_FILE == nullptr) return -1;
+  if (!load_url_list(URLS_FILE)) {
+    debug_print(1, "The file contains URL list %s does not exist\n", URLS_FILE);
+    return 1;
+  }
+  if (DoReqmod && URLS_COUNT == 0) {
+    debug_print(1, "The URL list %s holds no URL to request\n", URLS_FILE);
+    return 1;
+  }
+  return -1;
+}
+
+// Makes room for the worker handles and readies the locks. The exit status
+// when the run cannot go on, or -1.
+int prepare_workers(Run& run) {
+  if (const long most = system_thread_limit(); most > 0 && threadsnum > most) {
+    debug_print(1, "Cannot run %d threads: this system allows at most %ld\n", threadsnum, most);
+    return 255;
+  }
+  try {
+    if (threadsnum < 0) throw std::bad_alloc();
+    run.threads.resize(static_cast<size_t>(threadsnum));
+  } catch (const std::exception&) {
+    debug_print(1, "Error allocation memory for threads array\n");
+    return 255;
+  }
+  vl_thread_mutex_init(&filemtx);
+  vl_thread_mutex_init(&statsmtx);
+  run.locks_ready = true;
+  return -1;
+}
+
+// Starts the workers of the mode (REQMOD ones a second apart). False when
+// SIGINT came meanwhile.
+bool start_workers(Run& run) {
+  if (!DoReqmod) printf("Files to send:%d\n", FILES_NUMBER);
+  for (int i = 0; i < threadsnum; ++i) {
+    if (sigint_pending) return false;
+    printf("Create thread %d\n", i);
+    start_worker(&run.threads[static_cast<size_t>(i)], DoReqmod ? reqmod_worker : respmod_worker);
+    if (DoReqmod && wait_one_second()) return false;
+  }
+  return true;
+}
+
+// The monitor: a report a second until the limit or SIGINT ends the run.
+int monitor(Run& run) {
+  for (;;) {
+    if (wait_one_second()) return sigint_stop(run);
+    if (MAX_REQUESTS != 0 && requests_stats.load(std::memory_order_relaxed) >= MAX_REQUESTS) {
+      return limit_stop(run);
+    }
+    print_statistics();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,55 +239,9 @@ int main(int argc, char** argv) {
   srand(static_cast<unsigned>(static_cast<uint32_t>(START_TIME)));
 
   Run run;
-  if (URLS_FILE != nullptr) {
-    if (!load_url_list(URLS_FILE)) {
-      debug_print(1, "The file contains URL list %s does not exist\n", URLS_FILE);
-      return 1;
-    }
-    if (DoReqmod && URLS_COUNT == 0) {
-      debug_print(1, "The URL list %s holds no URL to request\n", URLS_FILE);
-      return 1;
-    }
-  }
+  if (const int status = load_urls(); status >= 0) return status;
   if (sigint_pending) return sigint_stop(run);
-
-  if (const long most = system_thread_limit(); most > 0 && threadsnum > most) {
-    debug_print(1, "Cannot run %d threads: this system allows at most %ld\n", threadsnum, most);
-    return 255;
-  }
-  try {
-    if (threadsnum < 0) throw std::bad_alloc();
-    run.threads.resize(static_cast<size_t>(threadsnum));
-  } catch (const std::exception&) {
-    debug_print(1, "Error allocation memory for threads array\n");
-    return 255;
-  }
-
-  vl_thread_mutex_init(&filemtx);
-  vl_thread_mutex_init(&statsmtx);
-  run.locks_ready = true;
-
-  if (!DoReqmod) {
-    printf("Files to send:%d\n", FILES_NUMBER);
-    for (int i = 0; i < threadsnum; ++i) {
-      if (sigint_pending) return sigint_stop(run);
-      printf("Create thread %d\n", i);
-      start_worker(&run.threads[static_cast<size_t>(i)], respmod_worker);
-    }
-  } else {
-    for (int i = 0; i < threadsnum; ++i) {
-      if (sigint_pending) return sigint_stop(run);
-      printf("Create thread %d\n", i);
-      start_worker(&run.threads[static_cast<size_t>(i)], reqmod_worker);
-      if (wait_one_second()) return sigint_stop(run);
-    }
-  }
-
-  for (;;) {
-    if (wait_one_second()) return sigint_stop(run);
-    if (MAX_REQUESTS != 0 && requests_stats.load(std::memory_order_relaxed) >= MAX_REQUESTS) {
-      return limit_stop(run);
-    }
-    print_statistics();
-  }
+  if (const int status = prepare_workers(run); status >= 0) return status;
+  if (!start_workers(run)) return sigint_stop(run);
+  return monitor(run);
 }

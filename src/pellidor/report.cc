@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "load/load.h"
 #include "pellidor/program.h"
 #include "run/run.h"
 

@@ -4,6 +4,8 @@
 
 #include "run/run.h"
 
+#include "run/header_options.h"
+
 const char* servername = "localhost";
 int PORT = 1344;
 const char* service = "echo";
@@ -19,7 +21,6 @@ const char* TLS_CA_FILE = nullptr;
 int TLS_INSECURE = 0;
 const char* TLS_CERT_FILE = nullptr;
 const char* TLS_KEY_FILE = nullptr;
-std::shared_ptr<vl_tls_client> TLS_CLIENT;
 int VERSION_MODE = 0;
 
 std::vector<std::string> FILES;
@@ -58,4 +59,46 @@ int cfg_files_to_use(const char* name, const char** argv, void* setdata) {
   ++FILES_NUMBER;
   debug_print(1, "Append file %s to file list\n", argv[0]);
   return 1;
+}
+
+namespace {
+
+void reset_settings() {
+  servername = "localhost";
+  PORT = 1344;
+  service = "echo";
+  URLS_FILE = nullptr;
+  BASE_URL = nullptr;
+  DoReqmod = 0;
+  MAX_REQUESTS = 100;
+  threadsnum = 10;
+  CONN_TIMEOUT = 30;
+  VERSION_MODE = 0;
+  VL_DEBUG_LEVEL = 1;
+}
+
+}  // namespace
+
+void reset_run_state() {
+  reset_settings();
+  FILES.clear();
+  FILES.shrink_to_fit();
+  FILES_NUMBER = 0;
+  FILES_SIZE = 0;
+  {
+    vl_mutex_lock lock(filemtx);
+    file_indx = 0;
+  }
+  _THE_END.store(0);
+  for (auto* counter :
+       {&requests_stats, &failed_requests_stats, &soft_failed_requests_stats, &req_errors_rw})
+    counter->store(0);
+  in_bytes_stats.store(0);
+  out_bytes_stats.store(0);
+  START_TIME = 0;
+  xheaders.reset();
+  http_xheaders.reset();
+  http_resp_xheaders.reset();
+  xclient_headers.reset();
+  xclient_headers_num = 0;
 }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "icapclient/icapclient.h"
+#include "base/base.h"
 
 // ---------------------------------------------------------------------------
 // Settings (set from the command line; defaults as shown)
@@ -61,9 +61,6 @@ extern int TLS_INSECURE;
 // --tls-key (both or neither).
 extern const char* TLS_CERT_FILE;
 extern const char* TLS_KEY_FILE;
-// The TLS client every worker connects with: made by main after parsing,
-// before the workers start; null without TLS. Only read by the workers.
-extern std::shared_ptr<vl_tls_client> TLS_CLIENT;
 
 // ---------------------------------------------------------------------------
 // File list (RESPMOD mode)
@@ -112,3 +109,12 @@ extern std::atomic<int> req_errors_rw;
 
 // Time the run started, seconds since the epoch. Set once by main.
 extern time_t START_TIME;
+
+// ---------------------------------------------------------------------------
+// Reset
+
+// Puts the settings, the file list, the round-robin position, the stop flag,
+// the counters, the header tables (run/header_options.h) and the log level
+// back to their start-up values. For tests and fuzz targets that use the run
+// state many times in one process; only while no worker runs.
+void reset_run_state();

@@ -12,11 +12,36 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/echo_server.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace pellidor::test {
+
+// The prologue most end-to-end tests share, mixed into their fixture: a
+// private directory for the files to send, and pellidor-echo started on
+// demand:
+//   class RespmodRun : public ::testing::Test, public EchoPrologue {};
+//   TEST_F(RespmodRun, X) { ASSERT_TRUE(StartEcho({"--fault", "close"})); ... }
+struct EchoPrologue {
+  // Starts pellidor-echo with `args` (or `options`) into `echo`, replacing a
+  // server already there. False, after a test failure, when it does not come
+  // up.
+  [[nodiscard]] bool StartEcho(std::vector<std::string> args = {}) {
+    echo = EchoServer::Start(std::move(args));
+    return echo != nullptr;
+  }
+  [[nodiscard]] bool StartEcho(const EchoServer::Options& options) {
+    echo = EchoServer::Start(options);
+    return echo != nullptr;
+  }
+
+  std::unique_ptr<EchoServer> echo;
+  TempDir dir;
+};
 
 // The pellidor arguments that point it at `echo`, then `extra`.
 inline std::vector<std::string> PellidorArgs(const EchoServer& echo,

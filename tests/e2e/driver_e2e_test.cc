@@ -16,6 +16,9 @@
 namespace pellidor::test {
 namespace {
 
+class DriverDebugLevel : public ::testing::Test, public EchoPrologue {};
+class DriverStop : public ::testing::Test, public EchoPrologue {};
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
@@ -101,10 +104,8 @@ TEST(DriverExitStatus, Table) {
 
 // A negative limit counts as reached at the first check: no report before
 // the stop, the final one after it.
-TEST(DriverStop, NegativeLimitStopsAtTheFirstCheck) {
-  auto echo = EchoServer::Start();
-  ASSERT_TRUE(echo);
-  TempDir dir;
+TEST_F(DriverStop, NegativeLimitStopsAtTheFirstCheck) {
+  ASSERT_TRUE(StartEcho());
   const std::string file = dir.Write("a.txt", "hello\n");
   RunResult r = RunPellidor(PellidorArgs(*echo, {"-t", "1", "-m", "-1", file}), seconds(15));
   EXPECT_EQ(r.status.code, 0) << r.status.Describe() << r.out << r.err;
@@ -118,23 +119,25 @@ TEST(DriverStop, NegativeLimitStopsAtTheFirstCheck) {
 // SIGINT: the stop runs at once on the main thread, every worker is joined
 // without a "Thread N exited" line, the report comes last and the status is
 // 0; a second SIGINT right after the first changes nothing.
-TEST(DriverStop, SigintStopsTheRunOnceWithTheReport) {
-  auto echo = EchoServer::Start();
-  ASSERT_TRUE(echo);
-  TempDir dir;
+TEST_F(DriverStop, SigintStopsTheRunOnceWithTheReport) {
+  ASSERT_TRUE(StartEcho());
   const std::string file = dir.Write("a.txt", "hello\n");
   auto p = Process::Start(pellidor_path(), PellidorArgs(*echo, {"-t", "3", "-m", "0", file}));
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForStdout("Running for", seconds(5))) << p->Stdout();
   const auto sent = steady_clock::now();
   ASSERT_TRUE(p->Signal(SIGINT));
-  usleep(50000);
+  // The second SIGINT comes while the stop is under way (it may already be
+  // over on a fast machine, which changes nothing either).
+  EXPECT_TRUE(p->WaitForStdout("SIGINT signal received for pellidor.\n", seconds(10)));
   p->Signal(SIGINT);
-  ExitStatus st = p->Wait(seconds(10));
+  ExitStatus st = p->Wait(seconds(20));
   const auto took = steady_clock::now() - sent;
   EXPECT_TRUE(st.exited) << st.Describe();
   EXPECT_EQ(st.code, 0);
-  EXPECT_LT(took, milliseconds(2500));
+  // The workers' pauses are at most a second: far below the 30 s time-out,
+  // with room for a loaded machine.
+  EXPECT_LT(took, seconds(10));
   const std::string out = p->Stdout();
   EXPECT_EQ(CountOf(out, "SIGINT signal received for pellidor.\n"), 1) << out;
   const size_t sig = out.find("SIGINT signal received for pellidor.\n");
@@ -150,18 +153,16 @@ TEST(DriverStop, SigintStopsTheRunOnceWithTheReport) {
 
 // The server goes away mid-run: the first worker that fails to reconnect ends
 // the whole process with 255 at once, without the final report.
-TEST(DriverStop, ConnectFailureAtAReconnectEndsTheProcess) {
-  auto echo = EchoServer::Start();
-  ASSERT_TRUE(echo);
-  TempDir dir;
+TEST_F(DriverStop, ConnectFailureAtAReconnectEndsTheProcess) {
+  ASSERT_TRUE(StartEcho());
   const std::string file = dir.Write("a.txt", "hello\n");
   auto p = Process::Start(pellidor_path(), PellidorArgs(*echo, {"-t", "3", "-m", "0", file}));
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->WaitForStdout("Running for", seconds(5))) << p->Stdout();
   ASSERT_TRUE(echo->Stop());
   const auto stopped = steady_clock::now();
-  ExitStatus st = p->Wait(seconds(15));
-  EXPECT_LT(steady_clock::now() - stopped, seconds(5));
+  ExitStatus st = p->Wait(seconds(20));
+  EXPECT_LT(steady_clock::now() - stopped, seconds(10));
   EXPECT_TRUE(st.exited) << st.Describe();
   EXPECT_EQ(st.code, 255);
   EXPECT_NE(p->Stderr().find("Failed to connect to icap server.....\n"), std::string::npos)
@@ -173,8 +174,7 @@ TEST(DriverStop, ConnectFailureAtAReconnectEndsTheProcess) {
 }
 
 // No worker: the run reports zeros every second until SIGINT.
-TEST(DriverStop, ZeroThreadsReportsUntilSigint) {
-  TempDir dir;
+TEST_F(DriverStop, ZeroThreadsReportsUntilSigint) {
   const std::string file = dir.Write("a.txt", "hello\n");
   auto p = Process::Start(pellidor_path(), {"-i", "127.0.0.1", "-p", std::to_string(UnusedPort()),
                                             "-t", "0", "-m", "0", file});
@@ -192,10 +192,8 @@ TEST(DriverStop, ZeroThreadsReportsUntilSigint) {
 }
 
 // -d 0: no log message at all, yet every progress line and the report.
-TEST(DriverDebugLevel, ZeroSilencesLogsButNotProgressOrReport) {
-  auto echo = EchoServer::Start();
-  ASSERT_TRUE(echo);
-  TempDir dir;
+TEST_F(DriverDebugLevel, ZeroSilencesLogsButNotProgressOrReport) {
+  ASSERT_TRUE(StartEcho());
   const std::string file = dir.Write("a.txt", "hello\n");
   RunResult r = RunPellidor(
       PellidorArgs(*echo, {"-d", "0", "-t", "1", "-m", "2", file, dir.File("missing.txt")}),

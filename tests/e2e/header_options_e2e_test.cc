@@ -17,6 +17,8 @@
 namespace pellidor::test {
 namespace {
 
+class HeaderOptionsE2E : public ::testing::Test, public EchoPrologue {};
+
 using std::chrono::seconds;
 
 // The lines of `block` after the first one that starts with `prefix`.
@@ -27,10 +29,8 @@ std::vector<std::string> LinesAfter(const std::vector<std::string>& block,
   return {"<no line starting with " + std::string(prefix) + ">"};
 }
 
-TEST(HeaderOptionsE2E, ExtraLinesInEveryRequest) {
-  auto echo = EchoServer::Start();
-  ASSERT_TRUE(echo);
-  TempDir dir;
+TEST_F(HeaderOptionsE2E, ExtraLinesInEveryRequest) {
+  ASSERT_TRUE(StartEcho());
   const std::string body = dir.Write("body.txt", "hello, header options\n");
 
   // -hcx with an empty range leaves the X-Client-IP table present but empty.
@@ -66,10 +66,8 @@ TEST(HeaderOptionsE2E, ExtraLinesInEveryRequest) {
   EXPECT_GT(reused, 0);
 }
 
-TEST(HeaderOptionsE2E, ClientIpDrawnFromRange) {
-  auto echo = EchoServer::Start();
-  ASSERT_TRUE(echo);
-  TempDir dir;
+TEST_F(HeaderOptionsE2E, ClientIpDrawnFromRange) {
+  ASSERT_TRUE(StartEcho());
   const std::string body = dir.Write("body.txt", "x");
 
   RunResult run = pellidor::test::Run(pellidor_path(),
@@ -106,14 +104,12 @@ void PrintTo(const Rejection& c, std::ostream* os) {
   *os << c.name;
 }
 
-class HeaderOptionsRejectE2E : public ::testing::TestWithParam<Rejection> {};
+class HeaderOptionsRejectE2E : public ::testing::TestWithParam<Rejection>, public EchoPrologue {};
 
 TEST_P(HeaderOptionsRejectE2E, UsageAndStatus255) {
   const Rejection& c = GetParam();
   // A server is up, so an occurrence wrongly accepted shows as a run.
-  auto echo = EchoServer::Start();
-  ASSERT_TRUE(echo);
-  TempDir dir;
+  ASSERT_TRUE(StartEcho());
   // The file comes first, so an option at the very end has no argument.
   std::vector<std::string> args = {"-m", "1", "-t", "1", dir.Write("body.txt", "x")};
   args.insert(args.end(), c.args.begin(), c.args.end());

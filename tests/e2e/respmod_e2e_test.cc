@@ -22,6 +22,10 @@
 namespace pellidor::test {
 namespace {
 
+class RespmodFailures : public ::testing::Test, public EchoPrologue {};
+class RespmodLarge : public ::testing::Test, public EchoPrologue {};
+class RespmodRun : public ::testing::Test, public EchoPrologue {};
+
 using std::chrono::seconds;
 
 const std::regex kDateLine(R"(Date: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] \d\d:\d\d:\d\d \d{4})");
@@ -46,13 +50,21 @@ void ExpectRespmodBlocks(const RecordedExchange& e, const std::string& url,
   EXPECT_EQ(e.body, content);
 }
 
+// The file (name, request URL) of a request line of the run below: the
+// relative "one.txt" or one of two absolute paths in `dir`; empty when none.
+std::pair<std::string, std::string> FileOfRequestLine(const std::string& line, const TempDir& dir) {
+  if (line == "GET file://one.txt HTTP/1.1") return {"one.txt", "file://one.txt"};
+  for (const char* n : {"two.html", "three.bin"}) {
+    if (line == "GET file://" + dir.File(n) + " HTTP/1.1") return {n, "file://" + dir.File(n)};
+  }
+  return {};
+}
+
 // -t 4 -m 40 on three files: the progress lines, a report a second, the stop
 // at the limit, and on the wire every request with its blocks and its file,
 // the files taking turns.
-TEST(RespmodRun, FourWorkersFortyRequests) {
-  auto echo = EchoServer::Start();
-  ASSERT_TRUE(echo);
-  TempDir dir;
+TEST_F(RespmodRun, FourWorkersFortyRequests) {
+  ASSERT_TRUE(StartEcho());
   const std::map<std::string, std::string> content = {
       {"one.txt", "first file\n"},
       {"two.html", "<p>second file, a little longer</p>\n"},
@@ -95,21 +107,8 @@ TEST(RespmodRun, FourWorkersFortyRequests) {
   std::set<uint64_t> connections;
   for (const auto& e : respmods) {
     ASSERT_FALSE(e.req_hdr.empty());
-    const std::string& line = e.req_hdr[0];
-    std::string name;
-    std::string url;
-    if (line == "GET file://one.txt HTTP/1.1") {
-      name = "one.txt";
-      url = "file://one.txt";
-    } else {
-      for (const char* n : {"two.html", "three.bin"}) {
-        if (line == "GET file://" + dir.File(n) + " HTTP/1.1") {
-          name = n;
-          url = "file://" + dir.File(n);
-        }
-      }
-    }
-    ASSERT_FALSE(name.empty()) << line;
+    const auto [name, url] = FileOfRequestLine(e.req_hdr[0], dir);
+    ASSERT_FALSE(name.empty()) << e.req_hdr[0];
     EXPECT_TRUE(StartsWith(url, "file:///") || name == "one.txt");
     ExpectRespmodBlocks(e, url, content.at(name));
     EXPECT_EQ(e.status, 200);
@@ -127,10 +126,8 @@ TEST(RespmodRun, FourWorkersFortyRequests) {
 
 // One worker: the files go strictly in turn, and -bU builds the request URL
 // from the base and the path ("/" between them unless the path has one).
-TEST(RespmodRun, OneWorkerRoundRobinWithBaseUrl) {
-  auto echo = EchoServer::Start();
-  ASSERT_TRUE(echo);
-  TempDir dir;
+TEST_F(RespmodRun, OneWorkerRoundRobinWithBaseUrl) {
+  ASSERT_TRUE(StartEcho());
   dir.Write("a.txt", "A\n");
   const std::string abs = dir.Write("b.txt", "BB\n");
   dir.Write("c.txt", "CCC\n");
@@ -154,10 +151,8 @@ TEST(RespmodRun, OneWorkerRoundRobinWithBaseUrl) {
 
 // A file that cannot be opened is a soft failure: a log line, "Request
 // failed...", nothing sent for it; the next file still takes its turn.
-TEST(RespmodFailures, UnopenableFileIsASoftFailure) {
-  auto echo = EchoServer::Start();
-  ASSERT_TRUE(echo);
-  TempDir dir;
+TEST_F(RespmodFailures, UnopenableFileIsASoftFailure) {
+  ASSERT_TRUE(StartEcho());
   const std::string good = dir.Write("good.txt", "good\n");
   const std::string missing = dir.File("missing.txt");
   RunResult r =
@@ -178,12 +173,10 @@ TEST(RespmodFailures, UnopenableFileIsASoftFailure) {
 // Answers that fail after the request went out are hard failures: the
 // failure counter moves, nothing counts as served, and every failed exchange
 // costs the connection.
-TEST(RespmodFailures, FailedAnswersAreHardFailures) {
+TEST_F(RespmodFailures, FailedAnswersAreHardFailures) {
   for (const char* fault : {"error", "close-mid-answer"}) {
     SCOPED_TRACE(fault);
-    auto echo = EchoServer::Start({"--fault", fault});
-    ASSERT_TRUE(echo);
-    TempDir dir;
+    ASSERT_TRUE(StartEcho({"--fault", fault}));
     const std::string file = dir.Write("a.txt", "payload\n");
     auto p = Process::Start(pellidor_path(), PellidorArgs(*echo, {"-t", "2", "-m", "0", file}));
     ASSERT_TRUE(p);
@@ -210,10 +203,8 @@ TEST(RespmodFailures, FailedAnswersAreHardFailures) {
 
 // "Connection: close" on every answer: each exchange is served, then the
 // worker reconnects, so no two requests share a connection.
-TEST(RespmodFailures, ConnectionCloseServesAndReconnects) {
-  auto echo = EchoServer::Start({"--fault", "close"});
-  ASSERT_TRUE(echo);
-  TempDir dir;
+TEST_F(RespmodFailures, ConnectionCloseServesAndReconnects) {
+  ASSERT_TRUE(StartEcho({"--fault", "close"}));
   const std::string file = dir.Write("a.txt", "payload\n");
   RunResult r = RunPellidor(PellidorArgs(*echo, {"-t", "2", "-m", "6", file}), seconds(30));
   ASSERT_TRUE(echo->Stop());
@@ -234,10 +225,8 @@ TEST(RespmodFailures, ConnectionCloseServesAndReconnects) {
 
 // A file past 2 GiB: Content-Length carries its true size, and the byte
 // counters are printed whole past 32 bits.
-TEST(RespmodLarge, FilePastTwoGibibytes) {
-  auto echo = EchoServer::Start(EchoServer::Options{{"--record-body-max", "16"}, 2, false, true});
-  ASSERT_TRUE(echo);
-  TempDir dir;
+TEST_F(RespmodLarge, FilePastTwoGibibytes) {
+  ASSERT_TRUE(StartEcho(EchoServer::Options{{"--record-body-max", "16"}, 2, false, true}));
   const std::string big = dir.File("big.bin");
   const long long size = (1LL << 31) + 5;
   ASSERT_EQ(truncate(dir.Write("big.bin", "x").c_str(), size), 0);

@@ -32,7 +32,7 @@ void PrintTo(const Refusal& c, std::ostream* os) {
   *os << c.name;
 }
 
-class UrlListRefusalE2E : public ::testing::TestWithParam<Refusal> {};
+class UrlListRefusalE2E : public ::testing::TestWithParam<Refusal>, public EchoPrologue {};
 
 std::string WithPath(std::string text, const std::string& path) {
   auto at = text.find("<path>");
@@ -42,9 +42,7 @@ std::string WithPath(std::string text, const std::string& path) {
 
 TEST_P(UrlListRefusalE2E, EndsBeforeAnyRequest) {
   const Refusal& c = GetParam();
-  auto echo = EchoServer::Start();
-  ASSERT_TRUE(echo);
-  TempDir dir;
+  ASSERT_TRUE(StartEcho());
   const std::string body = dir.Write("body.txt", "x");
   const std::string list = c.list ? dir.Write("urls.txt", c.list) : dir.File("no-such-list.txt");
 
@@ -94,13 +92,11 @@ void PrintTo(const RespmodUrl& c, std::ostream* os) {
   *os << c.name;
 }
 
-class RespmodUrlE2E : public ::testing::TestWithParam<RespmodUrl> {};
+class RespmodUrlE2E : public ::testing::TestWithParam<RespmodUrl>, public EchoPrologue {};
 
 TEST_P(RespmodUrlE2E, GetLineOfEveryRequest) {
   const RespmodUrl& c = GetParam();
-  auto echo = EchoServer::Start();
-  ASSERT_TRUE(echo);
-  TempDir dir;
+  ASSERT_TRUE(StartEcho());
   const std::string body = dir.Write("body.txt", "respmod body\n");
 
   std::vector<std::string> args = {"-t", "4", "-m", "16"};

@@ -4,15 +4,21 @@
 #include <gtest/gtest.h>
 
 #include "run/run.h"
+#include "run_state_fixture.h"
 
 namespace {
+
+using pellidor::test::RunStateTest;
+
+class CfgFilesToUse : public RunStateTest {};
+class CfgFilesToUseDeathTest : public RunStateTest {};
 
 int add_file(const std::string& path) {
   const char* argv[] = {path.c_str(), nullptr};
   return cfg_files_to_use("$$", argv, &FILES);
 }
 
-TEST(CfgFilesToUse, MissingArgumentIsRejected) {
+TEST_F(CfgFilesToUse, MissingArgumentIsRejected) {
   const char* argv[] = {nullptr};
   EXPECT_EQ(cfg_files_to_use("$$", argv, &FILES), 0);
   EXPECT_EQ(cfg_files_to_use("$$", nullptr, &FILES), 0);
@@ -20,10 +26,7 @@ TEST(CfgFilesToUse, MissingArgumentIsRejected) {
   EXPECT_TRUE(FILES.empty());
 }
 
-TEST(CfgFilesToUse, GrowsBy1024AndKeepsOrder) {
-  FILES.clear();
-  FILES_NUMBER = 0;
-  FILES_SIZE = 0;
+TEST_F(CfgFilesToUse, GrowsBy1024AndKeepsOrder) {
   VL_DEBUG_LEVEL = 0;
   for (int i = 0; i < 1024; ++i) ASSERT_EQ(add_file("f" + std::to_string(i)), 1);
   EXPECT_EQ(FILES_SIZE, 1024);
@@ -34,7 +37,7 @@ TEST(CfgFilesToUse, GrowsBy1024AndKeepsOrder) {
   for (int i = 0; i < 1025; ++i) ASSERT_EQ(FILES[static_cast<size_t>(i)], "f" + std::to_string(i));
 }
 
-TEST(CfgFilesToUseDeathTest, WrongTargetAborts) {
+TEST_F(CfgFilesToUseDeathTest, WrongTargetAborts) {
   const char* argv[] = {"x", nullptr};
   int other = 0;
   EXPECT_DEATH(cfg_files_to_use("$$", argv, &other), "FILES");

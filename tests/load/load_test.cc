@@ -10,17 +10,17 @@
 
 #include <gtest/gtest.h>
 
-#include "load/load.h"
+#include "load/counting.h"
+#include "load/rules.h"
+#include "run_state_fixture.h"
 
 namespace {
 
-void reset_counters() {
-  requests_stats = 0;
-  failed_requests_stats = 0;
-  soft_failed_requests_stats = 0;
-  in_bytes_stats = 0;
-  out_bytes_stats = 0;
-}
+using pellidor::test::RunStateTest;
+
+// The tests that count into the run's counters.
+class ClassifyExchange : public RunStateTest {};
+class CountOutcome : public RunStateTest {};
 
 TEST(IndexForDraw, FollowsTheDrawScaledToTheTableSize) {
   struct Case {
@@ -155,8 +155,7 @@ TEST(OutcomeOf, ServedHardSoft) {
   EXPECT_EQ(outcome_of(-2, 0), 0);
 }
 
-TEST(ClassifyExchange, ServedCopiesKeepAliveAndAddsWholeByteCounts) {
-  reset_counters();
+TEST_F(ClassifyExchange, ServedCopiesKeepAliveAndAddsWholeByteCounts) {
   vl_request req;
   req.keep_alive = 1;
   req.bytes_received = 5'000'000'000LL;  // past 32 bits: must not wrap
@@ -170,8 +169,7 @@ TEST(ClassifyExchange, ServedCopiesKeepAliveAndAddsWholeByteCounts) {
   EXPECT_EQ(in_bytes_stats.load(), 10'000'000'000ULL);
 }
 
-TEST(ClassifyExchange, FailuresClearKeepAliveAndCountNoBytes) {
-  reset_counters();
+TEST_F(ClassifyExchange, FailuresClearKeepAliveAndCountNoBytes) {
   vl_request req;
   req.keep_alive = 1;
   req.bytes_received = 10;
@@ -187,8 +185,7 @@ TEST(ClassifyExchange, FailuresClearKeepAliveAndCountNoBytes) {
   EXPECT_EQ(out_bytes_stats.load(), 0u);
 }
 
-TEST(CountOutcome, RespmodCountsOnlyServedExchangesAsRequests) {
-  reset_counters();
+TEST_F(CountOutcome, RespmodCountsOnlyServedExchangesAsRequests) {
   EXPECT_GE(count_outcome(1, CountMode::kServedOnly), 0);
   EXPECT_EQ(count_outcome(0, CountMode::kServedOnly), -1);
   EXPECT_EQ(count_outcome(-1, CountMode::kServedOnly), -1);
@@ -197,8 +194,7 @@ TEST(CountOutcome, RespmodCountsOnlyServedExchangesAsRequests) {
   EXPECT_EQ(failed_requests_stats.load(), 1);
 }
 
-TEST(CountOutcome, ReqmodCountsEveryExchangeAndDrawsForEach) {
-  reset_counters();
+TEST_F(CountOutcome, ReqmodCountsEveryExchangeAndDrawsForEach) {
   EXPECT_GE(count_outcome(1, CountMode::kEveryExchange), 0);
   EXPECT_GE(count_outcome(0, CountMode::kEveryExchange), 0);
   EXPECT_GE(count_outcome(-1, CountMode::kEveryExchange), 0);

@@ -148,72 +148,78 @@ bool FakeServer::AcceptOne() {
   return Fail("stopped");
 }
 
+// Reads until the step's text has arrived (kExpect) or the client has closed
+// (kExpectClose), within the step's time-out.
+bool FakeServer::RunReadStep(size_t i, const Step& s) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kStepTimeoutMs);
+  const std::string what =
+      s.kind == Step::kExpect ? "\"" + s.text.substr(0, 60) + "\"" : std::string("a close");
+  for (;;) {
+    if (s.kind == Step::kExpect) {
+      size_t at = pending_.find(s.text);
+      if (at != std::string::npos) {
+        pending_.erase(0, at + s.text.size());
+        return true;
+      }
+    }
+    if (stop_ || MsLeft(deadline) == 0)
+      return Fail("step " + std::to_string(i) + ": timed out waiting for " + what);
+    pollfd p = {conn_fd_, POLLIN, 0};
+    if (::poll(&p, 1, std::min(50, MsLeft(deadline))) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(conn_fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (s.kind == Step::kExpectClose) return true;
+      return Fail("step " + std::to_string(i) + ": connection closed while waiting for " + what);
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+    std::lock_guard<std::mutex> lock(mu_);
+    received_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool FakeServer::RunSendStep(size_t i, const Step& s) {
+  size_t off = 0;
+  while (off < s.text.size()) {
+    ssize_t n = ::send(conn_fd_, s.text.data() + off, s.text.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return Fail("step " + std::to_string(i) + ": send failed");
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Closes the current connection, with a reset when `reset` is set.
+void FakeServer::CloseConnection(bool reset) {
+  if (reset) {
+    struct linger lg = {1, 0};
+    setsockopt(conn_fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  }
+  ::close(conn_fd_);
+  conn_fd_ = -1;
+}
+
+bool FakeServer::RunStep(size_t i, const Step& s) {
+  switch (s.kind) {
+    case Step::kExpect:
+    case Step::kExpectClose:
+      return RunReadStep(i, s);
+    case Step::kSend:
+      return RunSendStep(i, s);
+    case Step::kPause:
+      std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
+      return true;
+    case Step::kClose:
+    case Step::kReset:
+      CloseConnection(s.kind == Step::kReset);
+      return true;
+    case Step::kAccept:
+      return AcceptOne();
+  }
+  return Fail("step " + std::to_string(i) + ": unknown kind");
+}
+
 void FakeServer::Run() {
   bool ok = AcceptOne();
-  for (size_t i = 0; ok && i < steps_.size(); ++i) {
-    const Step& s = steps_[i];
-    auto deadline = Clock::now() + std::chrono::milliseconds(kStepTimeoutMs);
-    switch (s.kind) {
-      case Step::kExpect:
-      case Step::kExpectClose: {
-        for (;;) {
-          if (s.kind == Step::kExpect) {
-            size_t at = pending_.find(s.text);
-            if (at != std::string::npos) {
-              pending_.erase(0, at + s.text.size());
-              break;
-            }
-          }
-          if (stop_ || MsLeft(deadline) == 0) {
-            ok = Fail("step " + std::to_string(i) + ": timed out waiting for " +
-                      (s.kind == Step::kExpect ? "\"" + s.text.substr(0, 60) + "\"" : "a close"));
-            break;
-          }
-          pollfd p = {conn_fd_, POLLIN, 0};
-          if (::poll(&p, 1, std::min(50, MsLeft(deadline))) <= 0) continue;
-          char buf[65536];
-          ssize_t n = ::recv(conn_fd_, buf, sizeof buf, 0);
-          if (n <= 0) {
-            if (s.kind == Step::kExpectClose) break;
-            ok = Fail("step " + std::to_string(i) + ": connection closed while waiting for \"" +
-                      s.text.substr(0, 60) + "\"");
-            break;
-          }
-          pending_.append(buf, static_cast<size_t>(n));
-          std::lock_guard<std::mutex> lock(mu_);
-          received_.append(buf, static_cast<size_t>(n));
-        }
-        break;
-      }
-      case Step::kSend: {
-        size_t off = 0;
-        while (ok && off < s.text.size()) {
-          ssize_t n = ::send(conn_fd_, s.text.data() + off, s.text.size() - off, MSG_NOSIGNAL);
-          if (n <= 0)
-            ok = Fail("step " + std::to_string(i) + ": send failed");
-          else
-            off += static_cast<size_t>(n);
-        }
-        break;
-      }
-      case Step::kPause:
-        std::this_thread::sleep_for(std::chrono::milliseconds(s.ms));
-        break;
-      case Step::kClose:
-        ::close(conn_fd_);
-        conn_fd_ = -1;
-        break;
-      case Step::kReset: {
-        struct linger lg = {1, 0};
-        setsockopt(conn_fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-        ::close(conn_fd_);
-        conn_fd_ = -1;
-        break;
-      }
-      case Step::kAccept:
-        ok = AcceptOne();
-        break;
-    }
-  }
+  for (size_t i = 0; ok && i < steps_.size(); ++i) ok = RunStep(i, steps_[i]);
   done_ = true;
 }

@@ -67,6 +67,11 @@ class FakeServer {
     int ms = 0;
   };
   void Run();
+  // One step of the script; false (after Fail) when it failed.
+  bool RunStep(size_t i, const Step& s);
+  bool RunReadStep(size_t i, const Step& s);
+  bool RunSendStep(size_t i, const Step& s);
+  void CloseConnection(bool reset);
   bool AcceptOne();
   bool Fail(const std::string& why);
 

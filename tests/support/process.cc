@@ -22,6 +22,56 @@ std::string ExitStatus::Describe() const {
   return "signal " + std::to_string(signal);
 }
 
+namespace {
+
+// The child's environment: ours (unless cleared) with the options' entries
+// put over it.
+std::vector<std::string> ChildEnvironment(const Process::Options& options) {
+  std::vector<std::string> env_s;
+  if (!options.clear_env) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry = *e;
+      std::string_view name = entry.substr(0, entry.find('='));
+      bool overridden = false;
+      for (const auto& o : options.env)
+        if (std::string_view(o).substr(0, o.find('=')) == name) overridden = true;
+      if (!overridden) env_s.emplace_back(entry);
+    }
+  }
+  env_s.insert(env_s.end(), options.env.begin(), options.env.end());
+  return env_s;
+}
+
+// Writes all of `data` to `fd`, stopping at the first failed write.
+void WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// The child's side of a fork: only async-signal-safe calls from here on.
+[[noreturn]] void ExecChild(char** argv, char** envp, int in_fd, int out_fd, int err_fd,
+                            const char* cwd) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  dup2(in_fd, 0);
+  dup2(out_fd, 1);
+  dup2(err_fd, 2);
+  if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
+  execve(argv[0], argv, envp);
+  _exit(127);
+}
+
+}  // namespace
+
 std::unique_ptr<Process> Process::Start(const std::string& binary,
                                         const std::vector<std::string>& args) {
   return Start(binary, args, Options{});
@@ -43,18 +93,7 @@ std::unique_ptr<Process> Process::Start(const std::string& binary,
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_s;
-  if (!options.clear_env) {
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry = *e;
-      std::string_view name = entry.substr(0, entry.find('='));
-      bool overridden = false;
-      for (const auto& o : options.env)
-        if (std::string_view(o).substr(0, o.find('=')) == name) overridden = true;
-      if (!overridden) env_s.emplace_back(entry);
-    }
-  }
-  env_s.insert(env_s.end(), options.env.begin(), options.env.end());
+  std::vector<std::string> env_s = ChildEnvironment(options);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -75,32 +114,15 @@ std::unique_ptr<Process> Process::Start(const std::string& binary,
     return nullptr;
   }
   if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
-    signal(SIGTERM, SIG_DFL);
-    dup2(feed_stdin ? in_pipe[0] : devnull, 0);
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
-    execve(argv[0], argv.data(), envp.data());
-    _exit(127);
+    ExecChild(argv.data(), envp.data(), feed_stdin ? in_pipe[0] : devnull, out_pipe[1], err_pipe[1],
+              cwd);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
   close(in_pipe[0]);
   if (devnull >= 0) close(devnull);
   if (feed_stdin) {
-    const std::string& d = *options.stdin_data;
-    size_t off = 0;
-    while (off < d.size()) {
-      ssize_t n = write(in_pipe[1], d.data() + off, d.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
+    WriteAll(in_pipe[1], *options.stdin_data);
   }
   close(in_pipe[1]);
 

@@ -1,0 +1,58 @@
+// The shared generator, the ICAP extras and the counting of outcomes.
+#include "load/counting.h"
+
+#include <cstdint>
+#include <cstdlib>
+
+#include "load/rules.h"
+#include "run/header_options.h"
+
+int draw_random() {
+  return rand();
+}
+
+int random_index(int n) {
+  return index_for_draw(draw_random(), n);
+}
+
+const std::string* pick_xclient_header() {
+  if (xclient_headers_num <= 0 || !xclient_headers) return nullptr;
+  int i;
+  {
+    vl_mutex_lock lock(statsmtx);
+    i = random_index(xclient_headers_num);
+  }
+  return &(*xclient_headers)[static_cast<size_t>(i)];
+}
+
+void add_icap_extras(vl_request* request) {
+  if (const std::string* line = pick_xclient_header()) vl_icap_add_xheader(request, *line);
+  if (xheaders) vl_icap_append_xheaders(request, xheaders.get());
+}
+
+int classify_exchange(int result, const vl_request& request, int* keep_alive) {
+  const int outcome = outcome_of(result, request.bytes_sent);
+  if (outcome == 1) {
+    *keep_alive = request.keep_alive;
+    vl_mutex_lock lock(statsmtx);
+    in_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_received),
+                             std::memory_order_relaxed);
+    out_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_sent), std::memory_order_relaxed);
+  } else if (outcome == -1) {
+    debug_print(1, "Error sending requests \n");
+    *keep_alive = 0;
+  } else {
+    debug_print(2, "Is the ICAP connection  closed?\n");
+    *keep_alive = 0;
+  }
+  return outcome;
+}
+
+int count_outcome(int outcome, CountMode mode) {
+  vl_mutex_lock lock(statsmtx);
+  if (outcome == 0) soft_failed_requests_stats.fetch_add(1, std::memory_order_relaxed);
+  if (outcome == -1) failed_requests_stats.fetch_add(1, std::memory_order_relaxed);
+  if (outcome != 1 && mode == CountMode::kServedOnly) return -1;
+  requests_stats.fetch_add(1, std::memory_order_relaxed);
+  return draw_random();
+}

@@ -1,0 +1,38 @@
+// load/counting: the steps of an exchange that touch the run state: the
+// shared generator, the ICAP extras drawn for each request, and the counting
+// of an exchange's outcome into the statistics.
+//
+// Thread safety: called by every worker at once. The counters change and the
+// generator is drawn only under statsmtx; the functions marked
+// VL_EXCLUDES(statsmtx) take it themselves, the others need it held.
+#pragma once
+
+#include <string>
+
+#include "icapclient/icapclient.h"
+#include "run/run.h"
+
+// One value of the shared generator. Caller holds statsmtx.
+int draw_random() VL_REQUIRES(statsmtx);
+// A fresh draw turned into an index below n (n >= 1). Caller holds statsmtx.
+int random_index(int n) VL_REQUIRES(statsmtx);
+
+// The X-Client-IP line for the next exchange, drawn under statsmtx, or null
+// when the table holds none. The line stays owned by the table.
+const std::string* pick_xclient_header() VL_EXCLUDES(statsmtx);
+// Adds the ICAP extras to `request`: one X-Client-IP line, then the -x lines.
+void add_icap_extras(vl_request* request) VL_EXCLUDES(statsmtx);
+
+// Applies the classification (outcome_of): sets *keep_alive, adds the byte
+// counts of a served exchange under statsmtx, logs a failure. Returns the
+// outcome.
+int classify_exchange(int result, const vl_request& request, int* keep_alive) VL_EXCLUDES(statsmtx);
+
+// How an exchange's outcome is counted.
+enum class CountMode {
+  kServedOnly,     // RESPMOD: served ones count and draw; failures only count as failures
+  kEveryExchange,  // REQMOD: every exchange counts in requests_stats and draws
+};
+// Counts `outcome` under statsmtx. Returns the value drawn with the count, or
+// -1 when none is drawn (a failure in kServedOnly mode).
+int count_outcome(int outcome, CountMode mode) VL_EXCLUDES(statsmtx);

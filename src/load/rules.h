@@ -1,0 +1,68 @@
+// load/rules: the pure rules the workers follow, shared by both modes and
+// used as they are by the tests and the benchmarks: how a draw picks an
+// index and decides connection reuse, how an exchange is classified, how the
+// request URL, the request line and the Date texts are composed, and the body
+// callbacks handed to the client layer.
+//
+// Thread safety: every function here may run on any thread at once; none
+// touches the run state. ctime_text keeps a per-thread cache.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+// ---------------------------------------------------------------------------
+// Draws and connection reuse
+
+// The shared generator's largest value (rand() on this platform).
+inline constexpr int DRAW_MAX = 2147483647;
+
+// Index below n chosen by the draw r (0 .. DRAW_MAX): the integer part of
+// r / DRAW_MAX * n in double precision, n itself taken as n - 1. Pure.
+int index_for_draw(int r, int n);
+
+// What a worker does after a served exchange.
+enum class Reuse { kEnd, kDrop, kKeep };
+// Connection reuse policy: the run is stopping -> kEnd; the server will not
+// keep the connection -> kDrop; the draw r gives d = r / DRAW_MAX * 10 of
+// 3, 5 or 7 -> kDrop (random drop); else kKeep. Pure.
+Reuse reuse_decision(bool the_end, int keep_alive, int r);
+// True when the draw r picks a random drop (d of 3, 5 or 7). Pure.
+bool random_drop(int r);
+
+// ---------------------------------------------------------------------------
+// Outcome of an exchange
+
+// Classification of a finished exchange, from the exchange's result and the
+// bytes it sent: 1 served (result > 0), -1 hard failure (something went out),
+// 0 soft failure (nothing went out). Pure.
+int outcome_of(int result, int64_t bytes_sent);
+
+// ---------------------------------------------------------------------------
+// Texts of the encapsulated HTTP blocks
+
+// "Date: " and the ctime_r text of t without its newline.
+std::string date_line(time_t t);
+// The ctime_r text of t without its newline (24 characters).
+std::string ctime_text(time_t t);
+
+// Request URL of a RESPMOD exchange composed from `base_url` (may be null)
+// and the file path: base_url + ("/" unless path starts with "/") + path, or
+// "file://" + path without a base. Composed whole, never cut; control bytes
+// (below 0x20, and 0x7f) are written as %XX so that a file name holding a
+// line break still gives one request line.
+std::string compose_file_url(const char* base_url, std::string_view path);
+// Request line of a REQMOD exchange: "GET <url> HTTP/1.1" when the URL holds
+// "://", else "GET http://<url> HTTP/1.1". Composed whole, never cut.
+std::string reqmod_request_line(std::string_view url);
+
+// ---------------------------------------------------------------------------
+// Body callbacks
+
+// Body source: `source` points at an open file descriptor (int). One read of
+// at most `size` bytes: the count, -2 at the end of the file, -1 on error.
+int body_read_callback(void* source, char* buffer, int size);
+// Body sink: keeps nothing and takes every byte (returns `length`).
+int body_discard_callback(void* sink, const char* buffer, int length);
