@@ -157,6 +157,8 @@ std::vector<RecordedExchange> ParseRecord(std::string_view text, RecordedShutdow
       cur.outcome = value;
     } else if (key == "note") {
       cur.notes.push_back(value);
+    } else if (key == "tls") {
+      cur.tls = value;
     } else {
       ADD_FAILURE() << "record line " << line_no << ": unknown key " << key;
     }
@@ -193,6 +195,14 @@ std::unique_ptr<EchoServer> EchoServer::Start(const Options& options) {
   if (s->port_ <= 0) {
     ADD_FAILURE() << "bad listening line: " << *line;
     return nullptr;
+  }
+  // Printed before "listening on" when the server speaks TLS.
+  const std::string out = s->process_->Stdout();
+  const std::string tls_prefix = "listening for TLS on ";
+  if (size_t at = out.find(tls_prefix); at != std::string::npos) {
+    size_t end = out.find('\n', at);
+    std::string tls_line = out.substr(at, end == std::string::npos ? end : end - at);
+    s->tls_port_ = std::atoi(tls_line.c_str() + tls_line.rfind(':') + 1);
   }
   return s;
 }

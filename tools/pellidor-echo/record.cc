@@ -122,6 +122,7 @@ void RecordWriter::Write(const ExchangeRecord& r) {
   line("fault", FaultName(r.fault));
   line("outcome", r.outcome);
   for (const auto& n : r.notes) line("note", n);
+  if (!r.tls.empty()) line("tls", r.tls);
   t.append("end\n");
   Put(t);
 }

@@ -48,6 +48,7 @@ struct ExchangeRecord {
   Fault fault = Fault::kNone;             // fault applied to this exchange
   std::string outcome;                    // served | error | fault | stall | aborted
   std::vector<std::string> notes;         // why it ended as it did, if not served
+  std::string tls;  // over TLS: "full TLSv1.3", "resumed TLSv1.2"; empty: plain
 
   void AddBody(std::string_view data, uint64_t keep_max);
 };
