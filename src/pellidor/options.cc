@@ -7,7 +7,7 @@ namespace {
 
 // -p: the port, and that it was given (TLS changes the default otherwise).
 int set_port(const char* name, const char** argv, void* setdata) {
-  if (!vl_cfg_set_int(name, argv, setdata)) return 0;
+  if (!cfg_set_port(name, argv, setdata)) return 0;
   PORT_GIVEN = 1;
   return 1;
 }
@@ -32,7 +32,7 @@ const vl_option options_table[] = {
     {"-VV", nullptr, &VERSION_MODE, vl_cfg_build_info,
      "Print version and build informations and exits"},
     {"-i", "icap_servername", &servername, vl_cfg_set_str, "The ICAP server name"},
-    {"-p", "port", &PORT, set_port, "The ICAP server port (default 1344; 11344 with --tls)"},
+    {"-p", "port", &PORT, set_port, "The ICAP server port"},
     {"-s", "service", &service, vl_cfg_set_str, "The service name"},
     {"-urls", "filename", &URLS_FILE, vl_cfg_set_str,
      "File with urls to use for reqmod stress test"},
@@ -51,7 +51,7 @@ const vl_option options_table[] = {
      "Include this X-Client-IP header in request"},
     {"--tls", nullptr, &USE_TLS, vl_cfg_enable, "Speak ICAP over TLS (1.2 or 1.3)"},
     {"--tls-ca", "file", &TLS_CA_FILE, set_tls_str,
-     "PEM file of the CAs trusted for the server's certificate (default: the system's store)"},
+     "PEM file of the CAs trusted for the server's certificate, instead of the system's store"},
     {"--tls-insecure", nullptr, &TLS_INSECURE, enable_tls_flag,
      "Do not check the server's certificate"},
     {"--tls-cert", "file", &TLS_CERT_FILE, set_tls_str,
