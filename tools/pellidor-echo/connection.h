@@ -107,7 +107,8 @@ class Connection {
   void SetTimer(Timer kind, int64_t delay_ms);
 
   // --delay: the answer of the current exchange leaves at hold_until_ms_.
-  void MaybeHold();
+  // StartHold draws whether and how long (ms; 0: not held).
+  int64_t StartHold();
   bool Held();
   void EndHold();
 
