@@ -10,6 +10,12 @@
 // error statuses, faults) go out at the first point the protocol allows: the
 // end of the preview, or the end of the request.
 //
+// Every state has a time-out (idle between requests, header, body), kept
+// with the connection's one timer, the --delay hold and its place on the
+// loop's idle list in connection_time.cc. What a fault does to the plan is
+// in faults.h, the answers in answers.h, reading a request head in
+// request_head.h.
+//
 // Thread safety: a connection belongs to the loop that accepted it and is
 // only touched by that loop's thread.
 #pragma once
@@ -64,7 +70,7 @@ class Connection {
   // state (idle, header or body time-out), armed whenever no other timer
   // runs and re-armed lazily: progress moves the deadline without touching
   // the loop's timer set, and a timer that fires early arms itself again.
-  enum class Timer { kNone, kDrip, kReset, kLinger, kDeadline };
+  enum class Timer { kNone, kDrip, kReset, kLinger, kDeadline, kHold };
   struct Exchange;
 
   // Reading and what it feeds.
@@ -108,6 +114,12 @@ class Connection {
   void Close();
   void SetTimer(Timer kind, int64_t delay_ms);
 
+  // --delay: the answer of the current exchange leaves at hold_until_ms_.
+  // StartHold draws whether and how long (ms; 0: not held).
+  int64_t StartHold();
+  bool Held();
+  void EndHold();
+
   // Time-outs and the idle list, brought up to date after every event.
   void AfterEvent();
   int64_t Deadline() const;
@@ -134,6 +146,7 @@ class Connection {
   int64_t last_progress_ms_ = 0;  // last byte read or written (Loop::NowMs)
   int64_t head_start_ms_ = 0;     // first byte of the current request head
   int64_t deadline_at_ms_ = 0;    // when the kDeadline timer is due
+  int64_t hold_until_ms_ = 0;     // nothing is written before it (--delay); 0: no hold
   bool in_idle_list_ = false;     // on the loop's idle list, at idle_pos_
   std::list<Connection*>::iterator idle_pos_;
 };

@@ -81,6 +81,13 @@ struct Config {
   int idle_timeout_ms = 60000;    // no request begun this long after the last one: close
   int header_timeout_ms = 30000;  // a request head (ICAP and HTTP headers) must arrive within it
   int body_timeout_ms = 30000;    // no byte read or written this long during an exchange: abort
+  // Slow answers on purpose: an answer of a held REQMOD/RESPMOD exchange
+  // leaves delay_ms + a uniform draw in [0, delay_jitter_ms] after its ICAP
+  // head arrived; every delay_every-th such exchange (over the whole server)
+  // is held. Both 0: none.
+  int delay_ms = 0;
+  int delay_jitter_ms = 0;
+  uint64_t delay_every = 1;
   // TLS (TLS 1.2 and 1.3, session tickets on). With a certificate and key,
   // --port speaks TLS, or, with --tls-port, that second port does and --port
   // stays plain.
