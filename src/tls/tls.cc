@@ -61,6 +61,13 @@ bool SetVersions(SSL_CTX* ctx, Version min, Version max, std::string* error) {
   return true;
 }
 
+bool SetGroups(SSL_CTX* ctx, const std::string& groups, std::string* error) {
+  if (groups.empty() || SSL_CTX_set1_groups_list(ctx, groups.c_str()) == 1) return true;
+  *error = "bad key-exchange group list \"" + groups + "\": " + OpenSslReason("unknown group");
+  ERR_clear_error();
+  return false;
+}
+
 // Loads a certificate chain and its key into ctx.
 bool LoadIdentity(SSL_CTX* ctx, const std::string& cert, const std::string& key,
                   std::string* error) {
@@ -244,6 +251,7 @@ std::shared_ptr<ClientContext> ClientContext::Create(const ClientConfig& config,
   }
   SSL_CTX* ctx = c->ctx_;
   if (!SetVersions(ctx, config.min_version, config.max_version, error)) return nullptr;
+  if (!SetGroups(ctx, config.groups, error)) return nullptr;
   if (config.insecure) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   } else {
@@ -283,6 +291,7 @@ std::shared_ptr<ServerContext> ServerContext::Create(const ServerConfig& config,
   }
   SSL_CTX* ctx = c->ctx_;
   if (!SetVersions(ctx, config.min_version, config.max_version, error)) return nullptr;
+  if (!SetGroups(ctx, config.groups, error)) return nullptr;
   if (config.cert_file.empty()) {
     *error = "a TLS server needs a certificate and its key";
     return nullptr;
@@ -462,6 +471,8 @@ bool Session::Attach(ssl_ctx_st* ctx, int fd, std::string* error) {
   BIO_set_data(bio, this);
   SSL_set_bio(ssl_, bio, bio);  // the session owns the BIO (one reference, both ways)
   SSL_set_app_data(ssl_, this);
+  // Idle connections give their record buffers back (a load generator holds
+  // thousands of them).
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                          SSL_MODE_RELEASE_BUFFERS);
   return true;
@@ -561,6 +572,12 @@ bool Session::resumed() const {
 
 std::string Session::version() const {
   return ssl_ != nullptr ? SSL_get_version(ssl_) : "";
+}
+
+std::string Session::group() const {
+  if (ssl_ == nullptr) return "";
+  const char* name = SSL_group_to_name(ssl_, SSL_get_negotiated_group(ssl_));
+  return name != nullptr ? name : "";
 }
 
 std::string Session::cipher() const {

@@ -45,6 +45,13 @@ struct ssl_session_st;
 
 namespace tls {
 
+// The key-exchange groups of a context unless told otherwise: OpenSSL's own
+// built-in order, fastest first. Set explicitly because a system-wide
+// OpenSSL configuration may put a slow group first (P-384 costs a full
+// handshake several times what X25519 does), which would make handshake
+// figures measure the machine's configuration.
+inline constexpr const char* kDefaultGroups = "X25519:P-256:P-384:P-521";
+
 // Protocol versions a context may allow.
 enum class Version { tls1_2, tls1_3 };
 const char* VersionName(Version v);  // "TLSv1.2", "TLSv1.3"
@@ -72,6 +79,10 @@ struct ClientConfig {
   // Versions allowed; default TLS 1.2 up to TLS 1.3.
   Version min_version = Version::tls1_2;
   Version max_version = Version::tls1_3;
+  // Key-exchange groups, most preferred first (OpenSSL's list syntax).
+  // Default kDefaultGroups; empty: whatever the system's OpenSSL
+  // configuration says.
+  std::string groups = kDefaultGroups;
 };
 
 class ClientContext {
@@ -95,6 +106,8 @@ class ClientContext {
 };
 
 struct ServerConfig {
+  // Key-exchange groups, most preferred first; as in ClientConfig.
+  std::string groups = kDefaultGroups;
   // PEM certificate (chain) and key the server presents. Required.
   std::string cert_file;
   std::string key_file;
@@ -260,6 +273,7 @@ class Session {
   bool resumed() const;
   std::string version() const;  // "TLSv1.3"
   std::string cipher() const;
+  std::string group() const;  // the key-exchange group, "x25519", "secp256r1"
 
   // Why the session failed (cause none while it has not).
   const Failure& failure() const { return failure_; }

@@ -443,6 +443,38 @@ TEST_F(TlsTest, WritesThatFillTheSocketGoOnWhereTheyStopped) {
   EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
 }
 
+// The groups are the contexts' own unless told otherwise (a system-wide
+// configuration may put a slow one first).
+TEST_F(TlsTest, KeyExchangeGroups) {
+  struct {
+    const char* client;
+    const char* server;
+    const char* expected;
+  } cases[] = {
+      {tls::kDefaultGroups, tls::kDefaultGroups, "x25519"},
+      {"P-256:X25519", tls::kDefaultGroups, "secp256r1"},
+      {tls::kDefaultGroups, "P-384", "secp384r1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.client + std::string(" / ") + c.server);
+    tls::ClientConfig cc;
+    cc.groups = c.client;
+    tls::ServerConfig sc;
+    sc.groups = c.server;
+    auto client = Client(cc);
+    auto server = Server(server_files_, sc);
+    Link link(*client, *server);
+    ASSERT_TRUE(link.Handshake()) << link.client->failure().detail;
+    EXPECT_EQ(link.client->group(), c.expected);
+    EXPECT_EQ(link.server->group(), c.expected);
+  }
+  tls::ClientConfig bad;
+  bad.groups = "no-such-group";
+  std::string error;
+  EXPECT_EQ(tls::ClientContext::Create(bad, &error), nullptr);
+  EXPECT_NE(error.find("no-such-group"), std::string::npos) << error;
+}
+
 TEST_F(TlsTest, ContextErrorsNameTheFile) {
   std::string error;
   tls::ServerConfig sc;
