@@ -97,9 +97,10 @@ struct ConnectPlan {
 std::unique_ptr<vl_connection> LayerConnect(const ConnectPlan& plan, int port,
                                             vl_tls_sessions* sessions) {
   if (plan.tls == nullptr) return vl_connect_to("127.0.0.1", port, 0, 30);
-  vl_connect_info info;
-  auto c = vl_connect_tls("localhost", port, 30, plan.tls, plan.resume ? sessions : nullptr, &info);
-  if (!c) bench::DieMsg("layer: TLS connect failed: " + info.message);
+  vl_failure failure;
+  auto c =
+      vl_connect_tls("localhost", port, 30, plan.tls, plan.resume ? sessions : nullptr, &failure);
+  if (!c) bench::DieMsg("layer: TLS connect failed: " + failure.text);
   return c;
 }
 

@@ -71,6 +71,7 @@ check $'chunk-overflow\nclose\nclose-mid-answer\ncontinue-then-close' pellidor-e
 check $'reset-mid-answer\nreset-mid-request' pellidor-echo --port 0 --fault reset
 check $'--fault\n--fault-every\n--fault-options\n--fault-share' pellidor-echo --fa
 check $'--record\n--record-body-max\n--record-overwrite' pellidor-echo --rec
+check $'--delay\n--delay-every\n--delay-jitter' pellidor-echo --del
 check $'urls two.txt\nurls.txt' pellidor-echo --record u
 check $'127.0.0.1' pellidor-echo --listen 1
 check $'respmod\nresponse' pellidor-echo --service res
@@ -115,6 +116,10 @@ if [[ $listed != "$faults" ]]; then
     "$listed" "$faults"
   fail=1
 fi
+check $'--latency\n--log' pellidor --l
+check $'--help\n--json\n--latency\n--log\n--max-failures\n--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key' pellidor --
+check $'page.html' pellidor --json p
+check '' pellidor --max-failures 5
 
 if ((fail)); then
   exit 1

@@ -55,58 +55,75 @@ std::unique_ptr<vl_tls_sessions> vl_tls_sessions_create() {
 
 namespace icapclient_internal {
 
-bool StartTls(vl_connection& c, Clock::time_point deadline, vl_connect_info* info) {
-  tls::Failure failure;
+vl_cause TlsCause(const tls::Failure& failure) {
+  switch (failure.cause) {
+    case tls::Cause::untrusted:
+      return vl_cause::tls_untrusted;
+    case tls::Cause::name_mismatch:
+      return vl_cause::tls_name_mismatch;
+    case tls::Cause::alert:
+      return vl_cause::tls_alert;
+    case tls::Cause::protocol:
+      return vl_cause::protocol;
+    case tls::Cause::io:
+      return vl_cause::reset_mid_answer;
+    case tls::Cause::none:
+    case tls::Cause::handshake:
+      break;
+  }
+  return vl_cause::tls_handshake;
+}
+
+void SetTlsFailure(vl_failure* f, const tls::Failure& failure, std::string_view text) {
+  if (f == nullptr) return;
+  SetFailure(f, TlsCause(failure), failure.sys_errno, text);
+  if (failure.cause == tls::Cause::alert) f->detail = tls::AlertName(failure.alert);
+  if (failure.cause == tls::Cause::protocol) f->detail = "bad TLS record";
+}
+
+bool StartTls(vl_connection& c, Clock::time_point deadline, vl_failure* failure) {
+  tls::Failure why;
   int64_t elapsed_us = -1;
   tls::SessionCache* cache = c.tls_sessions != nullptr ? &c.tls_sessions->cache : nullptr;
   const std::string key = c.host() + ":" + std::to_string(c.port());
-  c.tls = TlsLink::Open(c.tls_client->context(), cache, c.fd(), c.host(), key, deadline, &failure,
+  c.tls = TlsLink::Open(c.tls_client->context(), cache, c.fd(), c.host(), key, deadline, &why,
                         &elapsed_us);
-  c.tls_handshake_us = elapsed_us;
-  if (info != nullptr) info->handshake_us = elapsed_us;
-  if (c.tls == nullptr) {
-    const std::string cause = tls::CauseName(failure);
-    debug_print(3, "TLS handshake with %s:%d failed (%s): %s\n", c.host().c_str(), c.port(),
-                cause.c_str(), failure.detail.c_str());
-    if (info != nullptr) {
-      info->cause = cause;
-      info->message = "TLS handshake with " + c.host() + ":" + std::to_string(c.port()) +
-                      " failed: " + failure.detail;
-    }
-    return false;
+  c.times.tls_us = elapsed_us;
+  c.times.tls_resumed = c.tls != nullptr && c.tls->resumed();
+  if (c.tls != nullptr) return true;
+  const std::string cause = tls::CauseName(why);
+  debug_print(3, "TLS handshake with %s:%d failed (%s): %s\n", c.host().c_str(), c.port(),
+              cause.c_str(), why.detail.c_str());
+  // A failure in the handshake is a handshake failure, whatever the socket
+  // said (the TLS library names the certificate and alert causes).
+  if (why.cause == tls::Cause::io || why.cause == tls::Cause::protocol) {
+    why.cause = tls::Cause::handshake;
   }
-  if (info != nullptr) info->resumed = c.tls->resumed();
-  return true;
+  SetTlsFailure(
+      failure, why,
+      "TLS handshake with " + c.host() + ":" + std::to_string(c.port()) + " failed: " + why.detail);
+  return false;
 }
 
 }  // namespace icapclient_internal
 
 std::unique_ptr<vl_connection> vl_connect_tls(const char* host, int port, int timeout,
                                               const std::shared_ptr<vl_tls_client>& tls,
-                                              vl_tls_sessions* sessions, vl_connect_info* info) {
+                                              vl_tls_sessions* sessions, vl_failure* failure,
+                                              const std::atomic<int64_t>* stop_deadline) {
   using icapclient_internal::Clock;
-  vl_connect_info scratch;
-  vl_connect_info& out = info != nullptr ? *info : scratch;
-  out = vl_connect_info{};
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline =
-      start + std::chrono::milliseconds(icapclient_internal::TimeoutMs(timeout));
-  std::unique_ptr<vl_connection> c = vl_connect_to(host, port, 0, timeout);
-  out.connect_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  if (c == nullptr) {
-    out.cause = "connect";
-    out.message = std::string("cannot connect to ") + (host != nullptr ? host : "(no host)") + ":" +
-                  std::to_string(port);
-    return nullptr;
-  }
-  if (tls == nullptr) return c;
+  const int timeout_ms =
+      icapclient_internal::StopLeftMs(stop_deadline, icapclient_internal::TimeoutMs(timeout));
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_ptr<vl_connection> c = vl_connect(host, port, timeout, failure, stop_deadline);
+  if (c == nullptr || tls == nullptr) return c;
   c->tls_client = tls;
   c->tls_sessions = sessions;
-  if (!icapclient_internal::StartTls(*c, deadline, &out)) {
+  if (!icapclient_internal::StartTls(*c, deadline, failure)) {
     c->HardClose();
     return nullptr;
   }
+  if (failure != nullptr) failure->Clear();
   return c;
 }
 
@@ -115,7 +132,7 @@ vl_connection_tls vl_connection_tls_info(const vl_connection* connection) {
   if (connection == nullptr || connection->tls == nullptr) return out;
   out.on = true;
   out.resumed = connection->tls->resumed();
-  out.handshake_us = connection->tls_handshake_us;
+  out.handshake_us = connection->times.tls_us;
   out.failure = tls::CauseName(connection->tls->failure());
   return out;
 }

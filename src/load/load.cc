@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
 #include "input/url_list.h"
 #include "load/counting.h"
+#include "load/meter.h"
 #include "load/rules.h"
 #include "run/header_options.h"
 
@@ -23,17 +26,24 @@ namespace {
 // `sessions`: the worker's TLS sessions (null without TLS), so that a
 // reconnect resumes the session of the connection before.
 std::unique_ptr<vl_connection> connect_or_exit(vl_tls_sessions* sessions) {
+  const int64_t began = meter_on() ? meter_mono_us() : 0;
   std::unique_ptr<vl_connection> connection;
-  vl_connect_info info;
+  vl_failure failure;
   if (TLS_CLIENT != nullptr) {
-    connection = vl_connect_tls(servername, PORT, CONN_TIMEOUT, TLS_CLIENT, sessions, &info);
+    connection = vl_connect_tls(servername, PORT, CONN_TIMEOUT, TLS_CLIENT, sessions, &failure);
   } else {
     connection = vl_connect_to(servername, PORT, 0, CONN_TIMEOUT);
   }
+  if (connection) {
+    // The handshake is not part of the connect time.
+    const int64_t tls_us = std::max<int64_t>(0, vl_connection_times(connection.get()).tls_us);
+    meter_connection_opened(meter_on() ? meter_mono_us() - began - tls_us : 0);
+  }
   if (!connection) {
-    if (info.cause.rfind("tls.", 0) == 0) {
-      debug_print(1, "%s [%s]\n", info.message.c_str(), info.cause.c_str());
-    }
+    const std::string cause = failure.cause != vl_cause::none ? vl_cause_name(failure) : "";
+    meter_connect_failed(cause.rfind("tls.", 0) == 0 ? cause : "connect.other");
+    if (cause.rfind("tls.", 0) == 0)
+      debug_print(1, "%s [%s]\n", failure.text.c_str(), cause.c_str());
     debug_print(1, "Failed to connect to icap server.....\n");
     // Other workers still use the globals: end without running destructors.
     fflush(nullptr);
@@ -110,7 +120,9 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
   FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st = {};
   if (!file.ok() || fstat(*file.get(), &st) != 0) {
+    const int err = errno;
     debug_print(1, "Error opening file %s\n", path.c_str());
+    meter_exchange_done({meter_now(), "RESPMOD", path, 0, 0, err != 0 ? err : EIO}, *request);
     return 0;
   }
   int sink = 0;
@@ -133,12 +145,15 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
   vl_headers_add(http_request.get(), "User-Agent: Vostrel-Client/x.xx");
   if (http_xheaders) vl_headers_addheaders(http_request.get(), http_xheaders.get());
 
+  const ExchangeStart start = meter_now();
   const int result =
       vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), response.get(), file.get(),
                            body_read_callback, &sink, body_discard_callback);
   vl_headers_destroy(std::move(http_request));
   vl_headers_destroy(std::move(response));
-  return classify_exchange(result, *request, keep_alive);
+  const int outcome = classify_exchange(result, *request, keep_alive);
+  meter_exchange_done({start, "RESPMOD", path, result, outcome, 0}, *request);
+  return outcome;
 }
 
 int reqmod_send_url(vl_request* request, const std::string& url, int* keep_alive) {
@@ -149,11 +164,14 @@ int reqmod_send_url(vl_request* request, const std::string& url, int* keep_alive
   vl_headers_add(http_request.get(), "User-Agent: Pellidor/x.xx");
   if (http_xheaders) vl_headers_addheaders(http_request.get(), http_xheaders.get());
   request->method = VL_METHOD_REQMOD;
+  const ExchangeStart start = meter_now();
   const int result =
       vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), nullptr, nullptr,
                            body_read_callback, &sink, body_discard_callback);
   vl_headers_destroy(std::move(http_request));
-  return classify_exchange(result, *request, keep_alive);
+  const int outcome = classify_exchange(result, *request, keep_alive);
+  meter_exchange_done({start, "REQMOD", url, result, outcome, 0}, *request);
+  return outcome;
 }
 
 // ---------------------------------------------------------------------------

@@ -14,10 +14,12 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "input/url_list.h"
 #include "load/load.h"
+#include "pellidor/measure_session.h"
 #include "pellidor/program.h"
 #include "run/run.h"
 
@@ -54,7 +56,10 @@ bool wait_one_second() {
   for (;;) {
     if (sigint_pending) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) {
+      measure_tick();
+      return false;
+    }
     pollfd p = {sigint_pipe[0], POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count()) + 1) > 0) {
       char drain[16];
@@ -103,8 +108,9 @@ int sigint_stop(Run& run) {
   }
   if (run.locks_ready) vl_thread_mutex_destroy(&filemtx);
   print_statistics();
+  measure_finish("sigint");
   fflush(nullptr);
-  return 0;
+  return measure_exit_status(0);
 }
 
 // The stop at the request limit.
@@ -117,11 +123,12 @@ int limit_stop(Run& run) {
     printf("Thread %zu exited\n", i);
   }
   print_statistics();
+  measure_finish("limit");
   vl_thread_mutex_destroy(&filemtx);
   vl_thread_mutex_destroy(&statsmtx);
   vl_client_library_release();
   fflush(nullptr);
-  return 0;
+  return measure_exit_status(0);
 }
 
 // With TLS: the default port, the warning of --tls-insecure and the client
@@ -250,6 +257,10 @@ int main(int argc, char** argv) {
   if (const int status = load_urls(); status >= 0) return status;
   if (sigint_pending) return sigint_stop(run);
   if (const int status = prepare_workers(run); status >= 0) return status;
+  if (std::string why; !measure_start(threadsnum, &why)) {
+    debug_print(1, "%s\n", why.c_str());
+    return 1;
+  }
   if (!start_workers(run)) return sigint_stop(run);
   return monitor(run);
 }

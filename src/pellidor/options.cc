@@ -1,4 +1,5 @@
 // The option table applied to the command line.
+#include "pellidor/measure_session.h"
 #include "pellidor/program.h"
 #include "run/header_options.h"
 #include "run/run.h"
@@ -49,6 +50,14 @@ const vl_option options_table[] = {
      "Include xheader in http response headers"},
     {"-hcx", "X-Client-IP", &xclient_headers, cfg_xclient_ip_range,
      "Include this X-Client-IP header in request"},
+    {"--latency", nullptr, &MEASURE_LATENCY, vl_cfg_enable,
+     "print latency percentiles and failure causes at the end"},
+    {"--json", "file", &MEASURE_JSON_FILE, cfg_json_file,
+     "write JSON lines: one per second and a final one"},
+    {"--log", "file", &MEASURE_LOG_FILE, vl_cfg_set_str,
+     "write one tab-separated line per exchange"},
+    {"--max-failures", "N", &MEASURE_MAX_FAILURES, cfg_failure_limit,
+     "exit with status 3 when more than N (or N%) of the exchanges failed"},
     {"--tls", nullptr, &USE_TLS, vl_cfg_enable, "Speak ICAP over TLS (1.2 or 1.3)"},
     {"--tls-ca", "file", &TLS_CA_FILE, set_tls_str,
      "PEM file of the CAs trusted for the server's certificate, instead of the system's store"},

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -86,6 +89,31 @@ std::string Answer200(const std::string& body) {
   std::string a = Answer200Head();
   if (!body.empty()) a += std::to_string(body.size()) + "\r\n" + body + "\r\n";  // < 10 bytes
   return a + "0\r\n\r\n";
+}
+
+// Waits (bounded) until the kernel lists a connection to `server_port` in
+// CLOSE_WAIT: the server's FIN has reached the client's socket.
+bool WaitForCloseWait(int server_port) {
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", server_port);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // column names
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const size_t colon = remote.rfind(':');
+        if (state == "08" && colon != std::string::npos && remote.substr(colon + 1) == port_hex)
+          return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 // Each test starts with an empty OPTIONS cache: a port may come back.
@@ -179,6 +207,11 @@ TEST_F(ExchangeTest, ScriptedAnswers) {
              "HTTP/1.1 200 OK\r\n\r\n0\r\n\r\n");
        },
        VL_ERR_PROTOCOL, 0, "", true},
+      {"chunk size with leading zeros", "", 512, 1,
+       [&](FakeServer& s) {
+         s.Expect(full).Send(Answer200Head() + "0000000000000000000005\r\nhello\r\n0\r\n\r\n");
+       },
+       200, 1, "hello", true},
       {"bad chunk size", "", 512, 1,
        [&](FakeServer& s) { s.Expect(full).Send(Answer200Head() + "zz\r\n"); }, VL_ERR_PROTOCOL, 0,
        "", true},
@@ -348,7 +381,7 @@ TEST_F(ExchangeTest, KeepAliveReuseAndIdleClose) {
   EXPECT_EQ(s.Count("X-Round: 1"), 1);  // the extra header of round 0 was dropped
   // The server has closed the idle connection: the next exchange fails
   // before sending anything.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitForCloseWait(s.port()));
   Source src{"hello world"};
   EXPECT_EQ(cl.Run(&src), VL_ERR_IO);
   EXPECT_EQ(cl.req->bytes_sent, 0);
@@ -478,6 +511,112 @@ TEST_F(ExchangeTest, SourceAndSinkFailures) {
   EXPECT_EQ(rc, VL_ERR_SINK);
   EXPECT_EQ(c2.req->keep_alive, 0);
   ASSERT_TRUE(s2.Finish()) << s2.failure();
+}
+
+// What the request says follows the service's options: no preview for an
+// extension in Transfer-Complete (or all of them, "*", unless in
+// Transfer-Preview), and Allow: 206 only where the service offers 206.
+TEST_F(ExchangeTest, RequestFollowsTheServiceOptions) {
+  struct Row {
+    const char* name;
+    std::string options;
+    const char* request_line;
+    int allow_206;
+    bool preview;       // "Preview: 4" goes out
+    const char* allow;  // the Allow line that goes out
+  };
+  const std::vector<Row> rows = {
+      {"previewed without Transfer lists", "Preview: 4\r\nAllow: 204\r\n",
+       "GET http://o/a.bin HTTP/1.1", 1, true, "Allow: 204\r\n"},
+      {"Transfer-Complete names the extension", "Preview: 4\r\nTransfer-Complete: exe, bin\r\n",
+       "GET http://o/a.bin HTTP/1.1", 0, false, "Allow: 204\r\n"},
+      {"Transfer-Complete: * beside a Transfer-Preview",
+       "Preview: 4\r\nTransfer-Preview: txt\r\nTransfer-Complete: *\r\n",
+       "GET http://o/a.bin HTTP/1.1", 0, false, "Allow: 204\r\n"},
+      {"Transfer-Preview names the extension",
+       "Preview: 4\r\nTransfer-Preview: txt\r\nTransfer-Complete: *\r\n",
+       "GET http://o/dir/A.TXT?q=1 HTTP/1.1", 0, true, "Allow: 204\r\n"},
+      {"Transfer-Preview alone", "Preview: 4\r\nTransfer-Preview: txt\r\n",
+       "GET http://o/a.bin HTTP/1.1", 0, true, "Allow: 204\r\n"},
+      {"206 asked, not offered", "Allow: 204\r\n", "GET http://o/a.bin HTTP/1.1", 1, false,
+       "Allow: 204\r\n"},
+      {"206 asked and offered", "Allow: 204, 206\r\n", "GET http://o/a.bin HTTP/1.1", 1, false,
+       "Allow: 204, 206\r\n"},
+      {"206 offered, not asked", "Allow: 206\r\n", "GET http://o/a.bin HTTP/1.1", 0, false,
+       "Allow: 204\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vl_client_library_release();
+    FakeServer s;
+    ScriptOptions(s, row.options).Expect("0\r\n\r\n").Send(k204).Pause(50).Close();
+    ASSERT_TRUE(s.Start());
+    Client cl;
+    ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+    cl.http_req->lines = {row.request_line};
+    cl.req->preview_size = 512;
+    cl.req->allow_206 = row.allow_206;
+    Source src{"hello world"};
+    EXPECT_EQ(cl.Run(&src), 204);
+    ASSERT_TRUE(s.Finish()) << s.failure();
+    const std::string got = s.received();
+    const std::string request = got.substr(got.find("RESPMOD "));
+    EXPECT_EQ(request.find("\r\nPreview: 4\r\n") != std::string::npos, row.preview) << request;
+    EXPECT_NE(request.find(std::string("\r\n") + row.allow), std::string::npos) << request;
+    EXPECT_EQ(request.find("hello world") != std::string::npos, !row.preview) << request;
+  }
+}
+
+// A method value other than REQMOD, RESPMOD or OPTIONS is refused before
+// anything goes out (not even OPTIONS); the connection stays usable.
+TEST_F(ExchangeTest, UnknownMethodIsRefusedBeforeSending) {
+  FakeServer s;
+  ScriptOptions(s, "").Expect("0\r\n\r\n").Send(k204).Pause(50).Close();
+  ASSERT_TRUE(s.Start());
+  Client cl;
+  ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+  for (int method : {0, 3, 8, -1}) {
+    cl.req->method = method;
+    Source src{"hello world"};
+    EXPECT_EQ(cl.Run(&src), VL_ERR_REQUEST) << method;
+    EXPECT_EQ(cl.req->bytes_sent, 0) << method;
+    EXPECT_EQ(cl.req->keep_alive, 0) << method;
+  }
+  cl.req->method = VL_METHOD_RESPMOD;
+  Source src{"hello world"};
+  EXPECT_EQ(cl.Run(&src), 204);
+  ASSERT_TRUE(s.Finish()) << s.failure();
+  EXPECT_EQ(s.Count("OPTIONS "), 1);
+  EXPECT_EQ(s.Count("RESPMOD "), 1);
+  EXPECT_EQ(s.received().rfind("OPTIONS ", 0), 0u);
+}
+
+// A server with a small receive buffer, slow to start reading: the client's
+// sends go out in part, and the server gets every byte once, in order.
+TEST_F(ExchangeTest, PartialSendsAdvance) {
+  std::string body(8 << 20, '\0');  // more than the socket buffers hold
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string chunked;
+  for (size_t off = 0; off < body.size(); off += 65536) {
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n",
+                  std::min<size_t>(65536, body.size() - off));
+    chunked += size_line + body.substr(off, 65536) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  FakeServer s;
+  s.SetReceiveBuffer(4096);
+  ScriptOptions(s, "").Expect("RESPMOD ").Expect("Content-Length: 11\r\n\r\n").Pause(200);
+  s.ExpectExactly(chunked).Send(k204).Pause(50).Close();
+  ASSERT_TRUE(s.Start());
+  Client cl;
+  ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+  Source src{body};
+  auto t0 = Clock::now();
+  EXPECT_EQ(cl.Run(&src, 5), 204);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+  ASSERT_TRUE(s.Finish()) << s.failure();
+  EXPECT_EQ(cl.req->bytes_sent, static_cast<int64_t>(s.received().size()));
 }
 
 }  // namespace

@@ -92,13 +92,14 @@ TEST_F(TlsClientLayer, BodiesEchoedThroughTlsAndTheSessionResumed) {
   auto sessions = vl_tls_sessions_create();
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    vl_connect_info info;
+    vl_failure info;
     auto c = vl_connect_tls("localhost", echo->port(), 5, client_, sessions.get(), &info);
-    ASSERT_TRUE(c) << info.message;
-    EXPECT_EQ(info.cause, "");
-    EXPECT_GE(info.handshake_us, 0);
-    EXPECT_GE(info.connect_us, 0);
-    EXPECT_EQ(info.resumed, round > 0);
+    ASSERT_TRUE(c) << info.text;
+    EXPECT_EQ(info.cause, vl_cause::none);
+    const vl_connect_times& times = vl_connection_times(c.get());
+    EXPECT_GE(times.tls_us, 0);
+    EXPECT_GE(times.connect_us, 0);
+    EXPECT_EQ(times.tls_resumed, round > 0);
     vl_connection_tls facts = vl_connection_tls_info(c.get());
     EXPECT_TRUE(facts.on);
     EXPECT_EQ(facts.resumed, round > 0);
@@ -121,11 +122,11 @@ TEST_F(TlsClientLayer, BodiesEchoedThroughTlsAndTheSessionResumed) {
 TEST_F(TlsClientLayer, APlainConnectionHasNoTlsFacts) {
   auto echo = EchoServer::Start();
   ASSERT_TRUE(echo);
-  vl_connect_info info;
+  vl_failure info;
   auto c = vl_connect_tls("127.0.0.1", echo->port(), 5, nullptr, nullptr, &info);
   ASSERT_TRUE(c);
   EXPECT_FALSE(vl_connection_tls_info(c.get()).on);
-  EXPECT_EQ(info.handshake_us, -1);
+  EXPECT_EQ(vl_connection_times(c.get()).tls_us, -1);
   Sink sink;
   EXPECT_EQ(Exchange(c.get(), 1000, &sink), 200);
 }
@@ -133,13 +134,13 @@ TEST_F(TlsClientLayer, APlainConnectionHasNoTlsFacts) {
 TEST_F(TlsClientLayer, AStalledHandshakeFailsWithinTheTimeout) {
   auto echo = Echo({"--tls-fault", "handshake-stall"});
   ASSERT_TRUE(echo);
-  vl_connect_info info;
+  vl_failure info;
   auto t0 = Clock::now();
   auto c = vl_connect_tls("localhost", echo->port(), 1, client_, nullptr, &info);
   auto took = Clock::now() - t0;
   EXPECT_FALSE(c);
-  EXPECT_EQ(info.cause, "tls.handshake");
-  EXPECT_NE(info.message.find("time-out"), std::string::npos) << info.message;
+  EXPECT_EQ(vl_cause_name(info), "tls.handshake");
+  EXPECT_NE(info.text.find("time-out"), std::string::npos) << info.text;
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 1800ms);
 }
@@ -147,11 +148,11 @@ TEST_F(TlsClientLayer, AStalledHandshakeFailsWithinTheTimeout) {
 TEST_F(TlsClientLayer, TlsToAPlainServerFailsTheHandshake) {
   auto echo = EchoServer::Start();
   ASSERT_TRUE(echo);
-  vl_connect_info info;
+  vl_failure info;
   auto t0 = Clock::now();
   auto c = vl_connect_tls("localhost", echo->port(), 2, client_, nullptr, &info);
   EXPECT_FALSE(c);
-  EXPECT_EQ(info.cause, "tls.handshake") << info.message;
+  EXPECT_EQ(vl_cause_name(info), "tls.handshake") << info.text;
   EXPECT_LT(Clock::now() - t0, 2500ms);
 }
 
@@ -173,9 +174,9 @@ TEST_F(TlsClientLayer, CutAnswersFailCleanly) {
     vl_client_library_release();
     auto echo = Echo(k.flags);
     ASSERT_TRUE(echo);
-    vl_connect_info info;
+    vl_failure info;
     auto c = vl_connect_tls("localhost", echo->port(), 5, client_, nullptr, &info);
-    ASSERT_TRUE(c) << info.message;
+    ASSERT_TRUE(c) << info.text;
     Sink sink;
     auto t0 = Clock::now();
     EXPECT_EQ(Exchange(c.get(), 100000, &sink, 1), k.result);

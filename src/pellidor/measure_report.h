@@ -1,0 +1,73 @@
+// The measurement reports: the --latency text block and the --json lines
+// (one "second" object per second, one "final" object at the end). Pure
+// builders: they turn figures into text and do no output of their own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "stats/board.h"
+
+// The run's counters at one moment.
+struct CounterTotals {
+  uint64_t served = 0;       // served exchanges
+  uint64_t failed = 0;       // hard failures
+  uint64_t soft_failed = 0;  // soft failures
+  uint64_t in_bytes = 0;     // bytes received over served exchanges
+  uint64_t out_bytes = 0;    // bytes sent over served exchanges
+  uint64_t missed = 0;       // intended starts that never ran (open-loop rate; 0 without)
+};
+
+// A duration in the unit a person reads: "812us", "12.34ms", "1.52s".
+std::string human_duration(double us);
+
+// The --latency block: one row per timing with samples (count, min, mean,
+// stdev, p50, p75, p90, p99, p99.9, p99.99, max), then the failure causes,
+// largest first ("none" without failures). Ends with a newline.
+std::string latency_block(const stats::Interval& run);
+
+// One "second" line's figures.
+struct SecondFigures {
+  uint64_t t = 0;                             // seconds since the start, from 1
+  uint64_t elapsed_ms = 0;                    // since the start, monotonic
+  std::string_view phase;                     // "warmup", "ramp", "run" or "stop"
+  CounterTotals now;                          // totals at the end of this second
+  CounterTotals before;                       // totals at the end of the previous line
+  double seconds = 1;                         // length of this interval, for the rates
+  const stats::Interval* interval = nullptr;  // this second's timings and causes
+};
+// The "second" object as one line (with its newline).
+std::string json_second_line(const SecondFigures& f);
+
+// The settings a run's final object reports. Null strings and negative
+// numbers are written as null.
+struct RunSettings {
+  const char* server = nullptr;
+  int port = 0;
+  const char* service = nullptr;
+  const char* mode = nullptr;  // "respmod" or "reqmod"
+  int threads = 0;
+  int64_t max_requests = 0;
+  int64_t timeout_s = 0;
+  int64_t files = 0;
+  const char* urls_file = nullptr;
+  int64_t rate = -1, duration_s = -1, warmup_s = -1, ramp_s = -1;
+};
+
+struct FinalFigures {
+  const char* version = "";
+  std::string host;
+  int64_t start_unix_ms = 0;  // wall clock at the start
+  uint64_t elapsed_ms = 0;    // monotonic, start to end
+  std::string_view end;       // "limit", "sigint", "duration" or "connect_failed"
+  RunSettings settings;
+  CounterTotals totals;
+  const stats::Interval* run = nullptr;  // the whole run
+  uint64_t log_lines_dropped = 0;
+};
+// The "final" object as one line (with its newline).
+std::string json_final_line(const FinalFigures& f);
+
+// ISO 8601 UTC text of a wall-clock time in ms: "2026-12-30T11:41:00Z".
+std::string iso_utc(int64_t unix_ms);

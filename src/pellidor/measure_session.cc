@@ -1,0 +1,209 @@
+// The measurement session: options, the once-a-second collection, the end.
+#include "pellidor/measure_session.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "load/meter.h"
+#include "pellidor/measure_report.h"
+#include "run/run.h"
+#include "stats/board.h"
+#include "stats/exchange_log.h"
+
+int MEASURE_LATENCY = 0;
+const char* MEASURE_JSON_FILE = nullptr;
+const char* MEASURE_LOG_FILE = nullptr;
+FailureLimit MEASURE_MAX_FAILURES;
+
+int cfg_json_file(const char* name, const char** argv, void* setdata) {
+  if (argv == nullptr || argv[0] == nullptr) {
+    debug_print(1, "Missing argument for option %s\n", name);
+    return 0;
+  }
+  if (std::strcmp(argv[0], "-") == 0) {
+    debug_print(1, "%s -: standard output carries the report; give a file\n", name);
+    return 0;
+  }
+  *static_cast<const char**>(setdata) = argv[0];
+  return 1;
+}
+
+int cfg_failure_limit(const char* name, const char** argv, void* setdata) {
+  if (argv == nullptr || argv[0] == nullptr) {
+    debug_print(1, "Missing argument for option %s\n", name);
+    return 0;
+  }
+  if (!parse_failure_limit(argv[0], static_cast<FailureLimit*>(setdata))) {
+    debug_print(1, "%s takes a count or a percentage (0 to 100%%), not %s\n", name, argv[0]);
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+struct Session {
+  std::unique_ptr<stats::StatsBoard> board;
+  std::unique_ptr<stats::ExchangeLog> log;
+  FILE* json = nullptr;
+  stats::Interval second;
+  stats::Interval run;
+  CounterTotals before;
+  int64_t start_mono_us = 0;
+  int64_t start_unix_ms = 0;
+  int64_t last_tick_us = 0;
+  uint64_t ticks = 0;
+  bool finished = false;
+};
+
+vl_mutex session_mtx;
+Session* session VL_GUARDED_BY(session_mtx) = nullptr;
+
+CounterTotals current_totals() {
+  auto rd = [](const auto& counter) {
+    return static_cast<uint64_t>(counter.load(std::memory_order_relaxed));
+  };
+  CounterTotals c;
+  c.served = rd(requests_stats);
+  c.failed = rd(failed_requests_stats);
+  c.soft_failed = rd(soft_failed_requests_stats);
+  c.in_bytes = rd(in_bytes_stats);
+  c.out_bytes = rd(out_bytes_stats);
+  return c;
+}
+
+// Collects what the workers recorded since the last call and, with --json,
+// writes the second line. Caller holds session_mtx.
+void collect_second(Session& s, std::string_view phase) {
+  s.second.clear();
+  s.board->drain_into(s.second);
+  s.run.add(s.second);
+  const int64_t now = meter_mono_us();
+  const CounterTotals totals = current_totals();
+  if (s.json != nullptr) {
+    SecondFigures f;
+    f.t = ++s.ticks;
+    f.elapsed_ms = static_cast<uint64_t>((now - s.start_mono_us) / 1000);
+    f.phase = phase;
+    f.now = totals;
+    f.before = s.before;
+    f.seconds = static_cast<double>(now - s.last_tick_us) / 1e6;
+    f.interval = &s.second;
+    fputs(json_second_line(f).c_str(), s.json);
+    fflush(s.json);
+  }
+  s.before = totals;
+  s.last_tick_us = now;
+}
+
+RunSettings run_settings() {
+  RunSettings r;
+  r.server = servername;
+  r.port = PORT;
+  r.service = service;
+  r.mode = DoReqmod ? "reqmod" : "respmod";
+  r.threads = threadsnum;
+  r.max_requests = MAX_REQUESTS;
+  r.timeout_s = CONN_TIMEOUT;
+  r.files = FILES_NUMBER;
+  r.urls_file = URLS_FILE;
+  return r;
+}
+
+std::string host_name() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+void write_final(Session& s, std::string_view end) {
+  FinalFigures f;
+  f.version = PELLIDOR_VERSION;
+  f.host = host_name();
+  f.start_unix_ms = s.start_unix_ms;
+  f.elapsed_ms = static_cast<uint64_t>((meter_mono_us() - s.start_mono_us) / 1000);
+  f.end = end;
+  f.settings = run_settings();
+  f.totals = s.before;
+  f.run = &s.run;
+  f.log_lines_dropped = s.log ? s.log->lines_dropped() : 0;
+  fputs(json_final_line(f).c_str(), s.json);
+  if (fclose(s.json) != 0) debug_print(1, "Cannot write the JSON file %s\n", MEASURE_JSON_FILE);
+  s.json = nullptr;
+}
+
+void connect_failed_hook() {
+  measure_finish("connect_failed");
+}
+
+}  // namespace
+
+bool measure_wanted() {
+  return MEASURE_LATENCY != 0 || MEASURE_JSON_FILE != nullptr || MEASURE_LOG_FILE != nullptr ||
+         MEASURE_MAX_FAILURES.kind != FailureLimit::Kind::kNone;
+}
+
+bool measure_start(int workers, std::string* error) {
+  if (!measure_wanted()) return true;
+  auto s = std::make_unique<Session>();
+  const size_t n = workers > 0 ? static_cast<size_t>(workers) : 1;
+  s->board = std::make_unique<stats::StatsBoard>(n);
+  if (MEASURE_LOG_FILE != nullptr) {
+    s->log = stats::ExchangeLog::open(MEASURE_LOG_FILE, n, error);
+    if (!s->log) return false;
+  }
+  if (MEASURE_JSON_FILE != nullptr) {
+    s->json = fopen(MEASURE_JSON_FILE, "we");
+    if (s->json == nullptr) {
+      *error = std::string("cannot open ") + MEASURE_JSON_FILE + ": " + strerror(errno);
+      return false;
+    }
+  }
+  s->start_mono_us = meter_mono_us();
+  s->last_tick_us = s->start_mono_us;
+  s->start_unix_ms = static_cast<int64_t>(time(nullptr)) * 1000;
+  LOAD_METER.board = s->board.get();
+  LOAD_METER.log = s->log.get();
+  LOAD_METER.on_connect_failed = connect_failed_hook;
+  vl_mutex_lock lock(session_mtx);
+  session = s.release();  // lives until the process ends: workers may still record
+  return true;
+}
+
+void measure_tick() {
+  vl_mutex_lock lock(session_mtx);
+  if (session == nullptr || session->finished) return;
+  collect_second(*session, "run");
+}
+
+void measure_finish(std::string_view end) {
+  vl_mutex_lock lock(session_mtx);
+  if (session == nullptr || session->finished) return;
+  Session& s = *session;
+  s.finished = true;
+  if (s.log) s.log->close();
+  collect_second(s, "stop");
+  if (s.json != nullptr) write_final(s, end);
+  flockfile(stdout);
+  if (MEASURE_LATENCY) fputs(latency_block(s.run).c_str(), stdout);
+  if (s.log) {
+    printf("Exchange log: %llu lines written, %llu dropped\n",
+           static_cast<unsigned long long>(s.log->lines_written()),
+           static_cast<unsigned long long>(s.log->lines_dropped()));
+  }
+  funlockfile(stdout);
+  fflush(stdout);
+}
+
+int measure_exit_status(int status) {
+  if (status != 0) return status;
+  const CounterTotals c = current_totals();
+  const uint64_t failures = c.failed + c.soft_failed;
+  // REQMOD counts every exchange as served; RESPMOD only the served ones.
+  const uint64_t exchanges = DoReqmod ? c.served : c.served + failures;
+  return failure_limit_exceeded(MEASURE_MAX_FAILURES, failures, exchanges) ? kExitFailureLimit
+                                                                           : status;
+}

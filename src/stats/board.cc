@@ -1,0 +1,52 @@
+// The board of blocks the workers record into.
+#include "stats/board.h"
+
+#include <algorithm>
+
+namespace stats {
+
+std::string_view timing_name(Timing t) {
+  switch (t) {
+    case Timing::kResolve:
+      return "resolve";
+    case Timing::kConnect:
+      return "connect";
+    case Timing::kOptions:
+      return "options";
+    case Timing::kFirstByte:
+      return "first_byte";
+    case Timing::kContinue:
+      return "continue";
+    case Timing::kExchange:
+      return "exchange";
+  }
+  return "unknown";
+}
+
+void Interval::add(const Interval& other) {
+  for (size_t i = 0; i < kTimingCount; ++i) timings[i].add(other.timings[i]);
+  causes.add(other.causes);
+}
+
+void Interval::clear() {
+  for (Histogram& h : timings) h.clear();
+  causes.clear();
+}
+
+void StatsBlock::drain_into(Interval& into) {
+  for (size_t i = 0; i < kTimingCount; ++i) timings_[i].drain_into(into.timings[i]);
+  causes_.drain_into(into.causes);
+}
+
+StatsBoard::StatsBoard(size_t workers) {
+  const size_t n =
+      std::clamp<size_t>((workers + kWorkersPerBlock - 1) / kWorkersPerBlock, 1, kMaxBlocks);
+  blocks_.reserve(n);
+  for (size_t i = 0; i < n; ++i) blocks_.push_back(std::make_unique<StatsBlock>());
+}
+
+void StatsBoard::drain_into(Interval& into) {
+  for (auto& block : blocks_) block->drain_into(into);
+}
+
+}  // namespace stats

@@ -1,0 +1,91 @@
+// stats/board: where the workers record what each exchange measured, and
+// where one reader (the main thread, once a second) collects it.
+//
+// A StatsBoard holds one block per kWorkersPerBlock workers, at least one
+// and at most kMaxBlocks; worker w records into block w % blocks. The
+// workers of a block record into it at once with relaxed atomics (an
+// exchange takes tens of microseconds, a record a few nanoseconds, so they
+// seldom meet), and 10,000 workers cost no memory of their own. Few blocks
+// also keep the once-a-second collection short. A block is one
+// SharedHistogram per timing (13,344 bytes each) and a SharedCauseTable
+// (3,076 bytes): 83,140 bytes, of which only the pages written become
+// resident. The whole board is at most 16 blocks (1.3 MB) whatever the
+// number of workers.
+//
+// Thread safety: record_* from any thread without a lock; drain_into from
+// one reader thread at a time. The board outlives every recorder.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "stats/causes.h"
+#include "stats/histogram.h"
+
+namespace stats {
+
+// The timings of an exchange (all in us, on the monotonic clock).
+enum class Timing : size_t {
+  kResolve,    // name lookup of the server, when it is not an address
+  kConnect,    // connect to writable
+  kOptions,    // an OPTIONS exchange the client layer made first
+  kFirstByte,  // request start to the first byte of the answer
+  kContinue,   // preview sent to the 100 Continue or the early final answer
+  kExchange,   // request start to the last byte of the answer
+};
+inline constexpr size_t kTimingCount = 6;
+// The timings in report order.
+inline constexpr std::array<Timing, kTimingCount> kTimingsInOrder = {
+    Timing::kExchange, Timing::kFirstByte, Timing::kContinue,
+    Timing::kConnect,  Timing::kResolve,   Timing::kOptions};
+// "resolve", "connect", "options", "first_byte", "continue", "exchange".
+std::string_view timing_name(Timing t);
+
+// Blocks a board holds at most, and workers per block.
+inline constexpr size_t kMaxBlocks = 16;
+inline constexpr size_t kWorkersPerBlock = 64;
+
+// What the reader collects: a histogram per timing and the causes.
+struct Interval {
+  std::array<Histogram, kTimingCount> timings;
+  CauseCounts causes;
+
+  Histogram& of(Timing t) { return timings[static_cast<size_t>(t)]; }
+  const Histogram& of(Timing t) const { return timings[static_cast<size_t>(t)]; }
+  void add(const Interval& other);
+  void clear();
+};
+
+class StatsBlock {
+ public:
+  void record(Timing t, uint64_t us) { timings_[static_cast<size_t>(t)].record(us); }
+  void record_cause(std::string_view name) { causes_.add(name); }
+  void drain_into(Interval& into);
+
+ private:
+  std::array<SharedHistogram, kTimingCount> timings_;
+  SharedCauseTable causes_;
+};
+
+class StatsBoard {
+ public:
+  // A board for `workers` recorders (at least one block).
+  explicit StatsBoard(size_t workers);
+  StatsBoard(const StatsBoard&) = delete;
+  StatsBoard& operator=(const StatsBoard&) = delete;
+
+  // The block worker `worker` records into (any worker number).
+  StatsBlock& block_for(size_t worker) { return *blocks_[worker % blocks_.size()]; }
+  size_t block_count() const { return blocks_.size(); }
+  // Moves everything recorded since the last drain into `into`.
+  void drain_into(Interval& into);
+
+ private:
+  std::vector<std::unique_ptr<StatsBlock>> blocks_;
+};
+
+}  // namespace stats

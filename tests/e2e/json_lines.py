@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Reads a pellidor --json file with Python's json module and prints what the
+end-to-end tests compare, one "name=value" line each. Exits 1 (with the
+reason on standard error) when a line is not JSON or the file breaks the
+format: every line an object with "type", "second" lines first with t
+counting from 1, exactly one "final" line, last."""
+import json
+import sys
+
+
+def fail(why):
+    print(why, file=sys.stderr)
+    sys.exit(1)
+
+
+def main(path):
+    with open(path, encoding="utf-8") as f:
+        raw = f.read()
+    if not raw.endswith("\n"):
+        fail("the file does not end with a newline")
+    objs = []
+    for n, line in enumerate(raw.split("\n")[:-1], 1):
+        try:
+            obj = json.loads(line)
+        except ValueError as e:
+            fail(f"line {n} is not JSON: {e}")
+        if not isinstance(obj, dict) or "type" not in obj:
+            fail(f"line {n} is not an object with a type")
+        objs.append(obj)
+    if not objs or objs[-1]["type"] != "final":
+        fail("the last line is not the final object")
+    seconds = objs[:-1]
+    for i, s in enumerate(seconds, 1):
+        if s["type"] != "second" or s["t"] != i:
+            fail(f"line {i} is not second number {i}")
+    final = objs[-1]
+    out = {"seconds": len(seconds), "end": final["end"]}
+    for name in ("served", "failed", "soft_failed", "in_bytes", "out_bytes"):
+        out["final." + name] = final["totals"][name]
+        out["sum_delta." + name] = sum(s[name]["delta"] for s in seconds)
+        out["last_total." + name] = seconds[-1][name]["total"] if seconds else 0
+    for timing, figures in final["latency_us"].items():
+        for key, value in figures.items():
+            out[f"latency.{timing}.{key}"] = value
+    for cause, count in final["failures"].items():
+        out["failure." + cause] = count
+    sums = {}
+    for s in seconds:
+        for cause, count in s["failures"].items():
+            sums[cause] = sums.get(cause, 0) + count
+        for timing, figures in s["latency_us"].items():
+            key = "sum_second_count." + timing
+            out[key] = out.get(key, 0) + figures["count"]
+    for cause, count in sums.items():
+        out["sum_second_failure." + cause] = count
+    # The final histograms merged with themselves, bucket by bucket.
+    for timing, h in final["histograms"].items():
+        merged = {}
+        for lower, upper, count in h["buckets"] + h["buckets"]:
+            merged[(lower, upper)] = merged.get((lower, upper), 0) + count
+        doubled = all(merged[(lo, up)] == 2 * c for lo, up, c in h["buckets"])
+        out[f"histogram.{timing}.count"] = sum(c for _, _, c in h["buckets"])
+        out[f"histogram.{timing}.doubles"] = int(doubled and len(merged) == len(h["buckets"]))
+    out["log_lines_dropped"] = final["log_lines_dropped"]
+    for key, value in out.items():
+        print(f"{key}={value}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

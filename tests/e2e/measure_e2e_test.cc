@@ -1,0 +1,273 @@
+// End to end: what --latency, --json, --log and --max-failures report,
+// checked against pellidor's own final report and against what
+// pellidor-echo recorded. The JSON files are read by Python's json module
+// (json_lines.py), as another program would read them.
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "e2e/driver_common.h"
+
+namespace pellidor::test {
+namespace {
+
+using std::chrono::seconds;
+
+// What json_lines.py printed: name -> value text. Empty, after a test
+// failure, when the script rejected the file.
+std::map<std::string, std::string> ReadJsonLines(const std::string& path) {
+  const RunResult r = Run(
+      "/usr/bin/env", {"python3", source_dir() + "/tests/e2e/json_lines.py", path}, seconds(30));
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  std::map<std::string, std::string> out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+int64_t Num(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) {
+    ADD_FAILURE() << "no " << key;
+    return -1;
+  }
+  return std::stoll(it->second);
+}
+
+// The sum of the values whose names start with `prefix`.
+int64_t SumStartingWith(const std::map<std::string, std::string>& m, const std::string& prefix) {
+  int64_t sum = 0;
+  for (const auto& [key, value] : m) {
+    if (StartsWith(key, prefix)) sum += std::stoll(value);
+  }
+  return sum;
+}
+
+// The sum of the whole run's failure counts whose cause starts with `prefix`.
+int64_t FailuresStartingWith(const std::map<std::string, std::string>& m,
+                             const std::string& prefix) {
+  return SumStartingWith(m, "failure." + prefix);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+  return fields;
+}
+
+size_t CountFault(const std::vector<RecordedExchange>& records, std::string_view fault) {
+  size_t n = 0;
+  for (const auto& e : records) n += e.fault == fault ? 1 : 0;
+  return n;
+}
+
+class MeasureRun : public ::testing::Test, public EchoPrologue {};
+
+// One run with every output: the JSON lines parse, their totals equal the
+// final report's, the per-second pieces add up to the final object, the
+// log has one line per exchange the server recorded, and the failures are
+// the server's.
+TEST_F(MeasureRun, JsonLogAndLatencyAgreeWithTheReportAndTheServer) {
+  ASSERT_TRUE(StartEcho({"--fault", "error", "--fault-every", "4"}));
+  const std::string file = dir.Write("a.txt", std::string(3000, 'a'));
+  const std::string json = dir.File("run.json"), log = dir.File("run.log");
+  const RunResult r = RunPellidor(
+      PellidorArgs(*echo, {"-t", "3", "-m", "12", "--latency", "--json", json, "--log", log, file}),
+      seconds(40));
+  ASSERT_TRUE(echo->Stop());
+  ASSERT_EQ(r.status.code, 0) << r.status.Describe() << r.err;
+
+  const auto m = ReadJsonLines(json);
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.at("end"), "limit");
+  for (const char* name : {"served", "failed", "soft_failed", "in_bytes", "out_bytes"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Num(m, std::string("sum_delta.") + name), Num(m, std::string("final.") + name));
+    EXPECT_EQ(Num(m, std::string("last_total.") + name), Num(m, std::string("final.") + name));
+  }
+  EXPECT_EQ(Num(m, "final.served"), LastReportValue(r.out, "Requests served").value_or(-1));
+  EXPECT_EQ(Num(m, "final.failed"), LastReportValue(r.out, "Requests failed").value_or(-1));
+  EXPECT_EQ(Num(m, "final.soft_failed"),
+            LastReportValue(r.out, "Requests soft failed").value_or(-1));
+  EXPECT_EQ(Num(m, "final.in_bytes"), LastReportValue(r.out, "Incoming bytes").value_or(-1));
+  EXPECT_EQ(Num(m, "final.out_bytes"), LastReportValue(r.out, "Outgoing bytes").value_or(-1));
+  EXPECT_GE(Num(m, "final.served"), 12);
+  EXPECT_EQ(Num(m, "histogram.exchange.doubles"), 1);
+  EXPECT_EQ(Num(m, "histogram.exchange.count"), Num(m, "latency.exchange.count"));
+  EXPECT_EQ(Num(m, "sum_second_count.exchange"), Num(m, "latency.exchange.count"));
+  EXPECT_EQ(Num(m, "log_lines_dropped"), 0);
+
+  const auto records = OfMethod(echo->Records(), "RESPMOD");
+  const size_t errors = CountFault(records, "error");
+  ASSERT_GE(errors, 1u);
+  EXPECT_EQ(FailuresStartingWith(m, "icap.500"), static_cast<int64_t>(errors));
+  EXPECT_EQ(SumStartingWith(m, "sum_second_failure.icap.500"), static_cast<int64_t>(errors));
+  EXPECT_EQ(SumStartingWith(m, "sum_second_failure."), static_cast<int64_t>(errors));
+  EXPECT_EQ(Num(m, "final.failed"), static_cast<int64_t>(errors));
+  // Served and failed exchanges alike took a whole answer: each is timed.
+  EXPECT_EQ(Num(m, "latency.exchange.count"), static_cast<int64_t>(records.size()));
+
+  // The log: a header, then exactly one line per exchange the server saw.
+  const auto lines = Lines(ReadFile(log));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Fields(lines[0]).size(), 17u);
+  EXPECT_EQ(lines.size() - 1, records.size());
+  size_t failed_lines = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const auto f = Fields(lines[i]);
+    ASSERT_EQ(f.size(), 17u) << lines[i];
+    EXPECT_EQ(f[4], "RESPMOD");
+    EXPECT_EQ(f[5], file);
+    if (f[15] == "failed") {
+      ++failed_lines;
+      EXPECT_EQ(f[6], "500");
+      EXPECT_TRUE(StartsWith(f[16], "icap.500")) << lines[i];
+    } else {
+      EXPECT_EQ(f[15], "served") << lines[i];
+      EXPECT_EQ(f[16], "-");
+    }
+    EXPECT_NE(f[14], "-");  // the exchange time
+  }
+  EXPECT_EQ(failed_lines, errors);
+  EXPECT_NE(
+      r.out.find("Exchange log: " + std::to_string(records.size()) + " lines written, 0 dropped\n"),
+      std::string::npos)
+      << r.out;
+
+  // The latency block follows the final report.
+  const size_t report = r.out.rfind("Running for ");
+  const size_t block = r.out.find("Latency:\n");
+  ASSERT_NE(block, std::string::npos) << r.out;
+  EXPECT_GT(block, report);
+  EXPECT_NE(r.out.find("  exchange ", block), std::string::npos);
+  EXPECT_NE(r.out.find("  icap.500", r.out.find("Failure causes:\n", block)), std::string::npos);
+}
+
+// Each fault counted under its own cause, as often as the server applied it.
+TEST_F(MeasureRun, EachFaultCountsUnderItsOwnCause) {
+  struct Case {
+    std::vector<std::string> echo_args;
+    const char* fault;   // as the server records it
+    const char* prefix;  // the cause name's start
+  };
+  const Case cases[] = {
+      {{"--fault", "error", "--error-status", "404"}, "error", "icap.404"},
+      {{"--fault", "error"}, "error", "icap.500"},
+      {{"--fault", "close-mid-answer"}, "close-mid-answer", "closed.mid_answer"},
+      {{"--fault", "garbage-status"}, "garbage-status", "protocol."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault + std::string(" ") + c.prefix);
+    auto args = c.echo_args;
+    args.insert(args.end(), {"--fault-every", "3"});
+    ASSERT_TRUE(StartEcho(args));
+    const std::string file = dir.Write("a.txt", "payload\n");
+    const std::string json = dir.File("f.json");
+    const RunResult r =
+        RunPellidor(PellidorArgs(*echo, {"-t", "2", "-m", "6", "--json", json, file}), seconds(40));
+    ASSERT_TRUE(echo->Stop());
+    ASSERT_EQ(r.status.code, 0) << r.status.Describe();
+    const auto m = ReadJsonLines(json);
+    const auto records = OfMethod(echo->Records(), "RESPMOD");
+    const size_t faults = CountFault(records, c.fault);
+    ASSERT_GE(faults, 1u);
+    EXPECT_EQ(FailuresStartingWith(m, c.prefix), static_cast<int64_t>(faults));
+    EXPECT_EQ(FailuresStartingWith(m, ""), static_cast<int64_t>(faults));  // no other cause
+    EXPECT_EQ(Num(m, "final.failed") + Num(m, "final.soft_failed"), static_cast<int64_t>(faults));
+  }
+}
+
+// SIGINT: the JSON file ends with its final object, and the latency block
+// follows the report printed on the stop.
+TEST_F(MeasureRun, SigintLeavesValidFilesAndPrintsTheBlock) {
+  ASSERT_TRUE(StartEcho());
+  const std::string file = dir.Write("a.txt", "payload\n");
+  const std::string json = dir.File("s.json"), log = dir.File("s.log");
+  auto p = Process::Start(
+      pellidor_path(),
+      PellidorArgs(*echo, {"-t", "2", "-m", "0", "--latency", "--json", json, "--log", log, file}));
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->WaitForStdout("Running for 2 seconds", seconds(10))) << p->Stdout();
+  p->Signal(SIGINT);
+  const ExitStatus st = p->Wait(seconds(15));
+  ASSERT_TRUE(echo->Stop());
+  EXPECT_EQ(st.code, 0) << st.Describe();
+  const std::string out = p->Stdout();
+  const size_t stop = out.find("SIGINT signal received for pellidor.");
+  ASSERT_NE(stop, std::string::npos);
+  EXPECT_NE(out.find("Latency:\n", stop), std::string::npos) << out;
+  const auto m = ReadJsonLines(json);
+  EXPECT_EQ(m.at("end"), "sigint");
+  EXPECT_EQ(Num(m, "final.served"), LastReportValue(out, "Requests served").value_or(-1));
+  EXPECT_GE(Num(m, "seconds"), 2);
+  const auto records = OfMethod(echo->Records(), "RESPMOD");
+  EXPECT_EQ(Lines(ReadFile(log)).size() - 1, records.size());
+}
+
+// A failed connect still ends the process with 255, and the JSON file is
+// complete, with the cause.
+TEST_F(MeasureRun, FailedConnectLeavesAValidJsonFile) {
+  const std::string file = dir.Write("a.txt", "payload\n");
+  const std::string json = dir.File("c.json");
+  const RunResult r = RunPellidor({"-i", "127.0.0.1", "-p", std::to_string(UnusedPort()), "-t", "1",
+                                   "--latency", "--json", json, file},
+                                  seconds(40));
+  EXPECT_EQ(r.status.code, 255) << r.status.Describe();
+  const auto m = ReadJsonLines(json);
+  EXPECT_EQ(m.at("end"), "connect_failed");
+  EXPECT_EQ(FailuresStartingWith(m, "connect."), 1);
+  EXPECT_NE(r.out.find("Failure causes:\n"), std::string::npos) << r.out;
+}
+
+// --max-failures: a run over the limit ends as usual with status 3.
+TEST_F(MeasureRun, MaxFailuresGatesTheExitStatus) {
+  struct Case {
+    const char* limit;
+    int status;
+  };
+  // Every second exchange fails: about half of them.
+  for (const Case c : {Case{"10%", 3}, Case{"90%", 0}, Case{"1", 3}, Case{"1000", 0}}) {
+    SCOPED_TRACE(c.limit);
+    ASSERT_TRUE(StartEcho({"--fault", "error", "--fault-every", "2"}));
+    const std::string file = dir.Write("a.txt", "payload\n");
+    const RunResult r = RunPellidor(
+        PellidorArgs(*echo, {"-t", "2", "-m", "4", "--max-failures", c.limit, file}), seconds(40));
+    ASSERT_TRUE(echo->Stop());
+    EXPECT_EQ(r.status.code, c.status) << r.status.Describe() << r.out;
+    EXPECT_GE(LastReportValue(r.out, "Requests failed").value_or(0), 2);
+  }
+}
+
+TEST_F(MeasureRun, BadOptionValuesAreRefused) {
+  const std::string file = dir.Write("a.txt", "payload\n");
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"--json", "-", file}, "standard output carries the report"},
+      {{"--max-failures", "101%", file}, "--max-failures takes a count or a percentage"},
+      {{"--max-failures", "x", file}, "--max-failures takes"},
+  };
+  for (const auto& [args, why] : cases) {
+    const RunResult r = RunPellidor(args, seconds(20));
+    EXPECT_EQ(r.status.code, 255) << why;
+    EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+  }
+  const RunResult r = RunPellidor({"--json", dir.path() + "/no/such/dir.json", file}, seconds(20));
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.err.find("cannot open"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Create thread"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellidor::test

@@ -1,0 +1,214 @@
+// The histogram layout, the reader's histogram and the shared one.
+#include "stats/histogram.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "stats/board.h"
+
+namespace stats {
+namespace {
+
+TEST(HistogramLayout, BucketsTileTheRangeWithoutGaps) {
+  EXPECT_EQ(bucket_lower(0), 0u);
+  for (size_t i = 0; i < kBucketCount; ++i) {
+    ASSERT_LE(bucket_lower(i), bucket_upper(i)) << i;
+    ASSERT_EQ(bucket_index(bucket_lower(i)), i) << i;
+    ASSERT_EQ(bucket_index(bucket_upper(i)), i) << i;
+    if (i + 1 < kBucketCount) {
+      ASSERT_EQ(bucket_upper(i) + 1, bucket_lower(i + 1)) << i;
+    }
+    // Each bucket is at most 1/128 of its lower bound wide (exact below 256).
+    const uint64_t width = bucket_upper(i) - bucket_lower(i) + 1;
+    if (i < 256) {
+      ASSERT_EQ(width, 1u);
+    } else {
+      ASSERT_LE(width * 128, bucket_lower(i)) << i;
+    }
+  }
+  EXPECT_EQ(bucket_upper(kBucketCount - 1), kMaxTrackedUs);
+  EXPECT_EQ(bucket_index(kMaxTrackedUs + 12345), kBucketCount - 1);
+  EXPECT_EQ(bucket_index(UINT64_MAX), kBucketCount - 1);
+  EXPECT_GE(kMaxTrackedUs, uint64_t{3'600'000'000});  // an hour
+}
+
+TEST(Histogram, PercentilesStayWithinTheRelativeErrorOfTheTrueValue) {
+  // 1 us to an hour, spread on a log scale.
+  std::mt19937_64 gen(7);
+  std::vector<uint64_t> values;
+  Histogram h;
+  for (int i = 0; i < 20000; ++i) {
+    const double e = std::uniform_real_distribution<double>(0, std::log(3.6e9))(gen);
+    const auto v = static_cast<uint64_t>(std::exp(e));
+    values.push_back(v);
+    h.record(v);
+  }
+  std::sort(values.begin(), values.end());
+  for (const double p : {1.0, 25.0, 50.0, 75.0, 90.0, 99.0, 99.9, 99.99}) {
+    const size_t rank = static_cast<size_t>(std::ceil(p / 100 * values.size()));
+    const double truth = static_cast<double>(values[rank - 1]);
+    const double got = static_cast<double>(h.percentile(p));
+    EXPECT_GE(got, truth) << p;
+    EXPECT_LE(got, truth * (1 + 1.0 / 128) + 1) << p;
+  }
+  EXPECT_EQ(h.min(), values.front());
+  EXPECT_EQ(h.max(), values.back());
+  EXPECT_EQ(h.percentile(100), values.back());
+}
+
+TEST(Histogram, SummaryOfAKnownDistribution) {
+  Histogram h;
+  for (uint64_t v = 1; v <= 10000; ++v) h.record(v * 10);  // 10 us .. 100 ms
+  const Summary s = h.summary();
+  EXPECT_EQ(s.count, 10000u);
+  EXPECT_EQ(s.min, 10u);
+  EXPECT_EQ(s.max, 100000u);
+  EXPECT_DOUBLE_EQ(s.mean, 50005.0);
+  EXPECT_NEAR(s.stdev, 28867.5, 28867.5 * 0.01);  // uniform: range / sqrt(12)
+  const std::pair<uint64_t, uint64_t> expect[] = {{s.p50, 50000},  {s.p75, 75000},
+                                                  {s.p90, 90000},  {s.p99, 99000},
+                                                  {s.p999, 99900}, {s.p9999, 99990}};
+  for (const auto& [got, truth] : expect) {
+    EXPECT_GE(got, truth);
+    EXPECT_LE(got, truth + truth / 128);
+  }
+}
+
+TEST(Histogram, EmptyAndSingleValue) {
+  Histogram h;
+  EXPECT_EQ(h.summary().count, 0u);
+  EXPECT_EQ(h.percentile(50), 0u);
+  EXPECT_EQ(h.min(), 0u);
+  EXPECT_TRUE(h.buckets().empty());
+  h.record(123456);
+  const Summary s = h.summary();
+  EXPECT_EQ(s.min, 123456u);
+  EXPECT_EQ(s.p50, 123456u);  // clamped to the exact extremes
+  EXPECT_EQ(s.p9999, 123456u);
+  EXPECT_EQ(s.stdev, 0.0);
+}
+
+TEST(Histogram, ExportedBucketsRoundTripAndMergeWithThemselvesToDoubleCounts) {
+  Histogram h;
+  for (const uint64_t v :
+       std::vector<uint64_t>{0, 1, 255, 256, 257, 1000, 50000, 50001, 3'600'000'000ull}) {
+    h.record(v, v % 3 + 1);
+  }
+  const auto buckets = h.buckets();
+  ASSERT_FALSE(buckets.empty());
+  for (size_t i = 1; i < buckets.size(); ++i) ASSERT_LT(buckets[i - 1].upper, buckets[i].lower);
+
+  Histogram back;
+  ASSERT_TRUE(back.assign_buckets(buckets));
+  EXPECT_EQ(back.buckets(), buckets);
+  EXPECT_EQ(back.count(), h.count());
+
+  const auto doubled = merge_buckets(buckets, buckets);
+  ASSERT_EQ(doubled.size(), buckets.size());
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    EXPECT_EQ(doubled[i].lower, buckets[i].lower);
+    EXPECT_EQ(doubled[i].count, 2 * buckets[i].count);
+  }
+  Histogram twice = h;
+  twice.add(h);
+  EXPECT_EQ(twice.buckets(), doubled);
+}
+
+TEST(Histogram, MergeOfDisjointExportsKeepsBothAscending) {
+  const std::vector<Bucket> a = {{5, 5, 2}, {1000, 1007, 1}};
+  const std::vector<Bucket> b = {{3, 3, 4}, {1000, 1007, 2}, {9000, 9063, 1}};
+  const std::vector<Bucket> expect = {{3, 3, 4}, {5, 5, 2}, {1000, 1007, 3}, {9000, 9063, 1}};
+  EXPECT_EQ(merge_buckets(a, b), expect);
+}
+
+TEST(Histogram, AssignRefusesBucketsOfAnotherLayout) {
+  Histogram h;
+  const std::vector<Bucket> bad_width = {{256, 258, 1}};  // this layout has [256, 257]
+  EXPECT_FALSE(h.assign_buckets(bad_width));
+  EXPECT_EQ(h.count(), 0u);
+  const std::vector<Bucket> too_high = {{kMaxTrackedUs + 1, kMaxTrackedUs + 2, 1}};
+  EXPECT_FALSE(h.assign_buckets(too_high));
+}
+
+TEST(SharedHistogram, ConcurrentRecordersAndADrainingReaderLoseNothing) {
+  constexpr int kThreads = 8;
+  constexpr uint64_t kEach = 100000;
+  SharedHistogram shared;
+  Histogram collected;
+  std::atomic<int> running{kThreads};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint64_t i = 0; i < kEach; ++i) shared.record(static_cast<uint64_t>(t) * 1000 + i % 977);
+      running.fetch_sub(1);
+    });
+  }
+  int drains = 0;
+  while (running.load() > 0) {
+    shared.drain_into(collected);
+    ++drains;
+  }
+  for (auto& th : threads) th.join();
+  shared.drain_into(collected);
+  EXPECT_GT(drains, 0);
+  EXPECT_EQ(collected.count(), kThreads * kEach);
+  uint64_t sum = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    for (uint64_t i = 0; i < kEach; ++i) sum += static_cast<uint64_t>(t) * 1000 + i % 977;
+  }
+  EXPECT_DOUBLE_EQ(collected.mean(), static_cast<double>(sum) / (kThreads * kEach));
+  EXPECT_EQ(collected.min(), 0u);
+  EXPECT_EQ(collected.max(), 7000u + 976u);
+  Histogram again;
+  shared.drain_into(again);  // drained: nothing twice
+  EXPECT_EQ(again.count(), 0u);
+}
+
+TEST(StatsBoard, WorkersMapOntoAtMostSixteenBlocksAndDrainTogether) {
+  StatsBoard few(3 * kWorkersPerBlock);
+  EXPECT_EQ(few.block_count(), 3u);
+  EXPECT_NE(&few.block_for(0), &few.block_for(1));
+  EXPECT_EQ(&few.block_for(0), &few.block_for(3));
+  EXPECT_EQ(StatsBoard(kWorkersPerBlock).block_count(), 1u);
+  EXPECT_EQ(StatsBoard(kWorkersPerBlock + 1).block_count(), 2u);
+  StatsBoard many(10000);
+  EXPECT_EQ(many.block_count(), kMaxBlocks);
+  EXPECT_EQ(StatsBoard(0).block_count(), 1u);
+
+  for (size_t w = 0; w < 100; ++w) {
+    many.block_for(w).record(Timing::kExchange, 1000 + w);
+    if (w % 10 == 0) many.block_for(w).record_cause("timeout.first_byte");
+  }
+  many.block_for(5).record(Timing::kConnect, 77);
+  Interval interval;
+  many.drain_into(interval);
+  EXPECT_EQ(interval.of(Timing::kExchange).count(), 100u);
+  EXPECT_EQ(interval.of(Timing::kExchange).min(), 1000u);
+  EXPECT_EQ(interval.of(Timing::kConnect).count(), 1u);
+  EXPECT_EQ(interval.of(Timing::kFirstByte).count(), 0u);
+  EXPECT_EQ(interval.causes.get("timeout.first_byte"), 10u);
+
+  Interval run;
+  run.add(interval);
+  run.add(interval);
+  EXPECT_EQ(run.of(Timing::kExchange).count(), 200u);
+  EXPECT_EQ(run.causes.get("timeout.first_byte"), 20u);
+}
+
+TEST(StatsBoard, TimingNames) {
+  EXPECT_EQ(timing_name(Timing::kResolve), "resolve");
+  EXPECT_EQ(timing_name(Timing::kConnect), "connect");
+  EXPECT_EQ(timing_name(Timing::kOptions), "options");
+  EXPECT_EQ(timing_name(Timing::kFirstByte), "first_byte");
+  EXPECT_EQ(timing_name(Timing::kContinue), "continue");
+  EXPECT_EQ(timing_name(Timing::kExchange), "exchange");
+}
+
+}  // namespace
+}  // namespace stats
