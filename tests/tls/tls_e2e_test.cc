@@ -186,6 +186,32 @@ TEST_F(TlsRun, CertificateFailuresEachHaveTheirCauseAndMessage) {
   }
 }
 
+// The measurements count TLS failures under their causes: a handshake that
+// fails (the run ends), and an alert that fails every exchange.
+TEST_F(TlsRun, MeasurementsCountTlsCauses) {
+  ASSERT_TRUE(StartTlsEcho("other"));
+  std::vector<std::string> args = Args({"-t", "1", "-m", "5", "--latency"});
+  args.push_back(dir.Write("f.txt", "x"));
+  RunResult r = RunPellidor(args, seconds(60));
+  EXPECT_EQ(r.status.code, 255);
+  const size_t causes = r.out.find("Failure causes:\n");
+  ASSERT_NE(causes, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tls.name_mismatch", causes), std::string::npos) << r.out;
+  ASSERT_TRUE(echo->Stop());
+
+  ASSERT_TRUE(StartTlsEcho("server", {"--tls-client-ca", pki.ca_file()}));
+  args = Args({"-t", "1", "-m", "5", "--latency", dir.File("f.txt")});
+  auto p = Process::Start(pellidor_path(), args);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->WaitForStdout("Request failed", seconds(30))) << p->Stdout();
+  p->Signal(SIGINT);
+  EXPECT_TRUE(p->Wait(seconds(30)).exited);
+  const std::string out = p->Stdout();
+  const size_t at = out.find("Failure causes:\n");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find("tls.alert certificate_required", at), std::string::npos) << out;
+}
+
 TEST_F(TlsRun, WithoutACaFileTheSystemStoreDecides) {
   ASSERT_TRUE(StartTlsEcho("server"));
   std::vector<std::string> args = Args({"-t", "1", "-m", "5"}, /*ca=*/false);
