@@ -90,6 +90,27 @@ bool LoadIdentity(SSL_CTX* ctx, const std::string& cert, const std::string& key,
   return true;
 }
 
+// OpenSSL fills some caches of a certificate on first use (its extensions,
+// the canonical form of its names), under the certificate's lock but read
+// without it. Filling them here, while one thread owns the context, keeps
+// the handshakes of many threads from racing on the shared certificates.
+void WarmCertificate(X509* x) {
+  if (x == nullptr) return;
+  X509_check_purpose(x, -1, 0);
+  X509_NAME_hash_ex(X509_get_subject_name(x), nullptr, nullptr, nullptr);
+  X509_NAME_hash_ex(X509_get_issuer_name(x), nullptr, nullptr, nullptr);
+}
+
+void WarmContext(SSL_CTX* ctx) {
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  STACK_OF(X509_OBJECT)* objects = store != nullptr ? X509_STORE_get0_objects(store) : nullptr;
+  for (int i = 0; objects != nullptr && i < sk_X509_OBJECT_num(objects); ++i) {
+    WarmCertificate(X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)));
+  }
+  WarmCertificate(SSL_CTX_get0_certificate(ctx));
+  ERR_clear_error();
+}
+
 bool IsIpAddress(const std::string& host) {
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -268,6 +289,7 @@ std::shared_ptr<ClientContext> ClientContext::Create(const ClientConfig& config,
     }
   }
   if (!LoadIdentity(ctx, config.cert_file, config.key_file, error)) return nullptr;
+  WarmContext(ctx);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, Session::Hooks::NewSession);
   SSL_CTX_set_info_callback(ctx, Session::Hooks::Info);
@@ -309,6 +331,7 @@ std::shared_ptr<ServerContext> ServerContext::Create(const ServerConfig& config,
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   SSL_CTX_set_info_callback(ctx, Session::Hooks::Info);
+  WarmContext(ctx);
   ERR_clear_error();
   return c;
 }
@@ -326,7 +349,9 @@ SessionCache::~SessionCache() {
 }
 
 void SessionCache::Put(const std::string& key, ssl_session_st* session) {
-  SSL_SESSION_up_ref(session);
+  // A copy of its own: the connection that got `session` goes on using it.
+  session = SSL_SESSION_dup(session);
+  if (session == nullptr) return;
   SSL_SESSION* old = nullptr;
   {
     vl_mutex_lock lock(mutex_);
@@ -343,8 +368,9 @@ ssl_session_st* SessionCache::Take(const std::string& key) {
   vl_mutex_lock lock(mutex_);
   auto it = sessions_.find(key);
   if (it == sessions_.end()) return nullptr;
-  SSL_SESSION_up_ref(it->second);
-  return it->second;
+  // Each connection resumes with a copy: OpenSSL writes into the session a
+  // connection uses, so one object must not serve two at once.
+  return SSL_SESSION_dup(it->second);
 }
 
 void SessionCache::Drop(const std::string& key) {

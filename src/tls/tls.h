@@ -144,8 +144,9 @@ class ServerContext {
 // Client session cache
 
 // The latest resumable session per peer key (the caller's choice, typically
-// "host:port"). A session is held by reference count, so one taken by a
-// connection stays valid while a newer one replaces it here. Thread-safe.
+// "host:port"). The cache keeps copies of its own and hands out copies, so
+// no session object is ever used by two connections (or threads) at once.
+// Thread-safe.
 class SessionCache {
  public:
   SessionCache() = default;
@@ -153,10 +154,10 @@ class SessionCache {
   SessionCache(const SessionCache&) = delete;
   SessionCache& operator=(const SessionCache&) = delete;
 
-  // Stores `session` (a new reference is taken) as the latest for `key`.
+  // Stores a copy of `session` as the latest for `key`.
   void Put(const std::string& key, ssl_session_st* session) VL_EXCLUDES(mutex_);
-  // Returns a new reference to the latest session for `key` (the caller
-  // frees it with SSL_SESSION_free), or null.
+  // Returns a copy of the latest session for `key` (the caller frees it
+  // with SSL_SESSION_free), or null.
   ssl_session_st* Take(const std::string& key) VL_EXCLUDES(mutex_);
   // Forgets the session for `key` (after the server refused it).
   void Drop(const std::string& key) VL_EXCLUDES(mutex_);

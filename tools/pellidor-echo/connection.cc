@@ -127,7 +127,14 @@ void Connection::ReadSome() {
       }
       if (errno == EPROTO) {
         loop_->shared().counters.tls_failed.fetch_add(1);
-        Abort("TLS failed: " + transport_.FailureText());
+        if (ex_) {
+          Abort("TLS failed: " + transport_.FailureText());
+          return;
+        }
+        // A refused handshake: the alert went out; a close with the client's
+        // bytes unread would reset the connection and lose it, so shut the
+        // write side and let the client close first.
+        GracefulClose();
         return;
       }
       Abort(std::string("receive failed: ") + std::strerror(errno));
