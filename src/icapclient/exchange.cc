@@ -216,14 +216,13 @@ class Exchange {
   // Reads what has arrived; with `wait`, blocks until something arrives or
   // the time-out passes.
   int ReadSome(bool wait);
-  int RunLoop();
   int Parse(const char* data, size_t n);
   int ParseIcapHead(const char* data, size_t n, size_t* pos);
   int ParseHttpHead(const char* data, size_t n, size_t* pos);
   int ParseBody(const char* data, size_t n, size_t* pos);
   int OnIcapHead();
   int OnContinue();
-  int CheckFinalHead(const icap::HeaderBlock& h, int s, bool answers_preview);
+  int CheckFinalHead(int s, size_t encapsulated, bool answers_preview);
   int NextSection();
   void Complete();
 
@@ -432,12 +431,10 @@ int Exchange::PollBoth(bool wrote) {
 }
 
 int Exchange::Run() {
-  const int rc = RunLoop();
-  ReportTimes(&req_->times);
-  return rc;
-}
-
-int Exchange::RunLoop() {
+  struct TimesOnReturn {
+    const Exchange* x;
+    ~TimesOnReturn() { x->ReportTimes(&x->req_->times); }
+  } times_on_return{this};
   ++st_->connection->exchanges;
   Touch();
   start_ = now_;
@@ -577,8 +574,9 @@ int Exchange::OnIcapHead() {
   if (tx_ == Tx::kAwaitContinue) tx_ = Tx::kDone;
   const icap::HeaderBlock& h = p.block();
   if (auto c = h.Find("Connection"); c && icap::ListHasToken(*c, "close")) close_ = true;
-  if (int e = CheckFinalHead(h, s, answers_preview); e != 0) return e;
-  if (h.Count("Encapsulated") == 0) {
+  const size_t encapsulated = h.Count("Encapsulated");
+  if (int e = CheckFinalHead(s, encapsulated, answers_preview); e != 0) return e;
+  if (encapsulated == 0) {
     Complete();
     return 0;
   }
@@ -592,8 +590,7 @@ int Exchange::OnIcapHead() {
   return NextSection();
 }
 
-int Exchange::CheckFinalHead(const icap::HeaderBlock& h, int s, bool answers_preview) {
-  const size_t encapsulated = h.Count("Encapsulated");
+int Exchange::CheckFinalHead(int s, size_t encapsulated, bool answers_preview) {
   if (encapsulated > 1) return Violation("more than one Encapsulated header");
   if (s == 204 && !answers_preview && !what_.allow_204)
     return Violation("204 without Allow: 204 outside a preview");
@@ -1006,7 +1003,7 @@ int CheckCall(vl_request* request, const vl_headers* http_request,
 
 void ComposeHead(vl_request_state& st, const ExchangePlan& plan, const vl_headers* http_request,
                  const vl_headers* http_response, bool has_body) {
-  LogEmptyLines(plan.method, st.xheaders, http_request, http_response);
+  if (VL_DEBUG_LEVEL >= 3) LogEmptyLines(plan.method, st.xheaders, http_request, http_response);
   icap::RequestHead head;
   head.method = plan.method;
   head.target = RequestTarget(st);
@@ -1045,12 +1042,7 @@ using namespace icapclient_internal;
 int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* http_request,
                          const vl_headers* http_response, void* source, vl_read_callback read_cb,
                          void* sink, vl_write_callback write_cb) {
-  request->keep_alive = 0;
-  request->status = 0;
-  request->bytes_received = 0;
-  request->bytes_sent = 0;
-  request->times = vl_exchange_times{};
-  request->failure.Clear();
+  ClearResults(request);
   if (int e = CheckCall(request, http_request, http_response); e != 0) return e;
   vl_request_state* st = request->state.get();
   ScratchLease lease;

@@ -464,14 +464,22 @@ void vl_icap_append_xheaders(vl_request* request, const vl_headers* list) {
   x.insert(x.end(), list->lines.begin(), list->lines.end());
 }
 
-void vl_client_request_reuse(vl_request* request) {
-  request->state->xheaders.clear();
+namespace icapclient_internal {
+
+void ClearResults(vl_request* request) {
   request->keep_alive = 0;
   request->status = 0;
   request->bytes_received = 0;
   request->bytes_sent = 0;
   request->times = vl_exchange_times{};
   request->failure.Clear();
+}
+
+}  // namespace icapclient_internal
+
+void vl_client_request_reuse(vl_request* request) {
+  request->state->xheaders.clear();
+  icapclient_internal::ClearResults(request);
 }
 
 std::string vl_cause_name(const vl_failure& f) {

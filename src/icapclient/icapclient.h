@@ -115,7 +115,18 @@ inline constexpr int VL_ERR_REQUEST = -6;   // refused before sending: a header 
 // Failures and timings
 
 // Why an exchange or a connect failed. Each cause has a stable name
-// (vl_cause_name) that callers may count by.
+// (vl_cause_name) that callers may count by. The results of
+// vl_client_icapfilter come with these causes:
+//   VL_ERR_STATUS    icap_status
+//   VL_ERR_IO        closed_*, reset_*, io_error; request_refused (no open
+//                    connection, or one left out of step); protocol (bytes
+//                    came on the idle connection); connect_* (the reconnect
+//                    after an OPTIONS answer that closed)
+//   VL_ERR_TIMEOUT   timeout_*
+//   VL_ERR_PROTOCOL  protocol; request_refused (host or service with spaces)
+//   VL_ERR_SOURCE    source
+//   VL_ERR_SINK      sink
+//   VL_ERR_REQUEST   request_refused
 enum class vl_cause : uint8_t {
   none,                  // ""  (no failure)
   connect_refused,       // "connect.refused": nothing listens there (ECONNREFUSED)
@@ -154,9 +165,10 @@ enum class vl_cause : uint8_t {
                          // "tls.alert certificate_required" (detail: the RFC 8446 name)
 };
 
-// A failure, as the last call on a record (or a connect) found it.
-// Allocates only when something failed; cleared (without freeing) by the
-// next call.
+// A failure, as the last call on a record (or a connect) found it. Part of
+// the record: read it on the thread that made the call, before the next
+// call. Allocates only when something failed; cleared (without freeing) by
+// the next call.
 struct vl_failure {
   vl_cause cause = vl_cause::none;
   // icap_status: the ICAP status; source, io_error and connect_*: the errno
@@ -200,6 +212,9 @@ struct vl_exchange_times {
   int64_t exchange_us = -1;    // request start to the last byte of the answer (-1: no whole
                                // answer was read; a whole error answer counts)
 };
+// An explicit OPTIONS call (method VL_METHOD_OPTIONS) reports its exchange in
+// options_us only. The connect times are the connection's
+// (vl_connection_times).
 
 // Timings of the connect that made a connection (or of its last reconnect),
 // microseconds on the monotonic clock, -1 where a phase did not happen.

@@ -130,6 +130,9 @@ vl_cause TlsCause(const tls::Failure& failure);
 void SetTlsFailure(vl_failure* f, const tls::Failure& failure, std::string_view text);
 // Sets `*f` (when not null) to `cause` with `code` and `text`.
 void SetFailure(vl_failure* f, vl_cause cause, int code, std::string_view text);
+// Clears the per-exchange results of the record (keep_alive, status, byte
+// counts, times, failure).
+void ClearResults(vl_request* request);
 // The symbolic name of an errno value ("ECONNRESET"), "errno <n>" when unknown.
 std::string ErrnoName(int err);
 // A time-out in seconds as milliseconds: below 1 counts as 1, and it is

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 
+#include "base/unique_fd.h"
 #include "input/url_list.h"
 #include "load/counting.h"
 #include "load/meter.h"
@@ -23,32 +26,65 @@ std::shared_ptr<vl_tls_client> TLS_CLIENT;
 
 namespace {
 
-// `sessions`: the worker's TLS sessions (null without TLS), so that a
-// reconnect resumes the session of the connection before.
-std::unique_ptr<vl_connection> connect_or_exit(vl_tls_sessions* sessions) {
-  const int64_t began = meter_on() ? meter_mono_us() : 0;
-  std::unique_ptr<vl_connection> connection;
-  vl_failure failure;
-  if (TLS_CLIENT != nullptr) {
-    connection = vl_connect_tls(servername, PORT, CONN_TIMEOUT, TLS_CLIENT, sessions, &failure);
+bool the_end() {
+  return _THE_END.load() != 0;
+}
+
+// The reason of a failed connect, for a person: the system's text for the
+// error seen, else what the client layer says.
+std::string connect_failure_reason(const vl_failure& failure) {
+  if (failure.code != 0) return std::strerror(failure.code);
+  switch (failure.cause) {
+    case vl_cause::connect_dns:
+      return "the name does not resolve";
+    case vl_cause::connect_timeout:
+      return "no connection within " + std::to_string(CONN_TIMEOUT) + " s";
+    default:
+      return failure.text.empty() ? vl_cause_name(failure) : failure.text;
+  }
+}
+
+// Ends the process with status 255 after a failed connect: the required
+// message, the line naming the host, the port and the reason, then the
+// program's report of the run so far (with the measurements, when asked
+// for). Only the first worker to fail does it; one failing at the same time
+// waits for the end.
+[[noreturn]] void exit_after_failed_connect(const vl_failure& failure) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
+  debug_print(1, "Failed to connect to icap server.....\n");
+  const std::string cause = vl_cause_name(failure);
+  if (cause.rfind("tls.", 0) == 0) {
+    // The handshake failed: the layer's text says where and why, the cause
+    // names it.
+    debug_print(1, "%s [%s]\n", failure.text.c_str(), cause.c_str());
   } else {
-    connection = vl_connect_to(servername, PORT, 0, CONN_TIMEOUT);
+    debug_print(1, "Cannot connect to %s port %d: %s\n", servername, PORT,
+                connect_failure_reason(failure).c_str());
   }
-  if (connection) {
-    // The handshake is not part of the connect time.
-    const int64_t tls_us = std::max<int64_t>(0, vl_connection_times(connection.get()).tls_us);
-    meter_connection_opened(meter_on() ? meter_mono_us() - began - tls_us : 0);
+  if (fatal_exit_report != nullptr) fatal_exit_report();
+  // Other workers still use the globals: end without running destructors.
+  fflush(nullptr);
+  _exit(255);
+}
+
+// A new connection to the server (over TLS with TLS_CLIENT, resuming from
+// the worker's `sessions`); a failed connect ends the process. Null only
+// when the stop has begun meanwhile (the connect is bounded by the stop
+// deadline and the stop goes on).
+std::unique_ptr<vl_connection> connect_or_exit(vl_tls_sessions* sessions) {
+  vl_failure failure;
+  auto connection = TLS_CLIENT != nullptr
+                        ? vl_connect_tls(servername, PORT, CONN_TIMEOUT, TLS_CLIENT, sessions,
+                                         &failure, &STOP_DEADLINE)
+                        : vl_connect(servername, PORT, CONN_TIMEOUT, &failure, &STOP_DEADLINE);
+  if (!connection && !the_end()) {
+    meter_connect_failed(failure);
+    exit_after_failed_connect(failure);
   }
-  if (!connection) {
-    const std::string cause = failure.cause != vl_cause::none ? vl_cause_name(failure) : "";
-    meter_connect_failed(cause.rfind("tls.", 0) == 0 ? cause : "connect.other");
-    if (cause.rfind("tls.", 0) == 0)
-      debug_print(1, "%s [%s]\n", failure.text.c_str(), cause.c_str());
-    debug_print(1, "Failed to connect to icap server.....\n");
-    // Other workers still use the globals: end without running destructors.
-    fflush(nullptr);
-    _exit(255);
-  }
+  if (connection) meter_connection_opened(vl_connection_times(connection.get()));
   return connection;
 }
 
@@ -63,6 +99,7 @@ void drop_connection(std::unique_ptr<vl_connection>& connection,
 std::unique_ptr<vl_request> make_request(vl_connection* connection) {
   auto request = vl_client_request(connection, servername, service);
   if (!request) debug_print(1, "Cannot create an ICAP request record, dropping the connection\n");
+  if (request) request->stop_deadline = &STOP_DEADLINE;
   return request;
 }
 
@@ -71,10 +108,6 @@ void set_record_fields(vl_request* request) {
   request->preview_size = 512;
   request->allow_204 = 1;
   request->allow_206 = 1;
-}
-
-bool the_end() {
-  return _THE_END.load() != 0;
 }
 
 int next_file_index() {
@@ -94,21 +127,54 @@ std::string respmod_request_url(const std::string& path) {
   return URLS[static_cast<size_t>(i)];
 }
 
-// Closes a descriptor when the exchange ends, whatever its outcome.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
+// Opens the file to send and reads its size, the length announced. Only a
+// regular file (links followed) has one: anything else (a FIFO, a device, a
+// directory) is refused, and since the open does not block, a FIFO without a
+// writer never holds the worker. Empty when it cannot be sent, after its
+// messages: "Error opening file" at level 1 every time, the reason as a
+// failure reason; *error then holds the errno that says why (EISDIR for a
+// directory, EINVAL for another kind of file).
+std::optional<int64_t> open_body_file(const std::string& path, const vl_unique_fd& file,
+                                      int* error) {
+  struct stat st = {};
+  std::string reason;
+  if (!file.ok() || fstat(file.get(), &st) != 0) {
+    *error = errno != 0 ? errno : EIO;
+    reason = std::strerror(*error);
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    reason = "is not a regular file";
+  } else {
+    return static_cast<int64_t>(st.st_size);
   }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int* get() { return &fd_; }
-  bool ok() const { return fd_ >= 0; }
+  debug_print(1, "Error opening file %s\n", path.c_str());
+  log_failure_reason("Cannot send " + path + ": " + reason);
+  return std::nullopt;
+}
 
- private:
-  int fd_;
-};
+// The HTTP response block of a RESPMOD exchange announcing `length` bytes.
+std::unique_ptr<vl_headers> respmod_response_block(int64_t length) {
+  auto response = vl_headers_create();
+  vl_headers_add(response.get(), "HTTP/1.1 200 OK");
+  vl_headers_add(response.get(), "Filetype: Unknown");
+  vl_headers_add(response.get(), "User: murgeth");
+  const std::string when = ctime_text(time(nullptr));
+  vl_headers_add(response.get(), "Date: " + when);
+  vl_headers_add(response.get(), "Last-Modified: " + when);
+  vl_headers_add(response.get(), "Content-Length: " + std::to_string(length));
+  if (http_resp_xheaders) vl_headers_addheaders(response.get(), http_resp_xheaders.get());
+  return response;
+}
+
+// A file that ended before its announced length: the body went out shorter
+// than its Content-Length, so the exchange fails hard whatever the answer.
+int short_body_failure(const std::string& path, const BoundedBody& body, int* keep_alive) {
+  log_failure_reason("Cannot send " + path + ": the file ended " + std::to_string(body.left) +
+                     " bytes before its announced length");
+  debug_print(1, "Error sending requests \n");
+  *keep_alive = 0;
+  return -1;
+}
 
 }  // namespace
 
@@ -117,28 +183,18 @@ class FileDescriptor {
 
 int respmod_send_file(vl_request* request, const std::string& path, int* keep_alive) {
   const std::string url = respmod_request_url(path);
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st = {};
-  if (!file.ok() || fstat(*file.get(), &st) != 0) {
-    const int err = errno;
-    debug_print(1, "Error opening file %s\n", path.c_str());
-    meter_exchange_done({meter_now(), "RESPMOD", path, 0, 0, err != 0 ? err : EIO}, *request);
+  const vl_unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  int open_errno = 0;
+  const std::optional<int64_t> length = open_body_file(path, file, &open_errno);
+  if (!length) {
+    const std::string cause = meter_on() ? meter_source_cause(open_errno) : std::string();
+    meter_exchange_done({meter_now(), "RESPMOD", path, 0, 0, cause, false}, *request);
     return 0;
   }
+  BoundedBody body{file.get(), *length, false};
   int sink = 0;
 
-  auto response = vl_headers_create();
-  vl_headers_add(response.get(), "HTTP/1.1 200 OK");
-  vl_headers_add(response.get(), "Filetype: Unknown");
-  vl_headers_add(response.get(), "User: murgeth");
-  const time_t t = time(nullptr);
-  const std::string when = ctime_text(t);
-  vl_headers_add(response.get(), "Date: " + when);
-  vl_headers_add(response.get(), "Last-Modified: " + when);
-  vl_headers_add(response.get(),
-                 "Content-Length: " + std::to_string(static_cast<long long>(st.st_size)));
-  if (http_resp_xheaders) vl_headers_addheaders(response.get(), http_resp_xheaders.get());
-
+  auto response = respmod_response_block(*length);
   auto http_request = vl_headers_create();
   vl_headers_add(http_request.get(), "GET " + url + " HTTP/1.1");
   vl_headers_add(http_request.get(), date_line(time(nullptr)));
@@ -147,12 +203,18 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
 
   const ExchangeStart start = meter_now();
   const int result =
-      vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), response.get(), file.get(),
-                           body_read_callback, &sink, body_discard_callback);
+      vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), response.get(), &body,
+                           bounded_body_read_callback, &sink, body_discard_callback);
   vl_headers_destroy(std::move(http_request));
   vl_headers_destroy(std::move(response));
+  if (body.ended_early) {
+    const int outcome = short_body_failure(path, body, keep_alive);
+    meter_exchange_done({start, "RESPMOD", path, result, outcome, "source.short file", true},
+                        *request);
+    return outcome;
+  }
   const int outcome = classify_exchange(result, *request, keep_alive);
-  meter_exchange_done({start, "RESPMOD", path, result, outcome, 0}, *request);
+  meter_exchange_done({start, "RESPMOD", path, result, outcome, {}, true}, *request);
   return outcome;
 }
 
@@ -170,7 +232,7 @@ int reqmod_send_url(vl_request* request, const std::string& url, int* keep_alive
                            body_read_callback, &sink, body_discard_callback);
   vl_headers_destroy(std::move(http_request));
   const int outcome = classify_exchange(result, *request, keep_alive);
-  meter_exchange_done({start, "REQMOD", url, result, outcome, 0}, *request);
+  meter_exchange_done({start, "REQMOD", url, result, outcome, {}, true}, *request);
   return outcome;
 }
 
@@ -202,6 +264,11 @@ Next after_exchange(int outcome, int keep_alive, int r, std::unique_ptr<vl_reque
       break;
   }
   usleep(500000);
+  if (the_end()) {  // the stop began during the pause: no new exchange
+    puts("The end: thread dying");
+    vl_request_destroy(std::move(request));
+    return Next::kEnded;
+  }
   vl_client_request_reuse(request.get());
   return Next::kExchange;
 }
@@ -212,6 +279,10 @@ void* respmod_worker(void* /*unused*/) {
   const std::unique_ptr<vl_tls_sessions> sessions = USE_TLS ? vl_tls_sessions_create() : nullptr;
   for (;;) {
     auto connection = connect_or_exit(sessions.get());
+    if (!connection) {
+      puts("The end: thread dying ps 2");
+      return nullptr;
+    }
     auto request = make_request(connection.get());
     while (request) {
       const int i = next_file_index();
@@ -226,11 +297,11 @@ void* respmod_worker(void* /*unused*/) {
       if (next == Next::kDrop) break;
     }
     drop_connection(connection, request);
-    if (the_end()) {
+    if (!the_end()) usleep(1000000);
+    if (the_end()) {  // also when the stop began during the pause: no new connection
       puts("The end: thread dying ps 2");
       return nullptr;
     }
-    usleep(1000000);
   }
 }
 
@@ -240,6 +311,7 @@ void* reqmod_worker(void* /*unused*/) {
   for (;;) {
     if (the_end()) return nullptr;
     auto connection = connect_or_exit(sessions.get());
+    if (!connection) return nullptr;
     auto request = make_request(connection.get());
     if (request) set_record_fields(request.get());
     while (request) {

@@ -9,13 +9,15 @@ LoadMeter LOAD_METER;
 
 namespace {
 
+using stats::Timing;
+
 // This worker's numbers, made at its first measurement.
 struct WorkerNumbers {
   bool assigned = false;
   uint64_t worker = 0;
   uint64_t connection = 0;  // connections opened, the current one's number
   uint64_t exchange = 0;    // exchanges on the current connection
-  int64_t connect_us = -1;  // the current connection's connect time (us)
+  vl_connect_times times;   // the current connection's connect timings
 };
 std::atomic<uint64_t> next_worker{0};
 thread_local WorkerNumbers numbers;
@@ -34,13 +36,32 @@ int64_t clock_us(clockid_t id) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
-std::string errno_name(int err) {
-  const char* name = strerrorname_np(err);
-  return name != nullptr ? name : "errno " + std::to_string(err);
+size_t slot(Timing t) {
+  return static_cast<size_t>(t);
 }
 
-void write_log_line(const ExchangeRecord& record, const vl_request& request, int64_t exchange_us,
-                    std::string_view cause, WorkerNumbers& n) {
+// The exchange's timings by Timing, -1 where none was measured.
+std::array<int64_t, stats::kTimingCount> timings_of(const ExchangeRecord& record,
+                                                    const vl_request& request,
+                                                    const WorkerNumbers& n) {
+  std::array<int64_t, stats::kTimingCount> t;
+  t.fill(-1);
+  if (!record.sent) return t;
+  t[slot(Timing::kOptions)] = request.times.options_us;
+  t[slot(Timing::kFirstByte)] = request.times.first_byte_us;
+  t[slot(Timing::kContinue)] = request.times.continue_us;
+  t[slot(Timing::kExchange)] = request.times.exchange_us;
+  // A connection's connect timings show on its first exchange.
+  if (n.exchange == 1) {
+    t[slot(Timing::kResolve)] = n.times.resolve_us;
+    t[slot(Timing::kConnect)] = n.times.connect_us;
+  }
+  return t;
+}
+
+void write_log_line(const ExchangeRecord& record, const vl_request& request,
+                    const std::array<int64_t, stats::kTimingCount>& timings, std::string_view cause,
+                    const WorkerNumbers& n) {
   stats::LogEntry entry;
   entry.start_unix_us = record.start.unix_us;
   entry.worker = n.worker;
@@ -48,13 +69,10 @@ void write_log_line(const ExchangeRecord& record, const vl_request& request, int
   entry.exchange = n.exchange;
   entry.method = record.method;
   entry.target = record.target;
-  entry.status = record.source_errno != 0 ? 0 : request.status;
-  entry.bytes_out = record.source_errno != 0 ? 0 : request.bytes_sent;
-  entry.bytes_in = record.source_errno != 0 ? 0 : request.bytes_received;
-  entry.timings_us[static_cast<size_t>(stats::Timing::kExchange)] = exchange_us;
-  // A connection's connect time shows on its first exchange.
-  if (n.exchange == 1)
-    entry.timings_us[static_cast<size_t>(stats::Timing::kConnect)] = n.connect_us;
+  entry.status = record.sent ? request.status : 0;
+  entry.bytes_out = record.sent ? request.bytes_sent : 0;
+  entry.bytes_in = record.sent ? request.bytes_received : 0;
+  entry.timings_us = timings;
   entry.outcome = record.outcome == 1 ? "served" : record.outcome == 0 ? "soft_failed" : "failed";
   entry.cause = cause;
   thread_local std::string line;
@@ -75,66 +93,58 @@ ExchangeStart meter_now() {
   return {LOAD_METER.log != nullptr ? clock_us(CLOCK_REALTIME) : 0, clock_us(CLOCK_MONOTONIC)};
 }
 
-void meter_connection_opened(int64_t connect_us) {
+void meter_connection_opened(const vl_connect_times& times) {
   if (!meter_on()) return;
   WorkerNumbers& n = mine();
   ++n.connection;
   n.exchange = 0;
-  n.connect_us = connect_us;
-  if (LOAD_METER.board != nullptr) {
-    LOAD_METER.board->block_for(n.worker).record(stats::Timing::kConnect,
-                                                 static_cast<uint64_t>(connect_us));
-  }
+  n.times = times;
+  if (LOAD_METER.board == nullptr) return;
+  stats::StatsBlock& block = LOAD_METER.board->block_for(n.worker);
+  if (times.resolve_us >= 0)
+    block.record(Timing::kResolve, static_cast<uint64_t>(times.resolve_us));
+  if (times.connect_us >= 0)
+    block.record(Timing::kConnect, static_cast<uint64_t>(times.connect_us));
 }
 
-void meter_connect_failed(std::string_view cause) {
-  if (LOAD_METER.board != nullptr) {
-    LOAD_METER.board->block_for(mine().worker).record_cause(cause);
-  }
-  if (LOAD_METER.on_connect_failed != nullptr) LOAD_METER.on_connect_failed();
+void meter_connect_failed(const vl_failure& failure) {
+  if (LOAD_METER.board == nullptr) return;
+  const std::string cause = vl_cause_name(failure);
+  LOAD_METER.board->block_for(mine().worker).record_cause(cause.empty() ? "connect.other" : cause);
 }
 
-std::string meter_cause_name(int result, const vl_request& request, int source_errno) {
-  if (source_errno != 0) return "source." + errno_name(source_errno);
-  // A TLS failure (an alert after the handshake) has its own cause.
-  if (request.failure.cause >= vl_cause::tls_handshake) return vl_cause_name(request.failure);
-  const bool answered = request.bytes_received > 0;
-  switch (result) {
-    case VL_ERR_STATUS:
-      return "icap." + std::to_string(request.status);
-    case VL_ERR_IO:
-      return answered ? "closed.mid_answer" : "closed.before_answer";
-    case VL_ERR_TIMEOUT:
-      // bytes_received may hold an OPTIONS answer; a status means the head came.
-      return request.status != 0 ? "timeout.body" : "timeout.first_byte";
-    case VL_ERR_PROTOCOL:
-      return "protocol.error";
-    case VL_ERR_SOURCE:
-      return "source.read error";
-    case VL_ERR_SINK:
-      return "sink.refused";
-    case VL_ERR_REQUEST:
-      return "request.refused";
-    default:
-      return "other";
-  }
+std::string meter_cause_name(int result, const vl_request& request) {
+  if (request.failure.cause != vl_cause::none) return vl_cause_name(request.failure);
+  // A failure the layer did not name (it names every one it reports).
+  return result == VL_ERR_STATUS ? "icap." + std::to_string(request.status) : "other";
+}
+
+std::string meter_source_cause(int open_errno) {
+  if (open_errno == 0) return "source.not a regular file";
+  const char* name = strerrorname_np(open_errno);
+  return std::string("source.") + (name != nullptr ? name : std::to_string(open_errno));
 }
 
 void meter_exchange_done(const ExchangeRecord& record, const vl_request& request) {
   if (!meter_on()) return;
   WorkerNumbers& n = mine();
   ++n.exchange;
-  const int64_t exchange_us =
-      record.source_errno != 0 ? -1 : meter_mono_us() - record.start.mono_us;
+  const auto timings = timings_of(record, request, n);
   std::string cause;
-  if (record.outcome != 1) cause = meter_cause_name(record.result, request, record.source_errno);
+  if (record.outcome != 1) {
+    cause = !record.cause.empty() ? std::string(record.cause)
+                                  : meter_cause_name(record.result, request);
+  }
   if (LOAD_METER.board != nullptr) {
     stats::StatsBlock& block = LOAD_METER.board->block_for(n.worker);
-    const bool whole_answer = record.outcome == 1 || record.result == VL_ERR_STATUS;
-    if (whole_answer && exchange_us >= 0) {
-      block.record(stats::Timing::kExchange, static_cast<uint64_t>(exchange_us));
+    for (const Timing t :
+         {Timing::kOptions, Timing::kFirstByte, Timing::kContinue, Timing::kExchange}) {
+      if (timings[slot(t)] >= 0) block.record(t, static_cast<uint64_t>(timings[slot(t)]));
     }
     if (!cause.empty()) block.record_cause(cause);
+    block.record_outcome(record.outcome == 1   ? stats::Outcome::kServed
+                         : record.outcome == 0 ? stats::Outcome::kSoftFailed
+                                               : stats::Outcome::kFailed);
   }
-  if (LOAD_METER.log != nullptr) write_log_line(record, request, exchange_us, cause, n);
+  if (LOAD_METER.log != nullptr) write_log_line(record, request, timings, cause, n);
 }

@@ -102,7 +102,7 @@ int sigint_stop(Run& run) {
   signal(SIGINT, SIG_IGN);
   signal(SIGCHLD, SIG_IGN);
   puts("SIGINT signal received for pellidor.");
-  _THE_END.store(1);
+  begin_stop();
   for (auto& slot : run.threads) {
     if (slot) vl_thread_join(*slot);
   }
@@ -116,7 +116,7 @@ int sigint_stop(Run& run) {
 // The stop at the request limit.
 int limit_stop(Run& run) {
   puts("Oops max requests reached. Exiting .....");
-  _THE_END.store(1);
+  begin_stop();
   for (size_t i = 0; i < run.threads.size(); ++i) {
     if (!run.threads[i]) continue;
     vl_thread_join(*run.threads[i]);
@@ -162,7 +162,7 @@ bool setup_tls() {
 // go on, or -1.
 int load_urls() {
   if (URLS_FILE == nullptr) return -1;
-  if (!load_url_list(URLS_FILE)) {
+  if (!load_url_list(URLS_FILE, [] { return sigint_pending != 0; })) {
     debug_print(1, "The file contains URL list %s does not exist\n", URLS_FILE);
     return 1;
   }
@@ -245,6 +245,7 @@ int main(int argc, char** argv) {
 
   __log_error = log_to_stderr;
   if (!setup_tls()) return 255;
+  fatal_exit_report = measure_wanted() ? report_after_failed_connect : print_statistics;
   signal(SIGPIPE, SIG_IGN);
   if (!install_sigint_handler()) {
     debug_print(1, "Cannot install the SIGINT handler\n");

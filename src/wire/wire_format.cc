@@ -509,16 +509,9 @@ WireError ChunkedDecoder::FinishSizeLine() {
   return WireError::kNone;
 }
 
+// A byte after the size's digits (Feed takes the digits themselves).
 WireError ChunkedDecoder::SizeByte(unsigned char c, size_t* i) {
-  int v = HexValue(c);
-  if (v >= 0) {
-    if (digits_ + 3 > kMaxChunkLine) return Fail(WireError::kLineTooLong);
-    if (size_ > (kMaxChunkSize - static_cast<uint64_t>(v)) / 16)
-      return Fail(WireError::kChunkSizeTooLarge);
-    size_ = size_ * 16 + static_cast<uint64_t>(v);
-    ++digits_;
-    ++*i;
-  } else if (digits_ == 0) {
+  if (digits_ == 0) {
     return Fail(WireError::kBadChunkSize);
   } else if (c == '\r') {
     state_ = State::kSizeLf;
@@ -614,6 +607,19 @@ WireError ChunkedDecoder::Feed(const char* in, size_t size, size_t* used, std::s
       if (size_ == 0) state_ = State::kDataCr;
       *used = i;
       return WireError::kNone;
+    }
+    if (state_ == State::kSize) {
+      // The digits of a size line, without a call per byte.
+      int v;
+      while (i < size && (v = HexValue(static_cast<unsigned char>(in[i]))) >= 0) {
+        if (digits_ + 3 > kMaxChunkLine) return Fail(WireError::kLineTooLong);
+        if (size_ > (kMaxChunkSize - static_cast<uint64_t>(v)) / 16)
+          return Fail(WireError::kChunkSizeTooLarge);
+        size_ = size_ * 16 + static_cast<uint64_t>(v);
+        ++digits_;
+        ++i;
+      }
+      if (i == size) break;
     }
     if (WireError e = Step(static_cast<unsigned char>(in[i]), &i); e != WireError::kNone) return e;
   }

@@ -310,8 +310,8 @@ class ChunkedDecoder {
     return e;
   }
   WireError FinishSizeLine();
-  // One byte outside chunk data, in the state it belongs to; `*i` moves past
-  // it when it is taken.
+  // One byte outside chunk data and size digits, in the state it belongs
+  // to; `*i` moves past it when it is taken.
   WireError Step(unsigned char c, size_t* i);
   WireError SizeByte(unsigned char c, size_t* i);
   WireError ExtensionByte(unsigned char c, size_t* i);

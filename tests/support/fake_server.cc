@@ -64,6 +64,13 @@ FakeServer& FakeServer::Accept() {
   return *this;
 }
 
+FakeServer& FakeServer::Do(std::function<void()> action) {
+  Step step{Step::kDo, ""};
+  step.action = std::move(action);
+  steps_.push_back(std::move(step));
+  return *this;
+}
+
 bool FakeServer::Start() {
   listen_fd_ = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return false;
@@ -247,6 +254,9 @@ bool FakeServer::RunStep(size_t i, const Step& s) {
       return true;
     case Step::kAccept:
       return AcceptOne();
+    case Step::kDo:
+      s.action();
+      return true;
   }
   return Fail("step " + std::to_string(i) + ": unknown kind");
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -49,6 +50,9 @@ class FakeServer {
   FakeServer& ExpectClose();
   // Accepts the next connection (the first one is accepted without a step).
   FakeServer& Accept();
+  // Runs `action` on the server's thread at this point of the script (to
+  // change the world between two steps: a file, a clock).
+  FakeServer& Do(std::function<void()> action);
 
   // Receive buffer of the accepted connections (SO_RCVBUF, bytes): small
   // values make the client's sends stop part-way. Call before Start().
@@ -78,10 +82,12 @@ class FakeServer {
       kClose,
       kReset,
       kExpectClose,
-      kAccept
+      kAccept,
+      kDo
     } kind;
     std::string text;
     int ms = 0;
+    std::function<void()> action = nullptr;
   };
   void Run();
   // One step of the script; false (after Fail) when it failed.

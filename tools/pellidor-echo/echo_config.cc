@@ -161,7 +161,10 @@ bool SetIstag(const char* value, ParseState* st) {
   std::string_view v = value;
   if (v.empty() || v.size() > 32 || v.find_first_of("\"\r\n") != std::string_view::npos)
     return false;
-  st->config->istag = "\"" + std::string(v) + "\"";
+  std::string quoted(1, '"');
+  quoted.append(v);
+  quoted.push_back('"');
+  st->config->istag = std::move(quoted);
   return true;
 }
 
