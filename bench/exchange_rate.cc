@@ -1,7 +1,7 @@
 // bench-exchange: back-to-back RESPMOD exchanges of one file on C connections
 // for a fixed time, one thread per connection, in one of three ways:
-//   pellidor  pellidor's own exchange (respmod_send_file: the file opened,
-//             and the blocks composed, per exchange) on the client layer:
+//   pellidor  pellidor's own exchange (respmod_send_file: the file checked
+//             and read, and the blocks composed, per exchange) on the layer:
 //             what users run, and the mode the rate is judged by;
 //   layer     the client layer driven directly: the file opened once per
 //             connection, both header blocks composed per exchange (shown);
@@ -17,7 +17,7 @@
 //   bench-exchange --mode layer|pellidor|raw --port P --conns C --seconds T --file F
 //
 // Prints one line: "mode=M conns=C seconds=S exchanges=N rate=R failures=F
-// reconnects=K cpu_s=U cpu_us=E": U is the process's CPU time (user +
+// reconnects=K window_cpu_s=U cpu_us=E": U is the process's CPU time (user +
 // system, getrusage) from the common start to the end of the last worker, E
 // that per exchange in microseconds. The raw mode first captures one
 // exchange of the layer through a relay of its own (after a warm-up
@@ -110,24 +110,47 @@ bool RunOne(const std::string& mode, vl_request* req, const bench::LayerSource& 
   return served;
 }
 
+// How the layer workers connect: in the clear, or over TLS (a session cache
+// per worker unless resume is off), and how often they connect again.
+struct ConnectPlan {
+  std::shared_ptr<vl_tls_client> tls;  // null: in the clear
+  bool resume = true;
+  int64_t reconnect_every = 0;  // exchanges per connection; 0: as long as it is kept
+};
+
+std::unique_ptr<vl_connection> LayerConnect(const ConnectPlan& plan, int port,
+                                            vl_tls_sessions* sessions) {
+  if (plan.tls == nullptr) return vl_connect_to("127.0.0.1", port, 0, 30);
+  vl_failure failure;
+  auto c =
+      vl_connect_tls("localhost", port, 30, plan.tls, plan.resume ? sessions : nullptr, &failure);
+  if (!c) bench::DieMsg("layer: TLS connect failed: " + failure.text);
+  return c;
+}
+
 void LayerWorker(const std::string& mode, int port, const std::string& file, double seconds,
-                 StartGate* gate, Totals* totals) {
+                 const ConnectPlan* plan, StartGate* gate, Totals* totals) {
   bench::LayerSource source;
   if (!bench::OpenLayerSource(file.c_str(), &source)) bench::Die("open");
-  auto conn = vl_connect_to("127.0.0.1", port, 0, 30);
+  auto sessions = vl_tls_sessions_create();
+  auto conn = LayerConnect(*plan, port, sessions.get());
   if (!conn) bench::DieMsg("layer: connect failed");
   auto req = vl_client_request(conn.get(), "127.0.0.1", "echo");
   double deadline = gate->Arrive() + seconds;
   int64_t done = 0;
+  int64_t on_connection = 0;
   while (Now() < deadline) {
     bool keep = false;
     bool served = RunOne(mode, req.get(), source, file, &keep);
     if (served && Now() <= deadline) ++done;
     if (!served) totals->failures++;
+    ++on_connection;
+    if (plan->reconnect_every > 0 && on_connection >= plan->reconnect_every) keep = false;
     if (!keep) {
+      on_connection = 0;
       vl_request_destroy(std::move(req));
       vl_connection_hard_close(std::move(conn));
-      conn = vl_connect_to("127.0.0.1", port, 0, 30);
+      conn = LayerConnect(*plan, port, sessions.get());
       if (!conn) bench::DieMsg("layer: reconnect failed");
       req = vl_client_request(conn.get(), "127.0.0.1", "echo");
       totals->reconnects++;
@@ -378,11 +401,22 @@ int main(int argc, char** argv) {
   if (file.empty() || conns < 1 || (mode != "layer" && mode != "raw" && mode != "pellidor")) {
     std::fprintf(stderr,
                  "usage: bench-exchange --mode layer|pellidor|raw --port P --conns C "
-                 "--seconds T --file F\n");
+                 "--seconds T --file F [--tls-ca CA [--no-resume]] [--reconnect-every N]\n");
     return 2;
   }
   vl_client_library_init();
   VL_DEBUG_LEVEL = 0;
+  ConnectPlan plan;
+  plan.reconnect_every = args.Int("reconnect-every", 0);
+  plan.resume = args.Str("no-resume").empty();
+  if (std::string ca = args.Str("tls-ca"); !ca.empty()) {
+    if (mode == "raw") bench::DieMsg("--tls-ca is for the layer modes");
+    vl_tls_settings settings;
+    settings.ca_file = ca;
+    std::string error;
+    plan.tls = vl_tls_client_create(settings, &error);
+    if (plan.tls == nullptr) bench::DieMsg("TLS: " + error);
+  }
 
   std::vector<Phase> phases;
   if (mode == "raw") phases = CaptureExchange(port, file);
@@ -395,17 +429,25 @@ int main(int argc, char** argv) {
     if (mode == "raw") {
       threads.emplace_back(RawWorker, port, &phases, seconds, &gate, &totals);
     } else {
-      threads.emplace_back(LayerWorker, mode, port, file, seconds, &gate, &totals);
+      threads.emplace_back(LayerWorker, mode, port, file, seconds, &plan, &gate, &totals);
     }
   }
   for (auto& t : threads) t.join();
   const double cpu = ProcessCpu() - gate.cpu_start();
   int64_t n = totals.exchanges.load();
   std::printf("mode=%s conns=%d seconds=%.2f exchanges=%" PRId64 " rate=%.0f failures=%" PRId64
-              " reconnects=%" PRId64 " cpu_s=%.3f cpu_us=%.2f\n",
+              " reconnects=%" PRId64 " window_cpu_s=%.3f cpu_us=%.2f",
               mode.c_str(), conns, seconds, n, static_cast<double>(n) / seconds,
               totals.failures.load(), totals.reconnects.load(), cpu,
               n > 0 ? cpu / static_cast<double>(n) * 1e6 : 0.0);
+  if (plan.tls != nullptr) {
+    // The whole run's CPU, the first connects' handshakes included.
+    const vl_tls_counts c = vl_tls_client_counts(*plan.tls);
+    std::printf(" tls_full=%" PRId64 " tls_resumed=%" PRId64 " cpu_s=%.2f", c.full, c.resumed,
+                ProcessCpu());
+  }
+  std::printf("
+");
   vl_client_library_release();
   return totals.failures.load() == 0 ? 0 : 1;
 }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the eight benchmarks one after another and prints one summary table:
+# Runs the nine benchmarks one after another and prints one summary table:
 # figure, target, measured, result. `make bench` calls it after building
 # build-bench (Release, -DPELLIDOR_BENCH=ON).
 #
@@ -11,7 +11,7 @@
 # each script's head). Exit status 0 when every row passed, 1 otherwise.
 here=$(cd "$(dirname "$0")" && pwd)
 
-all=(exchange-rate streaming worker-scale instructions syscalls squid-rig server-load measure)
+all=(exchange-rate streaming worker-scale instructions syscalls squid-rig server-load measure tls)
 chosen=()
 for a in "$@"; do
   case $a in
@@ -52,7 +52,7 @@ for b in "${chosen[@]}"; do
 done
 total=$((SECONDS - start))
 if [ ${#chosen[@]} -eq ${#all[@]} ]; then
-  printf '%s\t%s\t%s\t%s\n' "all eight benchmarks, wall time" "< 900 s" "$total s" \
+  printf '%s\t%s\t%s\t%s\n' "all nine benchmarks, wall time" "< 900 s" "$total s" \
     "$([ $total -lt 900 ] && echo PASS || echo FAIL)" >>"$BENCH_SUMMARY"
 fi
 

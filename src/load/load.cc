@@ -22,6 +22,8 @@
 #include "load/rules.h"
 #include "run/header_options.h"
 
+std::shared_ptr<vl_tls_client> TLS_CLIENT;
+
 // ---------------------------------------------------------------------------
 // Connections
 
@@ -56,20 +58,31 @@ std::string connect_failure_reason(const vl_failure& failure) {
     for (;;) pause();
   }
   debug_print(1, "Failed to connect to icap server.....\n");
-  debug_print(1, "Cannot connect to %s port %d: %s\n", servername, PORT,
-              connect_failure_reason(failure).c_str());
+  const std::string cause = vl_cause_name(failure);
+  if (cause.rfind("tls.", 0) == 0) {
+    // The handshake failed: the layer's text says where and why, the cause
+    // names it.
+    debug_print(1, "%s [%s]\n", failure.text.c_str(), cause.c_str());
+  } else {
+    debug_print(1, "Cannot connect to %s port %d: %s\n", servername, PORT,
+                connect_failure_reason(failure).c_str());
+  }
   if (fatal_exit_report != nullptr) fatal_exit_report();
   // Other workers still use the globals: end without running destructors.
   fflush(nullptr);
   _exit(255);
 }
 
-// A new connection to the server; a failed connect ends the process. Null
-// only when the stop has begun meanwhile (the connect is bounded by the stop
+// A new connection to the server (over TLS with TLS_CLIENT, resuming from
+// the worker's `sessions`); a failed connect ends the process. Null only
+// when the stop has begun meanwhile (the connect is bounded by the stop
 // deadline and the stop goes on).
-std::unique_ptr<vl_connection> connect_or_exit() {
+std::unique_ptr<vl_connection> connect_or_exit(vl_tls_sessions* sessions) {
   vl_failure failure;
-  auto connection = vl_connect(servername, PORT, CONN_TIMEOUT, &failure, &STOP_DEADLINE);
+  auto connection = TLS_CLIENT != nullptr
+                        ? vl_connect_tls(servername, PORT, CONN_TIMEOUT, TLS_CLIENT, sessions,
+                                         &failure, &STOP_DEADLINE)
+                        : vl_connect(servername, PORT, CONN_TIMEOUT, &failure, &STOP_DEADLINE);
   if (!connection && !the_end()) {
     meter_connect_failed(failure);
     exit_after_failed_connect(failure);
@@ -328,8 +341,9 @@ Next after_exchange(int outcome, int keep_alive, int r, vl_connection* connectio
 }  // namespace
 
 void* respmod_worker(void* /*unused*/) {
+  const std::unique_ptr<vl_tls_sessions> sessions = USE_TLS ? vl_tls_sessions_create() : nullptr;
   for (;;) {
-    auto connection = connect_or_exit();
+    auto connection = connect_or_exit(sessions.get());
     if (!connection) {
       puts("The end: thread dying ps 2");
       return nullptr;
@@ -358,9 +372,10 @@ void* respmod_worker(void* /*unused*/) {
 
 void* reqmod_worker(void* /*unused*/) {
   int last_draw = 0;
+  const std::unique_ptr<vl_tls_sessions> sessions = USE_TLS ? vl_tls_sessions_create() : nullptr;
   for (;;) {
     if (the_end()) return nullptr;
-    auto connection = connect_or_exit();
+    auto connection = connect_or_exit(sessions.get());
     if (!connection) return nullptr;
     auto request = make_request(connection.get());
     if (request) set_record_fields(request.get());
