@@ -463,6 +463,10 @@ bool vl_connection_idle_wait(vl_connection* connection, int ms, int wake_fd) {
     if (rc > 0 && p[1].revents != 0) watching = false;
     if (Clock::now() >= end) break;
   }
+  // Bytes a TLS session holds, sent or received, are not on the socket: the
+  // exchange's own check looks at them.
+  if (connection->tls != nullptr && (connection->tls->HasUnsent() || connection->tls->HasPending()))
+    watching = false;
   connection->seen_idle = watching;
   return true;
 }

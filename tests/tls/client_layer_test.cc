@@ -77,6 +77,7 @@ class TlsClientLayer : public ::testing::Test {
     int rc = vl_client_icapfilter(req.get(), timeout, http_req.get(), http_res.get(), &body,
                                   ReadBody, sink, WriteSink);
     last_keep_alive_ = req->keep_alive;
+    last_bytes_sent_ = req->bytes_sent;
     return rc;
   }
 
@@ -84,6 +85,7 @@ class TlsClientLayer : public ::testing::Test {
   TestPki pki_{dir_.path()};
   std::shared_ptr<vl_tls_client> client_;
   int last_keep_alive_ = 0;
+  int64_t last_bytes_sent_ = 0;
 };
 
 TEST_F(TlsClientLayer, BodiesEchoedThroughTlsAndTheSessionResumed) {
@@ -117,6 +119,38 @@ TEST_F(TlsClientLayer, BodiesEchoedThroughTlsAndTheSessionResumed) {
   EXPECT_EQ(counts.resumed, 2);
   ASSERT_TRUE(echo->Stop());
   for (const auto& e : echo->Records()) EXPECT_FALSE(e.tls.empty());
+}
+
+// The pause between two exchanges over TLS: after a quiet pause the next
+// exchange runs on the same connection; when the server ends the idle
+// connection during the pause (its close_notify, or only the FIN), the next
+// exchange fails before sending a byte.
+TEST_F(TlsClientLayer, IdleWaitWatchesTheTlsConnection) {
+  for (bool notify : {true, false}) {
+    SCOPED_TRACE(notify ? "close_notify" : "no close_notify");
+    vl_client_library_release();
+    std::vector<std::string> flags = {"--idle-timeout-ms", "300"};
+    if (!notify) flags.insert(flags.end(), {"--tls-fault", "no-close-notify"});
+    auto echo = Echo(flags);
+    ASSERT_TRUE(echo);
+    vl_failure info;
+    auto c = vl_connect_tls("localhost", echo->port(), 5, client_, nullptr, &info);
+    ASSERT_TRUE(c) << info.text;
+    Sink sink;
+    ASSERT_EQ(Exchange(c.get(), 1000, &sink), 200);
+    EXPECT_TRUE(vl_connection_idle_wait(c.get(), 50));
+    Sink second;
+    ASSERT_EQ(Exchange(c.get(), 1000, &second), 200);
+    EXPECT_EQ(last_keep_alive_, 1);
+    EXPECT_GT(last_bytes_sent_, 0);
+    // The server's idle time-out (300 ms) ends the connection during this wait.
+    EXPECT_TRUE(vl_connection_idle_wait(c.get(), 1500));
+    Sink third;
+    EXPECT_EQ(Exchange(c.get(), 1000, &third), VL_ERR_IO);
+    EXPECT_EQ(last_bytes_sent_, 0);
+    EXPECT_EQ(last_keep_alive_, 0);
+    ASSERT_TRUE(echo->Stop());
+  }
 }
 
 TEST_F(TlsClientLayer, APlainConnectionHasNoTlsFacts) {
