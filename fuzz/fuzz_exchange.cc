@@ -392,8 +392,9 @@ struct Expect {
   int status = 0;
   bool keep_alive = false;
   vl_cause cause = vl_cause::none;
-  std::string sink;  // the exact bytes the sink must get
-  size_t cut = 0;    // kCut: bytes sent
+  std::string sink;        // the exact bytes the sink must get
+  size_t cut = 0;          // kCut: bytes sent
+  bool continued = false;  // the listener sends 100 Continue before the answer
 };
 
 // Body chunks written for an answer: sizes from a splitter, hex as asked.
@@ -563,6 +564,7 @@ Expect Build(const Description& d, const Ask& ask) {
   const bool ieof = ask.preview > 0 && ask.body_len < static_cast<size_t>(ask.preview);
   const bool answers_preview = ask.preview > 0 && (ieof || !d.send_continue);
   const bool takes_204 = answers_preview || ask.allow_204;
+  e.continued = ask.preview > 0 && d.send_continue && !ieof;
   if (d.kind == Kind::kOk || (d.kind == Kind::kNoContent && takes_204)) {
     if (d.kind == Kind::kOk)
       BuildOk(d, kNoFault, &e, nullptr);
@@ -590,7 +592,9 @@ Expect Build(const Description& d, const Ask& ask) {
     e.sink.resize(keep);
     e.rc = VL_ERR_IO;
     e.status = e.cut >= head ? 200 : 0;
-    e.cause = e.cut == 0 ? vl_cause::closed_before_answer : vl_cause::closed_mid_answer;
+    // A 100 Continue read before the close counts as part of the answer.
+    const bool answer_byte = e.cut > 0 || e.continued;
+    e.cause = answer_byte ? vl_cause::closed_mid_answer : vl_cause::closed_before_answer;
   } else {
     BuildFailure(d, answers_preview, ask, &e);
   }
@@ -605,7 +609,6 @@ void RunOracle(const uint8_t* data, size_t size) {
   const Expect e = Build(d, ask);
   script.answer = e.answer;
   script.glue = e.tail > 0 ? e.tail + 1 : 0;
-  const bool continued = script.send_continue && ask.body_len >= static_cast<size_t>(kPreview);
   TheListener().SetScript(std::move(script));
   std::string sunk;
   const Outcome o = RunExchange(ask, &sunk);
@@ -623,7 +626,7 @@ void RunOracle(const uint8_t* data, size_t size) {
   // A whole answer is read to its end and no further than the bytes sent
   // with it; the first exchange of the process also reads the OPTIONS answer.
   const uint64_t sent =
-      e.answer.size() + (continued ? kContinue.size() : 0) + (o.first ? sizeof kOptions - 1 : 0);
+      e.answer.size() + (e.continued ? kContinue.size() : 0) + (o.first ? sizeof kOptions - 1 : 0);
   const uint64_t got = static_cast<uint64_t>(o.bytes_received);
   FUZZ_CHECK(o.rc > 0 ? got == sent : got <= sent);
 }
