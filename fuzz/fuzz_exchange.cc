@@ -8,8 +8,9 @@
 //    cut, a bad line or chunk size, Connection: close, trailing bytes, how to
 //    split and delay it). The target builds the bytes and knows the outcome
 //    by construction; the client's result, status, keep_alive, failure cause
-//    and the exact body bytes handed to the sink must equal it. These checks
-//    use no parser of the code under test.
+//    and the exact body bytes handed to the sink must equal it, and a whole
+//    answer must be read to its last byte and no further. These checks use
+//    no parser of the code under test.
 //  - kRawSplitMode: a split seed, a delay flag, the request byte, then raw
 //    answer bytes, sent in pieces.
 //  - any other value: the request byte of the raw mode, followed by the raw
@@ -20,6 +21,7 @@
 // of that status. Every mode checks that every failure and only a failure
 // has a cause and a text.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -182,6 +184,9 @@ class Listener {
     for (;;) {
       int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      // Each piece goes out in a segment of its own.
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       std::string buf;
       size_t end = 0;
       while (ReadHead(c, &buf, &end)) {
