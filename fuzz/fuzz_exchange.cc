@@ -285,11 +285,10 @@ struct Outcome {
   vl_cause cause = vl_cause::none;
   int code = 0;
   std::string cause_name;
-  bool first = false;  // the first exchange of the process (it ran OPTIONS)
+  bool options = false;  // the call ran the OPTIONS exchange first
 };
 Outcome RunExchange(const Ask& ask, std::string* sunk) {
   Listener& listener = TheListener();
-  static bool first = true;
   auto conn = vl_connect_to("127.0.0.1", listener.port(), 0, 2);
   FUZZ_CHECK(conn != nullptr);
   auto req = vl_client_request(conn.get(), "127.0.0.1", "echo");
@@ -318,8 +317,7 @@ Outcome RunExchange(const Ask& ask, std::string* sunk) {
             req->failure.cause,
             req->failure.code,
             rc > 0 ? "" : vl_cause_name(req->failure),
-            first};
-  first = false;
+            req->times.options_us >= 0};
   vl_request_destroy(std::move(req));
   vl_connection_hard_close(std::move(conn));
   return o;
@@ -429,9 +427,10 @@ std::string OkHead(int status, bool close, bool body) {
 
 constexpr size_t kNoFault = SIZE_MAX;
 
-// Appends `body` as chunks; chunk `bad` (when below the count plus one) gets
-// a bad size line (variant 0..2) or loses the CRLF after its data (variant
-// 3). `*sunk` gets the body bytes the client can take before the fault,
+// Appends `body` as chunks. Chunk number `bad` (the last chunk when there
+// are fewer data chunks; kNoFault: none) gets a bad size line (variant 0..2)
+// or loses the CRLF after its data (variant 3; a bad size line on the last
+// chunk). `*sunk` gets the body bytes the client takes before the fault,
 // `*offsets` (when not null) the answer offset of every body byte.
 void AppendChunks(std::string* a, std::string_view body, fuzz::Splitter& split,
                   const ChunkStyle& style, size_t bad, int variant, std::string* sunk,
@@ -629,9 +628,9 @@ void RunOracle(const uint8_t* data, size_t size) {
   }
   if (e.cause == vl_cause::protocol) FUZZ_CHECK(o.cause_name.starts_with("protocol."));
   // A whole answer is read to its end and no further than the bytes sent
-  // with it; the first exchange of the process also reads the OPTIONS answer.
-  const uint64_t sent =
-      e.answer.size() + (e.continued ? kContinue.size() : 0) + (o.first ? sizeof kOptions - 1 : 0);
+  // with it, plus the OPTIONS answer when the call fetched it.
+  const uint64_t sent = e.answer.size() + (e.continued ? kContinue.size() : 0) +
+                        (o.options ? sizeof kOptions - 1 : 0);
   const uint64_t got = static_cast<uint64_t>(o.bytes_received);
   FUZZ_CHECK(o.rc > 0 ? got == sent : got <= sent);
 }
