@@ -446,8 +446,7 @@ int main(int argc, char** argv) {
     std::printf(" tls_full=%" PRId64 " tls_resumed=%" PRId64 " cpu_s=%.2f", c.full, c.resumed,
                 ProcessCpu());
   }
-  std::printf("
-");
+  std::printf("\n");
   vl_client_library_release();
   return totals.failures.load() == 0 ? 0 : 1;
 }

@@ -18,16 +18,13 @@
 #   CG_SMALL     request limit of the short run (default 100)
 #   CG_LARGE     request limit of the long run (default 600)
 #   CG_TARGET    most instructions per exchange judged acceptable (default
-#                25000: at C = 1 the raw client needs about 60 us an exchange,
-#                a ratio of 0.8 leaves about 15 us for the layer, of which its
-#                extra system calls take about 6; the rest is about 25,000
-#                instructions)
+#                12000)
 source "$(dirname "$0")/lib.sh"
 
 CG_WORKERS=${CG_WORKERS:-50}
 CG_SMALL=${CG_SMALL:-100}
 CG_LARGE=${CG_LARGE:-600}
-CG_TARGET=${CG_TARGET:-25000}
+CG_TARGET=${CG_TARGET:-12000}
 # shellcheck disable=SC2206
 ECHO_EXTRA=(${ECHO_ARGS:-})
 
@@ -91,7 +88,7 @@ RE_SEND='^respmod_send_file[(]'
 RE_RUN='::Exchange::Run[(]'
 RE_PARSE='::Exchange::ReadSome[(]'
 RE_LOCK='^(__)?pthread_mutex_(lock|unlock)(@|$)'
-RE_LOG='^(debug_print[(]|printf$|puts$|fflush$)'
+RE_LOG='^(debug_print[(]|(__)?printf(_chk)?$|puts$|fflush$)'
 exchange=$(per "$RE_EXCHANGE")
 send=$(per "$RE_SEND")
 run=$(per "$RE_RUN")

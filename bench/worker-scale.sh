@@ -44,7 +44,10 @@ for W in $SCALE_WORKERS; do
       "skipped: needs $((W + 64)) fds, hard limit $NOFILE" "SKIP"
     continue
   fi
-  start_echo "${ECHO_EXTRA[@]}"
+  # The echo server's connection cap (20,000 by default) must hold every worker.
+  CAP=()
+  [ "$W" -gt 19000 ] && CAP=(--max-connections $((W + 1000)))
+  start_echo "${CAP[@]}" "${ECHO_EXTRA[@]}"
   echo_threads=$(awk '/^Threads:/ { print $2 }' "/proc/$ECHO_PID/status")
   out=$("$BIN/bench-watch" --seconds "$SCALE_SECONDS" --warmup "$SCALE_WARMUP" \
     --peer "$ECHO_PID" --port "$ECHO_PORT" --log "$BENCH_TMP/scale-$SIZE-$W.out" -- \
@@ -90,7 +93,7 @@ for W in $SCALE_WORKERS; do
   best_start=$start
   for _ in $(seq "$SCALE_STARTUP_REPEAT"); do
     [ "$W" -lt 1000 ] && break
-    start_echo "${ECHO_EXTRA[@]}"
+    start_echo "${CAP[@]}" "${ECHO_EXTRA[@]}"
     s2=$(kv "$("$BIN/bench-watch" --seconds 3 --warmup 0 --port "$ECHO_PORT" -- \
       "$PELLIDOR" -i 127.0.0.1 -p "$ECHO_PORT" -t "$W" -m 0 "$FILE" 2>/dev/null)" start_s)
     stop_pid "$ECHO_PID"
