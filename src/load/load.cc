@@ -13,7 +13,10 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "input/url_list.h"
@@ -120,7 +123,8 @@ int next_file_index() {
   return i;
 }
 
-std::string respmod_request_url(const std::string& path) {
+// The URL of the GET line for `path`: valid until the thread's next call.
+const std::string& respmod_request_url(const std::string& path) {
   if (BASE_URL != nullptr || URLS_COUNT == 0) return compose_file_url(BASE_URL, path);
   int i;
   {
@@ -205,30 +209,70 @@ class SentFiles {
   std::unordered_map<std::string, Kept> kept_ VL_GUARDED_BY(m_);
 };
 
-// Adds one header line made of `parts` to `list`, composed in a buffer of
-// the thread's: the line costs one allocation, its copy in the list.
-void add_line(vl_headers* list, std::initializer_list<std::string_view> parts) {
-  thread_local std::string line;
-  line.clear();
-  for (std::string_view part : parts) line.append(part);
-  vl_headers_add(list, line);
+// Writes a header list that a thread keeps from one exchange to the next:
+// each line overwrites the line of the same place in the list, so that the
+// list and its lines keep their memory instead of being allocated and freed
+// for every exchange. At the end of the writer the lines past the last one
+// written are dropped.
+class LineWriter {
+ public:
+  explicit LineWriter(vl_headers* list) : lines_(list->lines) {}
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  ~LineWriter() { lines_.resize(n_); }
+
+  // Adds one line made of `parts`.
+  void add(std::initializer_list<std::string_view> parts) {
+    if (n_ == lines_.size()) lines_.emplace_back();
+    std::string& line = lines_[n_++];
+    line.clear();
+    for (std::string_view part : parts) line.append(part);
+  }
+  // Adds a copy of every line of `source` (none when it is null).
+  void add_all(const vl_headers* source) {
+    if (source == nullptr) return;
+    for (const std::string& line : source->lines) add({line});
+  }
+
+ private:
+  std::vector<std::string>& lines_;
+  size_t n_ = 0;
+};
+
+// The HTTP header blocks of the thread's RESPMOD exchanges, rewritten for
+// each exchange (LineWriter).
+struct RespmodBlocks {
+  vl_headers request;
+  vl_headers response;
+};
+RespmodBlocks& thread_respmod_blocks() {
+  thread_local RespmodBlocks blocks;
+  return blocks;
 }
 
-// The HTTP response block of a RESPMOD exchange announcing `length` bytes.
-std::unique_ptr<vl_headers> respmod_response_block(int64_t length) {
-  auto response = vl_headers_create();
-  vl_headers_add(response.get(), "HTTP/1.1 200 OK");
-  vl_headers_add(response.get(), "Filetype: Unknown");
-  vl_headers_add(response.get(), "User: murgeth");
+// Writes the HTTP response block of a RESPMOD exchange announcing `length`
+// bytes into `response`.
+void respmod_response_block(vl_headers* response, int64_t length) {
+  LineWriter out(response);
+  out.add({"HTTP/1.1 200 OK"});
+  out.add({"Filetype: Unknown"});
+  out.add({"User: murgeth"});
   const std::string& when = ctime_text(time(nullptr));
-  add_line(response.get(), {"Date: ", when});
-  add_line(response.get(), {"Last-Modified: ", when});
+  out.add({"Date: ", when});
+  out.add({"Last-Modified: ", when});
   char digits[24];
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
-  add_line(response.get(),
-           {"Content-Length: ", std::string_view(digits, ec == std::errc() ? end - digits : 0)});
-  if (http_resp_xheaders) vl_headers_addheaders(response.get(), http_resp_xheaders.get());
-  return response;
+  out.add({"Content-Length: ", std::string_view(digits, ec == std::errc() ? end - digits : 0)});
+  out.add_all(http_resp_xheaders.get());
+}
+
+// Writes the HTTP request block of a RESPMOD exchange for `url` into `request`.
+void respmod_request_block(vl_headers* request, std::string_view url) {
+  LineWriter out(request);
+  out.add({"GET ", url, " HTTP/1.1"});
+  out.add({"Date: ", ctime_text(time(nullptr))});
+  out.add({"User-Agent: Vostrel-Client/x.xx"});
+  out.add_all(http_xheaders.get());
 }
 
 // A file that ended before its announced length: the body went out shorter
@@ -247,7 +291,7 @@ int short_body_failure(const std::string& path, const BoundedBody& body, int* ke
 // Exchanges
 
 int respmod_send_file(vl_request* request, const std::string& path, int* keep_alive) {
-  const std::string url = respmod_request_url(path);
+  const std::string& url = respmod_request_url(path);
   int open_errno = 0;
   const std::optional<SentFile> file = SentFiles::shared().get(path, &open_errno);
   if (!file) {
@@ -258,19 +302,14 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
   BoundedBody body{file->fd->get(), file->size, false};
   int sink = 0;
 
-  auto response = respmod_response_block(file->size);
-  auto http_request = vl_headers_create();
-  add_line(http_request.get(), {"GET ", url, " HTTP/1.1"});
-  add_line(http_request.get(), {"Date: ", ctime_text(time(nullptr))});
-  vl_headers_add(http_request.get(), "User-Agent: Vostrel-Client/x.xx");
-  if (http_xheaders) vl_headers_addheaders(http_request.get(), http_xheaders.get());
+  RespmodBlocks& blocks = thread_respmod_blocks();
+  respmod_response_block(&blocks.response, file->size);
+  respmod_request_block(&blocks.request, url);
 
   const ExchangeStart start = meter_now();
   const int result =
-      vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), response.get(), &body,
+      vl_client_icapfilter(request, CONN_TIMEOUT, &blocks.request, &blocks.response, &body,
                            bounded_body_read_callback, &sink, body_discard_callback);
-  vl_headers_destroy(std::move(http_request));
-  vl_headers_destroy(std::move(response));
   if (body.ended_early) {
     const int outcome = short_body_failure(path, body, keep_alive);
     meter_exchange_done({start, "RESPMOD", path, result, outcome, "source.short file", true},

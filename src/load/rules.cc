@@ -55,7 +55,7 @@ void append_url_byte(std::string& url, char c, bool escape_space = false) {
 
 }  // namespace
 
-std::string compose_file_url(const char* base_url, std::string_view path) {
+const std::string& compose_file_url(const char* base_url, std::string_view path) {
   // Workers send the same few files again and again: each thread keeps its
   // last URL (composing one walks it byte by byte).
   thread_local bool last_has_base = false;
@@ -65,7 +65,8 @@ std::string compose_file_url(const char* base_url, std::string_view path) {
   if (!last_url.empty() && (base_url != nullptr) == last_has_base && path == last_path &&
       (base_url == nullptr || last_base == base_url))
     return last_url;
-  std::string url;
+  std::string& url = last_url;
+  url.clear();
   if (base_url != nullptr) {
     for (const char* p = base_url; *p != '\0'; ++p) append_url_byte(url, *p);
     if (path.empty() || path.front() != '/') url += '/';
@@ -76,7 +77,6 @@ std::string compose_file_url(const char* base_url, std::string_view path) {
   last_has_base = base_url != nullptr;
   last_base = base_url ? base_url : "";
   last_path.assign(path);
-  last_url = url;
   return url;
 }
 

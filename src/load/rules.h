@@ -56,8 +56,9 @@ const std::string& ctime_text(time_t t);
 // "file://" + path without a base. Composed whole, never cut; control bytes
 // (below 0x20, and 0x7f) are written as %XX so that a file name holding a
 // line break still gives one request line.
-// Each thread keeps its last result.
-std::string compose_file_url(const char* base_url, std::string_view path);
+// Each thread keeps its last result: the reference stays valid until the
+// thread's next call.
+const std::string& compose_file_url(const char* base_url, std::string_view path);
 // Request line of a REQMOD exchange: "GET <url> HTTP/1.1" when the URL holds
 // "://", else "GET http://<url> HTTP/1.1". Composed whole, never cut; the
 // URL's control bytes are written as %XX as in compose_file_url, and so are
