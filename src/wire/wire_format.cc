@@ -3,16 +3,27 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 namespace icap {
 namespace {
 
+// The bytes of a token (RFC 9110 tchar): digits, letters and
+// !#$%&'*+-.^_`|~, as a table indexed by the byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool IsTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+  return kTokenChars[c];
 }
 
 bool IsToken(std::string_view s) {
@@ -44,8 +55,17 @@ size_t PlainRun(const char* p, size_t n) {
     uint64_t w;
     std::memcpy(&w, p + k, sizeof w);
     const uint64_t del = w ^ (kOnes * 0x7f);
-    if ((((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh) break;
-    k += 8;
+    const uint64_t stop = (((w - kOnes * 0x20) & ~w) | ((del - kOnes) & ~del)) & kHigh;
+    if (stop == 0) {
+      k += 8;
+      continue;
+    }
+    // A borrow only runs upwards from a flagged byte, so the lowest flag is
+    // exact: on a little-endian machine it marks the first byte that is not
+    // plain.
+    if constexpr (std::endian::native == std::endian::little)
+      return k + static_cast<size_t>(std::countr_zero(stop) / 8);
+    break;
   }
   while (k < n && IsPlain(static_cast<unsigned char>(p[k]))) ++k;
   return k;
@@ -138,14 +158,14 @@ const char* WireErrorName(WireError error) {
 
 std::optional<std::string_view> HeaderBlock::Find(std::string_view name) const {
   for (const Field& f : fields_)
-    if (EqualsIgnoreCase(f.name, name)) return f.value;
+    if (f.name.size() == name.size() && EqualsIgnoreCase(f.name, name)) return f.value;
   return std::nullopt;
 }
 
 size_t HeaderBlock::Count(std::string_view name) const {
   size_t n = 0;
   for (const Field& f : fields_)
-    if (EqualsIgnoreCase(f.name, name)) ++n;
+    if (f.name.size() == name.size() && EqualsIgnoreCase(f.name, name)) ++n;
   return n;
 }
 

@@ -199,6 +199,18 @@ TEST(HeaderBlockParser, BadByteFoundAtEveryPositionOfALongValue) {
       const WireError want = b == '\n' ? WireError::kBadLineEnd : WireError::kBadCharacter;
       ASSERT_EQ(p.error(), want) << "at " << at << " byte " << int(b);
       EXPECT_EQ(used, head.size() + at + 1) << "at " << at << " byte " << int(b);
+      // Bytes after the bad one (a space, which a borrow of the word test
+      // could flag, or a second bad byte) do not move where it is found.
+      for (char after : {' ', '\x01', '\x7f'}) {
+        if (at + 1 >= value.size()) break;
+        std::string w = v;
+        w[at + 1] = after;
+        const std::string again = head + w + "\r\n\r\n";
+        HeaderBlockParser q(HeaderBlockParser::Kind::kIcapResponse);
+        EXPECT_EQ(q.Feed(again.data(), again.size()), head.size() + at + 1)
+            << "at " << at << " byte " << int(b) << " then " << int(after);
+        EXPECT_EQ(q.error(), want);
+      }
     }
     for (char ok : {'\x80', '\xff', '\t', ' ', '~'}) {
       std::string v = value;
