@@ -26,57 +26,16 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <span>
 
 #include "icapclient/internal.h"
+#include "icapclient/out_queue.h"
 #include "icapclient/scratch_buffer.h"
 
 namespace icapclient_internal {
 namespace {
 
 using icap::WireError;
-
-constexpr int kDefaultPort = 1344;
-
-// Pieces of output waiting to be sent, written with one sendmsg.
-class OutQueue {
- public:
-  void Push(const char* p, size_t n) {
-    if (n == 0) return;
-    iov_[count_].iov_base = const_cast<char*>(p);
-    iov_[count_].iov_len = n;
-    ++count_;
-  }
-  void Push(std::string_view s) { Push(s.data(), s.size()); }
-  bool empty() const { return first_ == count_; }
-  void Clear() { first_ = count_ = 0; }
-  // Bytes written, 0 when the socket is full, -1 on error (errno set).
-  ssize_t Send(int fd) {
-    msghdr m{};
-    m.msg_iov = iov_ + first_;
-    m.msg_iovlen = static_cast<size_t>(count_ - first_);
-    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
-    size_t left = static_cast<size_t>(n);
-    while (left > 0 && first_ < count_) {
-      iovec& v = iov_[first_];
-      if (left >= v.iov_len) {
-        left -= v.iov_len;
-        ++first_;
-      } else {
-        v.iov_base = static_cast<char*>(v.iov_base) + left;
-        v.iov_len -= left;
-        left = 0;
-      }
-    }
-    if (first_ == count_) Clear();
-    return n;
-  }
-
- private:
-  iovec iov_[8];
-  int first_ = 0;
-  int count_ = 0;
-};
 
 bool IsSafeUrlPart(std::string_view s) {
   for (unsigned char c : s)
@@ -117,25 +76,40 @@ bool PreviewWanted(const ServiceOptions& o, const std::string& ext) {
   return !icap::ListHasToken(o.transfer_complete, "*");
 }
 
+// Call-scoped I/O memory: the calling thread's buffers, lent to one
+// vl_client_icapfilter call, with the marks of how much of them it used
+// (read back when the call ends, see ScratchLease).
+struct Scratch {
+  std::span<char> in;    // socket input, kInputBuffer bytes
+  std::span<char> body;  // body bytes drawn from the source
+  size_t in_used = 0;    // most bytes one receive put into `in`
+  size_t body_used = 0;  // highest offset written in `body`
+};
+
+// What one exchange sends and where its body comes from and goes.
+struct ExchangeRequest {
+  icap::Method method = icap::Method::kRespmod;
+  int preview = -1;  // preview bytes, -1: no preview
+  bool allow_204 = false;
+  bool allow_206 = false;
+  void* source = nullptr;  // null: no body
+  vl_read_callback read_cb = nullptr;
+  void* sink = nullptr;
+  vl_write_callback write_cb = nullptr;
+};
+
+// One request and its answer on the record's connection. The head to send is
+// in the record's state (`head`); the parsers there are reset by the caller.
 class Exchange {
  public:
-  Exchange(vl_request* request, int timeout_seconds)
+  Exchange(vl_request* request, int timeout_seconds, Scratch& scratch, const ExchangeRequest& what)
       : req_(request),
         st_(request->state.get()),
         fd_(st_->connection->fd()),
-        timeout_ms_(TimeoutMs(timeout_seconds)) {}
-
-  // Describes the request whose head is in st_->head.
-  void SetRequest(icap::Method method, int preview, bool allow_204, bool allow_206, void* source,
-                  vl_read_callback read_cb, void* sink, vl_write_callback write_cb) {
-    method_ = method;
-    preview_size_ = preview;
-    allow_204_ = allow_204;
-    allow_206_ = allow_206;
-    source_ = read_cb ? source : nullptr;
-    read_cb_ = read_cb;
-    sink_ = sink;
-    write_cb_ = write_cb;
+        timeout_ms_(TimeoutMs(timeout_seconds)),
+        scratch_(scratch),
+        what_(what) {
+    if (what_.read_cb == nullptr) what_.source = nullptr;
   }
 
   // Sends the request and reads its answer. Returns 0 when a whole answer was
@@ -143,12 +117,22 @@ class Exchange {
   int Run();
 
   int status() const { return status_; }
-  bool in_step() const {
-    return rx_ == Rx::kDone && send_done_ && !close_ && !leftover_ && !write_failed_;
-  }
+  bool in_step() const { return rx_ == Rx::kDone && tx_ == Tx::kDone && !close_ && !leftover_; }
   const icap::HeaderBlock& answer_head() const { return st_->icap_parser.block(); }
 
  private:
+  // The sending side. Each state names what the output queue holds or what
+  // the sending waits for; a drained queue moves it on (OnQueueDrained).
+  enum class Tx {
+    kPreview,        // the head and the preview with its last chunk are queued
+    kAwaitContinue,  // the preview is out: waiting for 100 Continue or the final answer
+    kBody,           // a piece of the body is queued, more follows
+    kLastChunk,      // the queue ends the request (the last chunk, or a head without body)
+    kDone,           // the whole request went out
+    kStopped,        // sending ended early: the answer came whole first, or the source failed
+    kSendFailed,     // a send failed: the answer may still be read, the connection is finished
+  };
+  // The receiving side.
   enum class Rx { kIcapHead, kHttpHead, kBody, kDone };
 
   int Fail(int code, const char* what, const char* detail = "") {
@@ -165,23 +149,34 @@ class Exchange {
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     return left > 0 ? static_cast<int>(std::min<int64_t>(left, INT_MAX)) : 0;
   }
+  bool previewing() const { return what_.preview >= 0 && what_.source != nullptr; }
 
   int ReadSource(char* buffer, size_t size);
-  void QueueChunk(const char* data, size_t n);
+  int QueueChunk(const char* data, size_t n);
+  int QueueLast(std::string_view last_chunk, Tx next);
+  int StartSending();
   int StartPreview();
   // Reads into the body buffer after `have` bytes already held at `off`
   // until it is full or the source ends, then queues them as one chunk (and
   // the last chunk at the end of the source).
   int FillAndQueue(size_t off, size_t have);
-  int StartFullBody();
   int Refill();
   int BeginRest();
   int OnQueueDrained();
+  // One sendmsg of what is queued; `*wrote` tells whether bytes went out.
+  int SendSome(bool* wrote);
+  // Waits for either direction while output is queued.
+  int PollBoth(bool wrote);
   // Reads what has arrived; with `wait`, blocks until something arrives or
   // the time-out passes.
   int ReadSome(bool wait);
   int Parse(const char* data, size_t n);
+  int ParseIcapHead(const char* data, size_t n, size_t* pos);
+  int ParseHttpHead(const char* data, size_t n, size_t* pos);
+  int ParseBody(const char* data, size_t n, size_t* pos);
   int OnIcapHead();
+  int OnContinue();
+  int CheckFinalHead(const icap::HeaderBlock& h, int s, bool answers_preview);
   int NextSection();
   void Complete();
 
@@ -190,29 +185,16 @@ class Exchange {
   int fd_;
   int timeout_ms_;
   Clock::time_point deadline_;
-
-  icap::Method method_ = icap::Method::kRespmod;
-  int preview_size_ = -1;
-  bool allow_204_ = false;
-  bool allow_206_ = false;
-  void* source_ = nullptr;
-  vl_read_callback read_cb_ = nullptr;
-  void* sink_ = nullptr;
-  vl_write_callback write_cb_ = nullptr;
+  Scratch& scratch_;
+  ExchangeRequest what_;
 
   // Sending
+  Tx tx_ = Tx::kLastChunk;
   OutQueue out_;
   char chunk_head_[icap::kMaxChunkHeader];
-  bool preview_ = false;      // a preview went (or goes) out
   bool ieof_ = false;         // the preview holds the whole body
   size_t lookahead_off_ = 0;  // body bytes read past the preview
   size_t lookahead_len_ = 0;
-  bool terminator_queued_ = false;  // the queue ends the current chunk stream
-  bool in_body_ = false;            // sending the body proper (no preview, or after 100)
-  bool waiting_continue_ = false;   // preview sent, no answer yet
-  bool send_done_ = false;          // the whole request went out
-  bool stop_sending_ = false;
-  bool write_failed_ = false;
 
   // Receiving
   Rx rx_ = Rx::kIcapHead;
@@ -227,28 +209,50 @@ class Exchange {
 
 int Exchange::ReadSource(char* buffer, size_t size) {
   int want = static_cast<int>(std::min<size_t>(size, INT_MAX));
-  int n = read_cb_(source_, buffer, want);
+  int n = what_.read_cb(what_.source, buffer, want);
   if (n == -2 || n == 0) return 0;
   if (n < 0 || n > want) return -1;
   return n;
 }
 
-void Exchange::QueueChunk(const char* data, size_t n) {
-  out_.Push(chunk_head_, icap::FormatChunkHeader(chunk_head_, n));
-  out_.Push(data, n);
-  out_.Push(icap::kCrlf);
+int Exchange::QueueChunk(const char* data, size_t n) {
+  if (out_.Push(chunk_head_, icap::FormatChunkHeader(chunk_head_, n)) && out_.Push(data, n) &&
+      out_.Push(icap::kCrlf))
+    return 0;
+  return VL_ERR_IO;
+}
+
+int Exchange::QueueLast(std::string_view last_chunk, Tx next) {
+  if (!out_.Push(last_chunk)) return VL_ERR_IO;
+  tx_ = next;
+  return 0;
+}
+
+int Exchange::StartSending() {
+  out_.Clear();
+  if (!out_.Push(st_->head)) return Fail(VL_ERR_IO, "the output queue is full");
+  int e = 0;
+  if (what_.source == nullptr)
+    tx_ = Tx::kLastChunk;
+  else if (previewing())
+    e = StartPreview();
+  else
+    e = FillAndQueue(0, 0);
+  if (e == VL_ERR_SOURCE) return Fail(e, "the body source failed");
+  if (e != 0) return Fail(e, "the output queue is full");
+  return 0;
 }
 
 int Exchange::StartPreview() {
   // Read until one byte past the preview has come (the body goes on after
   // the preview) or the source ends (the preview holds it all: ieof). Each
   // read asks for the whole buffer, so a file usually needs one read.
-  const size_t p = static_cast<size_t>(preview_size_);
-  char* body = st_->body;
+  const size_t p = static_cast<size_t>(what_.preview);
+  char* body = scratch_.body.data();
   size_t have = 0;
   bool eof = false;
   while (have <= p) {
-    int n = ReadSource(body + have, st_->body_capacity - have);
+    int n = ReadSource(body + have, scratch_.body.size() - have);
     if (n < 0) return VL_ERR_SOURCE;
     if (n == 0) {
       eof = true;
@@ -256,23 +260,22 @@ int Exchange::StartPreview() {
     }
     have += static_cast<size_t>(n);
   }
-  st_->body_used = std::max(st_->body_used, have);
-  preview_ = true;
+  scratch_.body_used = std::max(scratch_.body_used, have);
   ieof_ = eof;
   if (!eof) {
     lookahead_off_ = p;
     lookahead_len_ = have - p;
     have = p;
   }
-  if (have > 0) QueueChunk(body, have);
-  out_.Push(eof ? icap::kLastChunkIeof : icap::kLastChunk);
-  terminator_queued_ = true;
-  return 0;
+  if (have > 0) {
+    if (int e = QueueChunk(body, have); e != 0) return e;
+  }
+  return QueueLast(eof ? icap::kLastChunkIeof : icap::kLastChunk, Tx::kPreview);
 }
 
 int Exchange::FillAndQueue(size_t off, size_t have) {
-  char* body = st_->body;
-  const size_t end = std::min(st_->body_capacity, off + kBodyBuffer + have);
+  char* body = scratch_.body.data();
+  const size_t end = std::min(scratch_.body.size(), off + kBodyBuffer + have);
   bool eof = false;
   while (off + have < end) {
     int n = ReadSource(body + off + have, end - off - have);
@@ -283,18 +286,12 @@ int Exchange::FillAndQueue(size_t off, size_t have) {
     }
     have += static_cast<size_t>(n);
   }
-  st_->body_used = std::max(st_->body_used, off + have);
-  if (have > 0) QueueChunk(body + off, have);
-  if (eof) {
-    out_.Push(icap::kLastChunk);
-    terminator_queued_ = true;
+  scratch_.body_used = std::max(scratch_.body_used, off + have);
+  tx_ = Tx::kBody;
+  if (have > 0) {
+    if (int e = QueueChunk(body + off, have); e != 0) return e;
   }
-  return 0;
-}
-
-int Exchange::StartFullBody() {
-  in_body_ = true;
-  return FillAndQueue(0, 0);
+  return eof ? QueueLast(icap::kLastChunk, Tx::kLastChunk) : 0;
 }
 
 int Exchange::Refill() {
@@ -304,85 +301,88 @@ int Exchange::Refill() {
 }
 
 int Exchange::BeginRest() {
-  in_body_ = true;
-  waiting_continue_ = false;
+  tx_ = Tx::kBody;
   return Refill();
 }
 
 int Exchange::OnQueueDrained() {
-  if (terminator_queued_) {
-    terminator_queued_ = false;
-    if (preview_ && !in_body_) {
+  switch (tx_) {
+    case Tx::kPreview:
       if (ieof_) {
-        send_done_ = true;
+        tx_ = Tx::kDone;
       } else if (got_continue_) {
         return BeginRest();
       } else {
-        waiting_continue_ = true;
+        tx_ = Tx::kAwaitContinue;
       }
-    } else {
-      send_done_ = true;
-    }
+      return 0;
+    case Tx::kBody:
+      return Refill();
+    case Tx::kLastChunk:
+      tx_ = Tx::kDone;
+      return 0;
+    case Tx::kAwaitContinue:
+    case Tx::kDone:
+    case Tx::kStopped:
+    case Tx::kSendFailed:
+      return 0;
+  }
+  return 0;
+}
+
+int Exchange::SendSome(bool* wrote) {
+  *wrote = false;
+  if (out_.empty()) return 0;
+  ssize_t n = out_.Send(fd_);
+  if (n < 0) {
+    // The peer may still have sent a whole answer (an error and a close):
+    // keep reading it, but the connection is finished.
+    debug_print(3, "ICAP send to %s:%d failed: %s\n", st_->connection->host().c_str(),
+                st_->connection->port(), std::strerror(errno));
+    tx_ = Tx::kSendFailed;
+    out_.Clear();
     return 0;
   }
-  return in_body_ ? Refill() : 0;
+  if (n == 0) return 0;
+  *wrote = true;
+  req_->bytes_sent += n;
+  Touch();
+  if (!out_.empty()) return 0;
+  if (int e = OnQueueDrained(); e != 0) {
+    tx_ = Tx::kStopped;
+    out_.Clear();
+    return Fail(e, e == VL_ERR_SOURCE ? "the body source failed" : "the output queue is full");
+  }
+  return 0;
+}
+
+int Exchange::PollBoth(bool wrote) {
+  const int wait_ms = wrote ? 0 : Remaining();
+  pollfd p = {fd_, static_cast<short>(POLLIN | POLLOUT), 0};
+  int rc = ::poll(&p, 1, wait_ms);
+  if (rc < 0) {
+    if (errno == EINTR) return 0;
+    return Fail(VL_ERR_IO, "poll failed", std::strerror(errno));
+  }
+  if (rc == 0) {
+    if (Remaining() == 0) return Fail(VL_ERR_TIMEOUT, "no progress within the time-out");
+    return 0;
+  }
+  if (p.revents & (POLLIN | POLLHUP | POLLERR)) return ReadSome(/*wait=*/false);
+  return 0;
 }
 
 int Exchange::Run() {
   ++st_->connection->exchanges;
-  out_.Clear();
-  out_.Push(st_->head);
-  if (source_ == nullptr) {
-    in_body_ = true;
-    terminator_queued_ = true;
-  } else if (int e = preview_size_ >= 0 ? StartPreview() : StartFullBody(); e != 0) {
-    return Fail(e, "the body source failed");
-  }
+  if (int e = StartSending(); e != 0) return e;
   Touch();
   while (rx_ != Rx::kDone) {
     bool wrote = false;
-    if (!stop_sending_ && !out_.empty()) {
-      ssize_t n = out_.Send(fd_);
-      if (n < 0) {
-        // The peer may still have sent a whole answer (an error and a close):
-        // keep reading it, but the connection is finished.
-        debug_print(3, "ICAP send to %s:%d failed: %s\n", st_->connection->host().c_str(),
-                    st_->connection->port(), std::strerror(errno));
-        write_failed_ = stop_sending_ = true;
-        out_.Clear();
-      } else if (n > 0) {
-        wrote = true;
-        req_->bytes_sent += n;
-        Touch();
-        if (out_.empty()) {
-          if (int e = OnQueueDrained(); e != 0) {
-            stop_sending_ = true;
-            return Fail(e, "the body source failed");
-          }
-        }
-      }
-    }
-    const bool want_write = !stop_sending_ && !out_.empty();
-    if (!want_write) {
-      // Only the answer is awaited: one blocking receive, bounded by the
-      // socket's receive time-out.
-      if (int e = ReadSome(/*wait=*/true); e != 0) return e;
-      continue;
-    }
-    const int wait_ms = wrote ? 0 : Remaining();
-    pollfd p = {fd_, static_cast<short>(POLLIN | POLLOUT), 0};
-    int rc = ::poll(&p, 1, wait_ms);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Fail(VL_ERR_IO, "poll failed", std::strerror(errno));
-    }
-    if (rc == 0) {
-      if (Remaining() == 0) return Fail(VL_ERR_TIMEOUT, "no progress within the time-out");
-      continue;
-    }
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (int e = ReadSome(/*wait=*/false); e != 0) return e;
-    }
+    if (int e = SendSome(&wrote); e != 0) return e;
+    // Once only the answer is awaited, one blocking receive bounded by the
+    // socket's receive time-out saves the poll.
+    int e = out_.empty() ? ReadSome(/*wait=*/true) : PollBoth(wrote);
+    if (e != 0) return e;
   }
   return 0;
 }
@@ -395,12 +395,12 @@ int Exchange::ReadSome(bool wait) {
       return Fail(VL_ERR_IO, "cannot set the receive time-out", std::strerror(errno));
     c.recv_timeout_ms = timeout_ms_;
   }
-  ssize_t n = ::recv(fd_, st_->in, kInputBuffer, wait ? 0 : MSG_DONTWAIT);
+  ssize_t n = ::recv(fd_, scratch_.in.data(), scratch_.in.size(), wait ? 0 : MSG_DONTWAIT);
   if (n > 0) {
-    st_->in_used = std::max(st_->in_used, static_cast<size_t>(n));
+    scratch_.in_used = std::max(scratch_.in_used, static_cast<size_t>(n));
     req_->bytes_received += n;
     Touch();
-    return Parse(st_->in, static_cast<size_t>(n));
+    return Parse(scratch_.in.data(), static_cast<size_t>(n));
   }
   if (n == 0) return Fail(VL_ERR_IO, "the server closed the connection before the answer ended");
   if (errno == EINTR) return 0;
@@ -414,93 +414,104 @@ int Exchange::ReadSome(bool wait) {
 int Exchange::Parse(const char* data, size_t n) {
   size_t pos = 0;
   while (pos < n && rx_ != Rx::kDone) {
+    int e = 0;
     switch (rx_) {
-      case Rx::kIcapHead: {
-        icap::HeaderBlockParser& p = st_->icap_parser;
-        pos += p.Feed(data + pos, n - pos);
-        if (p.error() != WireError::kNone) return Protocol("bad ICAP answer head", p.error());
-        if (p.done()) {
-          if (int e = OnIcapHead(); e != 0) return e;
-        }
+      case Rx::kIcapHead:
+        e = ParseIcapHead(data, n, &pos);
         break;
-      }
-      case Rx::kHttpHead: {
-        icap::HeaderBlockParser& p = st_->http_parser;
-        size_t take = static_cast<size_t>(std::min<uint64_t>(section_left_, n - pos));
-        size_t used = p.Feed(data + pos, take);
-        pos += used;
-        section_left_ -= used;
-        if (p.error() != WireError::kNone) return Protocol("bad encapsulated HTTP head", p.error());
-        if (p.done() != (section_left_ == 0))
-          return Fail(VL_ERR_PROTOCOL,
-                      "encapsulated HTTP head does not match its Encapsulated offsets");
-        if (p.done()) {
-          if (int e = NextSection(); e != 0) return e;
-        }
+      case Rx::kHttpHead:
+        e = ParseHttpHead(data, n, &pos);
         break;
-      }
-      case Rx::kBody: {
-        size_t used = 0;
-        std::string_view piece;
-        WireError e = st_->decoder.Feed(data + pos, n - pos, &used, &piece);
-        pos += used;
-        if (e != WireError::kNone) return Protocol("bad chunked body", e);
-        if (!piece.empty() && write_cb_) {
-          int len = static_cast<int>(piece.size());
-          if (write_cb_(sink_, piece.data(), len) < len)
-            return Fail(VL_ERR_SINK, "the body sink did not take the answer's bytes");
-        }
-        if (st_->decoder.done()) Complete();
+      case Rx::kBody:
+        e = ParseBody(data, n, &pos);
         break;
-      }
       case Rx::kDone:
         break;
     }
+    if (e != 0) return e;
   }
   if (rx_ == Rx::kDone && pos < n) leftover_ = true;
   return 0;
 }
 
+int Exchange::ParseIcapHead(const char* data, size_t n, size_t* pos) {
+  icap::HeaderBlockParser& p = st_->icap_parser;
+  *pos += p.Feed(data + *pos, n - *pos);
+  if (p.error() != WireError::kNone) return Protocol("bad ICAP answer head", p.error());
+  return p.done() ? OnIcapHead() : 0;
+}
+
+int Exchange::ParseHttpHead(const char* data, size_t n, size_t* pos) {
+  icap::HeaderBlockParser& p = st_->http_parser;
+  size_t take = static_cast<size_t>(std::min<uint64_t>(section_left_, n - *pos));
+  size_t used = p.Feed(data + *pos, take);
+  *pos += used;
+  section_left_ -= used;
+  if (p.error() != WireError::kNone) return Protocol("bad encapsulated HTTP head", p.error());
+  if (p.done() != (section_left_ == 0))
+    return Fail(VL_ERR_PROTOCOL, "encapsulated HTTP head does not match its Encapsulated offsets");
+  return p.done() ? NextSection() : 0;
+}
+
+int Exchange::ParseBody(const char* data, size_t n, size_t* pos) {
+  size_t used = 0;
+  std::string_view piece;
+  WireError e = st_->decoder.Feed(data + *pos, n - *pos, &used, &piece);
+  *pos += used;
+  if (e != WireError::kNone) return Protocol("bad chunked body", e);
+  if (!piece.empty() && what_.write_cb) {
+    int len = static_cast<int>(piece.size());
+    if (what_.write_cb(what_.sink, piece.data(), len) < len)
+      return Fail(VL_ERR_SINK, "the body sink did not take the answer's bytes");
+  }
+  if (st_->decoder.done()) Complete();
+  return 0;
+}
+
+int Exchange::OnContinue() {
+  if (!previewing() || ieof_ || got_continue_)
+    return Fail(VL_ERR_PROTOCOL, "100 Continue where none may come");
+  got_continue_ = true;
+  st_->icap_parser.Reset();
+  return tx_ == Tx::kAwaitContinue ? BeginRest() : 0;
+}
+
 int Exchange::OnIcapHead() {
   icap::HeaderBlockParser& p = st_->icap_parser;
   const int s = p.status_line().status;
-  if (s == 100) {
-    if (!preview_ || ieof_ || got_continue_ || in_body_)
-      return Fail(VL_ERR_PROTOCOL, "100 Continue where none may come");
-    got_continue_ = true;
-    p.Reset();
-    return waiting_continue_ ? BeginRest() : 0;
-  }
+  if (s == 100) return OnContinue();
   if (s < 200) return Fail(VL_ERR_PROTOCOL, "unexpected interim status");
   status_ = s;
   req_->status = s;
   // An answer to the preview ends the request there.
-  const bool answers_preview = preview_ && !got_continue_;
-  if (waiting_continue_) {
-    waiting_continue_ = false;
-    send_done_ = true;
-  }
+  const bool answers_preview = previewing() && !got_continue_;
+  if (tx_ == Tx::kAwaitContinue) tx_ = Tx::kDone;
   const icap::HeaderBlock& h = p.block();
   if (auto c = h.Find("Connection"); c && icap::ListHasToken(*c, "close")) close_ = true;
-  const size_t encapsulated = h.Count("Encapsulated");
-  if (encapsulated > 1) return Fail(VL_ERR_PROTOCOL, "more than one Encapsulated header");
-  if (s == 204 && !answers_preview && !allow_204_)
-    return Fail(VL_ERR_PROTOCOL, "204 without Allow: 204 outside a preview");
-  if (s == 206 && !allow_206_) return Fail(VL_ERR_PROTOCOL, "206 without Allow: 206");
-  if (encapsulated == 0) {
-    if ((s == 200 || s == 206) && method_ != icap::Method::kOptions)
-      return Fail(VL_ERR_PROTOCOL, "answer without Encapsulated header");
+  if (int e = CheckFinalHead(h, s, answers_preview); e != 0) return e;
+  if (h.Count("Encapsulated") == 0) {
     Complete();
     return 0;
   }
   if (WireError e = icap::ParseEncapsulated(*h.Find("Encapsulated"), &enc_); e != WireError::kNone)
     return Protocol("bad Encapsulated header", e);
-  if (WireError e = icap::CheckEncapsulatedFor(enc_, method_, true); e != WireError::kNone)
+  if (WireError e = icap::CheckEncapsulatedFor(enc_, what_.method, true); e != WireError::kNone)
     return Protocol("bad Encapsulated header", e);
   if (s == 204 && enc_.body().section != icap::Section::kNullBody)
     return Fail(VL_ERR_PROTOCOL, "204 with a body");
   section_ = 0;
   return NextSection();
+}
+
+int Exchange::CheckFinalHead(const icap::HeaderBlock& h, int s, bool answers_preview) {
+  const size_t encapsulated = h.Count("Encapsulated");
+  if (encapsulated > 1) return Fail(VL_ERR_PROTOCOL, "more than one Encapsulated header");
+  if (s == 204 && !answers_preview && !what_.allow_204)
+    return Fail(VL_ERR_PROTOCOL, "204 without Allow: 204 outside a preview");
+  if (s == 206 && !what_.allow_206) return Fail(VL_ERR_PROTOCOL, "206 without Allow: 206");
+  if (encapsulated == 0 && (s == 200 || s == 206) && what_.method != icap::Method::kOptions)
+    return Fail(VL_ERR_PROTOCOL, "answer without Encapsulated header");
+  return 0;
 }
 
 int Exchange::NextSection() {
@@ -526,8 +537,8 @@ int Exchange::NextSection() {
 
 void Exchange::Complete() {
   rx_ = Rx::kDone;
-  if (!send_done_) {
-    stop_sending_ = true;
+  if (tx_ != Tx::kDone) {
+    if (tx_ != Tx::kSendFailed) tx_ = Tx::kStopped;
     out_.Clear();
   }
 }
@@ -540,24 +551,13 @@ bool IdleConnectionInStep(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void AppendRequestLine(std::string* h, std::string_view method, vl_request_state& st) {
-  if (st.request_target.empty()) {
-    // Made once per record: " icap://host:port/service ICAP/1.0\r\nHost: ...".
-    const int port = st.connection->port();
-    std::string_view service = st.service;
-    while (!service.empty() && service.front() == '/') service.remove_prefix(1);
-    const std::string host = UrlHost(st.host);
-    std::string& t = st.request_target;
-    t = " icap://" + host + ":" + std::to_string(port) + "/";
-    t.append(service);
-    t.push_back(' ');
-    t.append(icap::kIcapVersion);
-    t.append(icap::kCrlf);
-    icap::AppendHeader(&t, "Host", port == kDefaultPort ? host : host + ":" + std::to_string(port));
-    icap::AppendHeader(&t, "User-Agent", UserAgent());
-  }
-  h->append(method);
-  h->append(st.request_target);
+// The record's request line after the method, with Host and User-Agent:
+// made once per record.
+std::string_view RequestTarget(vl_request_state& st) {
+  if (st.request_target.empty())
+    icap::AppendRequestTarget(&st.request_target, UrlHost(st.host), st.connection->port(),
+                              st.service, UserAgent());
+  return st.request_target;
 }
 
 // False when a line would break the framing (CR, LF or NUL inside it).
@@ -567,24 +567,30 @@ bool LinesSendable(const std::vector<std::string>& lines) {
   return true;
 }
 
-// Size of an HTTP block made of the non-empty lines of `list`, 0 when none.
-// The lines have passed LinesSendable: only empty ones are left out.
-size_t BlockSize(const vl_headers* list) {
-  size_t n = 0;
-  if (list)
-    for (const std::string& line : list->lines)
-      if (!line.empty()) n += line.size() + 2;
-  return n ? n + 2 : 0;
+std::span<const std::string> LinesOf(const vl_headers* list) {
+  return list ? std::span<const std::string>(list->lines) : std::span<const std::string>();
 }
 
-void AppendBlock(std::string* h, const vl_headers* list) {
-  for (const std::string& line : list->lines) {
-    if (!line.empty())
-      icap::AppendLine(h, line);
-    else
-      debug_print(3, "Empty header line left out\n");
+bool HasLine(const vl_headers* list) {
+  for (const std::string& line : LinesOf(list))
+    if (!line.empty()) return true;
+  return false;
+}
+
+// The empty lines ComposeRequestHead leaves out, said at level 3.
+void LogEmptyLines(icap::Method method, const std::vector<std::string>& xheaders,
+                   const vl_headers* http_request, const vl_headers* http_response) {
+  if (method == icap::Method::kReqmod && HasLine(http_response))
+    debug_print(3, "REQMOD carries no HTTP response block; it is left out\n");
+  for (const std::string& line : xheaders)
+    if (line.empty()) debug_print(3, "Empty ICAP header line left out\n");
+  const vl_headers* blocks[2] = {http_request,
+                                 method == icap::Method::kRespmod ? http_response : nullptr};
+  for (const vl_headers* block : blocks) {
+    if (!HasLine(block)) continue;
+    for (const std::string& line : block->lines)
+      if (line.empty()) debug_print(3, "Empty header line left out\n");
   }
-  icap::AppendEndOfBlock(h);
 }
 
 void ApplyOptions(const icap::HeaderBlock& h, ServiceOptions* o) {
@@ -612,15 +618,18 @@ void ApplyOptions(const icap::HeaderBlock& h, ServiceOptions* o) {
 // Runs one OPTIONS exchange on the record's connection. On success fills
 // `out` and returns the status (> 0); else a VL_ERR_* code. `in_step` tells
 // whether the connection may carry another request.
-int RunOptions(vl_request* request, int timeout, CachedOptions* out, bool* in_step) {
+int RunOptions(vl_request* request, int timeout, Scratch& scratch, CachedOptions* out,
+               bool* in_step) {
   vl_request_state& st = *request->state;
+  icap::RequestHead head;
+  head.method = icap::Method::kOptions;
+  head.target = RequestTarget(st);
   st.head.clear();
-  AppendRequestLine(&st.head, "OPTIONS", st);
-  icap::AppendHeader(&st.head, "Encapsulated", "null-body=0");
-  icap::AppendEndOfBlock(&st.head);
+  icap::ComposeRequestHead(&st.head, head);
   st.icap_parser.Reset();
-  Exchange x(request, timeout);
-  x.SetRequest(icap::Method::kOptions, -1, false, false, nullptr, nullptr, nullptr, nullptr);
+  ExchangeRequest what;
+  what.method = icap::Method::kOptions;
+  Exchange x(request, timeout, scratch, what);
   int rc = x.Run();
   *in_step = rc == 0 && x.in_step();
   if (rc != 0) return rc;
@@ -660,31 +669,32 @@ ThreadBuffers& MyBuffers() {
   return mine;
 }
 
-void EnsureBuffers(vl_request_state* st, size_t body_needed) {
-  ThreadBuffers& mine = MyBuffers();
-  mine.in.Reserve(kInputBuffer);
-  mine.body.Reserve(std::max(body_needed, kBodyBuffer));
-  st->in = mine.in.data();
-  st->body = mine.body.data();
-  st->body_capacity = mine.body.size();
-}
-
-// Ends one vl_client_icapfilter call's use of the thread's buffers.
-class BuffersInUse {
+// Lends the thread's buffers to one vl_client_icapfilter call as a Scratch
+// value and, when the call ends, gives back the pages it touched past the
+// usual (ScratchBuffer::Done).
+class ScratchLease {
  public:
-  explicit BuffersInUse(vl_request_state* st) : st_(st) {}
-  BuffersInUse(const BuffersInUse&) = delete;
-  BuffersInUse& operator=(const BuffersInUse&) = delete;
-  ~BuffersInUse() {
+  ScratchLease() { Grow(0); }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  ~ScratchLease() {
     ThreadBuffers& mine = MyBuffers();
-    mine.in.Done(st_->in_used);
-    mine.body.Done(st_->body_used);
-    st_->in = st_->body = nullptr;
-    st_->body_capacity = st_->in_used = st_->body_used = 0;
+    mine.in.Done(scratch_.in_used);
+    mine.body.Done(scratch_.body_used);
   }
+  // Makes the body buffer hold at least `body_needed` bytes (at least
+  // kBodyBuffer); its contents are not kept.
+  void Grow(size_t body_needed) {
+    ThreadBuffers& mine = MyBuffers();
+    mine.in.Reserve(kInputBuffer);
+    mine.body.Reserve(std::max(body_needed, kBodyBuffer));
+    scratch_.in = {mine.in.data(), kInputBuffer};
+    scratch_.body = {mine.body.data(), mine.body.size()};
+  }
+  Scratch& scratch() { return scratch_; }
 
  private:
-  vl_request_state* st_;
+  Scratch scratch_;
 };
 
 // Gets the service's options: the record's copy while fresh, else the shared
@@ -692,7 +702,7 @@ class BuffersInUse {
 // options are known and the connection can carry the request; else false
 // with the VL_ERR_* code in *error and *in_step cleared when the connection
 // is no longer usable.
-bool LearnOptions(vl_request* request, int timeout, int* error, bool* in_step) {
+bool LearnOptions(vl_request* request, int timeout, Scratch& scratch, int* error, bool* in_step) {
   vl_request_state& st = *request->state;
   *in_step = true;
   if (st.options.options && Clock::now() < st.options.expires) return true;
@@ -708,7 +718,7 @@ bool LearnOptions(vl_request* request, int timeout, int* error, bool* in_step) {
       break;
   }
   CachedOptions fresh;
-  int rc = RunOptions(request, timeout, &fresh, in_step);
+  int rc = RunOptions(request, timeout, scratch, &fresh, in_step);
   if (rc <= 0) {
     OptionsCache::Abandon(key);
     *error = rc;
@@ -730,18 +740,46 @@ bool LearnOptions(vl_request* request, int timeout, int* error, bool* in_step) {
   return true;
 }
 
-}  // namespace
-}  // namespace icapclient_internal
+// An explicit OPTIONS exchange: it also refreshes the cache.
+int RefreshOptions(vl_request* request, int timeout, Scratch& scratch) {
+  vl_request_state& st = *request->state;
+  CachedOptions fresh;
+  bool in_step = true;
+  const int rc = RunOptions(request, timeout, scratch, &fresh, &in_step);
+  if (rc > 0) {
+    OptionsCache::Store(CacheKey(st), fresh);
+    st.options = fresh;
+  }
+  request->keep_alive = rc > 0 && in_step;
+  st.connection->out_of_step = !in_step;
+  return rc;
+}
 
-using namespace icapclient_internal;
+// What a REQMOD or RESPMOD exchange sends, decided before any byte goes out
+// from the record's settings and the service's options.
+struct ExchangePlan {
+  icap::Method method = icap::Method::kRespmod;
+  int preview = -1;  // preview bytes, -1: no preview
+  bool allow_204 = false;
+  bool allow_206 = false;  // only where the service offers 206
+};
 
-int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* http_request,
-                         const vl_headers* http_response, void* source, vl_read_callback read_cb,
-                         void* sink, vl_write_callback write_cb) {
-  request->keep_alive = 0;
-  request->status = 0;
-  request->bytes_received = 0;
-  request->bytes_sent = 0;
+ExchangePlan PlanExchange(const vl_request& r, const ServiceOptions& o,
+                          const vl_headers* http_request, bool has_body) {
+  ExchangePlan plan;
+  plan.method = r.method == VL_METHOD_REQMOD ? icap::Method::kReqmod : icap::Method::kRespmod;
+  if (has_body && r.preview_size > 0 && o.preview >= 0 &&
+      PreviewWanted(o, UrlExtension(http_request)))
+    plan.preview = std::min({r.preview_size, o.preview, kMaxPreview});
+  plan.allow_204 = r.allow_204 != 0;
+  plan.allow_206 = r.allow_206 != 0 && o.allow_206;
+  return plan;
+}
+
+// Checks made before anything is sent. 0 when the exchange may run, else the
+// VL_ERR_* code it fails with.
+int CheckCall(vl_request* request, const vl_headers* http_request,
+              const vl_headers* http_response) {
   vl_request_state* st = request->state.get();
   vl_connection* conn = st ? st->connection : nullptr;
   if (conn == nullptr || conn->fd() < 0) {
@@ -763,96 +801,81 @@ int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* htt
     debug_print(3, "ICAP exchange refused: a header line holds CR, LF or NUL\n");
     return VL_ERR_REQUEST;
   }
-  BuffersInUse in_use(st);
-  EnsureBuffers(st, 0);
+  const int m = request->method;
+  if (m != VL_METHOD_OPTIONS && m != VL_METHOD_REQMOD && m != VL_METHOD_RESPMOD) {
+    debug_print(3, "ICAP exchange refused: unknown method value %d\n", m);
+    return VL_ERR_REQUEST;
+  }
+  return 0;
+}
+
+void ComposeHead(vl_request_state& st, const ExchangePlan& plan, const vl_headers* http_request,
+                 const vl_headers* http_response, bool has_body) {
+  LogEmptyLines(plan.method, st.xheaders, http_request, http_response);
+  icap::RequestHead head;
+  head.method = plan.method;
+  head.target = RequestTarget(st);
+  head.allow_204 = plan.allow_204;
+  head.allow_206 = plan.allow_206;
+  head.preview = plan.preview;
+  head.icap_lines = st.xheaders;
+  head.http_request = LinesOf(http_request);
+  head.http_response = LinesOf(http_response);
+  head.has_body = has_body;
+  st.head.clear();
+  icap::ComposeRequestHead(&st.head, head);
+}
+
+// The call's result from the exchange's: a failure leaves keep_alive 0 even
+// when the connection is still in step (a whole error answer), since callers
+// drop the connection after any failure.
+int MapResult(vl_request* request, const Exchange& x, int rc) {
+  vl_connection& conn = *request->state->connection;
+  const bool success = rc == 0 && x.status() >= 200 && x.status() <= 299;
+  request->keep_alive = success && x.in_step();
+  conn.out_of_step = !(rc == 0 && x.in_step());
+  if (rc != 0) return rc;
+  if (success) return x.status();
+  debug_print(3, "ICAP server %s:%d answered with status %d\n", conn.host().c_str(), conn.port(),
+              x.status());
+  return VL_ERR_STATUS;
+}
+
+}  // namespace
+}  // namespace icapclient_internal
+
+using namespace icapclient_internal;
+
+int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* http_request,
+                         const vl_headers* http_response, void* source, vl_read_callback read_cb,
+                         void* sink, vl_write_callback write_cb) {
+  request->keep_alive = 0;
+  request->status = 0;
+  request->bytes_received = 0;
+  request->bytes_sent = 0;
+  if (int e = CheckCall(request, http_request, http_response); e != 0) return e;
+  vl_request_state* st = request->state.get();
+  ScratchLease lease;
 
   bool in_step = true;
   int rc = 0;
-  if (!LearnOptions(request, timeout, &rc, &in_step)) {
-    conn->out_of_step = !in_step;
+  if (!LearnOptions(request, timeout, lease.scratch(), &rc, &in_step)) {
+    st->connection->out_of_step = !in_step;
     return rc;
   }
-  const ServiceOptions& opts = *st->options.options;
+  if (request->method == VL_METHOD_OPTIONS)
+    return RefreshOptions(request, timeout, lease.scratch());
 
-  if (request->method == VL_METHOD_OPTIONS) {
-    // An explicit OPTIONS exchange also refreshes the cache.
-    CachedOptions fresh;
-    rc = RunOptions(request, timeout, &fresh, &in_step);
-    if (rc > 0) {
-      OptionsCache::Store(CacheKey(*st), fresh);
-      st->options = fresh;
-    }
-    request->keep_alive = rc > 0 && in_step;
-    conn->out_of_step = !in_step;
-    return rc;
-  }
-
-  const bool respmod = request->method != VL_METHOD_REQMOD;
-  const icap::Method method = respmod ? icap::Method::kRespmod : icap::Method::kReqmod;
   const bool has_body = source != nullptr && read_cb != nullptr;
-  int preview = -1;
-  if (has_body && request->preview_size > 0 && opts.preview >= 0 &&
-      PreviewWanted(opts, UrlExtension(http_request)))
-    preview = std::min({request->preview_size, opts.preview, kMaxPreview});
-  const bool allow_204 = request->allow_204 != 0;
-  const bool allow_206 = request->allow_206 != 0 && opts.allow_206;
-  if (preview > 0) EnsureBuffers(st, static_cast<size_t>(preview) + kBodyBuffer);
-
-  // Head: ICAP request line and headers, then the HTTP blocks.
-  const size_t req_len = BlockSize(http_request);
-  const size_t res_len = respmod ? BlockSize(http_response) : 0;
-  if (!respmod && BlockSize(http_response) > 0)
-    debug_print(3, "REQMOD carries no HTTP response block; it is left out\n");
-  icap::Encapsulated enc;
-  uint64_t offset = 0;
-  if (req_len) {
-    enc.entries[enc.count++] = {icap::Section::kReqHdr, offset};
-    offset += req_len;
-  }
-  if (res_len) {
-    enc.entries[enc.count++] = {icap::Section::kResHdr, offset};
-    offset += res_len;
-  }
-  icap::Section body = !has_body ? icap::Section::kNullBody
-                       : respmod ? icap::Section::kResBody
-                                 : icap::Section::kReqBody;
-  enc.entries[enc.count++] = {body, offset};
-
-  std::string& h = st->head;
-  h.clear();
-  AppendRequestLine(&h, respmod ? "RESPMOD" : "REQMOD", *st);
-  if (allow_204 && allow_206)
-    icap::AppendHeader(&h, "Allow", "204, 206");
-  else if (allow_204 || allow_206)
-    icap::AppendHeader(&h, "Allow", allow_204 ? "204" : "206");
-  if (preview >= 0) icap::AppendHeader(&h, "Preview", std::to_string(preview));
-  for (const std::string& line : st->xheaders) {
-    if (!line.empty())
-      icap::AppendLine(&h, line);
-    else
-      debug_print(3, "Empty ICAP header line left out\n");
-  }
-  h.append("Encapsulated: ");
-  icap::AppendEncapsulated(&h, enc);
-  h.append(icap::kCrlf);
-  icap::AppendEndOfBlock(&h);
-  if (req_len) AppendBlock(&h, http_request);
-  if (res_len) AppendBlock(&h, http_response);
+  const ExchangePlan plan = PlanExchange(*request, *st->options.options, http_request, has_body);
+  if (plan.preview > 0) lease.Grow(static_cast<size_t>(plan.preview) + kBodyBuffer);
+  ComposeHead(*st, plan, http_request, http_response, has_body);
 
   st->icap_parser.Reset();
   request->status = 0;  // not the OPTIONS answer's
-  Exchange x(request, timeout);
-  x.SetRequest(method, preview, allow_204, allow_206, has_body ? source : nullptr, read_cb, sink,
-               write_cb);
-  rc = x.Run();
-  // A failure leaves keep_alive 0 even when the connection is still in step
-  // (a whole error answer): callers drop the connection after any failure.
-  const bool success = rc == 0 && x.status() >= 200 && x.status() <= 299;
-  request->keep_alive = success && x.in_step();
-  conn->out_of_step = !(rc == 0 && x.in_step());
-  if (rc != 0) return rc;
-  if (success) return x.status();
-  debug_print(3, "ICAP server %s:%d answered with status %d\n", conn->host().c_str(), conn->port(),
-              x.status());
-  return VL_ERR_STATUS;
+  ExchangeRequest what{
+      plan.method, plan.preview, plan.allow_204, plan.allow_206, has_body ? source : nullptr,
+      read_cb,     sink,         write_cb};
+  Exchange x(request, timeout, lease.scratch(), what);
+  return MapResult(request, x, x.Run());
 }

@@ -67,8 +67,8 @@ struct CachedOptions {
 
 }  // namespace icapclient_internal
 
-// The layer's per-record state: addressing, extra headers, and buffers reused
-// from one exchange to the next.
+// The layer's per-record state: addressing, extra headers, and the head and
+// parsers reused from one exchange to the next.
 struct vl_request_state {
   vl_connection* connection = nullptr;
   std::string host;
@@ -77,13 +77,6 @@ struct vl_request_state {
 
   std::string request_target;  // request line after the method, Host, User-Agent
   std::string head;            // request head being sent
-  // Scratch buffers of the thread running the exchange (see EnsureBuffers):
-  // valid during one vl_client_icapfilter call only.
-  char* in = nullptr;    // socket input, kInputBuffer bytes
-  char* body = nullptr;  // body bytes drawn from the source
-  size_t body_capacity = 0;
-  size_t in_used = 0;    // most bytes one receive put into `in`, this call
-  size_t body_used = 0;  // highest offset written in `body`, this call
   icap::HeaderBlockParser icap_parser{icap::HeaderBlockParser::Kind::kIcapResponse};
   icap::HeaderBlockParser http_parser{icap::HeaderBlockParser::Kind::kHttp};
   icap::ChunkedDecoder decoder;

@@ -160,17 +160,21 @@ WireError ParseIcapRequestLine(std::string_view line, IcapRequestLine* out) {
   return WireError::kNone;
 }
 
-HeaderBlockParser::HeaderBlockParser(Kind kind, size_t max_size)
-    : kind_(kind), max_size_(max_size ? max_size : kMaxHeaderBlock) {}
-
 namespace {
+
+// Storage of header blocks (their text and field lists). Pieces below
+// kMappedBlock bytes come from the heap; larger ones (only unusual or hostile
+// answers get there) are mapped on their own and unmapped when freed.
+// Thousands of threads share the heap's arenas, and large pieces carved from
+// them leave those arenas bigger long after the pieces are gone.
+constexpr size_t kMappedBlock = 4 * 1024;
 
 // What a header block takes from the heap: room for kHeapText bytes and
 // kHeapFields fields, enough for the blocks real servers send. A block that
-// needs more gets room for its whole limit at once, which is mapped (see
-// AllocateBlockMemory). The heap then only ever sees these few sizes, so the
-// per-thread caches of the allocator do not fill up, thread by thread, with
-// pieces of every size that unusual answers once needed.
+// needs more gets room for its whole limit at once, which is mapped. The heap
+// then only ever sees these few sizes, so the per-thread caches of the
+// allocator do not fill up, thread by thread, with pieces of every size that
+// unusual answers once needed.
 constexpr size_t kHeapText = 1024;
 constexpr size_t kHeapFields = 16;
 
@@ -185,12 +189,10 @@ void MakeRoom(C* c, size_t needed, size_t heap_part, size_t limit) {
 template <class C>
 void ClearKeepingHeapPart(C* c) {
   if (c->capacity() * sizeof(typename C::value_type) >= kMappedBlock)
-    C().swap(*c);
+    C(c->get_allocator()).swap(*c);
   else
     c->clear();
 }
-
-}  // namespace
 
 // Under AddressSanitizer every piece comes from the heap, where its checks
 // see them.
@@ -207,19 +209,42 @@ constexpr size_t kMapFrom = SIZE_MAX;
 constexpr size_t kMapFrom = kMappedBlock;
 #endif
 
-void* AllocateBlockMemory(size_t bytes) {
-  if (bytes < kMapFrom) return ::operator new(bytes);
-  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return p;
+class BlockMemory final : public std::pmr::memory_resource {
+ private:
+  void* do_allocate(size_t bytes, size_t alignment) override {
+    if (bytes >= kMapFrom) {
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      return p;
+    }
+    if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return ::operator new(bytes);
+    return ::operator new(bytes, std::align_val_t(alignment));
+  }
+  void do_deallocate(void* p, size_t bytes, size_t alignment) override {
+    if (bytes >= kMapFrom)
+      ::munmap(p, bytes);
+    else if (alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+      ::operator delete(p);
+    else
+      ::operator delete(p, std::align_val_t(alignment));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+std::pmr::memory_resource* Blocks() {
+  static BlockMemory* const blocks =
+      new BlockMemory();  // never destroyed: threads may outlive exit()
+  return blocks;
 }
 
-void FreeBlockMemory(void* p, size_t bytes) {
-  if (bytes < kMapFrom)
-    ::operator delete(p);
-  else
-    ::munmap(p, bytes);
-}
+}  // namespace
+
+HeaderBlock::HeaderBlock() : raw_(Blocks()), fields_(Blocks()) {}
+
+HeaderBlockParser::HeaderBlockParser(Kind kind, size_t max_size)
+    : kind_(kind), max_size_(max_size ? max_size : kMaxHeaderBlock), pos_(Blocks()) {}
 
 void HeaderBlockParser::Reset(size_t max_size) {
   if (max_size) max_size_ = max_size;
@@ -241,7 +266,7 @@ void HeaderBlockParser::Reset(size_t max_size) {
 
 size_t HeaderBlockParser::Feed(const char* data, size_t size) {
   if (done_ || error_ != WireError::kNone) return 0;
-  BlockText& raw = block_.raw_;
+  std::pmr::string& raw = block_.raw_;
   size_t i = 0;
   while (i < size) {
     size_t line_len = raw.size() - line_start_;
@@ -623,6 +648,98 @@ void AppendHeader(std::string* out, std::string_view name, std::string_view valu
   out->append(": ");
   out->append(value);
   out->append(kCrlf);
+}
+
+std::string_view MethodName(Method m) {
+  switch (m) {
+    case Method::kOptions:
+      return "OPTIONS";
+    case Method::kReqmod:
+      return "REQMOD";
+    case Method::kRespmod:
+      return "RESPMOD";
+  }
+  return "";
+}
+
+void AppendRequestTarget(std::string* out, std::string_view url_host, int port,
+                         std::string_view service, std::string_view user_agent) {
+  constexpr int kDefaultPort = 1344;
+  while (!service.empty() && service.front() == '/') service.remove_prefix(1);
+  const std::string port_text = std::to_string(port);
+  out->append(" icap://");
+  out->append(url_host);
+  out->push_back(':');
+  out->append(port_text);
+  out->push_back('/');
+  out->append(service);
+  out->push_back(' ');
+  out->append(kIcapVersion);
+  out->append(kCrlf);
+  out->append("Host: ");
+  out->append(url_host);
+  if (port != kDefaultPort) out->append(":" + port_text);
+  out->append(kCrlf);
+  AppendHeader(out, "User-Agent", user_agent);
+}
+
+namespace {
+
+// Size of the block made of the non-empty `lines`, 0 when there are none.
+uint64_t BlockSize(std::span<const std::string> lines) {
+  uint64_t n = 0;
+  for (const std::string& line : lines)
+    if (!line.empty()) n += line.size() + 2;
+  return n ? n + 2 : 0;
+}
+
+void AppendNonEmptyLines(std::string* out, std::span<const std::string> lines) {
+  for (const std::string& line : lines)
+    if (!line.empty()) AppendLine(out, line);
+}
+
+}  // namespace
+
+void ComposeRequestHead(std::string* out, const RequestHead& r) {
+  const bool options = r.method == Method::kOptions;
+  const uint64_t req_len = options ? 0 : BlockSize(r.http_request);
+  const uint64_t res_len = r.method == Method::kRespmod ? BlockSize(r.http_response) : 0;
+  Encapsulated enc;
+  uint64_t offset = 0;
+  if (req_len) {
+    enc.entries[enc.count++] = {Section::kReqHdr, offset};
+    offset += req_len;
+  }
+  if (res_len) {
+    enc.entries[enc.count++] = {Section::kResHdr, offset};
+    offset += res_len;
+  }
+  const Section body = options || !r.has_body        ? Section::kNullBody
+                       : r.method == Method::kReqmod ? Section::kReqBody
+                                                     : Section::kResBody;
+  enc.entries[enc.count++] = {body, offset};
+
+  out->append(MethodName(r.method));
+  out->append(r.target);
+  if (r.allow_204 || r.allow_206)
+    AppendHeader(out, "Allow",
+                 r.allow_204 && r.allow_206 ? "204, 206"
+                 : r.allow_204              ? "204"
+                                            : "206");
+  if (r.preview >= 0) AppendHeader(out, "Preview", std::to_string(r.preview));
+  AppendNonEmptyLines(out, r.icap_lines);
+  out->append("Encapsulated: ");
+  AppendEncapsulated(out, enc);
+  out->append(kCrlf);
+  AppendEndOfBlock(out);
+  if (req_len) {
+    AppendNonEmptyLines(out, r.http_request);
+    AppendEndOfBlock(out);
+  }
+  if (res_len) {
+    AppendNonEmptyLines(out, r.http_response);
+    AppendEndOfBlock(out);
+  }
 }
 
 // ---------------------------------------------------------------------------

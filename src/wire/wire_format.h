@@ -1,7 +1,7 @@
 // wire_format: the ICAP (RFC 3507) wire layout, shared by the client layer and
 // the bundled echo server. Everything here is pure code on bytes: no sockets,
 // no global state, no allocation beyond the strings a caller hands in and a
-// parser's own header block (see BlockAllocator). Every parser is fed
+// parser's own header block (see HeaderBlock). Every parser is fed
 // incrementally (any split of the input gives the same result) and bounded;
 // errors are values (`WireError`).
 //
@@ -24,7 +24,8 @@
 //                  place, without copying.
 //   Chunk encoding FormatChunkHeader(), AppendChunk(), the last-chunk texts.
 //   Composing      AppendLine(), AppendHeader(), AppendEndOfBlock(),
-//                  IsSafeHeaderLine().
+//                  IsSafeHeaderLine(); whole request heads with
+//                  AppendRequestTarget() and ComposeRequestHead().
 //   Small helpers  ParseDecimal(), ListHasToken(), EqualsIgnoreCase(),
 //                  ReasonPhrase().
 //
@@ -34,7 +35,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,32 +113,11 @@ const char* WireErrorName(WireError error);
 // ---------------------------------------------------------------------------
 // Header blocks
 
-// Storage of header blocks (their text and field lists). Pieces below
-// kMappedBlock bytes come from the heap; larger ones (only unusual or hostile
-// answers get there) are mapped on their own and unmapped when freed.
-// Thousands of threads share the heap's arenas, and large pieces carved from
-// them leave those arenas bigger long after the pieces are gone.
-inline constexpr size_t kMappedBlock = 4 * 1024;
-void* AllocateBlockMemory(size_t bytes);
-void FreeBlockMemory(void* p, size_t bytes);
-
-template <class T>
-struct BlockAllocator {
-  using value_type = T;
-  BlockAllocator() = default;
-  template <class U>
-  BlockAllocator(const BlockAllocator<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(AllocateBlockMemory(n * sizeof(T))); }
-  void deallocate(T* p, size_t n) { FreeBlockMemory(p, n * sizeof(T)); }
-  template <class U>
-  bool operator==(const BlockAllocator<U>&) const {
-    return true;
-  }
-};
-using BlockText = std::basic_string<char, std::char_traits<char>, BlockAllocator<char>>;
-
 // A parsed header block: the start line and the fields in order. Views stay
-// valid until the owning parser is fed again or reset.
+// valid until the owning parser is fed again or reset. Its text and field
+// lists come from a memory resource of the wire library's own, which keeps
+// the usual small blocks on the heap and maps an unusually large one on its
+// own, so that a hostile answer leaves no large piece in the heap's arenas.
 class HeaderBlock {
  public:
   struct Field {
@@ -143,7 +125,12 @@ class HeaderBlock {
     std::string_view value;  // without surrounding spaces and tabs
   };
 
-  using Fields = std::vector<Field, BlockAllocator<Field>>;
+  using Fields = std::pmr::vector<Field>;
+
+  HeaderBlock();
+  // Not copied or moved: the views point into the block's own text.
+  HeaderBlock(const HeaderBlock&) = delete;
+  HeaderBlock& operator=(const HeaderBlock&) = delete;
 
   std::string_view start_line() const { return start_line_; }
   const Fields& fields() const { return fields_; }
@@ -156,7 +143,7 @@ class HeaderBlock {
 
  private:
   friend class HeaderBlockParser;
-  BlockText raw_;
+  std::pmr::string raw_;
   std::string_view start_line_;
   Fields fields_;
 };
@@ -197,8 +184,9 @@ class HeaderBlockParser {
 
   explicit HeaderBlockParser(Kind kind, size_t max_size = kMaxHeaderBlock);
 
-  // Starts a new block. Memory from the heap is kept for the next block, mapped
-  // memory is given back. `max_size` 0 keeps the limit.
+  // Starts a new block. Memory of a usual block is kept for the next one,
+  // that of an unusually large block is given back. `max_size` 0 keeps the
+  // limit.
   void Reset(size_t max_size = 0);
   // Consumes from `data`; returns how many bytes were taken.
   size_t Feed(const char* data, size_t size);
@@ -232,7 +220,7 @@ class HeaderBlockParser {
   struct FieldPos {
     uint32_t name_off, name_len, value_off, value_len;
   };
-  std::vector<FieldPos, BlockAllocator<FieldPos>> pos_;
+  std::pmr::vector<FieldPos> pos_;
   uint32_t start_len_ = 0;
 };
 
@@ -273,6 +261,8 @@ WireError ParseEncapsulated(std::string_view value, Encapsulated* out);
 void AppendEncapsulated(std::string* out, const Encapsulated& e);
 
 enum class Method { kOptions, kReqmod, kRespmod };
+// "OPTIONS", "REQMOD", "RESPMOD".
+std::string_view MethodName(Method m);
 // Checks the sections against RFC 3507 section 4.4.1: requests REQMOD
 // [req-hdr] req-body|null-body, RESPMOD [req-hdr] [res-hdr] res-body|null-body,
 // OPTIONS opt-body|null-body; responses to REQMOD either of
@@ -347,6 +337,39 @@ void AppendHeader(std::string* out, std::string_view name, std::string_view valu
 inline void AppendEndOfBlock(std::string* out) {
   out->append(kCrlf);
 }
+
+// Appends what follows the method on an ICAP request line, and the Host and
+// User-Agent lines:
+//   " icap://<url_host>:<port>/<service> ICAP/1.0\r\n"
+//   "Host: <url_host>[:<port>]\r\nUser-Agent: <user_agent>\r\n"
+// `url_host` is written as given (an IPv6 literal already in brackets);
+// leading slashes of `service` are left out; Host names the port only when
+// it is not 1344.
+void AppendRequestTarget(std::string* out, std::string_view url_host, int port,
+                         std::string_view service, std::string_view user_agent);
+
+// Everything an ICAP request head says. Views and spans are only read
+// during ComposeRequestHead.
+struct RequestHead {
+  Method method = Method::kRespmod;
+  std::string_view target;                     // as made by AppendRequestTarget
+  bool allow_204 = false;                      // "Allow: 204"
+  bool allow_206 = false;                      // "Allow: 206" (both: "Allow: 204, 206")
+  int preview = -1;                            // "Preview: <n>" (bytes); -1: no Preview header
+  std::span<const std::string> icap_lines;     // extra ICAP header lines, in order
+  std::span<const std::string> http_request;   // HTTP request block lines (req-hdr)
+  std::span<const std::string> http_response;  // HTTP response block lines (res-hdr)
+  bool has_body = false;  // a chunked body follows: req-body (REQMOD) or res-body
+};
+
+// Appends the whole head of `r`: the method and target, Allow, Preview, the
+// extra ICAP lines, Encapsulated and the empty line, then the encapsulated
+// HTTP blocks with their offsets. Empty lines are left out, and a block
+// with no line left is not sent. REQMOD carries no HTTP response block and
+// OPTIONS no HTTP block at all (their lines are not read); OPTIONS says
+// null-body. Lines are written as given: callers check them with
+// IsSafeHeaderLine first.
+void ComposeRequestHead(std::string* out, const RequestHead& r);
 
 // ---------------------------------------------------------------------------
 // Helpers

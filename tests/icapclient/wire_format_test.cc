@@ -333,3 +333,89 @@ TEST(Helpers, TokensAndNumbers) {
 
 }  // namespace
 }  // namespace icap
+
+namespace icap {
+namespace {
+
+TEST(RequestTarget, PortInHostOnlyWhenNotTheDefault) {
+  std::string t;
+  AppendRequestTarget(&t, "[::1]", 1344, "//echo", "pellidor/1.0.0");
+  EXPECT_EQ(t, " icap://[::1]:1344/echo ICAP/1.0\r\nHost: [::1]\r\nUser-Agent: pellidor/1.0.0\r\n");
+  t.clear();
+  AppendRequestTarget(&t, "icap.example", 11344, "av/scan", "x");
+  EXPECT_EQ(t,
+            " icap://icap.example:11344/av/scan ICAP/1.0\r\nHost: icap.example:11344\r\n"
+            "User-Agent: x\r\n");
+}
+
+TEST(ComposeRequestHead, ByteForByte) {
+  const std::string target = " icap://h:1344/s ICAP/1.0\r\nHost: h\r\nUser-Agent: u\r\n";
+  const std::vector<std::string> req = {"GET http://o/a.txt HTTP/1.1", "Host: o"};
+  const std::vector<std::string> res = {"HTTP/1.1 200 OK", "", "Content-Length: 3"};
+  const std::vector<std::string> empty_lines = {"", ""};
+  const std::vector<std::string> extra = {"X-Client-IP: 10.0.0.1", "", "X-Two: 2"};
+  const std::vector<std::string> none;
+  // req block: 29 + 9 + 2 = 40 bytes; res block: 17 + 19 + 2 = 38 bytes.
+  const std::string req_block = "GET http://o/a.txt HTTP/1.1\r\nHost: o\r\n\r\n";
+  const std::string res_block = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n";
+  struct Row {
+    const char* name;
+    RequestHead head;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"OPTIONS",
+       {Method::kOptions, target, false, false, -1, none, req, res, true},
+       "OPTIONS" + target + "Encapsulated: null-body=0\r\n\r\n"},
+      {"RESPMOD with both blocks and a body",
+       {Method::kRespmod, target, true, false, -1, none, req, res, true},
+       "RESPMOD" + target +
+           "Allow: 204\r\nEncapsulated: req-hdr=0, res-hdr=40, res-body=78\r\n\r\n" + req_block +
+           res_block},
+      {"RESPMOD without body",
+       {Method::kRespmod, target, false, false, -1, none, none, res, false},
+       "RESPMOD" + target + "Encapsulated: res-hdr=0, null-body=38\r\n\r\n" + res_block},
+      {"RESPMOD: Allow 206 only, preview 0, extra lines",
+       {Method::kRespmod, target, false, true, 0, extra, none, res, true},
+       "RESPMOD" + target +
+           "Allow: 206\r\nPreview: 0\r\nX-Client-IP: 10.0.0.1\r\nX-Two: 2\r\n"
+           "Encapsulated: res-hdr=0, res-body=38\r\n\r\n" +
+           res_block},
+      {"RESPMOD: both Allows and a preview",
+       {Method::kRespmod, target, true, true, 4096, none, req, none, true},
+       "RESPMOD" + target +
+           "Allow: 204, 206\r\nPreview: 4096\r\n"
+           "Encapsulated: req-hdr=0, res-body=40\r\n\r\n" +
+           req_block},
+      {"REQMOD leaves the response block out",
+       {Method::kReqmod, target, true, false, -1, none, req, res, false},
+       "REQMOD" + target + "Allow: 204\r\nEncapsulated: req-hdr=0, null-body=40\r\n\r\n" +
+           req_block},
+      {"REQMOD with a body",
+       {Method::kReqmod, target, false, false, 10, none, req, none, true},
+       "REQMOD" + target + "Preview: 10\r\nEncapsulated: req-hdr=0, req-body=40\r\n\r\n" +
+           req_block},
+      {"blocks of empty lines are not sent",
+       {Method::kRespmod, target, false, false, -1, empty_lines, empty_lines, empty_lines, true},
+       "RESPMOD" + target + "Encapsulated: res-body=0\r\n\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string out = "kept|";
+    ComposeRequestHead(&out, row.head);
+    EXPECT_EQ(out, "kept|" + row.want);
+    // The offsets it writes are those the parser checks.
+    HeaderBlockParser p(HeaderBlockParser::Kind::kIcapRequest);
+    const std::string head = out.substr(5);
+    p.Feed(head.data(), head.size());
+    ASSERT_TRUE(p.done());
+    Encapsulated enc;
+    ASSERT_EQ(ParseEncapsulated(p.block().Find("Encapsulated").value_or(""), &enc),
+              WireError::kNone);
+    EXPECT_EQ(CheckEncapsulatedFor(enc, row.head.method, false), WireError::kNone);
+    EXPECT_EQ(p.size() + enc.body().offset, head.size());
+  }
+}
+
+}  // namespace
+}  // namespace icap
