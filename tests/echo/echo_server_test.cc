@@ -1,10 +1,14 @@
 // Tests of pellidor-echo itself, over raw sockets: what it answers, what it
 // records, and that each fault sends the bytes it is named for.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -14,9 +18,11 @@
 
 #include "gtest/gtest.h"
 #include "raw_client.h"
+#include "session.h"
 #include "support/echo_server.h"
 #include "support/paths.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -46,10 +52,9 @@ bool Connect(RawClient& c, const EchoServer& s, int timeout_ms = 5000) {
 // OPTIONS
 
 TEST(EchoOptions, AnswersEveryOptionField) {
-  auto s = EchoServer::Start();
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession();
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   ASSERT_TRUE(c.Send("OPTIONS icap://127.0.0.1/echo ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n"));
   Answer a = c.ReadAnswer();
   ASSERT_TRUE(a.complete) << a.error;
@@ -76,11 +81,10 @@ TEST(EchoOptions, AnswersEveryOptionField) {
 }
 
 TEST(EchoOptions, FlagsChangeTheOffer) {
-  auto s = EchoServer::Start({"--preview", "-1", "--no-allow-204", "--max-connections", "7",
-                              "--options-ttl", "5", "--istag", "T1", "--service", "other"});
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession({"--preview", "-1", "--no-allow-204", "--max-connections", "7",
+                                   "--options-ttl", "5", "--istag", "T1", "--service", "other"});
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   ASSERT_TRUE(c.Send("OPTIONS icap://127.0.0.1/other ICAP/1.0\r\n\r\n"));
   Answer a = c.ReadAnswer();
   ASSERT_TRUE(a.complete) << a.error;
@@ -94,10 +98,9 @@ TEST(EchoOptions, FlagsChangeTheOffer) {
 }
 
 TEST(EchoOptions, UnknownServiceIs404AndKeepsTheConnection) {
-  auto s = EchoServer::Start();
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession();
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   ASSERT_TRUE(c.Send(echo_test::Respmod("abc", -1, false, nullptr, 4096, "nosuch")));
   Answer a = c.ReadAnswer();
   ASSERT_TRUE(a.complete) << a.error;
@@ -111,10 +114,9 @@ TEST(EchoOptions, UnknownServiceIs404AndKeepsTheConnection) {
 // REQMOD and RESPMOD echo
 
 TEST(EchoReqmod, EchoesTheRequestHeadersAndRecordsThem) {
-  auto s = EchoServer::Start();
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession();
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   ASSERT_TRUE(c.Send(echo_test::Reqmod("X-Client-IP: 10.0.0.1\r\n")));
   Answer a = c.ReadAnswer();
   ASSERT_TRUE(a.complete) << a.error;
@@ -137,10 +139,9 @@ TEST(EchoReqmod, EchoesTheRequestHeadersAndRecordsThem) {
 }
 
 TEST(EchoReqmod, EchoesARequestBody) {
-  auto s = EchoServer::Start();
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession();
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   std::string req = "POST / HTTP/1.1\r\nHost: h\r\n\r\n";
   ASSERT_TRUE(c.Send("REQMOD icap://127.0.0.1/echo ICAP/1.0\r\nEncapsulated: req-hdr=0, req-body=" +
                      std::to_string(req.size()) + "\r\n\r\n" + req + "4\r\ndata\r\n0\r\n\r\n"));
@@ -211,10 +212,9 @@ TEST(EchoRespmod, EchoesBodiesWithAndWithoutPreview) {
 // The echo streams: the first part of the body comes back before the rest
 // is sent.
 TEST(EchoRespmod, StreamsTheBodyBackWhileItArrives) {
-  auto s = EchoServer::Start();
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession();
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   std::string req = echo_test::HttpRequestBlock();
   std::string res = echo_test::HttpResponseBlock(10);
   ASSERT_TRUE(c.Send("RESPMOD icap://127.0.0.1/echo ICAP/1.0\r\nEncapsulated: req-hdr=0, res-hdr=" +
@@ -245,10 +245,9 @@ TEST(EchoRespmod, StreamsTheBodyBackWhileItArrives) {
 // A request that trickles in one byte per segment is read the same as one
 // sent whole.
 TEST(EchoRespmod, RequestSplitAtEveryByte) {
-  auto s = EchoServer::Start();
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession();
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   std::string rest;
   std::string msg = echo_test::Respmod("split body", 4, false, &rest, 3);
   for (char ch : msg) ASSERT_TRUE(c.Send(std::string_view(&ch, 1)));
@@ -263,10 +262,9 @@ TEST(EchoRespmod, RequestSplitAtEveryByte) {
 // A large body through a full-duplex client: nothing is lost and the server
 // keeps up while both directions run.
 TEST(EchoRespmod, LargeBodyFullDuplex) {
-  auto s = EchoServer::Start({"--record-body-max", "0"});
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s, 30000));
+  auto t = echo_test::OpenSession({"--record-body-max", "0"}, 30000);
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   std::string body = Pattern(16 << 20);
   std::string msg = echo_test::Respmod(body, -1, false, nullptr, 65536);
   std::thread sender([&] { c.Send(msg); });
@@ -290,19 +288,37 @@ uint64_t PeakRssKib(pid_t pid) {
   return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
 }
 
+// Waits until traffic on the client socket `fd` stands still with bytes
+// waiting both ways: what the server sent is unread, what the client sent
+// is unsent or unacknowledged, and neither changes over a few polls.
+bool WaitUntilBothWaysBlocked(int fd, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  int last_in = -1, last_out = -1, steady = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    int in = 0, out = 0;
+    if (ioctl(fd, FIONREAD, &in) != 0 || ioctl(fd, SIOCOUTQ, &out) != 0) return false;
+    steady = (in == last_in && out == last_out && in > 0 && out > 0) ? steady + 1 : 0;
+    if (steady >= 5) return true;
+    last_in = in;
+    last_out = out;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 // A client that stops reading for a while: the server stops reading too
 // instead of piling the body up, so its peak memory stays far below the
 // body's size.
 TEST(EchoRespmod, NeverHoldsAWholeBody) {
-  auto s = EchoServer::Start({"--record-body-max", "0", "--threads", "1"});
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s, 30000));
+  auto t = echo_test::OpenSession({"--record-body-max", "0", "--threads", "1"}, 30000);
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   const size_t kBody = 64 << 20;
   std::string body = Pattern(kBody);
   std::string msg = echo_test::Respmod(body, -1, false, nullptr, 65536);
   std::thread sender([&] { c.Send(msg); });
-  std::this_thread::sleep_for(500ms);  // let every buffer on the way fill up
+  // Every buffer on the way fills up before the client starts reading.
+  EXPECT_TRUE(WaitUntilBothWaysBlocked(c.fd(), 20s));
   Answer a = c.ReadAnswer();
   sender.join();
   ASSERT_TRUE(a.complete) << a.error;
@@ -345,10 +361,9 @@ TEST(Echo204, Always204AnswersOnlyWhereAllowed) {
 }
 
 TEST(Echo204, Unallowed204ComesAfterTheWholeRequest) {
-  auto s = EchoServer::Start({"--fault", "unallowed-204"});
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession({"--fault", "unallowed-204"});
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   std::string rest;
   ASSERT_TRUE(c.Send(echo_test::Respmod(Pattern(3000), 1000, false, &rest)));
   ASSERT_EQ(c.ReadAnswer().raw, "ICAP/1.0 100 Continue\r\n\r\n");
@@ -367,10 +382,9 @@ TEST(Echo204, Unallowed204ComesAfterTheWholeRequest) {
 // Connections
 
 TEST(EchoConnection, KeepAliveAndClientClose) {
-  auto s = EchoServer::Start();
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession();
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(c.Send(echo_test::Respmod("x", 1024)));
     ASSERT_EQ(c.ReadAnswer().status, 200);
@@ -466,10 +480,9 @@ TEST(EchoConnection, ListensOnIpv6Loopback) {
 }
 
 TEST(EchoConnection, SigintStopsCleanlyWithClientsConnected) {
-  auto s = EchoServer::Start();
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession();
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   // An exchange under way (the preview sent, the rest never comes).
   std::string rest;
   ASSERT_TRUE(c.Send(echo_test::Respmod(Pattern(5000), 10, false, &rest)));
@@ -488,10 +501,9 @@ TEST(EchoConnection, SigintStopsCleanlyWithClientsConnected) {
 // Record
 
 TEST(EchoRecord, EscapesBytesAndCapsTheBody) {
-  auto s = EchoServer::Start({"--record-body-max", "4"});
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession({"--record-body-max", "4"});
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   ASSERT_TRUE(c.Send(echo_test::Respmod("abcdefgh", -1, false, nullptr, 4096, "echo",
                                         "X-Odd: caf\xc3\xa9 back\\slash\r\n")));
   ASSERT_EQ(c.ReadAnswer().body, "abcdefgh");
@@ -526,10 +538,10 @@ FaultRun RunFault(const std::vector<std::string>& flags, int timeout_ms = 3000) 
     ADD_FAILURE() << "connect";
     return out;
   }
-  c.Send(echo_test::Respmod("hello", -1, false));
+  EXPECT_TRUE(c.Send(echo_test::Respmod("hello", -1, false)));
   out.bytes = c.ReadToEnd(&out.how);
   c.Close();
-  s->Stop();
+  EXPECT_TRUE(s->Stop());
   out.records = s->Records();
   return out;
 }
@@ -636,10 +648,9 @@ TEST(EchoFault, ResetMidAnswer) {
 
 // Without a body, the cut falls inside the head.
 TEST(EchoFault, CloseMidAnswerWithoutBodyCutsTheHead) {
-  auto s = EchoServer::Start({"--fault", "close-mid-answer"});
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession({"--fault", "close-mid-answer"});
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   ASSERT_TRUE(c.Send(echo_test::Reqmod()));
   std::string how;
   std::string got = c.ReadToEnd(&how);
@@ -652,10 +663,9 @@ TEST(EchoFault, CloseMidAnswerWithoutBodyCutsTheHead) {
 }
 
 TEST(EchoFault, DripSendsTheWholeAnswerByteByByte) {
-  auto s = EchoServer::Start({"--fault", "drip", "--drip-interval-ms", "2"});
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s, 10000));
+  auto t = echo_test::OpenSession({"--fault", "drip", "--drip-interval-ms", "2"}, 10000);
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   ASSERT_TRUE(c.Send(echo_test::Respmod("hello", -1, false)));
   std::string full = NormalHead(5) + "5\r\nhello\r\n0\r\n\r\n";
   std::string got;
@@ -683,18 +693,17 @@ TEST(EchoFault, OptionsAreSparedUnlessAsked) {
     SCOPED_TRACE(include);
     std::vector<std::string> flags = {"--fault", "error"};
     if (include) flags.push_back("--fault-options");
-    auto s = EchoServer::Start(flags);
-    ASSERT_TRUE(s);
-    RawClient c;
-    ASSERT_TRUE(Connect(c, *s));
+    auto t = echo_test::OpenSession(flags);
+    ASSERT_TRUE(t);
+    auto& [s, c] = *t;
     ASSERT_TRUE(c.Send("OPTIONS icap://127.0.0.1/echo ICAP/1.0\r\n\r\n"));
     EXPECT_EQ(c.ReadAnswer().status, include ? 500 : 200);
   }
   // A dripped OPTIONS answer is the OPTIONS answer.
-  auto s = EchoServer::Start({"--fault", "drip", "--fault-options", "--drip-interval-ms", "1"});
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t =
+      echo_test::OpenSession({"--fault", "drip", "--fault-options", "--drip-interval-ms", "1"});
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   ASSERT_TRUE(c.Send("OPTIONS icap://127.0.0.1/echo ICAP/1.0\r\n\r\n"));
   Answer a = c.ReadAnswer();
   ASSERT_TRUE(a.complete) << a.error;
@@ -705,10 +714,9 @@ TEST(EchoFault, OptionsAreSparedUnlessAsked) {
 TEST(EchoFault, EveryNthAndShares) {
   // --fault-every 3: exchanges 3, 6, 9 get the error.
   {
-    auto s = EchoServer::Start({"--fault", "error", "--fault-every", "3"});
-    ASSERT_TRUE(s);
-    RawClient c;
-    ASSERT_TRUE(Connect(c, *s));
+    auto t = echo_test::OpenSession({"--fault", "error", "--fault-every", "3"});
+    ASSERT_TRUE(t);
+    auto& [s, c] = *t;
     std::vector<int> statuses;
     for (int i = 0; i < 9; ++i) {
       ASSERT_TRUE(c.Send(echo_test::Reqmod()));
@@ -718,10 +726,9 @@ TEST(EchoFault, EveryNthAndShares) {
   }
   // --fault-share 0: never.
   {
-    auto s = EchoServer::Start({"--fault", "error", "--fault-share", "0"});
-    ASSERT_TRUE(s);
-    RawClient c;
-    ASSERT_TRUE(Connect(c, *s));
+    auto t = echo_test::OpenSession({"--fault", "error", "--fault-share", "0"});
+    ASSERT_TRUE(t);
+    auto& [s, c] = *t;
     for (int i = 0; i < 20; ++i) {
       ASSERT_TRUE(c.Send(echo_test::Reqmod()));
       EXPECT_EQ(c.ReadAnswer().status, 200);
@@ -764,10 +771,9 @@ TEST(EchoFault, MixedPicksFaultsForAShare) {
 
 // Body faults name the REQMOD sections in REQMOD answers.
 TEST(EchoFault, ReqmodFaultsUseRequestSections) {
-  auto s = EchoServer::Start({"--fault", "bad-chunk-size"});
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession({"--fault", "bad-chunk-size"});
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   ASSERT_TRUE(c.Send(echo_test::Reqmod()));
   std::string how;
   std::string got = c.ReadToEnd(&how);
@@ -780,10 +786,9 @@ TEST(EchoFault, ReqmodFaultsUseRequestSections) {
 // Answers other than the echo come right after a preview, without 100
 // Continue, and the connection stays in step for the next request.
 TEST(EchoFault, ErrorRightAfterThePreview) {
-  auto s = EchoServer::Start({"--fault", "error", "--error-status", "503"});
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession({"--fault", "error", "--error-status", "503"});
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   ASSERT_TRUE(c.Send(echo_test::Respmod(Pattern(4000), 100)));
   Answer a = c.ReadAnswer();
   EXPECT_EQ(a.status, 503);
@@ -799,10 +804,9 @@ TEST(EchoFault, ErrorRightAfterThePreview) {
 }
 
 TEST(EchoConnection, PipelinedRequestsAreAnsweredInOrder) {
-  auto s = EchoServer::Start();
-  ASSERT_TRUE(s);
-  RawClient c;
-  ASSERT_TRUE(Connect(c, *s));
+  auto t = echo_test::OpenSession();
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
   ASSERT_TRUE(
       c.Send(echo_test::Respmod("one") + echo_test::Reqmod() + echo_test::Respmod("three")));
   EXPECT_EQ(c.ReadAnswer().body, "one");
@@ -861,6 +865,329 @@ TEST(EchoConnection, SurvivesGarbageAndReleasesDescriptors) {
   EXPECT_EQ(after, before);
   ASSERT_TRUE(s->Stop());
   EXPECT_EQ(s->Records().size(), 91u);
+}
+
+// A request that must be refused (a preview longer than its Preview) gets
+// its 400 and a close at once under every fault that answers after the
+// head, and is recorded as an error while the server runs.
+TEST(EchoFault, RefusalsCloseAtOnceWhateverTheFault) {
+  const std::string req = echo_test::HttpRequestBlock();
+  const std::string res = echo_test::HttpResponseBlock(3);
+  const std::string refused =
+      "RESPMOD icap://127.0.0.1/echo ICAP/1.0\r\nPreview: 2\r\nEncapsulated: req-hdr=0, res-hdr=" +
+      std::to_string(req.size()) + ", res-body=" + std::to_string(req.size() + res.size()) +
+      "\r\n\r\n" + req + res + "3\r\nabc\r\n0\r\n\r\n";
+  for (const char* fault :
+       {"none", "stall", "drip", "error", "always-204", "unallowed-204", "continue-then-close",
+        "close-mid-answer", "reset-mid-answer", "garbage-status", "close"}) {
+    SCOPED_TRACE(fault);
+    auto t = echo_test::OpenSession({"--fault", fault}, 3000);
+    ASSERT_TRUE(t);
+    auto& [s, c] = *t;
+    ASSERT_TRUE(c.Send(refused));
+    Answer a = c.ReadAnswer();
+    ASSERT_TRUE(a.complete) << a.error;
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.Field("Connection"), "close");
+    std::string how;
+    EXPECT_EQ(c.ReadToEnd(&how), "");
+    EXPECT_EQ(how, "eof");
+    ASSERT_TRUE(s->WaitForRecords(1, 5s));
+    auto r = s->Records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].status, 400);
+    EXPECT_EQ(r[0].outcome, "error");
+    EXPECT_EQ(r[0].notes, std::vector<std::string>{"preview longer than its Preview header"});
+    ASSERT_TRUE(s->Stop());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up and failures of the server itself
+
+// Too few descriptors for the listeners and the event loops: the server
+// says which call failed and exits 1 instead of listening without serving.
+TEST(EchoStartup, LowDescriptorLimitIsAFailure) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  for (const char* limit : {"--nofile=5:5", "--nofile=6:6", "--nofile=7:7", "--nofile=8:8"}) {
+    SCOPED_TRACE(limit);
+    auto r = pellidor::test::Run(
+        "/usr/bin/prlimit", {limit, pellidor::test::echo_path(), "--port", "0", "--threads", "2"},
+        10s);
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.out.find("listening"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.rfind("pellidor-echo: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Too many open files"), std::string::npos) << r.err;
+  }
+}
+
+// A port another process listens on is refused, even when that process is
+// another pellidor-echo; the first server keeps every connection.
+TEST(EchoStartup, RefusesAPortInUse) {
+  auto first = EchoServer::Start();
+  ASSERT_TRUE(first);
+  std::string port = first->port_text();
+  auto r =
+      pellidor::test::Run(pellidor::test::echo_path(), {"--port", port, "--threads", "2"}, 10s);
+  EXPECT_TRUE(r.status.exited);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "pellidor-echo: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
+  for (int i = 0; i < 20; ++i) {
+    RawClient c;
+    ASSERT_TRUE(Connect(c, *first));
+    ASSERT_TRUE(c.Send(echo_test::Reqmod()));
+    ASSERT_EQ(c.ReadAnswer().status, 200);
+  }
+  ASSERT_TRUE(first->Stop());
+  EXPECT_EQ(first->Records().size(), 20u);
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs, the connection cap, memory
+
+// Each time-out ends the connection it is named for, with the answer and
+// the record it is documented to give; without one, each case holds its
+// connection open.
+TEST(EchoTimeout, IdleHeaderAndBodyTimeOuts) {
+  const std::vector<std::string> flags = {"--idle-timeout-ms", "300", "--header-timeout-ms", "400",
+                                          "--body-timeout-ms", "300"};
+  std::string preview_rest;
+  const std::string body_start = echo_test::Respmod(Pattern(3000), -1, false, &preview_rest, 1000);
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&)> client;  // what the client does
+    const char* answer;                      // how what comes back starts; "": nothing
+    size_t records;
+    const char* outcome;
+    const char* note;
+  };
+  const Case cases[] = {
+      {"idle from the start", [](RawClient&) {}, "", 0, "", ""},
+      {"idle after an exchange",
+       [](RawClient& c) {
+         ASSERT_TRUE(c.Send(echo_test::Reqmod()));
+         ASSERT_EQ(c.ReadAnswer().status, 200);
+       },
+       "", 1, "served", ""},
+      {"head trickling past the header time-out",
+       [](RawClient& c) {
+         std::string head = echo_test::Reqmod();
+         // One byte every 50 ms keeps the connection busy, but the head
+         // cannot be whole before the header time-out.
+         for (size_t i = 0; i < 20; ++i) {
+           if (!c.Send(head.substr(i, 1))) return;
+           std::this_thread::sleep_for(50ms);
+         }
+       },
+       "ICAP/1.0 408 Request Timeout\r\n", 1, "error",
+       "no whole request head within the header time-out"},
+      {"body that stops coming",
+       [&](RawClient& c) { ASSERT_TRUE(c.Send(body_start.substr(0, body_start.size() - 1500))); },
+       "ICAP/1.0 200 OK\r\n", 1, "aborted", "no progress within the body time-out"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto t = echo_test::OpenSession(flags, 5000);
+    ASSERT_TRUE(t);
+    auto& [s, c] = *t;
+    auto start = std::chrono::steady_clock::now();
+    k.client(c);
+    std::string how;
+    std::string rest = c.ReadToEnd(&how);
+    EXPECT_EQ(how, "eof") << "the server must end the connection";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    EXPECT_EQ(rest.substr(0, std::strlen(k.answer)), k.answer);
+    if (*k.answer == '\0') {
+      EXPECT_EQ(rest, "");
+    }
+    // A streamed echo that was cut never gets its last chunk.
+    EXPECT_EQ(rest.find("\r\n0\r\n\r\n"), std::string::npos);
+    ASSERT_TRUE(s->Stop());
+    auto r = s->Records();
+    ASSERT_EQ(r.size(), k.records);
+    if (k.records == 0) continue;
+    EXPECT_EQ(r.back().outcome, k.outcome);
+    if (*k.note != '\0') {
+      EXPECT_EQ(r.back().notes, std::vector<std::string>{k.note});
+    }
+  }
+}
+
+// A client that does not read its answer stalls the exchange: the body
+// time-out ends it, and other clients are served all the while.
+TEST(EchoTimeout, AClientThatStopsReadingIsAbortedAndOthersAreServed) {
+  auto t = echo_test::OpenSession(
+      {"--body-timeout-ms", "500", "--threads", "1", "--record-body-max", "0"});
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
+  std::string msg = echo_test::Respmod(Pattern(32 << 20), -1, false, nullptr, 65536);
+  std::thread sender([&] { c.Send(msg); });  // fails once the server gives up
+  ASSERT_TRUE(WaitUntilBothWaysBlocked(c.fd(), 20s));
+  for (int i = 0; i < 5; ++i) {
+    RawClient other;
+    ASSERT_TRUE(Connect(other, *s));
+    ASSERT_TRUE(other.Send(echo_test::Reqmod()));
+    EXPECT_EQ(other.ReadAnswer().status, 200);
+  }
+  ASSERT_TRUE(s->WaitForRecords(6, 10s));
+  shutdown(c.fd(), SHUT_RDWR);  // lets the sender's last send fail
+  sender.join();
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), 6u);
+  size_t aborted = 0;
+  for (const auto& e : r)
+    if (e.outcome == "aborted" &&
+        e.notes == std::vector<std::string>{"no progress within the body time-out"})
+      ++aborted;
+  EXPECT_EQ(aborted, 1u);
+  EXPECT_EQ(s->ServedCount(), 5u);
+}
+
+// At the cap a new client gets 503 while every connection is busy or
+// freshly idle, and takes the place of the oldest idle one once that has
+// been idle for a second.
+TEST(EchoCap, NewClientsGet503OrTakeTheOldestIdlePlace) {
+  const int kCap = 5;
+  EchoServer::Options o;
+  o.args = {"--max-connections", std::to_string(kCap)};
+  o.threads = 1;
+  auto s = EchoServer::Start(o);
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < kCap; ++i) {
+    held.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(Connect(*held.back(), *s));
+    ASSERT_TRUE(held.back()->Send(echo_test::Reqmod()));
+    ASSERT_EQ(held.back()->ReadAnswer().status, 200);
+  }
+  RawClient late;
+  ASSERT_TRUE(Connect(late, *s));
+  Answer busy = late.ReadAnswer();
+  ASSERT_TRUE(busy.complete) << busy.error;
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Field("Connection"), "close");
+  // Keep all but the first busy, so the first is the oldest idle one.
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    for (int i = 1; i < kCap; ++i) {
+      ASSERT_TRUE(held[static_cast<size_t>(i)]->Send(echo_test::Reqmod()));
+      ASSERT_EQ(held[static_cast<size_t>(i)]->ReadAnswer().status, 200);
+    }
+    RawClient next;
+    ASSERT_TRUE(Connect(next, *s));
+    ASSERT_TRUE(next.Send(echo_test::Reqmod()));
+    Answer a = next.ReadAnswer();
+    ASSERT_TRUE(a.complete) << a.error;
+    served = a.status == 200;
+    if (!served) std::this_thread::sleep_for(100ms);  // the first ages towards a second
+  }
+  EXPECT_TRUE(served);
+  std::string how;
+  EXPECT_EQ(held[0]->ReadToEnd(&how), "");
+  EXPECT_EQ(how, "eof") << "the oldest idle connection makes room";
+  for (int i = 1; i < kCap; ++i) {
+    ASSERT_TRUE(held[static_cast<size_t>(i)]->Send(echo_test::Reqmod()));
+    EXPECT_EQ(held[static_cast<size_t>(i)]->ReadAnswer().status, 200);
+  }
+  ASSERT_TRUE(s->Stop());
+}
+
+// A preview larger than the one offered is refused at its head, so nothing
+// of it is held: many such clients leave the server small.
+TEST(EchoMemory, PreviewLargerThanOfferedIsRefused) {
+  auto t = echo_test::OpenSession({"--preview", "1024"});
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
+  ASSERT_TRUE(c.Send(echo_test::Respmod(Pattern(5000), 1025)));
+  Answer a = c.ReadAnswer();
+  ASSERT_TRUE(a.complete) << a.error;
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.Field("Connection"), "close");
+  std::string how;
+  c.ReadToEnd(&how);
+  EXPECT_EQ(how, "eof");
+  const int kClients = 100;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::string big = echo_test::Respmod(Pattern(1 << 20), 1 << 20, false, nullptr, 65536);
+  big.resize(big.size() - 5);  // the preview never ends
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(Connect(*clients.back(), *s));
+    clients.back()->Send(big);  // may fail: the server refuses and closes
+  }
+  ASSERT_TRUE(s->WaitForRecords(1 + kClients, 20s));
+  uint64_t peak = PeakRssKib(s->process().pid());
+  EXPECT_GT(peak, 0u);
+  EXPECT_LT(peak, 48u * 1024) << "peak RSS in KiB with 100 refused 1 MiB previews";
+  ASSERT_TRUE(s->Stop());
+  for (const auto& e : s->Records()) {
+    EXPECT_EQ(e.outcome, "error");
+    EXPECT_EQ(e.status, 400);
+    EXPECT_EQ(e.notes, std::vector<std::string>{"Preview larger than the one offered"});
+  }
+}
+
+// --record creates a new file: an existing file, a link or a FIFO under
+// its name is refused and left as it was; --record-overwrite replaces an
+// existing regular file but still follows no link.
+TEST(EchoRecord, CreatesANewFileAndFollowsNoLink) {
+  pellidor::test::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  std::string victim = dir.Write("victim", "keep me\n");
+  std::string existing = dir.Write("existing", "old record\n");
+  std::string link = dir.File("link");
+  ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+  std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    bool overwrite;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {existing, false, "File exists (--record-overwrite replaces it)"},
+      {link, false, "File exists (--record-overwrite replaces it)"},
+      {link, true, "Too many levels of symbolic links"},
+      {fifo, false, "File exists (--record-overwrite replaces it)"},
+      {fifo, true, "not a regular file"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path + (k.overwrite ? " overwrite" : ""));
+    std::vector<std::string> args = {"--port", "0", "--record", k.path};
+    if (k.overwrite) args.push_back("--record-overwrite");
+    auto r = pellidor::test::Run(pellidor::test::echo_path(), args, 10s);
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "pellidor-echo: cannot open record file \"" + k.path + "\": " + k.reason + "\n");
+  }
+  EXPECT_EQ(pellidor::test::ReadFile(victim), "keep me\n");
+  EXPECT_EQ(pellidor::test::ReadFile(existing), "old record\n");
+  // With --record-overwrite an existing regular file is replaced.
+  EchoServer::Options o;
+  o.record = false;
+  o.args = {"--record", existing, "--record-overwrite"};
+  auto t = echo_test::OpenSession(o);
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
+  ASSERT_TRUE(c.Send(echo_test::Reqmod()));
+  ASSERT_EQ(c.ReadAnswer().status, 200);
+  ASSERT_TRUE(s->Stop());
+  pellidor::test::RecordedShutdown sd;
+  auto rec = pellidor::test::ParseRecord(pellidor::test::ReadFile(existing), &sd);
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_TRUE(sd.present);
+  // A new record file is readable by its owner alone.
+  auto fresh = EchoServer::Start();
+  ASSERT_TRUE(fresh);
+  struct stat st {};
+  ASSERT_EQ(stat(fresh->record_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(fresh->Stop());
 }
 
 // ---------------------------------------------------------------------------
@@ -957,6 +1284,9 @@ TEST(EchoCommandLine, RejectsBadFlags) {
       {{"--threads", "0"}, "--threads"},
       {{"--bogus"}, "unknown option"},
       {{"--record", "/nonexistent-dir/x"}, "cannot open record file"},
+      {{"--idle-timeout-ms", "-1"}, "--idle-timeout-ms: expected 0..86400000"},
+      {{"--header-timeout-ms", "1h"}, "--header-timeout-ms: expected 0..86400000"},
+      {{"--body-timeout-ms"}, "--body-timeout-ms: missing milliseconds"},
   };
   for (const Case& k : cases) {
     auto r = pellidor::test::Run(pellidor::test::echo_path(), k.args, 10s);

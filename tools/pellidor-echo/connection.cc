@@ -2,12 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
+#include <optional>
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "answers.h"
 #include "server.h"
 
 namespace echo {
@@ -30,8 +31,6 @@ constexpr int64_t kLingerMs = 2000;
 // sees the bytes before the reset.
 constexpr int64_t kResetDelayMs = 50;
 
-constexpr std::string_view kContinue = "ICAP/1.0 100 Continue\r\n\r\n";
-
 // Splits a validated header block into its lines, without the empty line.
 std::vector<std::string> BlockLines(std::string_view raw) {
   std::vector<std::string> lines;
@@ -53,6 +52,69 @@ std::string_view ServiceOf(std::string_view uri) {
   if (slash == std::string_view::npos) return {};
   uri.remove_prefix(slash + 1);
   return uri.substr(0, uri.find('?'));
+}
+
+// Why a request cannot be served: the status it gets and the record's note.
+struct Refusal {
+  int status;
+  std::string note;
+};
+
+// What the ICAP head of a request says about the rest of the exchange.
+struct HeadFacts {
+  icap::Method method = icap::Method::kOptions;
+  icap::Encapsulated encap;
+  int64_t preview = -1;    // announced preview; -1: none
+  bool allow_204 = false;  // "Allow: 204"
+  bool close = false;      // "Connection: close"
+};
+
+std::optional<Refusal> ReadMethod(std::string_view method, HeadFacts* f) {
+  if (method == "OPTIONS") {
+    f->method = icap::Method::kOptions;
+  } else if (method == "REQMOD") {
+    f->method = icap::Method::kReqmod;
+  } else if (method == "RESPMOD") {
+    f->method = icap::Method::kRespmod;
+  } else {
+    return Refusal{501, "unknown method"};
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> ReadEncapsulated(const icap::HeaderBlock& block, HeadFacts* f) {
+  if (block.Count("Encapsulated") > 1) return Refusal{400, "more than one Encapsulated header"};
+  if (auto enc = block.Find("Encapsulated")) {
+    icap::WireError e = icap::ParseEncapsulated(*enc, &f->encap);
+    if (e == icap::WireError::kNone) e = icap::CheckEncapsulatedFor(f->encap, f->method, false);
+    if (e != icap::WireError::kNone)
+      return Refusal{400, std::string("bad Encapsulated header: ") + icap::WireErrorName(e)};
+  } else if (f->method == icap::Method::kOptions) {
+    f->encap.entries[0] = {icap::Section::kNullBody, 0};
+    f->encap.count = 1;
+  } else {
+    return Refusal{400, "no Encapsulated header"};
+  }
+  return std::nullopt;
+}
+
+// Reads the head's method, Encapsulated, Preview, Allow and Connection. A
+// preview is held until it ends, so one larger than `preview_max` is
+// refused.
+std::optional<Refusal> ReadHead(const icap::HeaderBlockParser& head, uint64_t preview_max,
+                                HeadFacts* f) {
+  const icap::HeaderBlock& block = head.block();
+  if (auto r = ReadMethod(head.request_line().method, f)) return r;
+  if (auto r = ReadEncapsulated(block, f)) return r;
+  if (auto pv = block.Find("Preview")) {
+    uint64_t v = 0;
+    if (!icap::ParseDecimal(*pv, kMaxPreview, &v)) return Refusal{400, "bad Preview header"};
+    if (v > preview_max) return Refusal{400, "Preview larger than the one offered"};
+    f->preview = static_cast<int64_t>(v);
+  }
+  if (auto allow = block.Find("Allow")) f->allow_204 = icap::ListHasToken(*allow, "204");
+  if (auto conn = block.Find("Connection")) f->close = icap::ListHasToken(*conn, "close");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -89,12 +151,92 @@ struct Connection::Exchange {
   const char* outcome = "served";
 };
 
-Connection::Connection(Loop* loop, int fd, uint64_t id) : loop_(loop), fd_(fd), id_(id) {
+Connection::Connection(Loop* loop, int fd, uint64_t id)
+    : loop_(loop), fd_(fd), id_(id), last_progress_ms_(Loop::NowMs()) {
   UpdateInterest();
+  AfterEvent();
 }
 
 Connection::~Connection() {
+  if (in_idle_list_) loop_->RemoveIdle(idle_pos_);
   if (fd_ >= 0) ::close(fd_);
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs and the idle list
+
+bool Connection::Idle() const {
+  if (closed_ || ex_ || out_pos_ < out_.size()) return false;
+  return (phase_ == Phase::kHead && in_.empty()) || phase_ == Phase::kIgnore;
+}
+
+// When the current state times out; 0: it does not (another timer runs, or
+// the time-out is off).
+int64_t Connection::Deadline() const {
+  const Config& cfg = loop_->config();
+  auto after = [](int64_t from, int64_t ms) { return ms > 0 ? from + ms : 0; };
+  switch (phase_) {
+    case Phase::kHead:
+      if (ex_) return after(head_start_ms_, cfg.header_timeout_ms);
+      return after(last_progress_ms_, cfg.idle_timeout_ms);
+    case Phase::kHttpHeaders:
+      return after(head_start_ms_, cfg.header_timeout_ms);
+    case Phase::kBody:
+      return after(last_progress_ms_, cfg.body_timeout_ms);
+    case Phase::kAnswering:
+    case Phase::kClosing:
+      if (out_pos_ >= out_.size() || !drip_.empty()) return 0;
+      return after(last_progress_ms_, cfg.body_timeout_ms);
+    case Phase::kIgnore:
+      return after(last_progress_ms_, cfg.idle_timeout_ms);
+    case Phase::kLingering:
+      return 0;
+  }
+  return 0;
+}
+
+void Connection::AfterEvent() {
+  if (closed_) return;
+  bool idle = Idle();
+  if (idle != in_idle_list_) {
+    if (idle) {
+      idle_pos_ = loop_->AddIdle(this);
+    } else {
+      loop_->RemoveIdle(idle_pos_);
+    }
+    in_idle_list_ = idle;
+  }
+  if (timer_ != Timer::kNone && timer_ != Timer::kDeadline) return;
+  int64_t at = Deadline();
+  // A deadline timer due before `at` re-arms itself when it fires.
+  if (at == 0 || (timer_ == Timer::kDeadline && deadline_at_ms_ <= at)) return;
+  timer_ = Timer::kDeadline;
+  deadline_at_ms_ = at;
+  loop_->SetTimer(this, at);
+}
+
+void Connection::TimeOut() {
+  switch (phase_) {
+    case Phase::kHead:
+    case Phase::kHttpHeaders:
+      if (!ex_) {
+        Close();  // idle
+        return;
+      }
+      Reject(408, "no whole request head within the header time-out");
+      Flush();
+      return;
+    case Phase::kIgnore:
+      Close();
+      return;
+    default:
+      Abort("no progress within the body time-out");
+      return;
+  }
+}
+
+void Connection::Evict() {
+  Close();
 }
 
 void Connection::SetTimer(Timer kind, int64_t delay_ms) {
@@ -110,52 +252,60 @@ void Connection::OnEvents(uint32_t events) {
   if (events & EPOLLOUT) Flush();
   if (closed_) return;
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (interest_ & EPOLLIN)) {
-    for (int i = 0; i < kReadsPerEvent && !closed_ && (interest_ & EPOLLIN); ++i) {
-      ssize_t n = ::recv(fd_, loop_->scratch(), loop_->scratch_size(), 0);
-      if (n > 0) {
-        if (phase_ == Phase::kIgnore || phase_ == Phase::kLingering) continue;
-        in_.append(loop_->scratch(), static_cast<size_t>(n));
-        Process();
-        Flush();
-        if (static_cast<size_t>(n) < loop_->scratch_size()) break;
-      } else if (n == 0) {
-        peer_closed_ = true;
-        switch (phase_) {
-          case Phase::kHead:
-            if (ex_ || !in_.empty()) {
-              Abort("connection closed by the client during the ICAP header block");
-            } else {
-              Close();
-            }
-            break;
-          case Phase::kHttpHeaders:
-          case Phase::kBody:
-            Abort("connection closed by the client during the request");
-            break;
-          case Phase::kAnswering:
-          case Phase::kClosing:
-            close_after_ = true;  // finish the answer, then close
-            UpdateInterest();
-            break;
-          case Phase::kIgnore:
-          case Phase::kLingering:
-            Close();
-            break;
-        }
-        return;
-      } else {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-        Abort(std::string("receive failed: ") + std::strerror(errno));
-        return;
-      }
-    }
-    return;
-  }
-  if ((events & (EPOLLHUP | EPOLLERR)) && !(interest_ & EPOLLIN)) {
+    ReadSome();
+  } else if ((events & (EPOLLHUP | EPOLLERR)) && !(interest_ & EPOLLIN)) {
     // Not reading: the peer is gone if a write fails; with nothing to write
     // (drip pause, stall) give up on it now.
     Flush();
     if (!closed_ && out_pos_ >= out_.size()) Abort("connection reset by the client");
+  }
+  AfterEvent();
+}
+
+void Connection::ReadSome() {
+  for (int i = 0; i < kReadsPerEvent && !closed_ && (interest_ & EPOLLIN); ++i) {
+    ssize_t n = ::recv(fd_, loop_->scratch(), loop_->scratch_size(), 0);
+    if (n > 0) {
+      last_progress_ms_ = loop_->now_ms();
+      if (phase_ == Phase::kIgnore || phase_ == Phase::kLingering) continue;
+      in_.append(loop_->scratch(), static_cast<size_t>(n));
+      Process();
+      Flush();
+      if (static_cast<size_t>(n) < loop_->scratch_size()) break;
+    } else if (n == 0) {
+      OnPeerClosed();
+      return;
+    } else {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      Abort(std::string("receive failed: ") + std::strerror(errno));
+      return;
+    }
+  }
+}
+
+void Connection::OnPeerClosed() {
+  peer_closed_ = true;
+  switch (phase_) {
+    case Phase::kHead:
+      if (ex_ || !in_.empty()) {
+        Abort("connection closed by the client during the ICAP header block");
+      } else {
+        Close();
+      }
+      break;
+    case Phase::kHttpHeaders:
+    case Phase::kBody:
+      Abort("connection closed by the client during the request");
+      break;
+    case Phase::kAnswering:
+    case Phase::kClosing:
+      close_after_ = true;  // finish the answer, then close
+      UpdateInterest();
+      break;
+    case Phase::kIgnore:
+    case Phase::kLingering:
+      Close();
+      break;
   }
 }
 
@@ -166,33 +316,42 @@ void Connection::OnTimer() {
   switch (t) {
     case Timer::kNone:
       break;
-    case Timer::kDrip: {
-      if (out_pos_ < out_.size()) Flush();
-      if (closed_) return;
-      if (drip_pos_ < drip_.size() && out_pos_ >= out_.size()) {
-        ssize_t n = ::send(fd_, drip_.data() + drip_pos_, 1, MSG_NOSIGNAL);
-        if (n == 1) {
-          ++drip_pos_;
-        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-          Abort(std::string("send failed: ") + std::strerror(errno));
-          return;
-        }
-      }
-      if (drip_pos_ < drip_.size()) {
-        SetTimer(Timer::kDrip, loop_->config().drip_interval_ms);
-      } else {
-        drip_.clear();
-        drip_pos_ = 0;
-        Flush();
-      }
+    case Timer::kDrip:
+      DripOne();
       break;
-    }
     case Timer::kReset:
       ResetNow();
       break;
     case Timer::kLinger:
       Close();
       break;
+    case Timer::kDeadline: {
+      int64_t at = Deadline();
+      if (at != 0 && loop_->now_ms() >= at) TimeOut();
+      break;
+    }
+  }
+  AfterEvent();
+}
+
+void Connection::DripOne() {
+  if (out_pos_ < out_.size()) Flush();
+  if (closed_) return;
+  if (drip_pos_ < drip_.size() && out_pos_ >= out_.size()) {
+    ssize_t n = ::send(fd_, drip_.data() + drip_pos_, 1, MSG_NOSIGNAL);
+    if (n == 1) {
+      ++drip_pos_;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      Abort(std::string("send failed: ") + std::strerror(errno));
+      return;
+    }
+  }
+  if (drip_pos_ < drip_.size()) {
+    SetTimer(Timer::kDrip, loop_->config().drip_interval_ms);
+  } else {
+    drip_.clear();
+    drip_pos_ = 0;
+    Flush();
   }
 }
 
@@ -210,6 +369,7 @@ void Connection::Shutdown() {
 
 void Connection::BeginExchange() {
   ex_ = std::make_unique<Exchange>();
+  head_start_ms_ = loop_->now_ms();
   ex_->rec.exchange = loop_->shared().counters.exchanges.fetch_add(1) + 1;
   ex_->rec.connection = id_;
   ex_->rec.thread = loop_->index();
@@ -223,53 +383,15 @@ void Connection::Process() {
     Phase before = phase_;
     size_t used = 0;
     switch (phase_) {
-      case Phase::kHead: {
-        if (!ex_) BeginExchange();
-        used = ex_->head.Feed(p, n);
-        if (ex_->head.error() != icap::WireError::kNone) {
-          Reject(400,
-                 std::string("bad ICAP header block: ") + icap::WireErrorName(ex_->head.error()));
-        } else if (ex_->head.done()) {
-          OnHead();
-        }
+      case Phase::kHead:
+        used = FeedHead(p, n);
         break;
-      }
-      case Phase::kHttpHeaders: {
-        icap::HeaderBlockParser& hp = *ex_->http;
-        uint64_t length = ex_->section_length[ex_->section_index];
-        size_t want = static_cast<size_t>(length - hp.size());
-        used = hp.Feed(p, std::min(n, want));
-        if (hp.error() != icap::WireError::kNone) {
-          Reject(400,
-                 std::string("bad encapsulated header block: ") + icap::WireErrorName(hp.error()));
-        } else if (hp.done() ? hp.size() != length : used == want) {
-          Reject(400, "encapsulated header block does not end at its Encapsulated offset");
-        } else if (hp.done()) {
-          icap::Section s = ex_->sections[ex_->section_index];
-          std::string raw(hp.block().raw());
-          if (s == icap::Section::kReqHdr) {
-            ex_->rec.req_hdr = BlockLines(raw);
-            ex_->req_hdr_raw = std::move(raw);
-          } else {
-            ex_->rec.res_hdr = BlockLines(raw);
-            ex_->res_hdr_raw = std::move(raw);
-          }
-          ++ex_->section_index;
-          StartHeaderSection();
-        }
+      case Phase::kHttpHeaders:
+        used = FeedHttpHeaders(p, n);
         break;
-      }
-      case Phase::kBody: {
-        std::string_view data;
-        icap::WireError e = ex_->decoder.Feed(p, n, &used, &data);
-        if (e != icap::WireError::kNone) {
-          Reject(400, std::string("bad chunked body: ") + icap::WireErrorName(e));
-          break;
-        }
-        if (!data.empty()) OnBodyData(data);
-        if (phase_ == Phase::kBody && ex_->decoder.done()) OnBodyEnd();
+      case Phase::kBody:
+        used = FeedBody(p, n);
         break;
-      }
       case Phase::kIgnore:
       case Phase::kLingering:
         used = n;
@@ -283,7 +405,7 @@ void Connection::Process() {
   }
   if (closed_) return;
   if (phase_ == Phase::kIgnore || phase_ == Phase::kLingering) {
-    in_.clear();
+    std::string().swap(in_);  // nothing more is kept from this client
   } else {
     in_.erase(0, std::min(pos, in_.size()));
   }
@@ -295,139 +417,115 @@ void Connection::Process() {
   // left to send.
 }
 
+size_t Connection::FeedHead(const char* p, size_t n) {
+  if (!ex_) BeginExchange();
+  size_t used = ex_->head.Feed(p, n);
+  if (ex_->head.error() != icap::WireError::kNone) {
+    Reject(400, std::string("bad ICAP header block: ") + icap::WireErrorName(ex_->head.error()));
+  } else if (ex_->head.done()) {
+    OnHead();
+  }
+  return used;
+}
+
+size_t Connection::FeedHttpHeaders(const char* p, size_t n) {
+  Exchange& x = *ex_;
+  icap::HeaderBlockParser& hp = *x.http;
+  uint64_t length = x.section_length[x.section_index];
+  size_t want = static_cast<size_t>(length - hp.size());
+  size_t used = hp.Feed(p, std::min(n, want));
+  if (hp.error() != icap::WireError::kNone) {
+    Reject(400, std::string("bad encapsulated header block: ") + icap::WireErrorName(hp.error()));
+  } else if (hp.done() ? hp.size() != length : used == want) {
+    Reject(400, "encapsulated header block does not end at its Encapsulated offset");
+  } else if (hp.done()) {
+    std::string raw(hp.block().raw());
+    if (x.sections[x.section_index] == icap::Section::kReqHdr) {
+      x.rec.req_hdr = BlockLines(raw);
+      x.req_hdr_raw = std::move(raw);
+    } else {
+      x.rec.res_hdr = BlockLines(raw);
+      x.res_hdr_raw = std::move(raw);
+    }
+    ++x.section_index;
+    StartHeaderSection();
+  }
+  return used;
+}
+
+size_t Connection::FeedBody(const char* p, size_t n) {
+  size_t used = 0;
+  std::string_view data;
+  icap::WireError e = ex_->decoder.Feed(p, n, &used, &data);
+  if (e != icap::WireError::kNone) {
+    Reject(400, std::string("bad chunked body: ") + icap::WireErrorName(e));
+    return used;
+  }
+  if (!data.empty()) OnBodyData(data);
+  if (phase_ == Phase::kBody && ex_->decoder.done()) OnBodyEnd();
+  return used;
+}
+
 void Connection::OnHead() {
   Exchange& x = *ex_;
-  const Config& cfg = loop_->config();
   const icap::HeaderBlock& block = x.head.block();
   x.rec.request_line = std::string(block.start_line());
   std::vector<std::string> lines = BlockLines(block.raw());
   if (!lines.empty()) x.rec.icap_headers.assign(lines.begin() + 1, lines.end());
 
-  std::string_view method = x.head.request_line().method;
-  if (method == "OPTIONS") {
-    x.method = icap::Method::kOptions;
-  } else if (method == "REQMOD") {
-    x.method = icap::Method::kReqmod;
-  } else if (method == "RESPMOD") {
-    x.method = icap::Method::kRespmod;
-  } else {
-    Reject(501, "unknown method");
+  HeadFacts facts;
+  int offered = loop_->config().preview;
+  if (auto refusal = ReadHead(x.head, static_cast<uint64_t>(std::max(offered, 0)), &facts)) {
+    Reject(refusal->status, refusal->note);
     return;
   }
-
-  if (block.Count("Encapsulated") > 1) {
-    Reject(400, "more than one Encapsulated header");
-    return;
-  }
-  if (auto enc = block.Find("Encapsulated")) {
-    icap::WireError e = icap::ParseEncapsulated(*enc, &x.encap);
-    if (e == icap::WireError::kNone) e = icap::CheckEncapsulatedFor(x.encap, x.method, false);
-    if (e != icap::WireError::kNone) {
-      Reject(400, std::string("bad Encapsulated header: ") + icap::WireErrorName(e));
-      return;
-    }
-  } else if (x.method == icap::Method::kOptions) {
-    x.encap.entries[0] = {icap::Section::kNullBody, 0};
-    x.encap.count = 1;
-  } else {
-    Reject(400, "no Encapsulated header");
-    return;
-  }
-  if (auto pv = block.Find("Preview")) {
-    uint64_t v = 0;
-    if (!icap::ParseDecimal(*pv, kMaxPreview, &v)) {
-      Reject(400, "bad Preview header");
-      return;
-    }
-    x.preview = static_cast<int64_t>(v);
-    x.rec.preview = x.preview;
-  }
-  if (auto allow = block.Find("Allow")) x.allow_204 = icap::ListHasToken(*allow, "204");
-  if (auto conn = block.Find("Connection"))
-    if (icap::ListHasToken(*conn, "close")) close_after_ = true;
+  x.method = facts.method;
+  x.encap = facts.encap;
+  x.preview = facts.preview;
+  x.rec.preview = facts.preview;
+  x.allow_204 = facts.allow_204;
+  if (facts.close) close_after_ = true;
   x.has_body = x.encap.body().section != icap::Section::kNullBody;
   x.rec.has_body = x.has_body;
   if (!x.has_body) x.preview = -1;  // nothing to preview
 
-  // Which fault, if any, hits this exchange.
-  bool is_options = x.method == icap::Method::kOptions;
-  Fault f = cfg.fault;
-  if (f != Fault::kNone && (!is_options || cfg.fault_options || f == Fault::kClose)) {
-    bool hit;
-    if (cfg.fault_every > 0) {
-      hit = (loop_->shared().counters.eligible.fetch_add(1) + 1) % cfg.fault_every == 0;
-    } else {
-      hit = cfg.fault_share >= 1.0 ||
-            std::uniform_real_distribution<double>(0.0, 1.0)(loop_->rng()) < cfg.fault_share;
-    }
-    if (hit && f == Fault::kMixed) {
-      const auto& pool = MixedFaults();
-      f = pool[std::uniform_int_distribution<size_t>(0, pool.size() - 1)(loop_->rng())];
-    }
-    if (!hit || (is_options && !FaultAppliesToOptions(f))) f = Fault::kNone;
-  } else {
-    f = Fault::kNone;
+  ChoosePlan();
+  if (x.plan == Plan::kResetRequest) {
+    x.outcome = "fault";
+    Finish();  // writes the record, then resets
+    return;
   }
-  x.fault = f;
-  x.rec.fault = f;
-
-  bool known = false;
-  std::string_view service = ServiceOf(x.head.request_line().uri);
-  for (const auto& s : cfg.services)
-    if (service == s) known = true;
-
-  Plan normal = is_options ? Plan::kOptions : Plan::kEcho;
-  if (!known) {
-    x.plan = Plan::kStatus;
-    x.status = 404;
-    x.rec.notes.push_back("unknown service");
-  } else {
-    switch (f) {
-      case Fault::kNone:
-      case Fault::kClose:
-        x.plan = normal;
-        break;
-      case Fault::kCloseMidAnswer:
-      case Fault::kResetMidAnswer:
-        x.plan = normal;
-        x.cut_pending = true;
-        break;
-      case Fault::kAlways204:
-        x.plan = (x.allow_204 || x.preview >= 0) ? Plan::kNoContent : normal;
-        break;
-      case Fault::kError:
-        x.plan = Plan::kStatus;
-        x.status = cfg.error_status;
-        break;
-      case Fault::kStall:
-        x.plan = Plan::kStall;
-        break;
-      case Fault::kContinueThenClose:
-        x.plan = Plan::kContinueClose;
-        break;
-      case Fault::kUnallowed204:
-        x.plan = Plan::kUnallowed204;
-        break;
-      case Fault::kDrip:
-        x.plan = Plan::kDrip;
-        break;
-      case Fault::kResetMidRequest:
-        x.outcome = "fault";
-        Finish();  // writes the record, then resets
-        return;
-      default:
-        x.plan = Plan::kMalformed;
-        break;
-    }
-  }
-  if (f == Fault::kClose) close_after_ = true;
-
   for (int i = 0; i + 1 < x.encap.count; ++i) {
     x.sections[x.section_count] = x.encap.entries[i].section;
     x.section_length[x.section_count] = x.encap.HeaderLength(x.encap.entries[i].section);
     ++x.section_count;
   }
   StartHeaderSection();
+}
+
+void Connection::ChoosePlan() {
+  Exchange& x = *ex_;
+  const Config& cfg = loop_->config();
+  bool is_options = x.method == icap::Method::kOptions;
+  x.fault = DrawFault(cfg, is_options, loop_->shared().counters.eligible, loop_->rng());
+  x.rec.fault = x.fault;
+  if (x.fault == Fault::kClose) close_after_ = true;
+
+  std::string_view service = ServiceOf(x.head.request_line().uri);
+  bool known = false;
+  for (const auto& s : cfg.services)
+    if (service == s) known = true;
+  if (!known) {
+    x.plan = Plan::kStatus;
+    x.status = 404;
+    x.rec.notes.push_back("unknown service");
+    return;
+  }
+  PlanChoice choice =
+      PlanFor(x.fault, is_options ? Plan::kOptions : Plan::kEcho, x.allow_204 || x.preview >= 0);
+  x.plan = choice.plan;
+  x.cut_pending = choice.cut;
+  if (x.plan == Plan::kStatus) x.status = cfg.error_status;
 }
 
 void Connection::StartHeaderSection() {
@@ -455,7 +553,7 @@ void Connection::AfterHeaders() {
   x.in_preview = x.preview >= 0;
   if (x.plan == Plan::kEcho) {
     x.holding = x.in_preview;
-    Emit(EchoHead(close_after_));
+    Emit(EchoHeadOf(close_after_));
     x.head_out = !x.holding;
   }
   phase_ = Phase::kBody;
@@ -525,16 +623,20 @@ void Connection::PreviewEnd() {
   x.decoder.Reset();
   out_.append(kContinue);
   if (x.holding) {
-    x.holding = false;
     x.head_out = true;
-    out_.append(x.held);
-    x.held.clear();
+    ReleaseHeld();
     x.held.shrink_to_fit();
-    if (x.held_chunk) {
-      x.emitted_chunk = true;
-      if (x.cut_pending) Cut();
-    }
+    if (x.held_chunk && x.cut_pending) Cut();
   }
+}
+
+// Sends the echo output kept back during the preview.
+void Connection::ReleaseHeld() {
+  Exchange& x = *ex_;
+  x.holding = false;
+  out_.append(x.held);
+  x.held.clear();
+  if (x.held_chunk) x.emitted_chunk = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -560,82 +662,95 @@ void Connection::EmitChunk(std::string_view data) {
   if (x.cut_pending) Cut();
 }
 
+std::string Connection::EchoHeadOf(bool close) const {
+  const Exchange& x = *ex_;
+  bool req = x.method == icap::Method::kReqmod;
+  return EchoHead(req, req ? x.req_hdr_raw : x.res_hdr_raw, x.has_body, loop_->config().istag,
+                  close);
+}
+
 void Connection::Answer() {
   Exchange& x = *ex_;
+  const std::string& istag = loop_->config().istag;
   switch (x.plan) {
     case Plan::kEcho:
-    case Plan::kOptions: {
-      if (x.plan == Plan::kOptions) {
-        out_.append(OptionsAnswer());
-      } else if (!x.has_body) {
-        out_.append(EchoHead(close_after_));
-      }
-      if (x.holding) {
-        x.holding = false;
-        out_.append(x.held);
-        x.held.clear();
-        if (x.held_chunk) x.emitted_chunk = true;
-      }
-      if (x.cut_pending) {
-        if (!x.emitted_chunk) {
-          // Nothing of the body went out: cut the head itself in half if it
-          // is still here, else withhold the last chunk.
-          size_t waiting = out_.size() - out_pos_;
-          if (waiting > 1) out_.resize(out_pos_ + waiting / 2);
-        }
-        Cut();
-        return;
-      }
-      if (x.has_body && x.plan == Plan::kEcho) out_.append(icap::kLastChunk);
-      Queued(200, "served");
+    case Plan::kOptions:
+      AnswerNormal();
       return;
-    }
     case Plan::kStatus:
-      out_.append(StatusAnswer(x.status));
+      out_.append(StatusAnswer(x.status, istag, close_after_));
       Queued(x.status, x.status / 100 == 2 ? "served" : "error");
       return;
     case Plan::kNoContent:
-      out_.append(StatusAnswer(204));
-      Queued(204, "served");
-      return;
     case Plan::kUnallowed204:
-      out_.append(StatusAnswer(204));
-      Queued(204, "fault");
+      out_.append(StatusAnswer(204, istag, close_after_));
+      Queued(204, x.plan == Plan::kNoContent ? "served" : "fault");
       return;
     case Plan::kStall:
       x.rec.outcome = "stall";
       loop_->shared().record->Write(x.rec);
       ex_.reset();
       phase_ = Phase::kIgnore;
-      in_.clear();
+      std::string().swap(in_);
       return;
     case Plan::kContinueClose:
-      out_.append(kContinue);
+    case Plan::kMalformed: {
+      bool req = x.method == icap::Method::kReqmod;
+      out_.append(x.plan == Plan::kContinueClose
+                      ? std::string(kContinue)
+                      : MalformedAnswer(x.fault, req, req ? x.req_hdr_raw : x.res_hdr_raw, istag));
       close_after_ = true;
-      Queued(100, "fault");
+      Queued(x.plan == Plan::kContinueClose     ? 100
+             : x.fault == Fault::kGarbageStatus ? 0
+                                                : 200,
+             "fault");
       phase_ = Phase::kClosing;
-      return;
-    case Plan::kMalformed:
-      out_.append(MalformedAnswer());
-      close_after_ = true;
-      Queued(x.fault == Fault::kGarbageStatus ? 0 : 200, "fault");
-      phase_ = Phase::kClosing;
-      return;
-    case Plan::kDrip: {
-      drip_ = x.method == icap::Method::kOptions ? OptionsAnswer() : EchoHead(close_after_);
-      if (x.has_body && x.method != icap::Method::kOptions) {
-        icap::AppendChunk(&drip_, x.drip_body);
-        drip_.append(icap::kLastChunk);
-        if (x.drip_body.size() < x.rec.body_length)
-          x.rec.notes.push_back("drip body cut to 64 KiB");
-      }
-      drip_pos_ = 0;
-      x.drip_body.clear();
-      Queued(200, "served");
-      SetTimer(Timer::kDrip, 0);
       return;
     }
+    case Plan::kDrip:
+      AnswerDrip();
+      return;
+    case Plan::kResetRequest:
+    case Plan::kRefused:
+      return;  // answered (or not) where they were decided
   }
+}
+
+void Connection::AnswerNormal() {
+  Exchange& x = *ex_;
+  if (x.plan == Plan::kOptions) {
+    out_.append(OptionsAnswer(loop_->config(), close_after_));
+  } else if (!x.has_body) {
+    out_.append(EchoHeadOf(close_after_));
+  }
+  if (x.holding) ReleaseHeld();
+  if (x.cut_pending) {
+    if (!x.emitted_chunk) {
+      // Nothing of the body went out: cut the head itself in half if it
+      // is still here, else withhold the last chunk.
+      size_t waiting = out_.size() - out_pos_;
+      if (waiting > 1) out_.resize(out_pos_ + waiting / 2);
+    }
+    Cut();
+    return;
+  }
+  if (x.has_body && x.plan == Plan::kEcho) out_.append(icap::kLastChunk);
+  Queued(200, "served");
+}
+
+void Connection::AnswerDrip() {
+  Exchange& x = *ex_;
+  bool options = x.method == icap::Method::kOptions;
+  drip_ = options ? OptionsAnswer(loop_->config(), close_after_) : EchoHeadOf(close_after_);
+  if (x.has_body && !options) {
+    icap::AppendChunk(&drip_, x.drip_body);
+    drip_.append(icap::kLastChunk);
+    if (x.drip_body.size() < x.rec.body_length) x.rec.notes.push_back("drip body cut to 64 KiB");
+  }
+  drip_pos_ = 0;
+  x.drip_body.clear();
+  Queued(200, "served");
+  SetTimer(Timer::kDrip, 0);
 }
 
 void Connection::Queued(int status, const char* outcome) {
@@ -654,138 +769,24 @@ void Connection::Cut() {
   phase_ = Phase::kClosing;
 }
 
+// A request that cannot be served gets its status and a close, whatever the
+// fault: the exchange ends as soon as the status is out.
 void Connection::Reject(int status, const std::string& note) {
   if (!ex_) BeginExchange();
   ex_->rec.notes.push_back(note);
   ex_->holding = false;
+  ex_->plan = Plan::kRefused;
   close_after_ = true;
   if (ex_->head_out) {
     // An echo answer is already on its way: it cannot be followed by a
     // status, so the connection just ends after what was queued.
     ex_->rec.notes.push_back("answer cut");
   } else {
-    out_.append(StatusAnswer(status));
+    out_.append(StatusAnswer(status, loop_->config().istag, true));
     ex_->rec.status = status;
   }
   ex_->outcome = "error";
   phase_ = Phase::kClosing;
-}
-
-std::string Connection::StatusAnswer(int status) const {
-  std::string a = "ICAP/1.0 ";
-  a += std::to_string(status);
-  a += ' ';
-  a += icap::ReasonPhrase(status);
-  a += "\r\n";
-  icap::AppendHeader(&a, "ISTag", loop_->config().istag);
-  if (close_after_) icap::AppendHeader(&a, "Connection", "close");
-  icap::AppendHeader(&a, "Encapsulated", "null-body=0");
-  icap::AppendEndOfBlock(&a);
-  return a;
-}
-
-std::string Connection::OptionsAnswer() const {
-  const Config& cfg = loop_->config();
-  std::string a = "ICAP/1.0 200 OK\r\n";
-  icap::AppendHeader(&a, "Methods", "RESPMOD, REQMOD");
-  icap::AppendHeader(&a, "Service", "pellidor-echo 1.0");
-  icap::AppendHeader(&a, "ISTag", cfg.istag);
-  if (cfg.advertise_204) icap::AppendHeader(&a, "Allow", "204");
-  if (cfg.preview >= 0) {
-    icap::AppendHeader(&a, "Preview", std::to_string(cfg.preview));
-    icap::AppendHeader(&a, "Transfer-Preview", "*");
-  }
-  icap::AppendHeader(&a, "Max-Connections", std::to_string(cfg.max_connections));
-  icap::AppendHeader(&a, "Options-TTL", std::to_string(cfg.options_ttl));
-  if (close_after_) icap::AppendHeader(&a, "Connection", "close");
-  icap::AppendHeader(&a, "Encapsulated", "null-body=0");
-  icap::AppendEndOfBlock(&a);
-  return a;
-}
-
-std::string Connection::EchoHead(bool close) const {
-  const Exchange& x = *ex_;
-  bool req = x.method == icap::Method::kReqmod;
-  const std::string& block = req ? x.req_hdr_raw : x.res_hdr_raw;
-  icap::Encapsulated e;
-  if (!block.empty())
-    e.entries[e.count++] = {req ? icap::Section::kReqHdr : icap::Section::kResHdr, 0};
-  icap::Section body = !x.has_body ? icap::Section::kNullBody
-                       : req       ? icap::Section::kReqBody
-                                   : icap::Section::kResBody;
-  e.entries[e.count++] = {body, block.size()};
-  std::string a = "ICAP/1.0 200 OK\r\n";
-  icap::AppendHeader(&a, "ISTag", loop_->config().istag);
-  if (close) icap::AppendHeader(&a, "Connection", "close");
-  std::string value;
-  icap::AppendEncapsulated(&value, e);
-  icap::AppendHeader(&a, "Encapsulated", value);
-  icap::AppendEndOfBlock(&a);
-  a += block;
-  return a;
-}
-
-std::string Connection::MalformedAnswer() const {
-  const Exchange& x = *ex_;
-  const Config& cfg = loop_->config();
-  bool req = x.method == icap::Method::kReqmod;
-  std::string block = req ? x.req_hdr_raw : x.res_hdr_raw;
-  if (block.empty()) block = req ? "GET / HTTP/1.1\r\n\r\n" : "HTTP/1.1 200 OK\r\n\r\n";
-  std::string hdr = req ? "req-hdr" : "res-hdr";
-  std::string body = req ? "req-body" : "res-body";
-  std::string len = std::to_string(block.size());
-  std::string istag = "ISTag: " + cfg.istag + "\r\n";
-  std::string a;
-  switch (x.fault) {
-    case Fault::kGarbageStatus:
-      a = "GARBAGE-STATUS-LINE ~!@#\r\n" + istag + "Encapsulated: null-body=0\r\n\r\n";
-      break;
-    case Fault::kOversizedHeaders:
-      a = "ICAP/1.0 200 OK\r\n" + istag + "X-Oversized: " + std::string(70000, 'a') +
-          "\r\nEncapsulated: null-body=0\r\n\r\n";
-      break;
-    case Fault::kHugeHeader: {
-      a = "ICAP/1.0 200 OK\r\n" + istag;
-      // 16384 lines of 64 bytes each ("X-Huge-NNNNN: ", 48 filler bytes,
-      // CRLF): 1 MiB of header.
-      const std::string filler(48, 'h');
-      char line[80];
-      a.reserve(a.size() + (64 << 14) + 64);
-      for (int i = 0; i < 16384; ++i) {
-        std::snprintf(line, sizeof line, "X-Huge-%05d: %s\r\n", i, filler.c_str());
-        a += line;
-      }
-      a += "Encapsulated: null-body=0\r\n\r\n";
-      break;
-    }
-    case Fault::kLongStatus:
-      a = "ICAP/1.0 200 " + std::string(100 * 1024, 'x') + "\r\n" + istag +
-          "Encapsulated: null-body=0\r\n\r\n";
-      break;
-    case Fault::kNoHeaderEnd:
-      a = "ICAP/1.0 200 OK\r\n" + istag + "Encapsulated: null-body=0\r\n";
-      break;
-    case Fault::kEncapsulatedOrder:
-      a = "ICAP/1.0 200 OK\r\n" + istag + "Encapsulated: " + body + "=" + len + ", " + hdr +
-          "=0\r\n\r\n" + block + std::string(icap::kLastChunk);
-      break;
-    case Fault::kEncapsulatedPastEnd:
-      a = "ICAP/1.0 200 OK\r\n" + istag + "Encapsulated: " + hdr +
-          "=0, null-body=" + std::to_string(block.size() + 65536) + "\r\n\r\n" + block;
-      break;
-    case Fault::kBadChunkSize:
-      a = "ICAP/1.0 200 OK\r\n" + istag + "Encapsulated: " + hdr + "=0, " + body + "=" + len +
-          "\r\n\r\n" + block + "zz\r\nhello\r\n0\r\n\r\n";
-      break;
-    case Fault::kChunkOverflow:
-      a = "ICAP/1.0 200 OK\r\n" + istag + "Encapsulated: " + hdr + "=0, " + body + "=" + len +
-          "\r\n\r\n" + block + "10000000000000000\r\nhello\r\n0\r\n\r\n";
-      break;
-    default:
-      a = StatusAnswer(500);
-      break;
-  }
-  return a;
 }
 
 // ---------------------------------------------------------------------------
@@ -824,28 +825,34 @@ void Connection::Abort(const std::string& note) {
 // ---------------------------------------------------------------------------
 // Socket
 
+// Writes what waits in out_. False when the connection failed (and is
+// closed) or the socket is full.
+bool Connection::WriteOut() {
+  while (out_pos_ < out_.size()) {
+    ssize_t n = ::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
+    if (n > 0) {
+      out_pos_ += static_cast<size_t>(n);
+      last_progress_ms_ = loop_->now_ms();
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0 && errno == EINTR) continue;
+    Abort(std::string("send failed: ") + std::strerror(n < 0 ? errno : EPIPE));
+    return false;
+  }
+  out_.clear();
+  out_pos_ = 0;
+  return true;
+}
+
 void Connection::Flush() {
   while (!closed_) {
-    while (out_pos_ < out_.size()) {
-      ssize_t n = ::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
-      if (n > 0) {
-        out_pos_ += static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n < 0 && errno == EINTR) continue;
-      Abort(std::string("send failed: ") + std::strerror(n < 0 ? errno : EPIPE));
-      return;
-    }
-    if (out_pos_ < out_.size()) break;
-    out_.clear();
-    out_pos_ = 0;
+    if (!WriteOut()) break;
     // The answer is out: end the exchange, then take up pipelined bytes.
     bool answered = ex_ && drip_.empty() &&
                     (phase_ == Phase::kAnswering || phase_ == Phase::kClosing) && !ex_->holding;
     if (!answered) break;
     if (out_.capacity() > kIdleBufferMax) std::string().swap(out_);
-    if (ex_->plan == Plan::kStall) break;
     Finish();
     if (closed_ || phase_ != Phase::kHead) break;
     if (peer_closed_) {
@@ -866,16 +873,18 @@ void Connection::UpdateInterest() {
                                    phase_ == Phase::kLingering);
   if (reading && out_.size() - out_pos_ < kOutputHighWater) want |= EPOLLIN;
   if (out_pos_ < out_.size()) want |= EPOLLOUT;
-  if (want != interest_) {
-    loop_->SetInterest(this, fd_, want);
-    interest_ = want;
+  if (want == interest_) return;
+  if (!loop_->SetInterest(this, fd_, want)) {
+    Abort(std::string("epoll_ctl: ") + std::strerror(errno));
+    return;
   }
+  interest_ = want;
 }
 
 void Connection::GracefulClose() {
   ::shutdown(fd_, SHUT_WR);
   phase_ = Phase::kLingering;
-  in_.clear();
+  std::string().swap(in_);
   if (peer_closed_) {
     Close();
     return;
@@ -893,6 +902,9 @@ void Connection::ResetNow() {
 void Connection::Close() {
   if (closed_) return;
   closed_ = true;
+  if (in_idle_list_) loop_->RemoveIdle(idle_pos_);
+  in_idle_list_ = false;
+  loop_->shared().counters.open.fetch_sub(1);
   if (timer_ != Timer::kNone) loop_->SetTimer(this, 0);
   timer_ = Timer::kNone;
   ::close(fd_);

@@ -15,13 +15,15 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "echo_config.h"
-#include "wire/wire_format.h"
+#include "faults.h"
 #include "record.h"
+#include "wire/wire_format.h"
 
 namespace echo {
 
@@ -40,6 +42,11 @@ class Connection {
   // The server is stopping: records an exchange under way as aborted and
   // closes.
   void Shutdown();
+  // Closed to make room for a new client: only called on a connection the
+  // loop's idle list holds (no exchange under way).
+  void Evict();
+  // Since when the connection is idle (Loop::NowMs); valid on the idle list.
+  int64_t idle_since_ms() const { return last_progress_ms_; }
 
  private:
   enum class Phase {
@@ -51,50 +58,59 @@ class Connection {
     kIgnore,       // stalled: everything read is dropped, nothing answered
     kLingering,    // write side shut, waiting for the peer to close
   };
-  // How the current exchange is answered.
-  enum class Plan {
-    kEcho,           // streamed echo
-    kOptions,        // OPTIONS answer
-    kStatus,         // a status without body (404, the error fault)
-    kNoContent,      // 204, allowed by the client
-    kUnallowed204,   // 204 after the whole request, though not allowed
-    kStall,          // no answer
-    kContinueClose,  // 100 Continue, then close
-    kMalformed,      // a broken answer, then close
-    kDrip,           // the echo answer, one byte per interval
-  };
-  enum class Timer { kNone, kDrip, kReset, kLinger };
+  // The one timer of a connection. kDeadline is the time-out of the current
+  // state (idle, header or body time-out), armed whenever no other timer
+  // runs and re-armed lazily: progress moves the deadline without touching
+  // the loop's timer set, and a timer that fires early arms itself again.
+  enum class Timer { kNone, kDrip, kReset, kLinger, kDeadline };
   struct Exchange;
 
+  // Reading and what it feeds.
+  void ReadSome();
+  void OnPeerClosed();
   void Process();
+  size_t FeedHead(const char* p, size_t n);
+  size_t FeedHttpHeaders(const char* p, size_t n);
+  size_t FeedBody(const char* p, size_t n);
   void BeginExchange();
   void OnHead();
+  void ChoosePlan();
   void StartHeaderSection();
   void AfterHeaders();
   void OnBodyData(std::string_view data);
   void OnBodyEnd();
   void PreviewEnd();
+  void ReleaseHeld();
+
+  // Answers.
   void Answer();
+  void AnswerNormal();
+  void AnswerDrip();
   void Queued(int status, const char* outcome);
   void Cut();
   void Reject(int status, const std::string& note);
   void Finish();
   void Abort(const std::string& note);
-
   bool AnswersAtPreview() const;
   void Emit(std::string_view bytes);
   void EmitChunk(std::string_view data);
-  std::string EchoHead(bool close) const;
-  std::string OptionsAnswer() const;
-  std::string StatusAnswer(int status) const;
-  std::string MalformedAnswer() const;
+  std::string EchoHeadOf(bool close) const;
 
+  // The socket.
+  void DripOne();
   void Flush();
+  bool WriteOut();
   void UpdateInterest();
   void GracefulClose();
   void ResetNow();
   void Close();
   void SetTimer(Timer kind, int64_t delay_ms);
+
+  // Time-outs and the idle list, brought up to date after every event.
+  void AfterEvent();
+  int64_t Deadline() const;
+  void TimeOut();
+  bool Idle() const;
 
   Loop* loop_;
   int fd_;
@@ -112,6 +128,11 @@ class Connection {
   bool reset_after_ = false;  // ... with a reset instead of a close
   bool peer_closed_ = false;  // read side saw end of stream
   bool closed_ = false;
+  int64_t last_progress_ms_ = 0;  // last byte read or written (Loop::NowMs)
+  int64_t head_start_ms_ = 0;     // first byte of the current request head
+  int64_t deadline_at_ms_ = 0;    // when the kDeadline timer is due
+  bool in_idle_list_ = false;     // on the loop's idle list, at idle_pos_
+  std::list<Connection*>::iterator idle_pos_;
 };
 
 }  // namespace echo

@@ -88,111 +88,167 @@ bool FaultAppliesToOptions(Fault f) {
   return false;
 }
 
+namespace {
+
+// What one flag's value does to the settings. Returns false when the value
+// is not acceptable; the flag's `expected` text then goes into the error.
+struct ParseState {
+  Config* config;
+  bool share_given = false;  // --fault-share was given (mixed keeps it)
+  bool help = false;
+};
+using Apply = bool (*)(const char* value, ParseState* st);
+
+// One command-line flag. `value_name` is empty for a flag without a value.
+struct FlagRow {
+  std::string_view name;
+  std::string_view value_name;  // in "missing VALUE"
+  std::string_view expected;    // in "expected ..., got VALUE"
+  Apply apply;
+};
+
+// A flag that sets an int setting from a value in [Min, Max].
+template <int Config::*M, long Min, long Max>
+bool IntFlag(const char* v, ParseState* st) {
+  long n = 0;
+  if (!ParseLong(v, Min, Max, &n)) return false;
+  st->config->*M = static_cast<int>(n);
+  return true;
+}
+
+// A flag without a value that switches a setting on.
+template <bool Config::*M>
+bool TrueFlag(const char*, ParseState* st) {
+  st->config->*M = true;
+  return true;
+}
+
+bool SetHelp(const char*, ParseState* st) {
+  st->help = true;
+  return true;
+}
+
+bool SetText(const char* v, std::string* out) {
+  if (*v == '\0') return false;
+  *out = v;
+  return true;
+}
+
+bool SetShare(const char* v, ParseState* st) {
+  errno = 0;
+  char* end = nullptr;
+  double d = std::strtod(v, &end);
+  if (errno != 0 || *v == '\0' || *end != '\0' || !(d >= 0.0 && d <= 1.0)) return false;
+  st->config->fault_share = d;
+  st->share_given = true;
+  return true;
+}
+
+bool SetIstag(const char* value, ParseState* st) {
+  std::string_view v = value;
+  if (v.empty() || v.size() > 32 || v.find_first_of("\"\r\n") != std::string_view::npos)
+    return false;
+  st->config->istag = "\"" + std::string(v) + "\"";
+  return true;
+}
+
+bool SetFault(const char* v, ParseState* st) {
+  auto f = FaultFromName(v);
+  if (!f) return false;
+  st->config->fault = *f;
+  return true;
+}
+
+constexpr int kIntMax = std::numeric_limits<int>::max();
+constexpr long kDayMs = 24L * 3600 * 1000;
+
+const FlagRow kFlags[] = {
+    {"--help", "", "", SetHelp},
+    {"-h", "", "", SetHelp},
+    {"--listen", "address", "expected an address",
+     [](const char* v, ParseState* st) { return SetText(v, &st->config->listen); }},
+    {"--port", "port", "expected a port 0..65535", IntFlag<&Config::port, 0, 65535>},
+    {"--threads", "count", "expected a thread count 1..256", IntFlag<&Config::threads, 1, 256>},
+    {"--record", "file", "expected a file name",
+     [](const char* v, ParseState* st) { return SetText(v, &st->config->record_path); }},
+    {"--record-body-max", "bytes", "expected a byte count",
+     [](const char* v, ParseState* st) { return ParseU64(v, &st->config->record_body_max); }},
+    {"--preview", "bytes", "expected -1 or 0..1048576", IntFlag<&Config::preview, -1, 1 << 20>},
+    {"--no-allow-204", "", "",
+     [](const char*, ParseState* st) {
+       st->config->advertise_204 = false;
+       return true;
+     }},
+    {"--service", "name", "expected a name",
+     [](const char* v, ParseState* st) {
+       if (*v == '\0' || std::strchr(v, '/') != nullptr) return false;
+       st->config->services.push_back(v);
+       return true;
+     }},
+    {"--max-connections", "count", "expected a positive count",
+     IntFlag<&Config::max_connections, 1, kIntMax>},
+    {"--options-ttl", "seconds", "expected seconds", IntFlag<&Config::options_ttl, 0, kIntMax>},
+    {"--istag", "tag", "expected up to 32 characters without quotes", SetIstag},
+    {"--fault", "name", "unknown fault (see --help)", SetFault},
+    {"--always-204", "", "",
+     [](const char*, ParseState* st) {
+       st->config->fault = Fault::kAlways204;
+       return true;
+     }},
+    {"--error-status", "status", "expected a status 300..599",
+     IntFlag<&Config::error_status, 300, 599>},
+    {"--fault-share", "share", "expected a share 0..1", SetShare},
+    {"--fault-every", "count", "expected a positive count",
+     [](const char* v, ParseState* st) {
+       return ParseU64(v, &st->config->fault_every) && st->config->fault_every != 0;
+     }},
+    {"--seed", "seed", "expected a number",
+     [](const char* v, ParseState* st) { return ParseU64(v, &st->config->seed); }},
+    {"--drip-interval-ms", "milliseconds", "expected 1..3600000",
+     IntFlag<&Config::drip_interval_ms, 1, 3600 * 1000>},
+    {"--record-overwrite", "", "", TrueFlag<&Config::record_overwrite>},
+    {"--idle-timeout-ms", "milliseconds", "expected 0..86400000",
+     IntFlag<&Config::idle_timeout_ms, 0, kDayMs>},
+    {"--header-timeout-ms", "milliseconds", "expected 0..86400000",
+     IntFlag<&Config::header_timeout_ms, 0, kDayMs>},
+    {"--body-timeout-ms", "milliseconds", "expected 0..86400000",
+     IntFlag<&Config::body_timeout_ms, 0, kDayMs>},
+    {"--fault-options", "", "", TrueFlag<&Config::fault_options>},
+};
+
+const FlagRow* FindFlag(std::string_view name) {
+  for (const FlagRow& row : kFlags)
+    if (row.name == name) return &row;
+  return nullptr;
+}
+
+}  // namespace
+
 bool ParseArgs(int argc, char** argv, Config* c, std::string* error, bool* help) {
-  *help = false;
-  bool share_given = false;
-  for (int i = 1; i < argc; ++i) {
+  ParseState st{c};
+  for (int i = 1; i < argc && !st.help; ++i) {
     std::string_view flag = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    auto need = [&](std::string_view what) {
-      if (value == nullptr) {
-        *error = std::string(flag) + ": missing " + std::string(what);
-        return false;
-      }
-      ++i;
-      return true;
-    };
-    auto bad = [&](std::string_view what) {
-      *error = std::string(flag) + ": " + std::string(what) + ", got \"" + value + "\"";
-      return false;
-    };
-    long n = 0;
-    if (flag == "--help" || flag == "-h") {
-      *help = true;
-      return true;
-    } else if (flag == "--listen") {
-      if (!need("address")) return false;
-      if (*value == '\0') return bad("expected an address");
-      c->listen = value;
-    } else if (flag == "--port") {
-      if (!need("port")) return false;
-      if (!ParseLong(value, 0, 65535, &n)) return bad("expected a port 0..65535");
-      c->port = static_cast<int>(n);
-    } else if (flag == "--threads") {
-      if (!need("count")) return false;
-      if (!ParseLong(value, 1, 256, &n)) return bad("expected a thread count 1..256");
-      c->threads = static_cast<int>(n);
-    } else if (flag == "--record") {
-      if (!need("file")) return false;
-      if (*value == '\0') return bad("expected a file name");
-      c->record_path = value;
-    } else if (flag == "--record-body-max") {
-      if (!need("bytes")) return false;
-      if (!ParseU64(value, &c->record_body_max)) return bad("expected a byte count");
-    } else if (flag == "--preview") {
-      if (!need("bytes")) return false;
-      if (!ParseLong(value, -1, 1 << 20, &n)) return bad("expected -1 or 0..1048576");
-      c->preview = static_cast<int>(n);
-    } else if (flag == "--no-allow-204") {
-      c->advertise_204 = false;
-    } else if (flag == "--service") {
-      if (!need("name")) return false;
-      if (*value == '\0' || std::strchr(value, '/') != nullptr) return bad("expected a name");
-      c->services.push_back(value);
-    } else if (flag == "--max-connections") {
-      if (!need("count")) return false;
-      if (!ParseLong(value, 1, std::numeric_limits<int>::max(), &n))
-        return bad("expected a positive count");
-      c->max_connections = static_cast<int>(n);
-    } else if (flag == "--options-ttl") {
-      if (!need("seconds")) return false;
-      if (!ParseLong(value, 0, std::numeric_limits<int>::max(), &n)) return bad("expected seconds");
-      c->options_ttl = static_cast<int>(n);
-    } else if (flag == "--istag") {
-      if (!need("tag")) return false;
-      std::string_view v = value;
-      if (v.empty() || v.size() > 32 || v.find_first_of("\"\r\n") != std::string_view::npos)
-        return bad("expected up to 32 characters without quotes");
-      c->istag = "\"" + std::string(v) + "\"";
-    } else if (flag == "--fault") {
-      if (!need("name")) return false;
-      auto f = FaultFromName(value);
-      if (!f) return bad("unknown fault (see --help)");
-      c->fault = *f;
-    } else if (flag == "--always-204") {
-      c->fault = Fault::kAlways204;
-    } else if (flag == "--error-status") {
-      if (!need("status")) return false;
-      if (!ParseLong(value, 300, 599, &n)) return bad("expected a status 300..599");
-      c->error_status = static_cast<int>(n);
-    } else if (flag == "--fault-share") {
-      if (!need("share")) return false;
-      errno = 0;
-      char* end = nullptr;
-      double d = std::strtod(value, &end);
-      if (errno != 0 || *value == '\0' || *end != '\0' || !(d >= 0.0 && d <= 1.0))
-        return bad("expected a share 0..1");
-      c->fault_share = d;
-      share_given = true;
-    } else if (flag == "--fault-every") {
-      if (!need("count")) return false;
-      if (!ParseU64(value, &c->fault_every) || c->fault_every == 0)
-        return bad("expected a positive count");
-    } else if (flag == "--seed") {
-      if (!need("seed")) return false;
-      if (!ParseU64(value, &c->seed)) return bad("expected a number");
-    } else if (flag == "--drip-interval-ms") {
-      if (!need("milliseconds")) return false;
-      if (!ParseLong(value, 1, 3600 * 1000, &n)) return bad("expected 1..3600000");
-      c->drip_interval_ms = static_cast<int>(n);
-    } else if (flag == "--fault-options") {
-      c->fault_options = true;
-    } else {
+    const FlagRow* row = FindFlag(flag);
+    if (row == nullptr) {
       *error = "unknown option \"" + std::string(flag) + "\" (see --help)";
       return false;
     }
+    const char* value = "";
+    if (!row->value_name.empty()) {
+      if (i + 1 >= argc) {
+        *error = std::string(flag) + ": missing " + std::string(row->value_name);
+        return false;
+      }
+      value = argv[++i];
+    }
+    if (!row->apply(value, &st)) {
+      *error = std::string(flag) + ": " + std::string(row->expected) + ", got \"" + value + "\"";
+      return false;
+    }
   }
-  if (c->fault == Fault::kMixed && !share_given) c->fault_share = 0.3;
+  *help = st.help;
+  if (st.help) return true;
+  if (c->fault == Fault::kMixed && !st.share_given) c->fault_share = 0.3;
   return true;
 }
 
@@ -207,11 +263,20 @@ headers and RESPMOD with the response headers and body, streamed back.
   --port N               TCP port (default 1344); 0 picks a free port
   --threads N            event loops (default: one per CPU, at most 16)
   --record FILE          write every exchange received to FILE (see README)
+  --record-overwrite     --record may replace an existing file (by default
+                         the file must not exist yet)
   --record-body-max N    body bytes kept per recorded exchange (default 65536)
   --preview N            Preview offered by OPTIONS (default 1024; -1: none)
   --no-allow-204         OPTIONS does not offer "Allow: 204"
   --service NAME         accept service NAME as well as "echo" (repeatable)
-  --max-connections N    advertised Max-Connections (default 20000)
+  --max-connections N    advertised Max-Connections and connection cap
+                         (default 20000; lowered to the open-file limit)
+  --idle-timeout-ms N    close a connection idle between requests this long
+                         (default 60000; 0: never)
+  --header-timeout-ms N  a request head must arrive within N ms of its first
+                         byte, else 408 and close (default 30000; 0: no limit)
+  --body-timeout-ms N    abort an exchange with no byte read or written for
+                         N ms (default 30000; 0: no limit)
   --options-ttl N        advertised Options-TTL in seconds (default 3600)
   --istag TAG            ISTag value, without quotes (default pellidor-echo-1)
   --always-204           same as --fault always-204

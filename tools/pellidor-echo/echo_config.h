@@ -57,16 +57,22 @@ struct Config {
   int preview = 1024;                            // Preview offered by OPTIONS; -1: none
   bool advertise_204 = true;                     // OPTIONS carries "Allow: 204"
   std::vector<std::string> services = {"echo"};  // accepted service names
-  int max_connections = 20000;                   // advertised Max-Connections
-  int options_ttl = 3600;                        // advertised Options-TTL, seconds
-  std::string istag = "\"pellidor-echo-1\"";     // ISTag value, quotes included
-  Fault fault = Fault::kNone;                    // --fault NAME
-  int error_status = 500;                        // status sent by the `error` fault
-  double fault_share = 1.0;                      // share of eligible exchanges that get the fault
-  uint64_t fault_every = 0;                      // >0: the fault hits every Nth eligible exchange
-  uint64_t seed = 1;            // seed of the fault draws (per loop: seed + loop index)
-  int drip_interval_ms = 1000;  // pause between two bytes of the `drip` fault
-  bool fault_options = false;   // faults also hit OPTIONS exchanges
+  int max_connections = 20000;                   // advertised Max-Connections, and the cap
+  int connection_cap = 20000;  // connections held at once (set at start, see ConnectionCap)
+  int options_ttl = 3600;      // advertised Options-TTL, seconds
+  std::string istag = "\"pellidor-echo-1\"";  // ISTag value, quotes included
+  Fault fault = Fault::kNone;                 // --fault NAME
+  int error_status = 500;                     // status sent by the `error` fault
+  double fault_share = 1.0;                   // share of eligible exchanges that get the fault
+  uint64_t fault_every = 0;                   // >0: the fault hits every Nth eligible exchange
+  uint64_t seed = 1;              // seed of the fault draws (per loop: seed + loop index)
+  int drip_interval_ms = 1000;    // pause between two bytes of the `drip` fault
+  bool fault_options = false;     // faults also hit OPTIONS exchanges
+  bool record_overwrite = false;  // --record may replace an existing file
+  // Time-outs in milliseconds; 0: none.
+  int idle_timeout_ms = 60000;    // no request begun this long after the last one: close
+  int header_timeout_ms = 30000;  // a request head (ICAP and HTTP headers) must arrive within it
+  int body_timeout_ms = 30000;    // no byte read or written this long during an exchange: abort
 };
 
 // Parses argv[1..argc-1] into *config. On an error returns false and sets

@@ -19,12 +19,91 @@
 
 namespace {
 
-void RaiseDescriptorLimit() {
+// Raises the open-file limit to the hard limit and returns the limit in
+// force.
+uint64_t RaiseDescriptorLimit() {
   rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlim_t want = rl.rlim_max;
+    rl.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &rl) != 0) getrlimit(RLIMIT_NOFILE, &rl);
   }
+  return rl.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 30 : static_cast<uint64_t>(rl.rlim_cur);
+}
+
+// Creates and starts one loop per listening socket. Empty with *error set
+// when a loop cannot be set up.
+std::vector<std::unique_ptr<echo::Loop>> StartLoops(echo::Shared* shared,
+                                                    const std::vector<int>& fds,
+                                                    std::string* error) {
+  std::vector<std::unique_ptr<echo::Loop>> loops;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    loops.push_back(std::make_unique<echo::Loop>(shared, static_cast<int>(i), fds[i]));
+    std::string why;
+    if (!loops.back()->Init(&why)) {
+      *error = "cannot set up event loop " + std::to_string(i) + ": " + why;
+      return {};
+    }
+  }
+  for (auto& l : loops) l->Start();
+  return loops;
+}
+
+// Stops the loops, finishes the record and prints the closing line. The
+// exit status: 1 when a loop failed, else 0.
+int StopAndReport(std::vector<std::unique_ptr<echo::Loop>> loops, echo::Shared* shared) {
+  for (auto& l : loops) l->Stop();
+  for (auto& l : loops) l->Join();
+  loops.clear();
+  uint64_t served = shared->counters.served.load();
+  uint64_t exchanges = shared->counters.exchanges.load();
+  uint64_t connections = shared->counters.connections.load();
+  shared->record->WriteShutdown(served, exchanges, connections);
+  std::printf("served %llu exchanges %llu connections %llu\n",
+              static_cast<unsigned long long>(served), static_cast<unsigned long long>(exchanges),
+              static_cast<unsigned long long>(connections));
+  std::fflush(stdout);
+  std::string failure = shared->failure();
+  if (failure.empty()) return 0;
+  std::fprintf(stderr, "pellidor-echo: %s\n", failure.c_str());
+  return 1;
+}
+
+// Listens and serves until SIGTERM or SIGINT, or until a loop fails.
+int Serve(const echo::Config& config, echo::RecordWriter* record) {
+  std::string error;
+  int port = 0;
+  std::vector<int> fds = echo::OpenListeners(config, config.threads, &port, &error);
+  if (fds.empty()) {
+    std::fprintf(stderr, "pellidor-echo: %s\n", error.c_str());
+    return 1;
+  }
+  // SIGTERM and SIGINT are taken by this thread alone, with sigwait; the loop
+  // threads inherit the blocked mask. A loop that fails wakes this thread
+  // with a SIGTERM of its own.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  echo::Shared shared;
+  shared.config = &config;
+  shared.record = record;
+  const pthread_t main_thread = pthread_self();
+  shared.on_failure = [main_thread] { pthread_kill(main_thread, SIGTERM); };
+  std::vector<std::unique_ptr<echo::Loop>> loops = StartLoops(&shared, fds, &error);
+  if (loops.empty()) {
+    std::fprintf(stderr, "pellidor-echo: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("listening on %s:%d\n", config.listen.c_str(), port);
+  std::fflush(stdout);
+  int sig = 0;
+  while (sigwait(&stop_signals, &sig) != 0) {
+  }
+  return StopAndReport(std::move(loops), &shared);
 }
 
 }  // namespace
@@ -45,57 +124,15 @@ int main(int argc, char** argv) {
     unsigned n = std::thread::hardware_concurrency();
     config.threads = static_cast<int>(std::clamp(n, 1u, 16u));
   }
-  RaiseDescriptorLimit();
+  config.connection_cap = echo::ConnectionCap(config, RaiseDescriptorLimit());
   std::signal(SIGPIPE, SIG_IGN);
 
   echo::RecordWriter record;
-  if (!config.record_path.empty() && !record.Open(config.record_path)) {
+  if (!config.record_path.empty() &&
+      !record.Open(config.record_path, config.record_overwrite, &error)) {
     std::fprintf(stderr, "pellidor-echo: cannot open record file \"%s\": %s\n",
-                 config.record_path.c_str(), std::strerror(errno));
+                 config.record_path.c_str(), error.c_str());
     return 1;
   }
-
-  int port = 0;
-  std::vector<int> fds = echo::OpenListeners(config, config.threads, &port, &error);
-  if (fds.empty()) {
-    std::fprintf(stderr, "pellidor-echo: %s\n", error.c_str());
-    return 1;
-  }
-
-  // SIGTERM and SIGINT are taken by this thread alone, with sigwait; the loop
-  // threads inherit the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
-  echo::Shared shared;
-  shared.config = &config;
-  shared.record = &record;
-  std::vector<std::unique_ptr<echo::Loop>> loops;
-  for (int i = 0; i < config.threads; ++i) {
-    loops.push_back(std::make_unique<echo::Loop>(&shared, i, fds[static_cast<size_t>(i)]));
-  }
-  for (auto& l : loops) l->Start();
-
-  std::printf("listening on %s:%d\n", config.listen.c_str(), port);
-  std::fflush(stdout);
-
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
-  }
-  for (auto& l : loops) l->Stop();
-  for (auto& l : loops) l->Join();
-  loops.clear();
-
-  uint64_t served = shared.counters.served.load();
-  uint64_t exchanges = shared.counters.exchanges.load();
-  uint64_t connections = shared.counters.connections.load();
-  record.WriteShutdown(served, exchanges, connections);
-  std::printf("served %llu exchanges %llu connections %llu\n",
-              static_cast<unsigned long long>(served), static_cast<unsigned long long>(exchanges),
-              static_cast<unsigned long long>(connections));
-  std::fflush(stdout);
-  return 0;
+  return Serve(config, &record);
 }

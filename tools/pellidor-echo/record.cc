@@ -1,6 +1,12 @@
 #include "record.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace echo {
 
@@ -32,11 +38,37 @@ RecordWriter::~RecordWriter() {
   file_ = nullptr;
 }
 
-bool RecordWriter::Open(const std::string& path) {
+bool RecordWriter::Open(const std::string& path, bool overwrite, std::string* error) {
+  // O_NONBLOCK: a FIFO planted at `path` must not block the open; it is
+  // refused below.
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (overwrite ? 0 : O_EXCL);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    // ENXIO: a FIFO without a reader.
+    *error = errno == ENXIO ? "not a regular file" : std::strerror(errno);
+    if (errno == EEXIST) *error += " (--record-overwrite replaces it)";
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    *error = "not a regular file";
+    ::close(fd);
+    return false;
+  }
+  if ((overwrite && ftruncate(fd, 0) != 0) || fcntl(fd, F_SETFL, O_WRONLY) != 0) {
+    *error = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
   vl_mutex_lock lock(mu_);
-  file_ = std::fopen(path.c_str(), "w");
-  enabled_ = file_ != nullptr;
-  return enabled_;
+  file_ = fdopen(fd, "w");
+  if (file_ == nullptr) {
+    *error = std::strerror(errno);
+    ::close(fd);
+    return false;
+  }
+  enabled_ = true;
+  return true;
 }
 
 void RecordWriter::Put(const std::string& text) {

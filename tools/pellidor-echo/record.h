@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "echo_config.h"
 #include "base/base.h"
+#include "echo_config.h"
 
 namespace echo {
 
@@ -59,9 +59,12 @@ class RecordWriter {
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
-  // Opens (truncates) `path`. Returns false with errno set on failure.
-  // Called once, before any thread writes.
-  bool Open(const std::string& path);
+  // Creates `path`, a new file (mode 0600); with `overwrite` an existing
+  // regular file is truncated instead. A link as the last part of the path
+  // is never followed. Returns false with *error set (the reason, and how
+  // to overwrite when the file exists). Called once, before any thread
+  // writes.
+  bool Open(const std::string& path, bool overwrite, std::string* error);
   bool enabled() const { return enabled_; }
   // Appends the entry and flushes.
   void Write(const ExchangeRecord& r);

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "answers.h"
 #include "connection.h"
 
 namespace echo {
@@ -30,10 +31,31 @@ char wake_tag;
 
 }  // namespace
 
+int ConnectionCap(const Config& config, uint64_t fd_limit) {
+  int64_t own = 4 + 3 * static_cast<int64_t>(config.threads);
+  int64_t left = static_cast<int64_t>(std::min<uint64_t>(fd_limit, 1u << 30)) - own;
+  int64_t room = left - std::min<int64_t>(kDescriptorReserve, left / 4);
+  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(config.max_connections, room)));
+}
+
 int64_t Loop::NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void Shared::Fail(const std::string& what) {
+  {
+    vl_mutex_lock lock(mu_);
+    if (!failure_.empty()) return;
+    failure_ = what;
+  }
+  if (on_failure) on_failure();
+}
+
+std::string Shared::failure() const {
+  vl_mutex_lock lock(mu_);
+  return failure_;
 }
 
 Loop::Loop(Shared* shared, int index, int listen_fd)
@@ -41,15 +63,24 @@ Loop::Loop(Shared* shared, int index, int listen_fd)
       index_(index),
       listen_fd_(listen_fd),
       rng_(shared->config->seed + static_cast<uint64_t>(index) * 0x9e3779b97f4a7c15ull),
-      scratch_(kScratchSize) {
+      scratch_(kScratchSize) {}
+
+bool Loop::Init(std::string* error) {
+  auto failed = [&](const char* call) {
+    *error = std::string(call) + ": " + std::strerror(errno);
+    return false;
+  };
   epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) return failed("epoll_create1");
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd_ < 0) return failed("eventfd");
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &listen_tag;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) return failed("epoll_ctl");
   ev.data.ptr = &wake_tag;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return failed("epoll_ctl");
+  return true;
 }
 
 Loop::~Loop() {
@@ -75,11 +106,11 @@ void Loop::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Loop::SetInterest(Connection* c, int fd, uint32_t events) {
+bool Loop::SetInterest(Connection* c, int fd, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = c;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+  return epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
 void Loop::SetTimer(Connection* c, int64_t at_ms) {
@@ -96,6 +127,33 @@ void Loop::Retire(Connection* c) {
   retired_.push_back(c);
 }
 
+std::list<Connection*>::iterator Loop::AddIdle(Connection* c) {
+  return idle_.insert(idle_.end(), c);
+}
+
+void Loop::RemoveIdle(std::list<Connection*>::iterator it) {
+  idle_.erase(it);
+}
+
+// At the cap: closes the oldest connection idle long enough. False when
+// there is none.
+bool Loop::MakeRoom() {
+  if (idle_.empty() || now_ms_ - idle_.front()->idle_since_ms() < kEvictAfterMs) return false;
+  idle_.front()->Evict();
+  return true;
+}
+
+// Tells a client the server is full and closes. The answer is small enough
+// for an empty socket buffer; the client has not been read from.
+void Loop::Refuse(int fd) {
+  shared_->counters.refused.fetch_add(1);
+  std::string a = StatusAnswer(503, config().istag, true);
+  ssize_t n = ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
+  (void)n;  // nothing more can be done for this client
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
 void Loop::Accept() {
   for (int i = 0; i < 64; ++i) {
     int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -108,15 +166,20 @@ void Loop::Accept() {
       }
       return;
     }
+    if (shared_->counters.open.load() >= config().connection_cap && !MakeRoom()) {
+      Refuse(fd);
+      continue;
+    }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    uint64_t id = shared_->counters.connections.fetch_add(1) + 1;
     epoll_event ev{};
     ev.events = 0;
     if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
       ::close(fd);
       continue;
     }
+    uint64_t id = shared_->counters.connections.fetch_add(1) + 1;
+    shared_->counters.open.fetch_add(1);
     auto conn = std::make_unique<Connection>(this, fd, id);
     Connection* raw = conn.get();
     connections_.emplace(raw, std::move(conn));
@@ -133,37 +196,58 @@ void Loop::FireTimers() {
   }
 }
 
-void Loop::Run() {
+int Loop::WaitTimeout() const {
+  int timeout = -1;
+  int64_t now = NowMs();
+  if (!timers_.empty())
+    timeout = static_cast<int>(std::max<int64_t>(0, timers_.begin()->first - now));
+  if (accept_paused_) {
+    int64_t left = std::max<int64_t>(0, accept_resume_ms_ - now);
+    timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+  }
+  return timeout;
+}
+
+// One round: waits for events, handles them and the timers due. False when
+// epoll fails.
+bool Loop::Wait(int timeout) {
   epoll_event events[kMaxEvents];
+  int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
+  now_ms_ = NowMs();
+  if (n < 0 && errno != EINTR) {
+    shared_->Fail("event loop " + std::to_string(index_) + ": epoll_wait: " + std::strerror(errno));
+    return false;
+  }
+  for (int i = 0; i < n; ++i) {
+    void* p = events[i].data.ptr;
+    if (p == &listen_tag) {
+      Accept();
+    } else if (p == &wake_tag) {
+      // Stop() was called; the loop condition ends the loop.
+    } else {
+      static_cast<Connection*>(p)->OnEvents(events[i].events);
+    }
+  }
+  FireTimers();
+  return true;
+}
+
+bool Loop::ResumeAccept() {
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = &listen_tag;
+  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) {
+    shared_->Fail("event loop " + std::to_string(index_) + ": epoll_ctl: " + std::strerror(errno));
+    return false;
+  }
+  accept_paused_ = false;
+  return true;
+}
+
+void Loop::Run() {
   while (!stop_.load()) {
-    int timeout = -1;
-    int64_t now = NowMs();
-    if (!timers_.empty())
-      timeout = static_cast<int>(std::max<int64_t>(0, timers_.begin()->first - now));
-    if (accept_paused_) {
-      int64_t left = std::max<int64_t>(0, accept_resume_ms_ - now);
-      timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
-    }
-    int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
-    if (n < 0 && errno != EINTR) break;
-    for (int i = 0; i < n; ++i) {
-      void* p = events[i].data.ptr;
-      if (p == &listen_tag) {
-        Accept();
-      } else if (p == &wake_tag) {
-        // Stop() was called; the loop condition ends the loop.
-      } else {
-        static_cast<Connection*>(p)->OnEvents(events[i].events);
-      }
-    }
-    FireTimers();
-    if (accept_paused_ && NowMs() >= accept_resume_ms_) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.ptr = &listen_tag;
-      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev);
-      accept_paused_ = false;
-    }
+    if (!Wait(WaitTimeout())) break;
+    if (accept_paused_ && NowMs() >= accept_resume_ms_ && !ResumeAccept()) break;
     for (Connection* c : retired_) connections_.erase(c);
     retired_.clear();
   }
@@ -172,61 +256,99 @@ void Loop::Run() {
   connections_.clear();
 }
 
-std::vector<int> OpenListeners(const Config& config, int count, int* bound_port,
-                               std::string* error) {
+namespace {
+
+// A resolved listening address.
+struct ListenAddress {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = AF_INET;
+
+  void SetPort(int port) {
+    uint16_t p = htons(static_cast<uint16_t>(port));
+    if (family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = p;
+    } else {
+      reinterpret_cast<sockaddr_in*>(&addr)->sin_port = p;
+    }
+  }
+};
+
+bool Resolve(const std::string& host, ListenAddress* out, std::string* error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(config.listen.c_str(), "0", &hints, &res);
+  int rc = getaddrinfo(host.c_str(), "0", &hints, &res);
   if (rc != 0 || res == nullptr) {
-    *error = "cannot resolve listen address \"" + config.listen + "\": " + gai_strerror(rc);
-    return {};
+    *error = "cannot resolve listen address \"" + host + "\": " + gai_strerror(rc);
+    return false;
   }
-  sockaddr_storage addr{};
-  socklen_t addr_len = static_cast<socklen_t>(res->ai_addrlen);
-  std::memcpy(&addr, res->ai_addr, res->ai_addrlen);
-  int family = res->ai_family;
+  out->len = static_cast<socklen_t>(res->ai_addrlen);
+  std::memcpy(&out->addr, res->ai_addr, res->ai_addrlen);
+  out->family = res->ai_family;
   freeaddrinfo(res);
+  return true;
+}
 
-  auto set_port = [&](int port) {
-    if (family == AF_INET6) {
-      reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(static_cast<uint16_t>(port));
-    } else {
-      reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(static_cast<uint16_t>(port));
-    }
-  };
+int BoundPort(int fd) {
+  sockaddr_storage got{};
+  socklen_t len = sizeof got;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len) != 0) return -1;
+  return ntohs(got.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&got)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&got)->sin_port);
+}
+
+// A socket bound to `port`, shared with this process's other listeners
+// when `share`. Returns -1 with *error set.
+int BindSocket(ListenAddress& a, int port, bool share, const std::string& where,
+               std::string* error) {
+  int fd = socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  int one = 1;
+  bool ok =
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+      (!share || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0) &&
+      (a.family != AF_INET6 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0);
+  if (!ok) {
+    *error = std::string("setsockopt: ") + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  a.SetPort(port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a.addr), a.len) != 0) {
+    *error = "cannot listen on " + where + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Probes that `port` is free (0: picks a free one) and returns it; -1 with
+// *error set when another socket holds it.
+int ProbePort(ListenAddress& a, int port, const std::string& where, std::string* error) {
+  int fd = BindSocket(a, port, false, where, error);
+  if (fd < 0) return -1;
+  int got = BoundPort(fd);
+  if (got < 0) *error = std::string("getsockname: ") + std::strerror(errno);
+  ::close(fd);
+  return got;
+}
+
+std::vector<int> TryListeners(ListenAddress& a, const Config& config, int count, int* bound_port,
+                              std::string* error) {
+  int port = ProbePort(a, config.port, config.listen, error);
+  if (port < 0) return {};
   std::vector<int> fds;
-  int port = config.port;
-  for (int i = 0; i < count; ++i) {
-    int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      *error = std::string("socket: ") + std::strerror(errno);
-      break;
-    }
+  for (int i = 0; i < count && error->empty(); ++i) {
+    int fd = BindSocket(a, port, true, config.listen, error);
+    if (fd < 0) break;
     fds.push_back(fd);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    set_port(port);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0) {
-      *error = "cannot listen on " + config.listen + ":" + std::to_string(port) + ": " +
-               std::strerror(errno);
-      break;
-    }
-    if (port == 0) {
-      sockaddr_storage got{};
-      socklen_t len = sizeof got;
-      getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len);
-      port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&got)->sin6_port
-                                      : reinterpret_cast<sockaddr_in*>(&got)->sin_port);
-    }
-    if (listen(fd, 65535) != 0) {
-      *error = std::string("listen: ") + std::strerror(errno);
-      break;
-    }
+    if (listen(fd, 65535) != 0) *error = std::string("listen: ") + std::strerror(errno);
   }
   if (!error->empty()) {
     for (int fd : fds) ::close(fd);
@@ -234,6 +356,23 @@ std::vector<int> OpenListeners(const Config& config, int count, int* bound_port,
   }
   *bound_port = port;
   return fds;
+}
+
+}  // namespace
+
+std::vector<int> OpenListeners(const Config& config, int count, int* bound_port,
+                               std::string* error) {
+  ListenAddress a;
+  if (!Resolve(config.listen, &a, error)) return {};
+  // A free port picked by the probe can be taken by someone else before the
+  // listeners bind it; with --port 0 another free port is tried then.
+  const int attempts = config.port == 0 ? 5 : 1;
+  for (int i = 0; i < attempts; ++i) {
+    error->clear();
+    std::vector<int> fds = TryListeners(a, config, count, bound_port, error);
+    if (!fds.empty()) return fds;
+  }
+  return {};
 }
 
 }  // namespace echo

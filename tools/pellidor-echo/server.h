@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <random>
@@ -15,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/base.h"
 #include "echo_config.h"
 #include "record.h"
 
@@ -22,29 +25,68 @@ namespace echo {
 
 class Connection;
 
+// At the connection cap, an idle connection gives way to a new client once
+// it has been idle this long; younger idle ones are kept and the new client
+// gets 503.
+inline constexpr int64_t kEvictAfterMs = 1000;
+// Descriptors kept free below the open-file limit, so that a client at the
+// cap can still be accepted, to take an idle connection's place or to be
+// told 503.
+inline constexpr int kDescriptorReserve = 64;
+
+// The number of connections the server holds at once: --max-connections,
+// lowered to what `fd_limit` descriptors allow beside the server's own
+// (standard streams, record, one listener, epoll set and wake-up descriptor
+// per loop) and kDescriptorReserve (a quarter of what is left, when that
+// is less). At least 1.
+int ConnectionCap(const Config& config, uint64_t fd_limit);
+
 // Server-wide counters, updated by every loop.
 struct Counters {
   std::atomic<uint64_t> connections{0};  // connections accepted so far
   std::atomic<uint64_t> exchanges{0};    // exchanges started (numbers them)
   std::atomic<uint64_t> served{0};       // complete, allowed 2xx answers sent
   std::atomic<uint64_t> eligible{0};     // exchanges a fault could hit (--fault-every)
+  std::atomic<int64_t> open{0};          // connections open now (against the cap)
+  std::atomic<uint64_t> refused{0};      // connections refused with 503 at the cap
 };
 
-// What every loop shares: read-only settings, the record and the counters.
-struct Shared {
+// What every loop shares: read-only settings, the record, the counters and
+// the first failure of a loop.
+class Shared {
+ public:
   const Config* config = nullptr;
   RecordWriter* record = nullptr;
   Counters counters;
+  // Called (from the failing loop's thread) after the first failure is
+  // stored; the main thread sets it before the loops start.
+  std::function<void()> on_failure;
+
+  // A loop cannot go on: stores `what` (the first one wins) and calls
+  // on_failure. Any thread.
+  void Fail(const std::string& what);
+  // The first failure stored; empty: none.
+  std::string failure() const;
+
+ private:
+  mutable vl_mutex mu_;
+  std::string failure_ VL_GUARDED_BY(mu_);
 };
 
 // One event loop thread.
 class Loop {
  public:
+  // Takes ownership of `listen_fd`.
   Loop(Shared* shared, int index, int listen_fd);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
+  // Creates the epoll set and the wake-up descriptor. False with *error
+  // naming the call that failed; the loop must not be started then.
+  bool Init(std::string* error);
+  // Runs the loop on a thread of its own. A failure of the loop itself
+  // (epoll_wait, re-arming the listener) ends it and goes to Shared::Fail.
   void Start();
   // Asks the loop to stop (any thread); Join waits for it.
   void Stop();
@@ -58,19 +100,32 @@ class Loop {
   // A scratch buffer for reads, owned by the loop.
   char* scratch() { return scratch_.data(); }
   size_t scratch_size() const { return scratch_.size(); }
-  // Sets the epoll interest of `c` (EPOLLIN / EPOLLOUT bits).
-  void SetInterest(Connection* c, int fd, uint32_t events);
+  // Sets the epoll interest of `c` (EPOLLIN / EPOLLOUT bits). False with
+  // errno set when epoll refuses.
+  bool SetInterest(Connection* c, int fd, uint32_t events);
   // Calls c->OnTimer() at `at_ms` (monotonic milliseconds); one timer per
   // connection, a new call replaces the old one; at_ms 0 cancels.
   void SetTimer(Connection* c, int64_t at_ms);
   // The connection is finished: freed after the current event batch.
   void Retire(Connection* c);
+  // The idle list: connections with no exchange under way, in the order
+  // they became idle. At the connection cap a new client takes the place of
+  // the oldest one idle for at least kEvictAfterMs.
+  std::list<Connection*>::iterator AddIdle(Connection* c);
+  void RemoveIdle(std::list<Connection*>::iterator it);
 
   static int64_t NowMs();
+  // NowMs as of the current round of events.
+  int64_t now_ms() const { return now_ms_; }
 
  private:
   void Run();
+  bool Wait(int timeout);
+  int WaitTimeout() const;
+  bool ResumeAccept();
   void Accept();
+  bool MakeRoom();
+  void Refuse(int fd);
   void FireTimers();
 
   Shared* shared_;
@@ -80,6 +135,7 @@ class Loop {
   int wake_fd_ = -1;
   bool accept_paused_ = false;
   int64_t accept_resume_ms_ = 0;
+  int64_t now_ms_ = NowMs();
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mt19937_64 rng_;
@@ -88,11 +144,14 @@ class Loop {
   std::vector<Connection*> retired_;
   std::multimap<int64_t, Connection*> timers_;
   std::unordered_map<Connection*, std::multimap<int64_t, Connection*>::iterator> timer_of_;
+  std::list<Connection*> idle_;
 };
 
 // Opens `count` listening sockets on config.listen / config.port (port 0: a
-// free port shared by all). Returns the fds and stores the bound port, or
-// returns an empty vector with *error set.
+// free port shared by all). The port must be free: a socket bound without
+// SO_REUSEPORT probes it first, so a port another process listens on (even
+// another pellidor-echo) is refused instead of shared. Returns the fds and
+// stores the bound port, or returns an empty vector with *error set.
 std::vector<int> OpenListeners(const Config& config, int count, int* bound_port,
                                std::string* error);
 
