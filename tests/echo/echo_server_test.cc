@@ -948,23 +948,18 @@ TEST(EchoStartup, RefusesAPortInUse) {
 // ---------------------------------------------------------------------------
 // Time-outs, the connection cap, memory
 
-// Each time-out ends the connection it is named for, with the answer and
-// the record it is documented to give; without one, each case holds its
-// connection open.
-TEST(EchoTimeout, IdleHeaderAndBodyTimeOuts) {
-  const std::vector<std::string> flags = {"--idle-timeout-ms", "300", "--header-timeout-ms", "400",
-                                          "--body-timeout-ms", "300"};
-  std::string preview_rest;
-  const std::string body_start = echo_test::Respmod(Pattern(3000), -1, false, &preview_rest, 1000);
-  struct Case {
-    const char* name;
-    std::function<void(RawClient&)> client;  // what the client does
-    const char* answer;                      // how what comes back starts; "": nothing
-    size_t records;
-    const char* outcome;
-    const char* note;
-  };
-  const Case cases[] = {
+struct TimeoutCase {
+  const char* name;
+  std::function<void(RawClient&)> client;  // what the client does
+  const char* answer;                      // how what comes back starts; "": nothing
+  size_t records;
+  const char* outcome;
+  const char* note;
+};
+
+std::vector<TimeoutCase> TimeoutCases() {
+  const std::string body = echo_test::Respmod(Pattern(3000), -1, false, nullptr, 1000);
+  return {
       {"idle from the start", [](RawClient&) {}, "", 0, "", ""},
       {"idle after an exchange",
        [](RawClient& c) {
@@ -985,10 +980,18 @@ TEST(EchoTimeout, IdleHeaderAndBodyTimeOuts) {
        "ICAP/1.0 408 Request Timeout\r\n", 1, "error",
        "no whole request head within the header time-out"},
       {"body that stops coming",
-       [&](RawClient& c) { ASSERT_TRUE(c.Send(body_start.substr(0, body_start.size() - 1500))); },
+       [body](RawClient& c) { ASSERT_TRUE(c.Send(body.substr(0, body.size() - 1500))); },
        "ICAP/1.0 200 OK\r\n", 1, "aborted", "no progress within the body time-out"},
   };
-  for (const Case& k : cases) {
+}
+
+// Each time-out ends the connection it is named for, with the answer and
+// the record it is documented to give; without one, each case holds its
+// connection open.
+TEST(EchoTimeout, IdleHeaderAndBodyTimeOuts) {
+  const std::vector<std::string> flags = {"--idle-timeout-ms", "300", "--header-timeout-ms", "400",
+                                          "--body-timeout-ms", "300"};
+  for (const TimeoutCase& k : TimeoutCases()) {
     SCOPED_TRACE(k.name);
     auto t = echo_test::OpenSession(flags, 5000);
     ASSERT_TRUE(t);
@@ -1191,6 +1194,142 @@ TEST(EchoRecord, CreatesANewFileAndFollowsNoLink) {
 }
 
 // ---------------------------------------------------------------------------
+// Held answers (--delay)
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds from sending `request` to the first byte that comes back;
+// the whole answer is read (a 100 Continue first, then `rest`).
+double TimeToFirstByte(RawClient& c, const std::string& request, const std::string& rest = "",
+                       Answer* answer = nullptr) {
+  auto start = Clock::now();
+  if (!c.Send(request)) return -1;
+  char first = 0;
+  if (recv(c.fd(), &first, 1, MSG_PEEK) != 1) return -1;
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  Answer a = c.ReadAnswer();
+  if (a.status == 100 && !rest.empty() && c.Send(rest)) a = c.ReadAnswer();
+  if (answer != nullptr) *answer = a;
+  return ms;
+}
+
+// Every kind of answer waits --delay before its first byte, the echo still
+// comes back whole, and the record says how long it was held.
+TEST(EchoDelay, EveryAnswerIsHeldBeforeItsFirstByte) {
+  const int kDelay = 200;
+  auto t = echo_test::OpenSession({"--delay", std::to_string(kDelay)});
+  ASSERT_TRUE(t);
+  auto& [s, c] = *t;
+  std::string rest;
+  const std::string preview = echo_test::Respmod(Pattern(3000), 1024, false, &rest);
+  struct Case {
+    const char* name;
+    std::string request, rest;
+    int status;
+    size_t body;
+  };
+  const Case cases[] = {
+      {"reqmod", echo_test::Reqmod(), "", 200, 0},
+      {"respmod", echo_test::Respmod(Pattern(100000)), "", 200, 100000},
+      {"preview: the 100 Continue is held", preview, rest, 200, 3000},
+      {"unknown service", echo_test::Respmod("x", -1, false, nullptr, 4096, "nosuch"), "", 404, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Answer a;
+    double ms = TimeToFirstByte(c, k.request, k.rest, &a);
+    EXPECT_GE(ms, kDelay - 1);
+    EXPECT_LT(ms, kDelay + 1000);
+    ASSERT_TRUE(a.complete) << a.error;
+    EXPECT_EQ(a.status, k.status);
+    EXPECT_EQ(a.body.size(), k.body);
+  }
+  // OPTIONS is not held.
+  double ms = TimeToFirstByte(c, "OPTIONS icap://127.0.0.1/echo ICAP/1.0\r\n\r\n");
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, kDelay);
+  ASSERT_TRUE(s->Stop());
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(r[i].delay_ms, kDelay);
+  EXPECT_EQ(r.back().method, "OPTIONS");
+  EXPECT_EQ(r.back().delay_ms, 0);
+}
+
+// --delay-every N holds exactly every Nth exchange; --delay-jitter adds a
+// drawn amount up to its value.
+TEST(EchoDelay, EveryNthAndJitter) {
+  {
+    const int kDelay = 300;
+    auto t = echo_test::OpenSession({"--delay", std::to_string(kDelay), "--delay-every", "3"});
+    ASSERT_TRUE(t);
+    auto& [s, c] = *t;
+    for (int i = 1; i <= 9; ++i) {
+      SCOPED_TRACE(i);
+      double ms = TimeToFirstByte(c, echo_test::Reqmod());
+      ASSERT_GE(ms, 0);
+      if (i % 3 == 0) {
+        EXPECT_GE(ms, kDelay - 1);
+      } else {
+        EXPECT_LT(ms, kDelay);
+      }
+    }
+    ASSERT_TRUE(s->Stop());
+    auto r = s->Records();
+    ASSERT_EQ(r.size(), 9u);
+    for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i].delay_ms, i % 3 == 2 ? kDelay : 0) << i;
+  }
+  {
+    const int kDelay = 50, kJitter = 200;
+    auto t = echo_test::OpenSession(
+        {"--delay", std::to_string(kDelay), "--delay-jitter", std::to_string(kJitter)});
+    ASSERT_TRUE(t);
+    auto& [s, c] = *t;
+    std::vector<double> times;
+    for (int i = 0; i < 12; ++i) times.push_back(TimeToFirstByte(c, echo_test::Reqmod()));
+    ASSERT_TRUE(s->Stop());
+    auto r = s->Records();
+    ASSERT_EQ(r.size(), times.size());
+    std::set<int64_t> held;
+    for (size_t i = 0; i < r.size(); ++i) {
+      EXPECT_GE(r[i].delay_ms, kDelay);
+      EXPECT_LE(r[i].delay_ms, kDelay + kJitter);
+      EXPECT_GE(times[i], static_cast<double>(r[i].delay_ms) - 1) << i;
+      EXPECT_LT(times[i], static_cast<double>(r[i].delay_ms) + 1000) << i;
+      held.insert(r[i].delay_ms);
+    }
+    EXPECT_GE(held.size(), 3u) << "the jitter is drawn per exchange";
+  }
+}
+
+// A held answer waits on a timer, not in the loop: five clients held at
+// once on one loop get their answers together, after one delay.
+TEST(EchoDelay, HeldAnswersDoNotBlockTheLoop) {
+  const int kDelay = 1000, kClients = 5;
+  auto s = EchoServer::Start({"--threads", "1", "--delay", std::to_string(kDelay)});
+  ASSERT_TRUE(s);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawClient>());
+    ASSERT_TRUE(Connect(*clients.back(), *s, 10000));
+  }
+  auto start = Clock::now();
+  for (int i = 0; i < kClients; ++i)
+    ASSERT_TRUE(clients[static_cast<size_t>(i)]->Send(echo_test::Respmod(std::to_string(i))));
+  for (int i = 0; i < kClients; ++i) {
+    Answer a = clients[static_cast<size_t>(i)]->ReadAnswer();
+    EXPECT_EQ(a.body, std::to_string(i));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(kDelay - 1));
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2 * kDelay))
+      << "held one after the other instead of side by side";
+  ASSERT_TRUE(s->Stop());
+  auto r = s->Records();
+  ASSERT_EQ(r.size(), static_cast<size_t>(kClients));
+  for (const auto& e : r) EXPECT_EQ(e.delay_ms, kDelay);
+}
+
+// ---------------------------------------------------------------------------
 // Many connections at once
 
 TEST(EchoScale, ThousandsOfConnectionsHeldOpen) {
@@ -1287,6 +1426,9 @@ TEST(EchoCommandLine, RejectsBadFlags) {
       {{"--idle-timeout-ms", "-1"}, "--idle-timeout-ms: expected 0..86400000"},
       {{"--header-timeout-ms", "1h"}, "--header-timeout-ms: expected 0..86400000"},
       {{"--body-timeout-ms"}, "--body-timeout-ms: missing milliseconds"},
+      {{"--delay", "-5"}, "--delay: expected 0..3600000"},
+      {{"--delay-jitter", "3600001"}, "--delay-jitter: expected 0..3600000"},
+      {{"--delay-every", "0"}, "--delay-every: expected a positive count"},
   };
   for (const Case& k : cases) {
     auto r = pellidor::test::Run(pellidor::test::echo_path(), k.args, 10s);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <type_traits>
 
 #include "gtest/gtest.h"
 #include "paths.h"
@@ -78,87 +79,133 @@ std::optional<std::string> RecordedExchange::IcapHeader(std::string_view name) c
   return std::nullopt;
 }
 
+namespace {
+
+uint64_t Number(const std::string& v) {
+  return std::strtoull(v.c_str(), nullptr, 10);
+}
+
+bool SetRequestLine(RecordedExchange* e, const std::string& value, std::string_view) {
+  e->request_line = value;
+  size_t a = value.find(' ');
+  size_t b = value.find(' ', a == std::string::npos ? a : a + 1);
+  e->method = value.substr(0, a);
+  if (a != std::string::npos) e->uri = value.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+  return true;
+}
+
+bool SetPreview(RecordedExchange* e, const std::string& v, std::string_view) {
+  e->preview = v == "none" ? -1 : static_cast<int64_t>(Number(v));
+  if (v == "none") e->preview_end = "none";
+  return true;
+}
+
+bool SetFnv(RecordedExchange* e, const std::string& v, std::string_view) {
+  e->body_fnv = std::strtoull(v.c_str(), nullptr, 16);
+  return true;
+}
+
+bool SetBodyData(RecordedExchange* e, const std::string&, std::string_view raw) {
+  return DecodeHex(raw, &e->body);
+}
+
+// How one key of an entry fills the exchange: from the unescaped value, or
+// (body-data) from the raw hex. False: the value is malformed.
+struct KeyRow {
+  std::string_view key;
+  bool (*apply)(RecordedExchange* e, const std::string& value, std::string_view raw);
+};
+
+template <auto M>
+bool SetNumber(RecordedExchange* e, const std::string& v, std::string_view) {
+  using T = std::remove_reference_t<decltype(e->*M)>;
+  e->*M = static_cast<T>(Number(v));
+  return true;
+}
+
+template <auto M>
+bool SetText(RecordedExchange* e, const std::string& v, std::string_view) {
+  e->*M = v;
+  return true;
+}
+
+template <auto M>
+bool SetYes(RecordedExchange* e, const std::string& v, std::string_view) {
+  e->*M = v == "yes";
+  return true;
+}
+
+template <auto M>
+bool AddLine(RecordedExchange* e, const std::string& v, std::string_view) {
+  (e->*M).push_back(v);
+  return true;
+}
+
+const KeyRow kKeys[] = {
+    {"connection", SetNumber<&RecordedExchange::connection>},
+    {"thread", SetNumber<&RecordedExchange::thread>},
+    {"request", SetRequestLine},
+    {"icap", AddLine<&RecordedExchange::icap_headers>},
+    {"req-hdr", AddLine<&RecordedExchange::req_hdr>},
+    {"res-hdr", AddLine<&RecordedExchange::res_hdr>},
+    {"preview", SetPreview},
+    {"preview-end", SetText<&RecordedExchange::preview_end>},
+    {"body", SetYes<&RecordedExchange::has_body>},
+    {"body-length", SetNumber<&RecordedExchange::body_length>},
+    {"body-fnv1a64", SetFnv},
+    {"body-data", SetBodyData},
+    {"body-truncated", SetYes<&RecordedExchange::body_truncated>},
+    {"answer", SetNumber<&RecordedExchange::status>},
+    {"fault", SetText<&RecordedExchange::fault>},
+    {"outcome", SetText<&RecordedExchange::outcome>},
+    {"delay", SetNumber<&RecordedExchange::delay_ms>},
+    {"note", AddLine<&RecordedExchange::notes>},
+};
+
+void ParseShutdown(const std::string& value, RecordedShutdown* shutdown) {
+  if (shutdown == nullptr) return;
+  shutdown->present = true;
+  std::sscanf(value.c_str(), "served %lu exchanges %lu connections %lu", &shutdown->served,
+              &shutdown->exchanges, &shutdown->connections);
+}
+
+}  // namespace
+
 std::vector<RecordedExchange> ParseRecord(std::string_view text, RecordedShutdown* shutdown) {
   std::vector<RecordedExchange> all;
   if (shutdown != nullptr) *shutdown = RecordedShutdown{};
   RecordedExchange cur;
   bool open = false;
-  size_t line_no = 0;
-  while (!text.empty()) {
+  for (size_t line_no = 1; !text.empty(); ++line_no) {
     size_t nl = text.find('\n');
     if (nl == std::string_view::npos) break;  // a partly written entry: not yet complete
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl + 1);
-    ++line_no;
     size_t sp = line.find(' ');
     std::string_view key = line.substr(0, sp);
     std::string_view raw = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     std::string value = Unescape(raw);
-    auto num = [&] { return std::strtoull(value.c_str(), nullptr, 10); };
     if (key == "exchange") {
       cur = RecordedExchange{};
-      cur.exchange = num();
+      cur.exchange = Number(value);
       open = true;
-      continue;
-    }
-    if (key == "shutdown") {
-      if (shutdown != nullptr) {
-        shutdown->present = true;
-        std::sscanf(value.c_str(), "served %lu exchanges %lu connections %lu", &shutdown->served,
-                    &shutdown->exchanges, &shutdown->connections);
-      }
-      continue;
-    }
-    if (!open) {
+    } else if (key == "shutdown") {
+      ParseShutdown(value, shutdown);
+    } else if (!open) {
       ADD_FAILURE() << "record line " << line_no << " outside an entry: " << line;
-      continue;
-    }
-    if (key == "end") {
+    } else if (key == "end") {
       all.push_back(std::move(cur));
       cur = RecordedExchange{};
       open = false;
-    } else if (key == "connection") {
-      cur.connection = num();
-    } else if (key == "thread") {
-      cur.thread = static_cast<int>(num());
-    } else if (key == "request") {
-      cur.request_line = value;
-      size_t a = value.find(' ');
-      size_t b = value.find(' ', a == std::string::npos ? a : a + 1);
-      cur.method = value.substr(0, a);
-      if (a != std::string::npos)
-        cur.uri = value.substr(a + 1, b == std::string::npos ? b : b - a - 1);
-    } else if (key == "icap") {
-      cur.icap_headers.push_back(value);
-    } else if (key == "req-hdr") {
-      cur.req_hdr.push_back(value);
-    } else if (key == "res-hdr") {
-      cur.res_hdr.push_back(value);
-    } else if (key == "preview") {
-      cur.preview = value == "none" ? -1 : static_cast<int64_t>(num());
-      if (value == "none") cur.preview_end = "none";
-    } else if (key == "preview-end") {
-      cur.preview_end = value;
-    } else if (key == "body") {
-      cur.has_body = value == "yes";
-    } else if (key == "body-length") {
-      cur.body_length = num();
-    } else if (key == "body-fnv1a64") {
-      cur.body_fnv = std::strtoull(value.c_str(), nullptr, 16);
-    } else if (key == "body-data") {
-      if (!DecodeHex(raw, &cur.body)) ADD_FAILURE() << "record line " << line_no << ": bad hex";
-    } else if (key == "body-truncated") {
-      cur.body_truncated = value == "yes";
-    } else if (key == "answer") {
-      cur.status = static_cast<int>(num());
-    } else if (key == "fault") {
-      cur.fault = value;
-    } else if (key == "outcome") {
-      cur.outcome = value;
-    } else if (key == "note") {
-      cur.notes.push_back(value);
     } else {
-      ADD_FAILURE() << "record line " << line_no << ": unknown key " << key;
+      const KeyRow* row = nullptr;
+      for (const KeyRow& r : kKeys)
+        if (r.key == key) row = &r;
+      if (row == nullptr) {
+        ADD_FAILURE() << "record line " << line_no << ": unknown key " << key;
+      } else if (!row->apply(&cur, value, raw)) {
+        ADD_FAILURE() << "record line " << line_no << ": bad value for " << key;
+      }
     }
   }
   return all;

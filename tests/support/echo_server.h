@@ -43,9 +43,10 @@ struct RecordedExchange {
   uint64_t body_fnv = 0;     // FNV-1a 64 of all of them
   std::string body;          // the first --record-body-max of them
   bool body_truncated = false;
-  int status = 0;       // final status answered; 0: none
-  std::string fault;    // "none" or the fault's name
-  std::string outcome;  // served | error | fault | stall | aborted
+  int status = 0;        // final status answered; 0: none
+  std::string fault;     // "none" or the fault's name
+  std::string outcome;   // served | error | fault | stall | aborted
+  int64_t delay_ms = 0;  // the answer was held this long (--delay); 0: not held
   std::vector<std::string> notes;
 
   // The value of the first ICAP header `name` (case-insensitive), if any.

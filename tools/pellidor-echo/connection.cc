@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "answers.h"
+#include "request_head.h"
 #include "server.h"
 
 namespace echo {
@@ -21,8 +22,6 @@ constexpr size_t kOutputHighWater = 256 * 1024;
 constexpr size_t kIdleBufferMax = 16 * 1024;
 // Reads per readiness event before other connections get their turn.
 constexpr int kReadsPerEvent = 4;
-// Largest Preview a client may announce.
-constexpr uint64_t kMaxPreview = 1 << 20;
 // Body bytes the drip fault keeps to echo.
 constexpr size_t kDripBodyMax = 64 * 1024;
 // How long a closing connection waits for the peer's close.
@@ -30,92 +29,6 @@ constexpr int64_t kLingerMs = 2000;
 // Pause between the last bytes of a cut answer and the reset, so the peer
 // sees the bytes before the reset.
 constexpr int64_t kResetDelayMs = 50;
-
-// Splits a validated header block into its lines, without the empty line.
-std::vector<std::string> BlockLines(std::string_view raw) {
-  std::vector<std::string> lines;
-  while (!raw.empty()) {
-    size_t end = raw.find("\r\n");
-    if (end == std::string_view::npos || end == 0) break;
-    lines.emplace_back(raw.substr(0, end));
-    raw.remove_prefix(end + 2);
-  }
-  return lines;
-}
-
-// The service part of "icap://host[:port]/service[?query]".
-std::string_view ServiceOf(std::string_view uri) {
-  constexpr std::string_view kScheme = "icap://";
-  if (uri.size() < kScheme.size() || !icap::EqualsIgnoreCase(uri.substr(0, 7), kScheme)) return {};
-  uri.remove_prefix(kScheme.size());
-  size_t slash = uri.find('/');
-  if (slash == std::string_view::npos) return {};
-  uri.remove_prefix(slash + 1);
-  return uri.substr(0, uri.find('?'));
-}
-
-// Why a request cannot be served: the status it gets and the record's note.
-struct Refusal {
-  int status;
-  std::string note;
-};
-
-// What the ICAP head of a request says about the rest of the exchange.
-struct HeadFacts {
-  icap::Method method = icap::Method::kOptions;
-  icap::Encapsulated encap;
-  int64_t preview = -1;    // announced preview; -1: none
-  bool allow_204 = false;  // "Allow: 204"
-  bool close = false;      // "Connection: close"
-};
-
-std::optional<Refusal> ReadMethod(std::string_view method, HeadFacts* f) {
-  if (method == "OPTIONS") {
-    f->method = icap::Method::kOptions;
-  } else if (method == "REQMOD") {
-    f->method = icap::Method::kReqmod;
-  } else if (method == "RESPMOD") {
-    f->method = icap::Method::kRespmod;
-  } else {
-    return Refusal{501, "unknown method"};
-  }
-  return std::nullopt;
-}
-
-std::optional<Refusal> ReadEncapsulated(const icap::HeaderBlock& block, HeadFacts* f) {
-  if (block.Count("Encapsulated") > 1) return Refusal{400, "more than one Encapsulated header"};
-  if (auto enc = block.Find("Encapsulated")) {
-    icap::WireError e = icap::ParseEncapsulated(*enc, &f->encap);
-    if (e == icap::WireError::kNone) e = icap::CheckEncapsulatedFor(f->encap, f->method, false);
-    if (e != icap::WireError::kNone)
-      return Refusal{400, std::string("bad Encapsulated header: ") + icap::WireErrorName(e)};
-  } else if (f->method == icap::Method::kOptions) {
-    f->encap.entries[0] = {icap::Section::kNullBody, 0};
-    f->encap.count = 1;
-  } else {
-    return Refusal{400, "no Encapsulated header"};
-  }
-  return std::nullopt;
-}
-
-// Reads the head's method, Encapsulated, Preview, Allow and Connection. A
-// preview is held until it ends, so one larger than `preview_max` is
-// refused.
-std::optional<Refusal> ReadHead(const icap::HeaderBlockParser& head, uint64_t preview_max,
-                                HeadFacts* f) {
-  const icap::HeaderBlock& block = head.block();
-  if (auto r = ReadMethod(head.request_line().method, f)) return r;
-  if (auto r = ReadEncapsulated(block, f)) return r;
-  if (auto pv = block.Find("Preview")) {
-    uint64_t v = 0;
-    if (!icap::ParseDecimal(*pv, kMaxPreview, &v)) return Refusal{400, "bad Preview header"};
-    if (v > preview_max) return Refusal{400, "Preview larger than the one offered"};
-    f->preview = static_cast<int64_t>(v);
-  }
-  if (auto allow = block.Find("Allow")) f->allow_204 = icap::ListHasToken(*allow, "204");
-  if (auto conn = block.Find("Connection")) f->close = icap::ListHasToken(*conn, "close");
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -160,88 +73,6 @@ Connection::Connection(Loop* loop, int fd, uint64_t id)
 Connection::~Connection() {
   if (in_idle_list_) loop_->RemoveIdle(idle_pos_);
   if (fd_ >= 0) ::close(fd_);
-}
-
-// ---------------------------------------------------------------------------
-// Time-outs and the idle list
-
-bool Connection::Idle() const {
-  if (closed_ || ex_ || out_pos_ < out_.size()) return false;
-  return (phase_ == Phase::kHead && in_.empty()) || phase_ == Phase::kIgnore;
-}
-
-// When the current state times out; 0: it does not (another timer runs, or
-// the time-out is off).
-int64_t Connection::Deadline() const {
-  const Config& cfg = loop_->config();
-  auto after = [](int64_t from, int64_t ms) { return ms > 0 ? from + ms : 0; };
-  switch (phase_) {
-    case Phase::kHead:
-      if (ex_) return after(head_start_ms_, cfg.header_timeout_ms);
-      return after(last_progress_ms_, cfg.idle_timeout_ms);
-    case Phase::kHttpHeaders:
-      return after(head_start_ms_, cfg.header_timeout_ms);
-    case Phase::kBody:
-      return after(last_progress_ms_, cfg.body_timeout_ms);
-    case Phase::kAnswering:
-    case Phase::kClosing:
-      if (out_pos_ >= out_.size() || !drip_.empty()) return 0;
-      return after(last_progress_ms_, cfg.body_timeout_ms);
-    case Phase::kIgnore:
-      return after(last_progress_ms_, cfg.idle_timeout_ms);
-    case Phase::kLingering:
-      return 0;
-  }
-  return 0;
-}
-
-void Connection::AfterEvent() {
-  if (closed_) return;
-  bool idle = Idle();
-  if (idle != in_idle_list_) {
-    if (idle) {
-      idle_pos_ = loop_->AddIdle(this);
-    } else {
-      loop_->RemoveIdle(idle_pos_);
-    }
-    in_idle_list_ = idle;
-  }
-  if (timer_ != Timer::kNone && timer_ != Timer::kDeadline) return;
-  int64_t at = Deadline();
-  // A deadline timer due before `at` re-arms itself when it fires.
-  if (at == 0 || (timer_ == Timer::kDeadline && deadline_at_ms_ <= at)) return;
-  timer_ = Timer::kDeadline;
-  deadline_at_ms_ = at;
-  loop_->SetTimer(this, at);
-}
-
-void Connection::TimeOut() {
-  switch (phase_) {
-    case Phase::kHead:
-    case Phase::kHttpHeaders:
-      if (!ex_) {
-        Close();  // idle
-        return;
-      }
-      Reject(408, "no whole request head within the header time-out");
-      Flush();
-      return;
-    case Phase::kIgnore:
-      Close();
-      return;
-    default:
-      Abort("no progress within the body time-out");
-      return;
-  }
-}
-
-void Connection::Evict() {
-  Close();
-}
-
-void Connection::SetTimer(Timer kind, int64_t delay_ms) {
-  timer_ = kind;
-  loop_->SetTimer(this, kind == Timer::kNone ? 0 : Loop::NowMs() + delay_ms);
 }
 
 // ---------------------------------------------------------------------------
@@ -306,52 +137,6 @@ void Connection::OnPeerClosed() {
     case Phase::kLingering:
       Close();
       break;
-  }
-}
-
-void Connection::OnTimer() {
-  if (closed_) return;
-  Timer t = timer_;
-  timer_ = Timer::kNone;
-  switch (t) {
-    case Timer::kNone:
-      break;
-    case Timer::kDrip:
-      DripOne();
-      break;
-    case Timer::kReset:
-      ResetNow();
-      break;
-    case Timer::kLinger:
-      Close();
-      break;
-    case Timer::kDeadline: {
-      int64_t at = Deadline();
-      if (at != 0 && loop_->now_ms() >= at) TimeOut();
-      break;
-    }
-  }
-  AfterEvent();
-}
-
-void Connection::DripOne() {
-  if (out_pos_ < out_.size()) Flush();
-  if (closed_) return;
-  if (drip_pos_ < drip_.size() && out_pos_ >= out_.size()) {
-    ssize_t n = ::send(fd_, drip_.data() + drip_pos_, 1, MSG_NOSIGNAL);
-    if (n == 1) {
-      ++drip_pos_;
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      Abort(std::string("send failed: ") + std::strerror(errno));
-      return;
-    }
-  }
-  if (drip_pos_ < drip_.size()) {
-    SetTimer(Timer::kDrip, loop_->config().drip_interval_ms);
-  } else {
-    drip_.clear();
-    drip_pos_ = 0;
-    Flush();
   }
 }
 
@@ -495,6 +280,7 @@ void Connection::OnHead() {
     Finish();  // writes the record, then resets
     return;
   }
+  if (x.method != icap::Method::kOptions) x.rec.delay_ms = StartHold();
   for (int i = 0; i + 1 < x.encap.count; ++i) {
     x.sections[x.section_count] = x.encap.entries[i].section;
     x.section_length[x.section_count] = x.encap.HeaderLength(x.encap.entries[i].section);
@@ -687,6 +473,7 @@ void Connection::Answer() {
       Queued(204, x.plan == Plan::kNoContent ? "served" : "fault");
       return;
     case Plan::kStall:
+      EndHold();
       x.rec.outcome = "stall";
       loop_->shared().record->Write(x.rec);
       ex_.reset();
@@ -776,6 +563,7 @@ void Connection::Reject(int status, const std::string& note) {
   ex_->rec.notes.push_back(note);
   ex_->holding = false;
   ex_->plan = Plan::kRefused;
+  EndHold();
   close_after_ = true;
   if (ex_->head_out) {
     // An echo answer is already on its way: it cannot be followed by a
@@ -828,6 +616,7 @@ void Connection::Abort(const std::string& note) {
 // Writes what waits in out_. False when the connection failed (and is
 // closed) or the socket is full.
 bool Connection::WriteOut() {
+  if (out_pos_ < out_.size() && Held()) return false;
   while (out_pos_ < out_.size()) {
     ssize_t n = ::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
     if (n > 0) {
@@ -872,7 +661,7 @@ void Connection::UpdateInterest() {
                                    phase_ == Phase::kBody || phase_ == Phase::kIgnore ||
                                    phase_ == Phase::kLingering);
   if (reading && out_.size() - out_pos_ < kOutputHighWater) want |= EPOLLIN;
-  if (out_pos_ < out_.size()) want |= EPOLLOUT;
+  if (out_pos_ < out_.size() && hold_until_ms_ == 0) want |= EPOLLOUT;
   if (want == interest_) return;
   if (!loop_->SetInterest(this, fd_, want)) {
     Abort(std::string("epoll_ctl: ") + std::strerror(errno));

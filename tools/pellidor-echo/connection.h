@@ -62,7 +62,7 @@ class Connection {
   // state (idle, header or body time-out), armed whenever no other timer
   // runs and re-armed lazily: progress moves the deadline without touching
   // the loop's timer set, and a timer that fires early arms itself again.
-  enum class Timer { kNone, kDrip, kReset, kLinger, kDeadline };
+  enum class Timer { kNone, kDrip, kReset, kLinger, kDeadline, kHold };
   struct Exchange;
 
   // Reading and what it feeds.
@@ -106,6 +106,12 @@ class Connection {
   void Close();
   void SetTimer(Timer kind, int64_t delay_ms);
 
+  // --delay: the answer of the current exchange leaves at hold_until_ms_.
+  // StartHold draws whether and how long (ms; 0: not held).
+  int64_t StartHold();
+  bool Held();
+  void EndHold();
+
   // Time-outs and the idle list, brought up to date after every event.
   void AfterEvent();
   int64_t Deadline() const;
@@ -131,6 +137,7 @@ class Connection {
   int64_t last_progress_ms_ = 0;  // last byte read or written (Loop::NowMs)
   int64_t head_start_ms_ = 0;     // first byte of the current request head
   int64_t deadline_at_ms_ = 0;    // when the kDeadline timer is due
+  int64_t hold_until_ms_ = 0;     // nothing is written before it (--delay); 0: no hold
   bool in_idle_list_ = false;     // on the loop's idle list, at idle_pos_
   std::list<Connection*>::iterator idle_pos_;
 };

@@ -161,6 +161,7 @@ bool SetFault(const char* v, ParseState* st) {
 
 constexpr int kIntMax = std::numeric_limits<int>::max();
 constexpr long kDayMs = 24L * 3600 * 1000;
+constexpr long kHourMs = 3600L * 1000;
 
 const FlagRow kFlags[] = {
     {"--help", "", "", SetHelp},
@@ -213,6 +214,13 @@ const FlagRow kFlags[] = {
      IntFlag<&Config::header_timeout_ms, 0, kDayMs>},
     {"--body-timeout-ms", "milliseconds", "expected 0..86400000",
      IntFlag<&Config::body_timeout_ms, 0, kDayMs>},
+    {"--delay", "milliseconds", "expected 0..3600000", IntFlag<&Config::delay_ms, 0, kHourMs>},
+    {"--delay-jitter", "milliseconds", "expected 0..3600000",
+     IntFlag<&Config::delay_jitter_ms, 0, kHourMs>},
+    {"--delay-every", "count", "expected a positive count",
+     [](const char* v, ParseState* st) {
+       return ParseU64(v, &st->config->delay_every) && st->config->delay_every != 0;
+     }},
     {"--fault-options", "", "", TrueFlag<&Config::fault_options>},
 };
 
@@ -252,10 +260,9 @@ bool ParseArgs(int argc, char** argv, Config* c, std::string* error, bool* help)
   return true;
 }
 
-std::string Usage(const char* progname) {
-  std::string u = "Usage: ";
-  u += progname;
-  u += R"( [options]
+namespace {
+
+constexpr std::string_view kUsageOptions = R"( [options]
 An ICAP (RFC 3507) echo server: service "echo" answers REQMOD with the request
 headers and RESPMOD with the response headers and body, streamed back.
 
@@ -288,11 +295,18 @@ headers and RESPMOD with the response headers and body, streamed back.
                          over the whole server)
   --seed S               seed of the fault draws (default 1)
   --drip-interval-ms N   pause between bytes of the "drip" fault (default 1000)
+  --delay MS             hold every REQMOD/RESPMOD answer MS ms after the
+                         request head arrived, before its first byte
+  --delay-jitter MS      hold it a further 0..MS ms, drawn per exchange
+  --delay-every N        hold only every Nth exchange (counted over the
+                         whole server; default 1)
   --fault-options        faults hit OPTIONS exchanges too (by default only
                          REQMOD/RESPMOD, and "close" everything)
   --help                 this text
 
-Faults (an answer that breaks framing is followed by a close):
+)";
+
+constexpr std::string_view kUsageFaults = R"(Faults (an answer that breaks framing is followed by a close):
   always-204             204 No Content wherever allowed (Allow: 204 or preview)
   close                  "Connection: close" on every answer, then close
   error                  the --error-status answer (connection kept)
@@ -318,6 +332,14 @@ Faults (an answer that breaks framing is followed by a close):
   mixed                  one of the above at random for --fault-share of the
                          exchanges
 )";
+
+}  // namespace
+
+std::string Usage(const char* progname) {
+  std::string u = "Usage: ";
+  u += progname;
+  u += kUsageOptions;
+  u += kUsageFaults;
   return u;
 }
 

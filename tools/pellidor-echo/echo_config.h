@@ -73,6 +73,13 @@ struct Config {
   int idle_timeout_ms = 60000;    // no request begun this long after the last one: close
   int header_timeout_ms = 30000;  // a request head (ICAP and HTTP headers) must arrive within it
   int body_timeout_ms = 30000;    // no byte read or written this long during an exchange: abort
+  // Slow answers on purpose: an answer of a held REQMOD/RESPMOD exchange
+  // leaves delay_ms + a uniform draw in [0, delay_jitter_ms] after its ICAP
+  // head arrived; every delay_every-th such exchange (over the whole server)
+  // is held. Both 0: none.
+  int delay_ms = 0;
+  int delay_jitter_ms = 0;
+  uint64_t delay_every = 1;
 };
 
 // Parses argv[1..argc-1] into *config. On an error returns false and sets

@@ -47,6 +47,7 @@ struct ExchangeRecord {
   int status = 0;                         // final status sent; 0: none
   Fault fault = Fault::kNone;             // fault applied to this exchange
   std::string outcome;                    // served | error | fault | stall | aborted
+  int64_t delay_ms = 0;                   // the answer was held this long (--delay); 0: not
   std::vector<std::string> notes;         // why it ended as it did, if not served
 
   void AddBody(std::string_view data, uint64_t keep_max);

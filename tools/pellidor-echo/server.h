@@ -48,6 +48,7 @@ struct Counters {
   std::atomic<uint64_t> served{0};       // complete, allowed 2xx answers sent
   std::atomic<uint64_t> eligible{0};     // exchanges a fault could hit (--fault-every)
   std::atomic<int64_t> open{0};          // connections open now (against the cap)
+  std::atomic<uint64_t> delayable{0};    // exchanges --delay-every counts
   std::atomic<uint64_t> refused{0};      // connections refused with 503 at the cap
 };
 
