@@ -12,8 +12,10 @@
 #include "input/url_list.h"
 #include "load/counting.h"
 #include "load/meter.h"
+#include "load/pace.h"
 #include "load/rules.h"
 #include "run/header_options.h"
+#include "run/pace.h"
 
 // ---------------------------------------------------------------------------
 // Connections
@@ -35,11 +37,17 @@ std::unique_ptr<vl_connection> connect_or_exit() {
 }
 
 // Drops the connection: the record goes first, since it must not outlive its
-// connection, then the connection is closed at once.
+// connection, then the connection is closed at once, with a reset or (with
+// --close graceful) a FIN.
 void drop_connection(std::unique_ptr<vl_connection>& connection,
                      std::unique_ptr<vl_request>& request) {
   if (request) vl_request_destroy(std::move(request));
-  if (connection) vl_connection_hard_close(std::move(connection));
+  if (!connection) return;
+  if (CLOSE_GRACEFUL) {
+    connection.reset();
+  } else {
+    vl_connection_hard_close(std::move(connection));
+  }
 }
 
 std::unique_ptr<vl_request> make_request(vl_connection* connection) {
@@ -163,38 +171,55 @@ namespace {
 
 enum class Next { kExchange, kDrop, kEnded };
 
+// The end of a worker that holds a record on a kept connection: the record
+// goes, the connection is left to the end of the process.
+Next end_on_kept_connection(std::unique_ptr<vl_request>& request) {
+  puts("The end: thread dying");
+  vl_request_destroy(std::move(request));
+  return Next::kEnded;
+}
+
 // What a worker does once an exchange is counted (r: the draw made with the
 // count): a failure prints "Request failed..." and drops the connection; a
-// served exchange follows the reuse policy. On kEnded the record is gone and
-// the thread is to return; on kExchange the record is ready for the next
-// exchange on the same connection.
-Next after_exchange(int outcome, int keep_alive, int r, std::unique_ptr<vl_request>& request) {
+// served exchange follows the reuse policy, and a kept connection waits out
+// the pause. On kEnded the record is gone and the thread is to return (also
+// when the run stopped during the pause); on kExchange the record is ready
+// for the next exchange on the same connection.
+Next after_exchange(int outcome, int keep_alive, int r, std::unique_ptr<vl_request>& request,
+                    WorkerPace& pace) {
   if (outcome != 1) {
     puts("Request failed...");
     return Next::kDrop;
   }
-  switch (reuse_decision(the_end(), keep_alive, r)) {
+  switch (reuse_decision(the_end(), keep_alive, r, DROP_SHARE)) {
     case Reuse::kEnd:
-      puts("The end: thread dying");
-      vl_request_destroy(std::move(request));
-      return Next::kEnded;
+      return end_on_kept_connection(request);
     case Reuse::kDrop:
       return Next::kDrop;
     case Reuse::kKeep:
       break;
   }
-  usleep(500000);
+  if (!pace.pause()) return end_on_kept_connection(request);
   vl_client_request_reuse(request.get());
   return Next::kExchange;
 }
 
+int worker_index(void* arg) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(arg));
+}
+
 }  // namespace
 
-void* respmod_worker(void* /*unused*/) {
+void* respmod_worker(void* index) {
+  WorkerPace pace(worker_index(index), threadsnum, false);
   for (;;) {
     auto connection = connect_or_exit();
     auto request = make_request(connection.get());
     while (request) {
+      if (!pace.before_exchange()) {
+        end_on_kept_connection(request);
+        return nullptr;
+      }
       const int i = next_file_index();
       add_icap_extras(request.get());
       set_record_fields(request.get());
@@ -202,20 +227,20 @@ void* respmod_worker(void* /*unused*/) {
       const int outcome =
           respmod_send_file(request.get(), FILES[static_cast<size_t>(i)], &keep_alive);
       const int r = count_outcome(outcome, CountMode::kServedOnly);
-      const Next next = after_exchange(outcome, keep_alive, r, request);
+      const Next next = after_exchange(outcome, keep_alive, r, request, pace);
       if (next == Next::kEnded) return nullptr;  // the connection closes gracefully here
       if (next == Next::kDrop) break;
     }
     drop_connection(connection, request);
-    if (the_end()) {
+    if (the_end() || !pace.reconnect_wait()) {
       puts("The end: thread dying ps 2");
       return nullptr;
     }
-    usleep(1000000);
   }
 }
 
-void* reqmod_worker(void* /*unused*/) {
+void* reqmod_worker(void* index) {
+  WorkerPace pace(worker_index(index), threadsnum, true);
   int last_draw = 0;
   for (;;) {
     if (the_end()) return nullptr;
@@ -223,17 +248,20 @@ void* reqmod_worker(void* /*unused*/) {
     auto request = make_request(connection.get());
     if (request) set_record_fields(request.get());
     while (request) {
+      if (!pace.before_exchange()) {
+        end_on_kept_connection(request);
+        return nullptr;
+      }
       add_icap_extras(request.get());
       int keep_alive = 0;
       const std::string& url = URLS[static_cast<size_t>(index_for_draw(last_draw, URLS_COUNT))];
       const int outcome = reqmod_send_url(request.get(), url, &keep_alive);
       last_draw = count_outcome(outcome, CountMode::kEveryExchange);
-      const Next next = after_exchange(outcome, keep_alive, last_draw, request);
+      const Next next = after_exchange(outcome, keep_alive, last_draw, request, pace);
       if (next == Next::kEnded) return nullptr;  // the connection closes gracefully here
       if (next == Next::kDrop) break;
     }
     drop_connection(connection, request);
-    if (the_end()) return nullptr;
-    usleep(1000000);
+    if (the_end() || !pace.reconnect_wait()) return nullptr;
   }
 }

@@ -16,6 +16,7 @@ struct WorkerNumbers {
   uint64_t connection = 0;  // connections opened, the current one's number
   uint64_t exchange = 0;    // exchanges on the current connection
   int64_t connect_us = -1;  // the current connection's connect time (us)
+  int64_t intended_us = 0;  // intended start of the next exchange (monotonic us); 0: none
 };
 std::atomic<uint64_t> next_worker{0};
 thread_local WorkerNumbers numbers;
@@ -74,6 +75,11 @@ ExchangeStart meter_now() {
   return {clock_us(CLOCK_REALTIME), clock_us(CLOCK_MONOTONIC)};
 }
 
+void meter_intended_start(int64_t mono_us) {
+  if (!meter_on()) return;
+  mine().intended_us = mono_us;
+}
+
 void meter_connection_opened(int64_t connect_us) {
   if (!meter_on()) return;
   WorkerNumbers& n = mine();
@@ -117,20 +123,44 @@ std::string meter_cause_name(int result, const vl_request& request, int source_e
   }
 }
 
+namespace {
+
+// The exchange's timings on the board: "exchange" for a whole answer (from
+// the intended start when there is one, with the uncorrected figure beside
+// it) and, on the schedule, the start lag of every exchange.
+void record_timings(stats::StatsBlock& block, const ExchangeRecord& record, int64_t end_us,
+                    int64_t intended_us) {
+  using stats::Timing;
+  const bool whole_answer = record.outcome == 1 || record.result == VL_ERR_STATUS;
+  const bool timed = whole_answer && record.source_errno == 0;
+  if (intended_us == 0) {
+    if (timed)
+      block.record(Timing::kExchange, static_cast<uint64_t>(end_us - record.start.mono_us));
+    return;
+  }
+  const int64_t lag = record.start.mono_us - intended_us;
+  block.record(Timing::kStartLag, static_cast<uint64_t>(lag > 0 ? lag : 0));
+  if (!timed) return;
+  block.record(Timing::kExchange, static_cast<uint64_t>(end_us - intended_us));
+  block.record(Timing::kExchangeUncorrected, static_cast<uint64_t>(end_us - record.start.mono_us));
+}
+
+}  // namespace
+
 void meter_exchange_done(const ExchangeRecord& record, const vl_request& request) {
   if (!meter_on()) return;
   WorkerNumbers& n = mine();
   ++n.exchange;
-  const int64_t exchange_us =
-      record.source_errno != 0 ? -1 : meter_mono_us() - record.start.mono_us;
+  const int64_t end_us = meter_mono_us();
+  const int64_t intended_us = n.intended_us;
+  n.intended_us = 0;
+  // The log tells what happened on the wire: from the request start.
+  const int64_t exchange_us = record.source_errno != 0 ? -1 : end_us - record.start.mono_us;
   std::string cause;
   if (record.outcome != 1) cause = meter_cause_name(record.result, request, record.source_errno);
   if (LOAD_METER.board != nullptr) {
     stats::StatsBlock& block = LOAD_METER.board->block_for(n.worker);
-    const bool whole_answer = record.outcome == 1 || record.result == VL_ERR_STATUS;
-    if (whole_answer && exchange_us >= 0) {
-      block.record(stats::Timing::kExchange, static_cast<uint64_t>(exchange_us));
-    }
+    record_timings(block, record, end_us, intended_us);
     if (!cause.empty()) block.record_cause(cause);
   }
   if (LOAD_METER.log != nullptr) write_log_line(record, request, exchange_us, cause, n);

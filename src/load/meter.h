@@ -41,6 +41,12 @@ ExchangeStart meter_now();
 // Monotonic microseconds since an unspecified start.
 int64_t meter_mono_us();
 
+// The intended start (monotonic us) of this worker's next exchange on the
+// open-loop schedule: the next meter_exchange_done measures "exchange" from
+// it, and records "exchange_uncorrected" (from the request start) and
+// "start_lag" (intended start to request start) beside. Used once.
+void meter_intended_start(int64_t mono_us);
+
 // A new connection of this worker was opened in `connect_us` (resolving the
 // name and connecting, as measured around vl_connect_to).
 void meter_connection_opened(int64_t connect_us);

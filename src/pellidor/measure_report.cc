@@ -78,7 +78,7 @@ void histograms_object(JsonWriter& json, const Interval& interval) {
   json.end_object();
 }
 
-void optional_number(JsonWriter& json, std::string_view name, int64_t v) {
+void optional_number(JsonWriter& json, std::string_view name, double v) {
   json.key(name);
   if (v < 0) {
     json.null();
@@ -121,13 +121,22 @@ std::string human_duration(double us) {
 }
 
 std::string latency_block(const Interval& run) {
+  // The name column is 11 wide, or as wide as the longest name shown.
+  int width = 11;
+  for (const Timing t : stats::kTimingsInOrder) {
+    if (run.of(t).count() != 0) {
+      width = std::max(width, static_cast<int>(stats::timing_name(t).size()));
+    }
+  }
   std::string out = "Latency:\n";
-  append_format(&out, "  %-11s %10s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "timing", "count",
-                "min", "mean", "stdev", "p50", "p75", "p90", "p99", "p99.9", "p99.99", "max");
+  append_format(&out, "  %-*s %10s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", width, "timing",
+                "count", "min", "mean", "stdev", "p50", "p75", "p90", "p99", "p99.9", "p99.99",
+                "max");
   for (const Timing t : stats::kTimingsInOrder) {
     const Summary s = run.of(t).summary();
     if (s.count == 0) continue;
-    append_format(&out, "  %-11s %10" PRIu64, std::string(stats::timing_name(t)).c_str(), s.count);
+    append_format(&out, "  %-*s %10" PRIu64, width, std::string(stats::timing_name(t)).c_str(),
+                  s.count);
     for (const double v :
          {static_cast<double>(s.min), s.mean, s.stdev, static_cast<double>(s.p50),
           static_cast<double>(s.p75), static_cast<double>(s.p90), static_cast<double>(s.p99),

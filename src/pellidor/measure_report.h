@@ -16,7 +16,7 @@ struct CounterTotals {
   uint64_t soft_failed = 0;  // soft failures
   uint64_t in_bytes = 0;     // bytes received over served exchanges
   uint64_t out_bytes = 0;    // bytes sent over served exchanges
-  uint64_t missed = 0;       // intended starts that never ran (open-loop rate; 0 without)
+  uint64_t missed = 0;       // intended starts not begun on time (open-loop rate; 0 without)
 };
 
 // A duration in the unit a person reads: "812us", "12.34ms", "1.52s".
@@ -52,7 +52,7 @@ struct RunSettings {
   int64_t timeout_s = 0;
   int64_t files = 0;
   const char* urls_file = nullptr;
-  int64_t rate = -1, duration_s = -1, warmup_s = -1, ramp_s = -1;
+  double rate = -1, duration_s = -1, warmup_s = -1, ramp_s = -1;  // per second, seconds
 };
 
 struct FinalFigures {

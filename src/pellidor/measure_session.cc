@@ -9,6 +9,7 @@
 
 #include "load/meter.h"
 #include "pellidor/measure_report.h"
+#include "run/pace.h"
 #include "run/run.h"
 #include "stats/board.h"
 #include "stats/exchange_log.h"
@@ -51,7 +52,11 @@ struct Session {
   FILE* json = nullptr;
   stats::Interval second;
   stats::Interval run;
+  stats::Interval warmup_part;  // the current second's figures up to the end of the warm-up
+  stats::Interval tail;         // what a collection drained
   CounterTotals before;
+  CounterTotals at_warmup_end;  // the counters when the warm-up ended (zero without one)
+  bool in_warmup = false;       // the warm-up is not over yet
   int64_t start_mono_us = 0;
   int64_t start_unix_ms = 0;
   int64_t last_tick_us = 0;
@@ -72,15 +77,39 @@ CounterTotals current_totals() {
   c.soft_failed = rd(soft_failed_requests_stats);
   c.in_bytes = rd(in_bytes_stats);
   c.out_bytes = rd(out_bytes_stats);
+  c.missed = rd(missed_stats);
   return c;
+}
+
+CounterTotals minus(const CounterTotals& a, const CounterTotals& b) {
+  auto sub = [](uint64_t x, uint64_t y) { return x >= y ? x - y : 0; };
+  CounterTotals c;
+  c.served = sub(a.served, b.served);
+  c.failed = sub(a.failed, b.failed);
+  c.soft_failed = sub(a.soft_failed, b.soft_failed);
+  c.in_bytes = sub(a.in_bytes, b.in_bytes);
+  c.out_bytes = sub(a.out_bytes, b.out_bytes);
+  c.missed = sub(a.missed, b.missed);
+  return c;
+}
+
+// The run's phase now: "warmup", "ramp" or "run".
+std::string_view phase_now(const Session& s) {
+  const double elapsed = static_cast<double>(meter_mono_us() - s.start_mono_us) / 1e6;
+  if (s.in_warmup) return "warmup";
+  if (open_loop() && RAMP_S > 0 && elapsed < RAMP_S) return "ramp";
+  return "run";
 }
 
 // Collects what the workers recorded since the last call and, with --json,
 // writes the second line. Caller holds session_mtx.
 void collect_second(Session& s, std::string_view phase) {
-  s.second.clear();
-  s.board->drain_into(s.second);
-  s.run.add(s.second);
+  s.tail.clear();
+  s.board->drain_into(s.tail);
+  if (!s.in_warmup) s.run.add(s.tail);
+  s.second = s.warmup_part;
+  s.second.add(s.tail);
+  s.warmup_part.clear();
   const int64_t now = meter_mono_us();
   const CounterTotals totals = current_totals();
   if (s.json != nullptr) {
@@ -110,6 +139,10 @@ RunSettings run_settings() {
   r.timeout_s = CONN_TIMEOUT;
   r.files = FILES_NUMBER;
   r.urls_file = URLS_FILE;
+  if (open_loop()) r.rate = RATE;
+  if (DURATION_S > 0) r.duration_s = DURATION_S;
+  if (WARMUP_S > 0) r.warmup_s = WARMUP_S;
+  if (open_loop() && RAMP_S > 0) r.ramp_s = RAMP_S;
   return r;
 }
 
@@ -127,7 +160,8 @@ void write_final(Session& s, std::string_view end) {
   f.elapsed_ms = static_cast<uint64_t>((meter_mono_us() - s.start_mono_us) / 1000);
   f.end = end;
   f.settings = run_settings();
-  f.totals = s.before;
+  // A run that ended within its warm-up has nothing left in its totals.
+  f.totals = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
   f.run = &s.run;
   f.log_lines_dropped = s.log ? s.log->lines_dropped() : 0;
   fputs(json_final_line(f).c_str(), s.json);
@@ -162,7 +196,8 @@ bool measure_start(int workers, std::string* error) {
       return false;
     }
   }
-  s->start_mono_us = meter_mono_us();
+  s->start_mono_us = RUN_START_US != 0 ? RUN_START_US : meter_mono_us();
+  s->in_warmup = WARMUP_S > 0;
   s->last_tick_us = s->start_mono_us;
   s->start_unix_ms = static_cast<int64_t>(time(nullptr)) * 1000;
   LOAD_METER.board = s->board.get();
@@ -176,7 +211,16 @@ bool measure_start(int workers, std::string* error) {
 void measure_tick() {
   vl_mutex_lock lock(session_mtx);
   if (session == nullptr || session->finished) return;
-  collect_second(*session, "run");
+  collect_second(*session, phase_now(*session));
+}
+
+void measure_warmup_over() {
+  vl_mutex_lock lock(session_mtx);
+  if (session == nullptr || session->finished || !session->in_warmup) return;
+  Session& s = *session;
+  s.board->drain_into(s.warmup_part);
+  s.at_warmup_end = current_totals();
+  s.in_warmup = false;
 }
 
 void measure_finish(std::string_view end) {
@@ -189,6 +233,11 @@ void measure_finish(std::string_view end) {
   if (s.json != nullptr) write_final(s, end);
   flockfile(stdout);
   if (MEASURE_LATENCY) fputs(latency_block(s.run).c_str(), stdout);
+  if (MEASURE_LATENCY && open_loop()) {
+    const CounterTotals counted = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
+    printf("Missed starts: %llu (begun after the next one was due, or never begun)\n",
+           static_cast<unsigned long long>(counted.missed));
+  }
   if (s.log) {
     printf("Exchange log: %llu lines written, %llu dropped\n",
            static_cast<unsigned long long>(s.log->lines_written()),

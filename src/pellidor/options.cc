@@ -1,7 +1,9 @@
 // The option table applied to the command line.
 #include "pellidor/measure_session.h"
+#include "pellidor/pace_options.h"
 #include "pellidor/program.h"
 #include "run/header_options.h"
+#include "run/pace.h"
 #include "run/run.h"
 
 const vl_option options_table[] = {
@@ -17,7 +19,7 @@ const vl_option options_table[] = {
      "Base URL  to use for respmod stress test urls computation"},
     {"-req", nullptr, &DoReqmod, vl_cfg_enable,
      "Send a request modification instead of response modification requests"},
-    {"-m", "max-requests", &MAX_REQUESTS, vl_cfg_set_int, "the maximum requests to send"},
+    {"-m", "max-requests", &MAX_REQUESTS, cfg_max_requests, "the maximum requests to send"},
     {"-t", "threads-number", &threadsnum, vl_cfg_set_int, "number of threads to start"},
     {"-d", "level", &VL_DEBUG_LEVEL, vl_cfg_set_int, "debug level info to stdout"},
     {"-x", "xheader", &xheaders, cfg_add_header, "Include xheader in icap request headers"},
@@ -34,6 +36,25 @@ const vl_option options_table[] = {
      "write one tab-separated line per exchange"},
     {"--max-failures", "N", &MEASURE_MAX_FAILURES, cfg_failure_limit,
      "exit with status 3 when more than N (or N%) of the exchanges failed"},
+    {"--pause", "ms", &PAUSE_MS, cfg_milliseconds,
+     "pause between exchanges on a kept connection (default 500)"},
+    {"--reconnect-wait", "ms", &RECONNECT_WAIT_MS, cfg_milliseconds,
+     "wait after a dropped connection before reconnecting (default 1000)"},
+    {"--drop-share", "P", &DROP_SHARE, cfg_share,
+     "share of served exchanges after which the connection is dropped (default 3 in 10)"},
+    {"--stagger", "ms", &STAGGER_MS, cfg_milliseconds,
+     "gap between worker starts (default 1000 with -req, else 0)"},
+    {"--close", "reset|graceful", &CLOSE_GRACEFUL, cfg_close_mode,
+     "how a dropped connection is closed (default reset)"},
+    {"-R", "N", &RATE, cfg_positive_number, "open loop: N exchanges per second over the run"},
+    {"--rate", "N", &RATE, cfg_positive_number, "the same as -R"},
+    {"--ramp", "S", &RAMP_S, cfg_number, "raise the rate linearly from 0 over the first S seconds"},
+    {"-D", "S", &DURATION_S, cfg_positive_number, "end the run after S seconds"},
+    {"--duration", "S", &DURATION_S, cfg_positive_number, "the same as -D"},
+    {"--timeout", "S", &CONN_TIMEOUT, cfg_timeout_seconds,
+     "time-out of the connect and of every wait of an exchange (default 30)"},
+    {"--warmup", "S", &WARMUP_S, cfg_number,
+     "leave the first S seconds out of the latency figures and JSON totals"},
     {"$$", nullptr, &FILES, cfg_files_to_use, "files to send"},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

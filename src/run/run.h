@@ -41,7 +41,7 @@ extern int MAX_REQUESTS;
 // Number of worker threads. Default 10. Option -t.
 extern int threadsnum;
 // Time-out in seconds for connecting and for every wait of an exchange.
-// Default 30. No option.
+// Default 30. Option --timeout.
 extern int CONN_TIMEOUT;
 // Nonzero once -V or -VV was seen: main ends right after parsing. Default 0.
 extern int VERSION_MODE;
@@ -72,7 +72,8 @@ extern vl_mutex statsmtx;
 // Next index into FILES, 0 .. FILES_NUMBER-1. Default 0.
 extern int file_indx VL_GUARDED_BY(filemtx);
 
-// 0 until the run is to stop, then 1 (set once, by the main thread).
+// 0 until the run is to stop, then 1 (set once, by the main thread, through
+// request_stop in run/pace.h, which also wakes the workers' waits).
 extern std::atomic<int> _THE_END;
 
 // ---------------------------------------------------------------------------

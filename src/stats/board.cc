@@ -19,6 +19,10 @@ std::string_view timing_name(Timing t) {
       return "continue";
     case Timing::kExchange:
       return "exchange";
+    case Timing::kExchangeUncorrected:
+      return "exchange_uncorrected";
+    case Timing::kStartLag:
+      return "start_lag";
   }
   return "unknown";
 }

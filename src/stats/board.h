@@ -7,8 +7,8 @@
 // block is shared by a few workers, each recording with relaxed atomics, so
 // that 10,000 workers cost no memory of their own. A block is one
 // SharedHistogram per timing (13,344 bytes each) and a SharedCauseTable
-// (3,076 bytes): 83,140 bytes, of which only the pages written become
-// resident. The whole board is at most 16 blocks (1.3 MB) whatever the
+// (3,076 bytes): 109,828 bytes, of which only the pages written become
+// resident. The whole board is at most 16 blocks (1.8 MB) whatever the
 // number of workers.
 //
 // Thread safety: record_* from any thread without a lock; drain_into from
@@ -34,14 +34,24 @@ enum class Timing : size_t {
   kOptions,    // an OPTIONS exchange the client layer made first
   kFirstByte,  // request start to the first byte of the answer
   kContinue,   // preview sent to the 100 Continue or the early final answer
-  kExchange,   // request start to the last byte of the answer
+  kExchange,   // request start to the last byte of the answer; with an open-loop
+               // rate, from the exchange's intended start
+  // Open-loop rate only:
+  kExchangeUncorrected,  // request start to the last byte of the answer
+  kStartLag,             // intended start to the request start
 };
-inline constexpr size_t kTimingCount = 6;
+inline constexpr size_t kTimingCount = 8;
+// The timings of the per-exchange log's columns: the first six, in
+// declaration order.
+inline constexpr size_t kLogTimingCount = 6;
 // The timings in report order.
 inline constexpr std::array<Timing, kTimingCount> kTimingsInOrder = {
-    Timing::kExchange, Timing::kFirstByte, Timing::kContinue,
-    Timing::kConnect,  Timing::kResolve,   Timing::kOptions};
-// "resolve", "connect", "options", "first_byte", "continue", "exchange".
+    Timing::kExchange, Timing::kExchangeUncorrected,
+    Timing::kStartLag, Timing::kFirstByte,
+    Timing::kContinue, Timing::kConnect,
+    Timing::kResolve,  Timing::kOptions};
+// "resolve", "connect", "options", "first_byte", "continue", "exchange",
+// "exchange_uncorrected", "start_lag".
 std::string_view timing_name(Timing t);
 
 // Blocks a board holds at most.

@@ -45,7 +45,7 @@ struct LogEntry {
   int status = 0;             // ICAP status of the final answer, 0 when none
   int64_t bytes_out = 0;      // bytes written to the server
   int64_t bytes_in = 0;       // bytes read from the server
-  std::array<int64_t, kTimingCount> timings_us{-1, -1, -1, -1, -1, -1};  // by Timing; -1 none
+  std::array<int64_t, kLogTimingCount> timings_us{-1, -1, -1, -1, -1, -1};  // by Timing; -1 none
   std::string_view outcome;  // "served", "failed", "soft_failed"
   std::string_view cause;    // failure cause name; empty when served
 };
