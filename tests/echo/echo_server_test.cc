@@ -264,7 +264,8 @@ TEST(EchoRespmod, RequestSplitAtEveryByte) {
 TEST(EchoRespmod, LargeBodyFullDuplex) {
   auto t = echo_test::OpenSession({"--record-body-max", "0"}, 30000);
   ASSERT_TRUE(t);
-  auto& [s, c] = *t;
+  auto& s = t->server;
+  RawClient& c = t->client;  // a lambda below takes it
   std::string body = Pattern(16 << 20);
   std::string msg = echo_test::Respmod(body, -1, false, nullptr, 65536);
   std::thread sender([&] { c.Send(msg); });
@@ -312,7 +313,8 @@ bool WaitUntilBothWaysBlocked(int fd, std::chrono::milliseconds deadline) {
 TEST(EchoRespmod, NeverHoldsAWholeBody) {
   auto t = echo_test::OpenSession({"--record-body-max", "0", "--threads", "1"}, 30000);
   ASSERT_TRUE(t);
-  auto& [s, c] = *t;
+  auto& s = t->server;
+  RawClient& c = t->client;  // a lambda below takes it
   const size_t kBody = 64 << 20;
   std::string body = Pattern(kBody);
   std::string msg = echo_test::Respmod(body, -1, false, nullptr, 65536);
@@ -1025,7 +1027,8 @@ TEST(EchoTimeout, AClientThatStopsReadingIsAbortedAndOthersAreServed) {
   auto t = echo_test::OpenSession(
       {"--body-timeout-ms", "500", "--threads", "1", "--record-body-max", "0"});
   ASSERT_TRUE(t);
-  auto& [s, c] = *t;
+  auto& s = t->server;
+  RawClient& c = t->client;  // a lambda below takes it
   std::string msg = echo_test::Respmod(Pattern(32 << 20), -1, false, nullptr, 65536);
   std::thread sender([&] { c.Send(msg); });  // fails once the server gives up
   ASSERT_TRUE(WaitUntilBothWaysBlocked(c.fd(), 20s));

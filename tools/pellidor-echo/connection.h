@@ -10,6 +10,12 @@
 // error statuses, faults) go out at the first point the protocol allows: the
 // end of the preview, or the end of the request.
 //
+// Every state has a time-out (idle between requests, header, body), kept
+// with the connection's one timer, the --delay hold and its place on the
+// loop's idle list in connection_time.cc. What a fault does to the plan is
+// in faults.h, the answers in answers.h, reading a request head in
+// request_head.h.
+//
 // Thread safety: a connection belongs to the loop that accepted it and is
 // only touched by that loop's thread.
 #pragma once

@@ -31,8 +31,9 @@ class Connection;
 inline constexpr int64_t kEvictAfterMs = 1000;
 // Descriptors kept free below the open-file limit, so that a client at the
 // cap can still be accepted, to take an idle connection's place or to be
-// told 503.
-inline constexpr int kDescriptorReserve = 64;
+// told 503 (each loop holds such a descriptor only for that moment). Should
+// they run out, accepting pauses for a moment as on any EMFILE.
+inline constexpr int kDescriptorReserve = 8;
 
 // The number of connections the server holds at once: --max-connections,
 // lowered to what `fd_limit` descriptors allow beside the server's own
