@@ -4,6 +4,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 WERROR ?= OFF
 CMAKE_FLAGS ?=
+# The build's own make runs below this one; without this every step of it
+# would print make's "Entering/Leaving directory" lines.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all configure build test demo clean test-asan test-tsan fuzz asan-build tsan-build fuzz-build
 
@@ -39,7 +42,7 @@ clean:
 # too (GCC's prints them on standard error only).
 ASAN_CXX ?= clang++
 asan-build:
-	cmake -S . -B $(ASAN_BUILD) -DPELLIDOR_WERROR=OFF $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) \
+	cmake -S . -B $(ASAN_BUILD) -DPELLIDOR_WERROR=OFF -DPELLIDOR_HARDENING=OFF $(CMAKE_FLAGS) -DCMAKE_CXX_COMPILER=$(ASAN_CXX) \
 	  -DCMAKE_CXX_FLAGS="$(ASAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(ASAN_FLAGS)"
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
@@ -48,7 +51,7 @@ test-asan: asan-build
 
 # The whole ctest suite under ThreadSanitizer.
 tsan-build:
-	cmake -S . -B $(TSAN_BUILD) -DPELLIDOR_WERROR=OFF $(CMAKE_FLAGS) \
+	cmake -S . -B $(TSAN_BUILD) -DPELLIDOR_WERROR=OFF -DPELLIDOR_HARDENING=OFF $(CMAKE_FLAGS) \
 	  -DCMAKE_CXX_FLAGS="$(TSAN_FLAGS)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN_FLAGS)"
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 
@@ -57,21 +60,25 @@ test-tsan: tsan-build
 
 # libFuzzer targets (clang), each run for FUZZ_SECONDS, all at once.
 fuzz-build:
-	cmake -S . -B $(FUZZ_BUILD) -DPELLIDOR_FUZZ=ON -DPELLIDOR_TESTS=OFF \
+	cmake -S . -B $(FUZZ_BUILD) -DPELLIDOR_FUZZ=ON -DPELLIDOR_TESTS=OFF -DPELLIDOR_HARDENING=OFF \
 	  -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)"
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
 
 fuzz: fuzz-build
 	bash fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# `make install PREFIX=/opt/pellidor` installs the programs, manual pages and
-# bash completion under PREFIX (DESTDIR is honoured); `make package` builds
-# $(BUILD)/pellidor_<version>_<arch>.deb.
+# `make install PREFIX=/opt/pellidor` installs the programs, manual pages,
+# bash completions, changelog and copyright file under PREFIX (DESTDIR is
+# honoured); `make uninstall` with the same PREFIX (and DESTDIR) removes them
+# again; `make package` builds $(BUILD)/pellidor_<version>_<arch>.deb.
 PREFIX ?= /usr/local
-.PHONY: install package
+.PHONY: install uninstall package
 
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	bash packaging/install-tree.sh install $(BUILD) "$(DESTDIR)$(PREFIX)"
+
+uninstall:
+	bash packaging/install-tree.sh uninstall $(BUILD) "$(DESTDIR)$(PREFIX)"
 
 package: build
 	cmake --build $(BUILD) --target package

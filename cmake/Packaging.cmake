@@ -1,9 +1,12 @@
 # Install rules and the Debian package.
 #
 # `cmake --install` puts pellidor and pellidor-echo in bin/, their manual
-# pages (gzip-compressed) in share/man/man1 and the bash completion in
-# share/bash-completion/completions. CPack turns the same install tree into
-# pellidor_<version>_<arch>.deb with the prefix /usr (`make package`).
+# pages (gzip-compressed) in share/man/man1, the bash completions of both in
+# share/bash-completion/completions, and the changelog and the copyright
+# file in share/doc/pellidor. CPack turns the same install tree into
+# pellidor_<version>_<arch>.deb with the prefix /usr (`make package`), its
+# binaries stripped. `make uninstall` (packaging/uninstall.sh) removes what
+# the same rules install.
 #
 # Included at the end of the top-level CMakeLists.txt, once every executable
 # target exists; a target that is not part of this build is simply left out.
@@ -19,9 +22,20 @@ set(PELLIDOR_MAINTAINER "pellidor maintainers <maintainers@pellidor.invalid>"
     CACHE STRING "Maintainer named in the Debian package")
 
 # --- executables -----------------------------------------------------------
+# A stripping install (CPack's, `cmake --install --strip`) also drops the
+# .comment and .note sections, as Debian's own packaging does.
 foreach(prog pellidor pellidor-echo)
   if(TARGET ${prog})
     install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    if(CMAKE_STRIP)
+      install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+          execute_process(
+            COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment --remove-section=.note
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${prog}\"
+            COMMAND_ERROR_IS_FATAL ANY)
+        endif()")
+    endif()
   endif()
 endforeach()
 
@@ -62,8 +76,16 @@ add_custom_command(
 add_custom_target(changelog ALL DEPENDS ${pellidor_changelog})
 install(FILES ${pellidor_changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# --- copyright -------------------------------------------------------------
+# The licence in Debian's machine-readable copyright format.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # --- bash completion -------------------------------------------------------
+# One file per command, named after it, so that bash-completion loads each on
+# the first Tab after that command.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/pellidor
+              ${PROJECT_SOURCE_DIR}/packaging/bash-completion/pellidor-echo
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 
 # --- Debian package --------------------------------------------------------
@@ -87,6 +109,7 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PELLIDOR_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 # The package's dependencies come from the libraries the binaries link to
 # (libc6, libstdc++6, libgcc-s1) when dpkg-shlibdeps is at hand; otherwise
 # they are named with the versions of Debian 12's toolchain.
@@ -106,12 +129,13 @@ if(PELLIDOR_TESTS AND TARGET pellidor AND TARGET pellidor-echo)
            COMMAND ${PELLIDOR_BASH}
                    ${PROJECT_SOURCE_DIR}/packaging/tests/check_install.sh
                    ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
-  # Each page against its program's own help text: pellidor prints its usage
-  # text when run without arguments, pellidor-echo on --help.
+  # Each page against its program's own help text (--help), options and
+  # defaults. pellidor's help lists every option of its usage text and more
+  # (tests/e2e/first_use_e2e_test.cc checks that).
   add_test(NAME packaging.man_pellidor
            COMMAND ${PELLIDOR_BASH}
                    ${PROJECT_SOURCE_DIR}/packaging/tests/check_man_pages.sh
-                   ${PROJECT_SOURCE_DIR}/man/pellidor.1 $<TARGET_FILE:pellidor>)
+                   ${PROJECT_SOURCE_DIR}/man/pellidor.1 $<TARGET_FILE:pellidor> --help)
   add_test(NAME packaging.man_pellidor_echo
            COMMAND ${PELLIDOR_BASH}
                    ${PROJECT_SOURCE_DIR}/packaging/tests/check_man_pages.sh
@@ -120,9 +144,24 @@ if(PELLIDOR_TESTS AND TARGET pellidor AND TARGET pellidor-echo)
   add_test(NAME packaging.completion
            COMMAND ${PELLIDOR_BASH}
                    ${PROJECT_SOURCE_DIR}/packaging/tests/check_completion.sh
-                   ${PROJECT_SOURCE_DIR}/packaging/bash-completion/pellidor)
+                   ${PROJECT_SOURCE_DIR}/packaging/bash-completion
+                   $<TARGET_FILE:pellidor> $<TARGET_FILE:pellidor-echo>)
+  # In an interactive bash with bash-completion, driven through tmux.
+  add_test(NAME packaging.completion_interactive
+           COMMAND ${PELLIDOR_BASH}
+                   ${PROJECT_SOURCE_DIR}/packaging/tests/check_completion_interactive.sh
+                   ${PROJECT_BINARY_DIR} $<TARGET_FILE:pellidor-echo>)
+  set_tests_properties(packaging.completion_interactive PROPERTIES SKIP_RETURN_CODE 77)
+  find_program(PELLIDOR_MAKE NAMES make gmake REQUIRED)
+  add_test(NAME packaging.uninstall
+           COMMAND ${PELLIDOR_BASH}
+                   ${PROJECT_SOURCE_DIR}/packaging/tests/check_uninstall.sh
+                   ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+  set_property(TEST packaging.uninstall PROPERTY ENVIRONMENT MAKE=${PELLIDOR_MAKE})
   set_tests_properties(packaging.install packaging.man_pellidor
                        packaging.man_pellidor_echo packaging.completion
+                       packaging.completion_interactive
+                       packaging.uninstall
                        PROPERTIES TIMEOUT 60)
   find_program(PELLIDOR_DPKG_DEB dpkg-deb)
   if(PELLIDOR_DPKG_DEB)
@@ -130,7 +169,7 @@ if(PELLIDOR_TESTS AND TARGET pellidor AND TARGET pellidor-echo)
              COMMAND ${PELLIDOR_BASH}
                      ${PROJECT_SOURCE_DIR}/packaging/tests/check_deb.sh
                      ${CMAKE_CPACK_COMMAND} ${PROJECT_BINARY_DIR}
-                     ${PROJECT_VERSION})
+                     ${PROJECT_VERSION} $<BOOL:${PELLIDOR_HARDENING}>)
     set_tests_properties(packaging.deb PROPERTIES TIMEOUT 180)
   endif()
 endif()

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Drives the bash completion of pellidor the way bash does (COMP_WORDS and
-# COMP_CWORD set, the registered function called) and checks the candidates.
-# Usage: check_completion.sh <completion-file>
+# Drives the bash completions of pellidor and pellidor-echo the way bash does
+# (COMP_WORDS and COMP_CWORD set, the registered function called) and checks
+# the candidates; then checks that every option the programs' help texts list
+# is offered, and pellidor-echo's fault names too.
+# Usage: check_completion.sh <completion-dir> <pellidor> <pellidor-echo>
 set -euo pipefail
-completion=$(realpath "$1")
+completions=$(realpath "$1")
+pellidor=$2
+pellidor_echo=$3
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -11,18 +15,25 @@ mkdir "$work/dir"
 touch "$work/urls.txt" "$work/urls two.txt" "$work/page.html" "$work/-list.txt"
 
 fail=0
-# complete <expected candidates, newline-separated, sorted> <words...>
+# candidates <words...>: what the completion of the command <word 1> offers
+# for the last word, one a line, sorted.
+candidates() {
+  (cd "$work" && bash --norc --noprofile -c '
+      source "$1/$2"; shift
+      fn=$(complete -p "$1" | sed -n "s/.*-F \([^ ]*\).*/\1/p")
+      [[ -n $fn ]] || { echo "not registered"; exit 1; }
+      COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+      "$fn"
+      printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort' _ "$completions" "$1" "$@")
+}
+
+# check <expected candidates, newline-separated, sorted> <words...>
 # The last word is the one being completed.
 check() {
   local expected=$1
   shift
   local got
-  got=$(cd "$work" && bash --norc --noprofile -c '
-      source "$1"; shift
-      [[ $(complete -p pellidor) == *"-F _pellidor"* ]] || { echo "not registered"; exit 1; }
-      COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
-      _pellidor
-      printf "%s\n" "${COMPREPLY[@]}" | LC_ALL=C sort' _ "$completion" "$@")
+  got=$(candidates "$@")
   if [[ $got != "$expected" ]]; then
     printf 'FAIL: completing [%s]\n  expected: %q\n  got:      %q\n' "$*" "$expected" "$got"
     fail=1
@@ -39,7 +50,9 @@ check $'dir' pellidor -urls d
 check $'-list.txt' pellidor -urls -
 check $'page.html' pellidor -i localhost p
 check $'echo' pellidor -s e
-check $'reqmod\nrespmod' pellidor -s re
+check $'reqmod\nrequest\nrespmod\nresponse' pellidor -s re
+check $'respmod\nresponse' pellidor -s res
+check $'request' pellidor -t 2 -s requ
 check $'avscan' pellidor -s av
 check $'1' pellidor -d 1
 check '' pellidor -m ""
@@ -48,9 +61,60 @@ check '' pellidor -hcx 10
 check $'-list.txt\ndir\npage.html\nurls two.txt\nurls.txt' pellidor -t 2 ""
 check $'localhost' pellidor -i localh
 check $'--latency\n--log' pellidor --l
-check $'--json\n--latency\n--log\n--max-failures' pellidor --
+check $'--help\n--json\n--latency\n--log\n--max-failures' pellidor --
 check $'page.html' pellidor --json p
 check '' pellidor --max-failures 5
+check $'--help' pellidor --h
+
+# pellidor-echo
+faults=$'always-204\nbad-chunk-size\nchunk-overflow\nclose\nclose-mid-answer\ncontinue-then-close\ndrip\nencapsulated-order\nencapsulated-past-end\nerror\ngarbage-status\nhuge-header\nlong-status\nmixed\nno-header-end\nnone\noversized-headers\nreset-mid-answer\nreset-mid-request\nstall\nunallowed-204'
+check "$faults" pellidor-echo --fault ""
+check $'chunk-overflow\nclose\nclose-mid-answer\ncontinue-then-close' pellidor-echo --fault c
+check $'reset-mid-answer\nreset-mid-request' pellidor-echo --port 0 --fault reset
+check $'--fault\n--fault-every\n--fault-options\n--fault-share' pellidor-echo --fa
+check $'--record\n--record-body-max\n--record-overwrite' pellidor-echo --rec
+check $'urls two.txt\nurls.txt' pellidor-echo --record u
+check $'127.0.0.1' pellidor-echo --listen 1
+check $'respmod\nresponse' pellidor-echo --service res
+check '' pellidor-echo --port ""
+check '' pellidor-echo --fault-share 0
+
+# The completions against the programs themselves: every option a help text
+# lists is offered after a dash, and every fault pellidor-echo's help lists
+# (and "none") after --fault.
+help_options() {
+  grep -oE '(^|[[:space:][])--?[A-Za-z][A-Za-z0-9-]*' | sed -E 's/^[[:space:][]*//' | LC_ALL=C sort -u
+}
+offered=$(candidates pellidor -)
+for opt in $("$pellidor" --help | help_options); do
+  [[ $opt == -h ]] && continue # the short form of --help, which is offered
+  grep -qxF -- "$opt" <<<"$offered" || {
+    echo "FAIL: pellidor --help lists $opt, the completion does not offer it"
+    fail=1
+  }
+done
+for opt in $("$pellidor" 2>/dev/null | help_options); do
+  grep -qxF -- "$opt" <<<"$offered" || {
+    echo "FAIL: pellidor's usage lists $opt, the completion does not offer it"
+    fail=1
+  }
+done
+offered=$(candidates pellidor-echo --)
+for opt in $("$pellidor_echo" --help | help_options); do
+  grep -qxF -- "$opt" <<<"$offered" || {
+    echo "FAIL: pellidor-echo --help lists $opt, the completion does not offer it"
+    fail=1
+  }
+done
+listed=$({
+  echo none
+  "$pellidor_echo" --help | sed -n '/^Faults/,$p' | sed -nE 's/^  ([a-z0-9-]+) .*/\1/p'
+} | LC_ALL=C sort)
+if [[ $listed != "$faults" ]]; then
+  printf 'FAIL: pellidor-echo --help lists the faults\n%s\nthe completion offers\n%s\n' \
+    "$listed" "$faults"
+  fail=1
+fi
 
 if ((fail)); then
   exit 1

@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the build tree into a scratch directory and
-# checks it: control fields, contents and ownership, then installs it into a
-# scratch root and runs pellidor -V from there. As root it also lets dpkg
-# itself install the package into a scratch root and remove it again, and
-# checks that nothing is left behind.
-# Usage: check_deb.sh <cpack> <build-dir> <version>
+# checks it: control fields, contents and ownership, the binaries stripped and
+# built with the hardening flags, lintian without an error or a warning, then
+# installs it into a scratch root and runs pellidor -V from there. As root it
+# also lets dpkg itself install the package into a scratch root and remove it
+# again, and checks that nothing is left behind.
+# lintian must be installed when CI is set (CI=true); elsewhere its check is
+# skipped, with a line saying so, when it is missing.
+# Usage: check_deb.sh <cpack> <build-dir> <version> [<hardened>]
+#   <hardened> 0: the tree is built without the hardening flags (the
+#   sanitizer builds), whose checks and lintian are then left out.
 set -euo pipefail
 cpack=$1
 build=$2
 version=$3
+hardened=${4:-1}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -44,13 +50,15 @@ depends=$(field Depends)
 for pkg in libc6 libstdc++6; do
   [[ $depends == *"$pkg"* ]] || note "Depends '$depends' lacks $pkg"
 done
+[[ $(field Recommends) == bash-completion ]] || note "Recommends is '$(field Recommends)'"
 
 # --- contents ------------------------------------------------------------------
 dpkg-deb -c "$deb" >"$work/contents"
 for path in ./usr/bin/pellidor ./usr/bin/pellidor-echo \
   ./usr/share/man/man1/pellidor.1.gz ./usr/share/man/man1/pellidor-echo.1.gz \
   ./usr/share/bash-completion/completions/pellidor \
-  ./usr/share/doc/pellidor/changelog.gz; do
+  ./usr/share/bash-completion/completions/pellidor-echo \
+  ./usr/share/doc/pellidor/changelog.gz ./usr/share/doc/pellidor/copyright; do
   grep -q " $path\$" "$work/contents" || note "package lacks $path"
 done
 if awk '$2 != "root/root"' "$work/contents" | grep -q .; then
@@ -71,6 +79,60 @@ if readelf -d "$root/usr/bin/pellidor" "$root/usr/bin/pellidor-echo" 2>/dev/null
   grep -q 'NEEDED.*libgcc_s'; then
   [[ $depends == *libgcc-s1* ]] || note "Depends '$depends' lacks libgcc-s1"
 fi
+# The copyright file is machine-readable and names the licence.
+copyright=$root/usr/share/doc/pellidor/copyright
+if [[ -f $copyright ]]; then
+  head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    note "copyright does not start with the copyright-format Format line"
+  grep -qx 'License: Apache-2.0' "$copyright" || note "copyright names no Apache-2.0 licence"
+fi
+
+# Stripped, and built hardened: position independent, full RELRO (a
+# GNU_RELRO segment and every symbol bound at load), stack protector and
+# fortified libc calls.
+for bin in pellidor pellidor-echo; do
+  elf=$root/usr/bin/$bin
+  sections=$(readelf -SW "$elf")
+  for section in .symtab .debug_info .comment; do
+    grep -qF " $section " <<<"$sections" && note "$bin is not stripped: it has $section"
+  done
+  ((hardened)) || continue
+  readelf -hW "$elf" | grep -qE 'Type:[[:space:]]+DYN' || note "$bin is not position independent"
+  dynamic=$(readelf -dW "$elf")
+  grep -qE 'FLAGS_1.*PIE' <<<"$dynamic" || note "$bin lacks the PIE flag"
+  grep -qE '\(FLAGS\).*BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || note "$bin is not linked with -z now"
+  readelf -lW "$elf" | grep -q GNU_RELRO || note "$bin has no GNU_RELRO segment"
+  symbols=$(readelf --dyn-syms -W "$elf")
+  grep -q '__stack_chk_fail' <<<"$symbols" || note "$bin is not built with a stack protector"
+  grep -qE ' __[a-z_]+_chk(@|$)' <<<"$symbols" || note "$bin calls no fortified libc function"
+done
+
+# --- lintian --------------------------------------------------------------
+# No error and no warning. What it still reports are these info tags:
+#   spelling-error-in-binary informations -> information: the usage text of
+#     -VV is a fixed message of the program and stays as it is.
+if ((!hardened)); then
+  echo "SKIP: hardening checks and lintian: the tree is built without the hardening flags"
+elif command -v lintian >/dev/null; then
+  lintian_out=$(lintian --display-info --fail-on none "$deb" 2>"$work/lintian.err") || {
+    cat "$work/lintian.err"
+    note "lintian did not run"
+  }
+  echo "lintian $(lintian --version | sed 's/^Lintian v//'):"
+  if [[ -n $lintian_out ]]; then
+    echo "$lintian_out" | sed 's/^/  /'
+  else
+    echo "  (nothing to report)"
+  fi
+  if grep -qE '^[EW]: ' <<<"$lintian_out"; then
+    note "lintian reports errors or warnings (above)"
+  fi
+elif [[ ${CI:-} == true ]]; then
+  note "lintian is not installed (bash .ci/run installs it)"
+else
+  echo "SKIP: lintian is not installed; the package was not checked with it"
+fi
+
 set +e
 out=$("$root/usr/bin/pellidor" -V 2>&1)
 rc=$?

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build tree into a scratch prefix with `cmake --install` and
 # checks the layout: both programs in bin/, compressed manual pages in
-# share/man/man1, the bash completion, and that the installed pellidor runs.
+# share/man/man1, the bash completions, the changelog and copyright file, and
+# that the installed pellidor runs.
 # Usage: check_install.sh <build-dir> <version>
 set -euo pipefail
 build=$1
@@ -25,7 +26,9 @@ expect_file -x bin/pellidor-echo
 expect_file -f share/man/man1/pellidor.1.gz
 expect_file -f share/man/man1/pellidor-echo.1.gz
 expect_file -f share/bash-completion/completions/pellidor
+expect_file -f share/bash-completion/completions/pellidor-echo
 expect_file -f share/doc/pellidor/changelog.gz
+expect_file -f share/doc/pellidor/copyright
 
 for page in pellidor pellidor-echo; do
   gz=$prefix/share/man/man1/$page.1.gz

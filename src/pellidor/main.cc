@@ -215,7 +215,10 @@ int prepare_workers(Run& run) {
 // also waits after the last start. kTime once all have started, else what
 // ended the starts.
 Woke start_workers(Run& run) {
-  if (!DoReqmod) printf("Files to send:%d\n", FILES_NUMBER);
+  if (!DoReqmod) {
+    warn_unreadable_files(FILES);
+    printf("Files to send:%d\n", FILES_NUMBER);
+  }
   const int stagger = stagger_ms(DoReqmod != 0);
   for (int i = 0; i < threadsnum; ++i) {
     if (sigint_pending) return Woke::kSigint;
@@ -253,6 +256,10 @@ int main(int argc, char** argv) {
   vl_client_library_init();
   vl_set_program_info("pellidor", PROJECT_VERSION);
   VL_DEBUG_LEVEL = 1;
+  if (help_requested(argc, argv, options_table)) {
+    print_help(argv[0], options_table);
+    return 0;
+  }
   const int parsed = vl_args_apply(argc, argv, options_table);
   if (VERSION_MODE) return 0;
 
@@ -263,6 +270,7 @@ int main(int argc, char** argv) {
     return 255;
   }
   if (!parsed || !has_input) {
+    if (parsed) debug_print(1, "%s\n", missing_input_message(DoReqmod != 0));
     vl_args_usage(argv[0], options_table);
     return 255;
   }

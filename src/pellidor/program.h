@@ -1,10 +1,18 @@
 // program: what main is made of, above the workers: the option table, the
-// log hook and the statistics report.
+// log hook, the statistics report, the help text, the checks of the command
+// line and the start-up check of the files to send.
 //
 // Thread safety: the option table is applied on the main thread before any
 // worker exists. print_statistics may run beside the workers: it reads the
 // counters relaxed and prints one block under the standard output's lock.
+// The help and the checks run on the main thread before any worker exists.
+// Their messages go through debug_print at level 1 (so -d 0 silences them);
+// the help text goes to standard output.
 #pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
 
 #include "icapclient/icapclient.h"
 
@@ -17,3 +25,30 @@ void log_to_stderr(void* context, const char* format, ...) __attribute__((format
 // Prints the statistics report and the running time on standard output, as
 // one block.
 void print_statistics();
+
+// True when the command line asks for help: "-h" or "--help" in the place of
+// an option. Option arguments are skipped as the parser skips them, so in
+// "-x -h" the "-h" is a header text, not a request for help.
+bool help_requested(int argc, char** argv, const vl_option* table);
+
+// Prints the help on standard output: one line saying what the program
+// does, the usage with every option of `table` and its default (read from
+// the settings as they are now, so call it before the command line is
+// applied), and a pointer to the manual page.
+void print_help(const char* progname, const vl_option* table);
+
+// Option action of -p: a whole number (as vl_cfg_set_int takes it) from 1
+// to 65535, stored in the `int` at `setdata`. Anything else is refused with
+// a message at level 1 and leaves the target unchanged.
+int cfg_set_port(const char* name, const char** argv, void* setdata);
+
+// The line that says what input an accepted parse still lacks: the URL list
+// in REQMOD mode (`reqmod` true), a file in RESPMOD mode. No newline.
+const char* missing_input_message(bool reqmod);
+
+// Tries to open each distinct path of `files` for reading, now, and logs at
+// level 1 "warning: cannot read PATH: REASON" for each one that cannot be
+// (a directory counts as unreadable), then one more line when none can.
+// Opens with O_NONBLOCK, so a FIFO never blocks the check. Returns the
+// number of distinct paths that can be read.
+size_t warn_unreadable_files(const std::vector<std::string>& files);

@@ -1,0 +1,96 @@
+// -h / --help: what pellidor does, its usage with the defaults, and where to
+// read more.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "pellidor/program.h"
+#include "run/run.h"
+
+namespace {
+
+const vl_option* find_option(const vl_option* table, const char* name) {
+  for (const vl_option* o = table; o->name; ++o)
+    if (std::strcmp(o->name, name) == 0) return o;
+  return nullptr;
+}
+
+// What the help adds to an option's description: a note on the same line
+// (its default, mostly) and a remark on a line of its own. Either may be
+// empty.
+struct OptionNote {
+  std::string inline_note;
+  std::string remark;
+};
+
+OptionNote option_note(std::string_view name) {
+  auto dflt = [](const std::string& value) { return "(default " + value + ")"; };
+  if (name == "-i") return {dflt(servername), ""};
+  if (name == "-p") return {dflt(std::to_string(PORT)), "a TCP port, 1 to 65535"};
+  if (name == "-s") return {dflt(service), ""};
+  if (name == "-urls") return {"", "required with -req"};
+  if (name == "-bU") return {"", "without it: file://PATH, or a URL of the -urls list"};
+  if (name == "-req") return {"", "without it: RESPMOD mode, which sends the files"};
+  if (name == "-m") return {"(default " + std::to_string(MAX_REQUESTS) + "; 0: no limit)", ""};
+  if (name == "-t") return {dflt(std::to_string(threadsnum)), ""};
+  if (name == "-d") {
+    return {dflt(std::to_string(VL_DEBUG_LEVEL)),
+            "0 silences the messages, which go to standard error"};
+  }
+  if (name == "-x" || name == "-hx" || name == "-rhx" || name == "-hcx")
+    return {"(repeatable)", ""};
+  return {};
+}
+
+std::string left_column(const vl_option& o) {
+  std::string left = o.name;
+  if (o.parameter) left += std::string(" <") + o.parameter + ">";
+  return left;
+}
+
+}  // namespace
+
+bool help_requested(int argc, char** argv, const vl_option* table) {
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) return true;
+    if (arg[0] != '-' || arg[1] == '\0') continue;
+    const vl_option* o = find_option(table, arg);
+    if (o != nullptr && o->parameter != nullptr) ++i;
+  }
+  return false;
+}
+
+void print_help(const char* progname, const vl_option* table) {
+  const char* prog = progname ? progname : "pellidor";
+  const std::string help_left = "-h, --help";
+  size_t width = help_left.size();
+  for (const vl_option* o = table; o->name; ++o) {
+    if (std::strcmp(o->name, "$$") != 0) width = std::max(width, left_column(*o).size());
+  }
+  const int w = static_cast<int>(width);
+  std::printf("pellidor puts RESPMOD or REQMOD load on an ICAP server (RFC 3507).\n");
+  std::printf("Usage: %s [options] file ...\n       %s -req -urls filename [options]\n", prog,
+              prog);
+  std::printf("Options:\n  %-*s  Print this help and exit\n", w, help_left.c_str());
+  const vl_option* positional = nullptr;
+  for (const vl_option* o = table; o->name; ++o) {
+    if (std::strcmp(o->name, "$$") == 0) {
+      positional = o;
+      continue;
+    }
+    const OptionNote note = option_note(o->name);
+    std::printf("  %-*s  %s%s%s\n", w, left_column(*o).c_str(),
+                o->description ? o->description : "", note.inline_note.empty() ? "" : " ",
+                note.inline_note.c_str());
+    if (!note.remark.empty()) std::printf("  %-*s  %s\n", w, "", note.remark.c_str());
+  }
+  if (positional != nullptr) {
+    std::printf("Arguments:\n  %-*s  %s (RESPMOD mode: at least one)\n", w, "file ...",
+                positional->description ? positional->description : "");
+  }
+  std::printf(
+      "\nSee man pellidor for every option, the statistics report and the exit statuses.\n");
+}
