@@ -61,9 +61,13 @@ check '' pellidor -hcx 10
 check $'-list.txt\ndir\npage.html\nurls two.txt\nurls.txt' pellidor -t 2 ""
 check $'localhost' pellidor -i localh
 check $'--latency\n--log' pellidor --l
-check $'--help\n--json\n--latency\n--log\n--max-failures' pellidor --
+check $'--close\n--drop-share\n--duration\n--help\n--json\n--latency\n--log\n--max-failures\n--pause\n--ramp\n--rate\n--reconnect-wait\n--stagger\n--timeout\n--warmup' pellidor --
 check $'page.html' pellidor --json p
 check '' pellidor --max-failures 5
+check $'graceful' pellidor --close g
+check $'graceful\nreset' pellidor --close ""
+check $'--ramp\n--rate\n--reconnect-wait' pellidor --r
+check '' pellidor -R 100
 check $'--help' pellidor --h
 
 # pellidor-echo

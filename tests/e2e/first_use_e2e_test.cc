@@ -272,7 +272,7 @@ TEST(FirstUse, HelpNamesEveryOptionWithItsDefault) {
     EXPECT_NE(HelpLine(h.out, option), "") << option << "\n" << h.out;
     EXPECT_EQ(line.find("(default"), std::string::npos) << line;
   }
-  EXPECT_EQ(options, 19);
+  EXPECT_EQ(options, 31);
 }
 
 // Files that cannot be read are named at start-up, once each; when none can
