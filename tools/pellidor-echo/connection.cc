@@ -88,6 +88,7 @@ void Connection::OnEvents(uint32_t events) {
     // Not reading: the peer is gone if a write fails; with nothing to write
     // (drip pause, stall) give up on it now.
     Flush();
+    if (events & EPOLLERR) NoteEnd("client-reset");
     if (!closed_ && out_pos_ >= out_.size()) Abort("connection reset by the client");
   }
   AfterEvent();
@@ -108,6 +109,7 @@ void Connection::ReadSome() {
       return;
     } else {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      if (errno == ECONNRESET) NoteEnd("client-reset");
       Abort(std::string("receive failed: ") + std::strerror(errno));
       return;
     }
@@ -115,6 +117,7 @@ void Connection::ReadSome() {
 }
 
 void Connection::OnPeerClosed() {
+  NoteEnd("client-fin");
   peer_closed_ = true;
   switch (phase_) {
     case Phase::kHead:
@@ -590,6 +593,7 @@ void Connection::Finish() {
   if (reset_now) {
     ResetNow();
   } else if (reset_after_) {
+    NoteEnd("server");
     phase_ = Phase::kClosing;
     SetTimer(Timer::kReset, kResetDelayMs);
     UpdateInterest();
@@ -671,6 +675,7 @@ void Connection::UpdateInterest() {
 }
 
 void Connection::GracefulClose() {
+  NoteEnd("server");
   ::shutdown(fd_, SHUT_WR);
   phase_ = Phase::kLingering;
   std::string().swap(in_);
@@ -696,6 +701,8 @@ void Connection::Close() {
   loop_->shared().counters.open.fetch_sub(1);
   if (timer_ != Timer::kNone) loop_->SetTimer(this, 0);
   timer_ = Timer::kNone;
+  NoteEnd("server");
+  loop_->shared().record->WriteConnectionEnd(id_, ended_by_);
   ::close(fd_);
   fd_ = -1;
   loop_->Retire(this);
