@@ -85,13 +85,14 @@ Woke wait_until(int64_t until_us) {
   for (;;) {
     if (sigint_pending) return Woke::kSigint;
     const int64_t now = mono_now_us();
-    if (c.warmup_end_us != 0 && now >= c.warmup_end_us) {
-      measure_warmup_over();
-      c.warmup_end_us = 0;
-    }
+    // A second that ends with the warm-up is still the warm-up's.
     if (now >= c.next_tick_us) {
       measure_tick();
       c.next_tick_us += 1'000'000;
+    }
+    if (c.warmup_end_us != 0 && now >= c.warmup_end_us) {
+      measure_warmup_over();
+      c.warmup_end_us = 0;
     }
     if (c.run_end_us != 0 && now >= c.run_end_us) return Woke::kDuration;
     if (now >= until_us) return Woke::kTime;

@@ -35,7 +35,14 @@ def main(path):
             fail(f"line {i} is not second number {i}")
     final = objs[-1]
     out = {"seconds": len(seconds), "end": final["end"]}
-    for name in ("served", "failed", "soft_failed", "in_bytes", "out_bytes"):
+    for name, value in final["settings"].items():
+        out["settings." + name] = "null" if value is None else value
+    for s in seconds:
+        t = s["t"]
+        out[f"second.{t}.phase"] = s["phase"]
+        out[f"second.{t}.served"] = s["served"]["delta"]
+        out[f"second.{t}.missed"] = s["missed"]["delta"]
+    for name in ("served", "failed", "soft_failed", "in_bytes", "out_bytes", "missed"):
         out["final." + name] = final["totals"][name]
         out["sum_delta." + name] = sum(s[name]["delta"] for s in seconds)
         out["last_total." + name] = seconds[-1][name]["total"] if seconds else 0

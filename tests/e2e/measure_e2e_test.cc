@@ -8,35 +8,12 @@
 #include <sstream>
 
 #include "e2e/driver_common.h"
+#include "e2e/json_lines.h"
 
 namespace pellidor::test {
 namespace {
 
 using std::chrono::seconds;
-
-// What json_lines.py printed: name -> value text. Empty, after a test
-// failure, when the script rejected the file.
-std::map<std::string, std::string> ReadJsonLines(const std::string& path) {
-  const RunResult r = Run(
-      "/usr/bin/env", {"python3", source_dir() + "/tests/e2e/json_lines.py", path}, seconds(30));
-  EXPECT_EQ(r.status.code, 0) << r.err;
-  std::map<std::string, std::string> out;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-int64_t Num(const std::map<std::string, std::string>& m, const std::string& key) {
-  auto it = m.find(key);
-  if (it == m.end()) {
-    ADD_FAILURE() << "no " << key;
-    return -1;
-  }
-  return std::stoll(it->second);
-}
 
 // The sum of the values whose names start with `prefix`.
 int64_t SumStartingWith(const std::map<std::string, std::string>& m, const std::string& prefix) {
