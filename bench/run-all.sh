@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the five benchmarks one after another and prints one summary table:
+# Runs the six benchmarks one after another and prints one summary table:
 # figure, target, measured, result. `make bench` calls it after building
 # build-bench (Release, -DPELLIDOR_BENCH=ON).
 #
@@ -11,14 +11,14 @@
 # each script's head). Exit status 0 when every row passed, 1 otherwise.
 here=$(cd "$(dirname "$0")" && pwd)
 
-all=(exchange-rate streaming worker-scale instructions server-load)
+all=(exchange-rate streaming worker-scale instructions server-load measure)
 chosen=()
 for a in "$@"; do
   case $a in
     --quick)
       export RATE_SECONDS=${RATE_SECONDS:-2} RATE_REPEAT=${RATE_REPEAT:-1}
       export SCALE_SECONDS=${SCALE_SECONDS:-10} STREAM_REPEAT=${STREAM_REPEAT:-1}
-      export SCALE_WARMUP=${SCALE_WARMUP:-2}
+      export SCALE_WARMUP=${SCALE_WARMUP:-2} MEASURE_SECONDS=${MEASURE_SECONDS:-8}
       ;;
     -h | --help)
       sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
@@ -51,7 +51,7 @@ for b in "${chosen[@]}"; do
 done
 total=$((SECONDS - start))
 if [ ${#chosen[@]} -eq ${#all[@]} ]; then
-  printf '%s\t%s\t%s\t%s\n' "all five benchmarks, wall time" "< 600 s" "$total s" \
+  printf '%s\t%s\t%s\t%s\n' "all six benchmarks, wall time" "< 600 s" "$total s" \
     "$([ $total -lt 600 ] && echo PASS || echo FAIL)" >>"$BENCH_SUMMARY"
 fi
 

@@ -24,7 +24,7 @@ set(PELLIDOR_MAINTAINER "pellidor maintainers <maintainers@pellidor.invalid>"
 # --- executables -----------------------------------------------------------
 # A stripping install (CPack's, `cmake --install --strip`) also drops the
 # .comment and .note sections, as Debian's own packaging does.
-foreach(prog pellidor pellidor-echo)
+foreach(prog pellidor pellidor-echo pellidor-report)
   if(TARGET ${prog})
     install(TARGETS ${prog} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     if(CMAKE_STRIP)
@@ -43,7 +43,7 @@ endforeach()
 # Debian installs manual pages compressed; gzip -n keeps the output
 # reproducible (no name or time stamp in the header).
 find_program(PELLIDOR_GZIP gzip REQUIRED)
-set(pellidor_man_pages pellidor.1 pellidor-echo.1)
+set(pellidor_man_pages pellidor.1 pellidor-echo.1 pellidor-report.1)
 set(pellidor_man_outputs)
 foreach(page ${pellidor_man_pages})
   set(src ${PROJECT_SOURCE_DIR}/man/${page})

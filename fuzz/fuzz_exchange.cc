@@ -204,6 +204,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(FinalStatus(answer) == rc);
     FUZZ_CHECK(req->status == rc);
   }
+  // Every failure says why, a success says nothing; timings are ordered.
+  FUZZ_CHECK((rc > 0) == (req->failure.cause == vl_cause::none));
+  FUZZ_CHECK((rc > 0) == vl_cause_name(req->failure).empty());
+  FUZZ_CHECK((rc > 0) == req->failure.text.empty());
+  if (rc == VL_ERR_STATUS)
+    FUZZ_CHECK(req->failure.cause == vl_cause::icap_status && req->failure.code >= 100);
+  const vl_exchange_times& t = req->times;
+  FUZZ_CHECK(t.exchange_us == -1 || t.exchange_us >= t.first_byte_us);
+  FUZZ_CHECK(rc <= 0 || (t.exchange_us >= 0 && t.first_byte_us >= 0 && t.start_ns > 0));
   vl_request_destroy(std::move(req));
   vl_connection_hard_close(std::move(conn));
   return 0;

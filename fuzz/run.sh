@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?build dir}" && pwd)
 seconds=${2:-60}
 
-targets=(fuzz_icap_response fuzz_chunked fuzz_hcx fuzz_url_list fuzz_options fuzz_exchange)
+targets=(fuzz_icap_response fuzz_chunked fuzz_hcx fuzz_url_list fuzz_options fuzz_exchange fuzz_report)
 mkdir -p "$build/fuzz-artifacts" "$build/fuzz-logs"
 pids=()
 for t in "${targets[@]}"; do

@@ -60,14 +60,6 @@ check '' pellidor -x X
 check '' pellidor -hcx 10
 check $'-list.txt\ndir\npage.html\nurls two.txt\nurls.txt' pellidor -t 2 ""
 check $'localhost' pellidor -i localh
-check $'--latency\n--log' pellidor --l
-check $'--close\n--drop-share\n--duration\n--help\n--json\n--latency\n--log\n--max-failures\n--pause\n--ramp\n--rate\n--reconnect-wait\n--stagger\n--timeout\n--warmup' pellidor --
-check $'page.html' pellidor --json p
-check '' pellidor --max-failures 5
-check $'graceful' pellidor --close g
-check $'graceful\nreset' pellidor --close ""
-check $'--ramp\n--rate\n--reconnect-wait' pellidor --r
-check '' pellidor -R 100
 check $'--help' pellidor --h
 
 # pellidor-echo
@@ -77,6 +69,7 @@ check $'chunk-overflow\nclose\nclose-mid-answer\ncontinue-then-close' pellidor-e
 check $'reset-mid-answer\nreset-mid-request' pellidor-echo --port 0 --fault reset
 check $'--fault\n--fault-every\n--fault-options\n--fault-share' pellidor-echo --fa
 check $'--record\n--record-body-max\n--record-overwrite' pellidor-echo --rec
+check $'--delay\n--delay-every\n--delay-jitter' pellidor-echo --del
 check $'urls two.txt\nurls.txt' pellidor-echo --record u
 check $'127.0.0.1' pellidor-echo --listen 1
 check $'respmod\nresponse' pellidor-echo --service res
@@ -119,6 +112,14 @@ if [[ $listed != "$faults" ]]; then
     "$listed" "$faults"
   fail=1
 fi
+check $'--latency\n--log' pellidor --l
+check $'--close\n--drop-share\n--duration\n--help\n--json\n--latency\n--log\n--max-failures\n--pause\n--ramp\n--rate\n--reconnect-wait\n--stagger\n--timeout\n--warmup' pellidor --
+check $'page.html' pellidor --json p
+check '' pellidor --max-failures 5
+check $'graceful' pellidor --close g
+check $'graceful\nreset' pellidor --close ""
+check $'--ramp\n--rate\n--reconnect-wait' pellidor --r
+check '' pellidor -R 100
 
 if ((fail)); then
   exit 1

@@ -54,7 +54,8 @@ done
 
 # --- contents ------------------------------------------------------------------
 dpkg-deb -c "$deb" >"$work/contents"
-for path in ./usr/bin/pellidor ./usr/bin/pellidor-echo \
+for path in ./usr/bin/pellidor ./usr/bin/pellidor-echo ./usr/bin/pellidor-report \
+  ./usr/share/man/man1/pellidor-report.1.gz \
   ./usr/share/man/man1/pellidor.1.gz ./usr/share/man/man1/pellidor-echo.1.gz \
   ./usr/share/bash-completion/completions/pellidor \
   ./usr/share/bash-completion/completions/pellidor-echo \

@@ -23,14 +23,16 @@ expect_file() {
 }
 expect_file -x bin/pellidor
 expect_file -x bin/pellidor-echo
+expect_file -x bin/pellidor-report
 expect_file -f share/man/man1/pellidor.1.gz
 expect_file -f share/man/man1/pellidor-echo.1.gz
+expect_file -f share/man/man1/pellidor-report.1.gz
 expect_file -f share/bash-completion/completions/pellidor
 expect_file -f share/bash-completion/completions/pellidor-echo
 expect_file -f share/doc/pellidor/changelog.gz
 expect_file -f share/doc/pellidor/copyright
 
-for page in pellidor pellidor-echo; do
+for page in pellidor pellidor-echo pellidor-report; do
   gz=$prefix/share/man/man1/$page.1.gz
   if [[ -f $gz ]] && ! gzip -t "$gz"; then
     echo "FAIL: $page.1.gz is not a valid gzip file"

@@ -107,13 +107,16 @@ class Exchange {
         st_(request->state.get()),
         fd_(st_->connection->fd()),
         timeout_ms_(TimeoutMs(timeout_seconds)),
+        stop_(request->stop_deadline),
         scratch_(scratch),
         what_(what) {
     if (what_.read_cb == nullptr) what_.source = nullptr;
   }
 
   // Sends the request and reads its answer. Returns 0 when a whole answer was
-  // read, else a VL_ERR_* code (the reason is logged at level 3).
+  // read, else a VL_ERR_* code (the reason is logged at level 3 and recorded
+  // in the request's failure). Writes this exchange's timings into the
+  // request's times.
   int Run();
 
   int status() const { return status_; }
@@ -135,20 +138,54 @@ class Exchange {
   // The receiving side.
   enum class Rx { kIcapHead, kHttpHead, kBody, kDone };
 
-  int Fail(int code, const char* what, const char* detail = "") {
+  // Logs the failure at level 3 and records it in the request.
+  int Fail(int code, vl_cause cause, int err, std::string_view text, const char* what,
+           const char* detail = "") {
     debug_print(3, "ICAP exchange with %s:%d failed: %s%s%s\n", st_->connection->host().c_str(),
                 st_->connection->port(), what, *detail ? ": " : "", detail);
+    SetFailure(&req_->failure, cause, err, text);
     return code;
   }
-  int Protocol(const char* what, WireError e) {
-    return Fail(VL_ERR_PROTOCOL, what, icap::WireErrorName(e));
+  // An answer the client cannot take: `what` is also the cause's detail.
+  int Violation(const char* what) {
+    Fail(VL_ERR_PROTOCOL, vl_cause::protocol, 0, what, what);
+    req_->failure.detail = what;
+    return VL_ERR_PROTOCOL;
   }
-  void Touch() { deadline_ = Clock::now() + std::chrono::milliseconds(timeout_ms_); }
+  int Protocol(const char* what, WireError e);
+  int Timeout();
+  int Closed();
+  int IoFail(const char* what, int err);
+  int QueueFull() {
+    return Fail(VL_ERR_IO, vl_cause::io_error, ENOBUFS, "the output queue is full",
+                "the output queue is full");
+  }
+  int SendFailure(int e) {
+    if (e != VL_ERR_SOURCE) return QueueFull();
+    const std::string text =
+        "the body source failed" +
+        (source_errno_ ? ": " + std::string(std::strerror(source_errno_)) : "");
+    return Fail(e, vl_cause::source, source_errno_, text, "the body source failed");
+  }
+  std::string Where() const {
+    return st_->connection->host() + ":" + std::to_string(st_->connection->port());
+  }
+  void Touch() {
+    now_ = Clock::now();
+    deadline_ = now_ + std::chrono::milliseconds(timeout_ms_);
+  }
+  // Milliseconds the next wait may last: to the silence time-out or the
+  // stop deadline, whichever comes first; 0 once one has passed.
   int Remaining() const {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    return left > 0 ? static_cast<int>(std::min<int64_t>(left, INT_MAX)) : 0;
+    const int silence = left > 0 ? static_cast<int>(std::min<int64_t>(left, INT_MAX)) : 0;
+    return stop_ ? StopLeftMs(stop_, silence) : silence;
   }
+  bool StopPassed() const { return stop_ && StopLeftMs(stop_, 1) == 0; }
+  // A byte of the final answer (not a 100 Continue) has come.
+  bool FinalAnswerStarted() const { return rx_ != Rx::kIcapHead || st_->icap_parser.size() > 0; }
+  void ReportTimes(vl_exchange_times* t) const;
   bool previewing() const { return what_.preview >= 0 && what_.source != nullptr; }
 
   int ReadSource(char* buffer, size_t size);
@@ -176,7 +213,7 @@ class Exchange {
   int ParseBody(const char* data, size_t n, size_t* pos);
   int OnIcapHead();
   int OnContinue();
-  int CheckFinalHead(const icap::HeaderBlock& h, int s, bool answers_preview);
+  int CheckFinalHead(int s, size_t encapsulated, bool answers_preview);
   int NextSection();
   void Complete();
 
@@ -184,7 +221,16 @@ class Exchange {
   vl_request_state* st_;
   int fd_;
   int timeout_ms_;
+  const std::atomic<int64_t>* stop_;  // the request's stop deadline, or null
   Clock::time_point deadline_;
+  // Times of this exchange (Clock::time_point{}: not reached), all taken
+  // from the clock reads Touch() makes anyway.
+  Clock::time_point now_;           // the last progress
+  Clock::time_point start_;         // the request began
+  Clock::time_point first_byte_;    // the answer's first byte came
+  Clock::time_point preview_sent_;  // the preview's last byte went out
+  Clock::time_point continue_;      // the 100 Continue or the answer to the preview came
+  Clock::time_point end_;           // the answer's last byte came
   Scratch& scratch_;
   ExchangeRequest what_;
 
@@ -193,6 +239,7 @@ class Exchange {
   OutQueue out_;
   char chunk_head_[icap::kMaxChunkHeader];
   bool ieof_ = false;         // the preview holds the whole body
+  int source_errno_ = 0;      // errno the source left when it failed
   size_t lookahead_off_ = 0;  // body bytes read past the preview
   size_t lookahead_len_ = 0;
 
@@ -202,6 +249,7 @@ class Exchange {
   int status_ = 0;
   bool close_ = false;
   bool leftover_ = false;
+  int64_t received_ = 0;  // answer bytes read by this exchange
   icap::Encapsulated enc_;
   int section_ = 0;
   uint64_t section_left_ = 0;
@@ -209,9 +257,13 @@ class Exchange {
 
 int Exchange::ReadSource(char* buffer, size_t size) {
   int want = static_cast<int>(std::min<size_t>(size, INT_MAX));
+  errno = 0;
   int n = what_.read_cb(what_.source, buffer, want);
   if (n == -2 || n == 0) return 0;
-  if (n < 0 || n > want) return -1;
+  if (n < 0 || n > want) {
+    source_errno_ = n < 0 ? errno : 0;
+    return -1;
+  }
   return n;
 }
 
@@ -230,7 +282,7 @@ int Exchange::QueueLast(std::string_view last_chunk, Tx next) {
 
 int Exchange::StartSending() {
   out_.Clear();
-  if (!out_.Push(st_->head)) return Fail(VL_ERR_IO, "the output queue is full");
+  if (!out_.Push(st_->head)) return QueueFull();
   int e = 0;
   if (what_.source == nullptr)
     tx_ = Tx::kLastChunk;
@@ -238,9 +290,7 @@ int Exchange::StartSending() {
     e = StartPreview();
   else
     e = FillAndQueue(0, 0);
-  if (e == VL_ERR_SOURCE) return Fail(e, "the body source failed");
-  if (e != 0) return Fail(e, "the output queue is full");
-  return 0;
+  return e != 0 ? SendFailure(e) : 0;
 }
 
 int Exchange::StartPreview() {
@@ -348,10 +398,11 @@ int Exchange::SendSome(bool* wrote) {
   req_->bytes_sent += n;
   Touch();
   if (!out_.empty()) return 0;
+  if (tx_ == Tx::kPreview) preview_sent_ = now_;
   if (int e = OnQueueDrained(); e != 0) {
     tx_ = Tx::kStopped;
     out_.Clear();
-    return Fail(e, e == VL_ERR_SOURCE ? "the body source failed" : "the output queue is full");
+    return SendFailure(e);
   }
   return 0;
 }
@@ -362,21 +413,24 @@ int Exchange::PollBoth(bool wrote) {
   int rc = ::poll(&p, 1, wait_ms);
   if (rc < 0) {
     if (errno == EINTR) return 0;
-    return Fail(VL_ERR_IO, "poll failed", std::strerror(errno));
+    return IoFail("poll failed", errno);
   }
-  if (rc == 0) {
-    if (Remaining() == 0) return Fail(VL_ERR_TIMEOUT, "no progress within the time-out");
-    return 0;
-  }
+  if (rc == 0) return Remaining() == 0 ? Timeout() : 0;
   if (p.revents & (POLLIN | POLLHUP | POLLERR)) return ReadSome(/*wait=*/false);
   return 0;
 }
 
 int Exchange::Run() {
+  struct TimesOnReturn {
+    const Exchange* x;
+    ~TimesOnReturn() { x->ReportTimes(&x->req_->times); }
+  } times_on_return{this};
   ++st_->connection->exchanges;
-  if (int e = StartSending(); e != 0) return e;
   Touch();
+  start_ = now_;
+  if (int e = StartSending(); e != 0) return e;
   while (rx_ != Rx::kDone) {
+    if (StopPassed()) return Timeout();
     bool wrote = false;
     if (int e = SendSome(&wrote); e != 0) return e;
     // Once only the answer is awaited, one blocking receive bounded by the
@@ -389,26 +443,27 @@ int Exchange::Run() {
 
 int Exchange::ReadSome(bool wait) {
   vl_connection& c = *st_->connection;
-  if (wait && c.recv_timeout_ms != timeout_ms_) {
-    timeval tv = {timeout_ms_ / 1000, (timeout_ms_ % 1000) * 1000};
+  const int wait_ms = wait && stop_ ? StopLeftMs(stop_, timeout_ms_) : timeout_ms_;
+  if (wait_ms == 0) return Timeout();
+  if (wait && c.recv_timeout_ms != wait_ms) {
+    timeval tv = {wait_ms / 1000, (wait_ms % 1000) * 1000};
     if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-      return Fail(VL_ERR_IO, "cannot set the receive time-out", std::strerror(errno));
-    c.recv_timeout_ms = timeout_ms_;
+      return IoFail("cannot set the receive time-out", errno);
+    c.recv_timeout_ms = wait_ms;
   }
   ssize_t n = ::recv(fd_, scratch_.in.data(), scratch_.in.size(), wait ? 0 : MSG_DONTWAIT);
   if (n > 0) {
     scratch_.in_used = std::max(scratch_.in_used, static_cast<size_t>(n));
     req_->bytes_received += n;
     Touch();
+    if (received_ == 0) first_byte_ = now_;
+    received_ += n;
     return Parse(scratch_.in.data(), static_cast<size_t>(n));
   }
-  if (n == 0) return Fail(VL_ERR_IO, "the server closed the connection before the answer ended");
+  if (n == 0) return Closed();
   if (errno == EINTR) return 0;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    if (wait) return Fail(VL_ERR_TIMEOUT, "no progress within the time-out");
-    return 0;
-  }
-  return Fail(VL_ERR_IO, "receive failed", std::strerror(errno));
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return wait ? Timeout() : 0;
+  return IoFail("receive failed", errno);
 }
 
 int Exchange::Parse(const char* data, size_t n) {
@@ -449,7 +504,7 @@ int Exchange::ParseHttpHead(const char* data, size_t n, size_t* pos) {
   section_left_ -= used;
   if (p.error() != WireError::kNone) return Protocol("bad encapsulated HTTP head", p.error());
   if (p.done() != (section_left_ == 0))
-    return Fail(VL_ERR_PROTOCOL, "encapsulated HTTP head does not match its Encapsulated offsets");
+    return Violation("encapsulated HTTP head does not match its Encapsulated offsets");
   return p.done() ? NextSection() : 0;
 }
 
@@ -462,15 +517,15 @@ int Exchange::ParseBody(const char* data, size_t n, size_t* pos) {
   if (!piece.empty() && what_.write_cb) {
     int len = static_cast<int>(piece.size());
     if (what_.write_cb(what_.sink, piece.data(), len) < len)
-      return Fail(VL_ERR_SINK, "the body sink did not take the answer's bytes");
+      return Fail(VL_ERR_SINK, vl_cause::sink, 0, "the body sink did not take the answer's bytes",
+                  "the body sink did not take the answer's bytes");
   }
   if (st_->decoder.done()) Complete();
   return 0;
 }
 
 int Exchange::OnContinue() {
-  if (!previewing() || ieof_ || got_continue_)
-    return Fail(VL_ERR_PROTOCOL, "100 Continue where none may come");
+  if (!previewing() || ieof_ || got_continue_) return Violation("100 Continue where none may come");
   got_continue_ = true;
   st_->icap_parser.Reset();
   return tx_ == Tx::kAwaitContinue ? BeginRest() : 0;
@@ -479,8 +534,9 @@ int Exchange::OnContinue() {
 int Exchange::OnIcapHead() {
   icap::HeaderBlockParser& p = st_->icap_parser;
   const int s = p.status_line().status;
+  if (previewing() && !got_continue_ && continue_ == Clock::time_point{}) continue_ = now_;
   if (s == 100) return OnContinue();
-  if (s < 200) return Fail(VL_ERR_PROTOCOL, "unexpected interim status");
+  if (s < 200) return Violation("unexpected interim status");
   status_ = s;
   req_->status = s;
   // An answer to the preview ends the request there.
@@ -488,8 +544,9 @@ int Exchange::OnIcapHead() {
   if (tx_ == Tx::kAwaitContinue) tx_ = Tx::kDone;
   const icap::HeaderBlock& h = p.block();
   if (auto c = h.Find("Connection"); c && icap::ListHasToken(*c, "close")) close_ = true;
-  if (int e = CheckFinalHead(h, s, answers_preview); e != 0) return e;
-  if (h.Count("Encapsulated") == 0) {
+  const size_t encapsulated = h.Count("Encapsulated");
+  if (int e = CheckFinalHead(s, encapsulated, answers_preview); e != 0) return e;
+  if (encapsulated == 0) {
     Complete();
     return 0;
   }
@@ -498,19 +555,18 @@ int Exchange::OnIcapHead() {
   if (WireError e = icap::CheckEncapsulatedFor(enc_, what_.method, true); e != WireError::kNone)
     return Protocol("bad Encapsulated header", e);
   if (s == 204 && enc_.body().section != icap::Section::kNullBody)
-    return Fail(VL_ERR_PROTOCOL, "204 with a body");
+    return Violation("204 with a body");
   section_ = 0;
   return NextSection();
 }
 
-int Exchange::CheckFinalHead(const icap::HeaderBlock& h, int s, bool answers_preview) {
-  const size_t encapsulated = h.Count("Encapsulated");
-  if (encapsulated > 1) return Fail(VL_ERR_PROTOCOL, "more than one Encapsulated header");
+int Exchange::CheckFinalHead(int s, size_t encapsulated, bool answers_preview) {
+  if (encapsulated > 1) return Violation("more than one Encapsulated header");
   if (s == 204 && !answers_preview && !what_.allow_204)
-    return Fail(VL_ERR_PROTOCOL, "204 without Allow: 204 outside a preview");
-  if (s == 206 && !what_.allow_206) return Fail(VL_ERR_PROTOCOL, "206 without Allow: 206");
+    return Violation("204 without Allow: 204 outside a preview");
+  if (s == 206 && !what_.allow_206) return Violation("206 without Allow: 206");
   if (encapsulated == 0 && (s == 200 || s == 206) && what_.method != icap::Method::kOptions)
-    return Fail(VL_ERR_PROTOCOL, "answer without Encapsulated header");
+    return Violation("answer without Encapsulated header");
   return 0;
 }
 
@@ -518,8 +574,7 @@ int Exchange::NextSection() {
   const icap::Encapsulated::Entry& entry = enc_.entries[section_];
   if (!icap::IsBodySection(entry.section)) {
     uint64_t len = enc_.entries[section_ + 1].offset - entry.offset;
-    if (len > icap::kMaxHeaderBlock)
-      return Fail(VL_ERR_PROTOCOL, "encapsulated HTTP head too large");
+    if (len > icap::kMaxHeaderBlock) return Violation("encapsulated HTTP head too large");
     st_->http_parser.Reset(static_cast<size_t>(len));
     section_left_ = len;
     ++section_;
@@ -537,18 +592,110 @@ int Exchange::NextSection() {
 
 void Exchange::Complete() {
   rx_ = Rx::kDone;
+  end_ = now_;
   if (tx_ != Tx::kDone) {
     if (tx_ != Tx::kSendFailed) tx_ = Tx::kStopped;
     out_.Clear();
   }
 }
 
+int Exchange::Protocol(const char* what, WireError e) {
+  const char* name = icap::WireErrorName(e);
+  const bool not_icap = e == WireError::kBadVersion && rx_ == Rx::kIcapHead;
+  Fail(VL_ERR_PROTOCOL, vl_cause::protocol, 0,
+       std::string(not_icap ? "not an ICAP answer" : what) + ": " + name, what, name);
+  req_->failure.detail = name;
+  return VL_ERR_PROTOCOL;
+}
+
+int Exchange::Timeout() {
+  vl_cause cause = vl_cause::timeout_first_byte;
+  const char* waiting = "waiting for the answer from ";
+  if (what_.method == icap::Method::kOptions) {
+    cause = vl_cause::timeout_options;
+    waiting = "in the OPTIONS exchange with ";
+  } else if (!out_.empty()) {
+    cause = vl_cause::timeout_send;
+    waiting = "sending the request to ";
+  } else if (tx_ == Tx::kAwaitContinue) {
+    cause = vl_cause::timeout_continue;
+    waiting = "waiting for 100 Continue from ";
+  } else if (FinalAnswerStarted()) {
+    cause = vl_cause::timeout_body;
+    waiting = "in the middle of the answer from ";
+  }
+  const bool stopping = StopPassed();
+  const std::string text = std::string("time-out ") + waiting + Where() +
+                           (stopping ? " (the stop deadline passed)" : "");
+  return Fail(VL_ERR_TIMEOUT, cause, 0, text,
+              stopping ? "the stop deadline passed" : "no progress within the time-out");
+}
+
+int Exchange::Closed() {
+  const bool mid = received_ > 0;
+  const std::string text = Where() + " closed the connection " +
+                           (mid ? "in the middle of the answer" : "before answering");
+  return Fail(VL_ERR_IO, mid ? vl_cause::closed_mid_answer : vl_cause::closed_before_answer, 0,
+              text, "the server closed the connection before the answer ended");
+}
+
+int Exchange::IoFail(const char* what, int err) {
+  const bool mid = received_ > 0;
+  vl_cause cause = vl_cause::io_error;
+  std::string text = std::string(what) + " (" + Where() + "): " + std::strerror(err);
+  if (err == ECONNRESET || err == ECONNABORTED || err == EPIPE) {
+    cause = mid ? vl_cause::reset_mid_answer : vl_cause::reset_before_answer;
+    text = "connection reset by " + Where() +
+           (mid ? " in the middle of the answer" : " before answering");
+  }
+  return Fail(VL_ERR_IO, cause, err, text, what, std::strerror(err));
+}
+
+void Exchange::ReportTimes(vl_exchange_times* t) const {
+  const Clock::time_point none{};
+  if (what_.method == icap::Method::kOptions) {
+    t->options_us = end_ != none ? Micros(start_, end_) : -1;
+    return;
+  }
+  t->start_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count();
+  t->first_byte_us = first_byte_ != none ? Micros(start_, first_byte_) : -1;
+  const Clock::time_point from = preview_sent_ != none ? preview_sent_ : start_;
+  t->continue_us = continue_ != none ? std::max<int64_t>(0, Micros(from, continue_)) : -1;
+  t->exchange_us = end_ != none ? Micros(start_, end_) : -1;
+}
+
 // A connection that has been idle between exchanges is in step only when
 // nothing arrived on it meanwhile (no stray bytes, no close, no reset).
-bool IdleConnectionInStep(int fd) {
-  char c;
-  ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+// Otherwise `*f` says what came.
+bool IdleConnectionInStep(const vl_connection& c, vl_failure* f) {
+  char byte;
+  ssize_t n = ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+  const std::string where = c.host() + ":" + std::to_string(c.port());
+  if (n > 0) {
+    SetFailure(f, vl_cause::protocol, 0, "bytes from " + where + " on an idle connection");
+    f->detail = "bytes on an idle connection";
+  } else if (n == 0) {
+    SetFailure(f, vl_cause::closed_before_answer, 0, where + " closed the idle connection");
+  } else {
+    SetFailure(f, vl_cause::reset_before_answer, errno,
+               "the idle connection to " + where + " failed: " + std::strerror(errno));
+  }
+  return false;
+}
+
+// Records that the server answered the `method` request with a status that
+// is not 2xx: "OPTIONS for service avscan answered 404 Service Not Found".
+void StatusFailure(vl_request* request, std::string_view method, int status) {
+  constexpr size_t kMaxReason = 64;
+  const vl_request_state& st = *request->state;
+  const std::string_view reason = st.icap_parser.status_line().reason.substr(0, kMaxReason);
+  std::string text =
+      std::string(method) + " for service " + st.service + " answered " + std::to_string(status);
+  if (!reason.empty()) text.append(" ").append(reason);
+  SetFailure(&request->failure, vl_cause::icap_status, status, text);
+  request->failure.detail.assign(reason);
 }
 
 // The record's request line after the method, with Host and User-Agent:
@@ -601,17 +748,10 @@ void ApplyOptions(const icap::HeaderBlock& h, ServiceOptions* o) {
     else
       debug_print(3, "OPTIONS: bad Preview value ignored\n");
   }
-  if (auto a = h.Find("Allow")) {
-    o->allow_204 = icap::ListHasToken(*a, "204");
-    o->allow_206 = icap::ListHasToken(*a, "206");
-  }
-  if (auto m = h.Find("Max-Connections"); m && icap::ParseDecimal(*m, INT_MAX, &v))
-    o->max_connections = static_cast<int>(v);
+  if (auto a = h.Find("Allow")) o->allow_206 = icap::ListHasToken(*a, "206");
   if (auto t = h.Find("Options-TTL"); t && icap::ParseDecimal(*t, INT_MAX, &v))
     o->ttl = static_cast<int>(v);
-  if (auto i = h.Find("ISTag")) o->istag = *i;
   if (auto x = h.Find("Transfer-Preview")) o->transfer_preview = *x;
-  if (auto x = h.Find("Transfer-Ignore")) o->transfer_ignore = *x;
   if (auto x = h.Find("Transfer-Complete")) o->transfer_complete = *x;
 }
 
@@ -636,6 +776,7 @@ int RunOptions(vl_request* request, int timeout, Scratch& scratch, CachedOptions
   if (x.status() < 200 || x.status() > 299) {
     debug_print(3, "OPTIONS for service %s answered with status %d\n", st.service.c_str(),
                 x.status());
+    StatusFailure(request, "OPTIONS", x.status());
     return VL_ERR_STATUS;
   }
   auto o = std::make_shared<ServiceOptions>();
@@ -707,11 +848,15 @@ bool LearnOptions(vl_request* request, int timeout, Scratch& scratch, int* error
   *in_step = true;
   if (st.options.options && Clock::now() < st.options.expires) return true;
   const std::string key = CacheKey(st);
-  switch (OptionsCache::Get(key, timeout, &st.options)) {
+  const int wait_ms = StopLeftMs(request->stop_deadline, TimeoutMs(timeout));
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms);
+  switch (OptionsCache::Get(key, until, &st.options)) {
     case OptionsCache::Lookup::kFound:
       return true;
     case OptionsCache::Lookup::kTimedOut:
       debug_print(3, "Waiting for the OPTIONS of service %s timed out\n", st.service.c_str());
+      SetFailure(&request->failure, vl_cause::timeout_options, 0,
+                 "time-out waiting for the OPTIONS of service " + st.service);
       *error = VL_ERR_TIMEOUT;
       return false;
     case OptionsCache::Lookup::kFetch:
@@ -731,7 +876,8 @@ bool LearnOptions(vl_request* request, int timeout, Scratch& scratch, int* error
     // goes out on a new connection to the same server.
     debug_print(3, "The OPTIONS answer closed the connection to %s:%d; reconnecting\n",
                 st.connection->host().c_str(), st.connection->port());
-    if (!st.connection->Reopen(timeout)) {
+    const int connect_ms = StopLeftMs(request->stop_deadline, TimeoutMs(timeout));
+    if (!st.connection->Reopen(connect_ms, &request->failure)) {
       *error = VL_ERR_IO;
       return false;
     }
@@ -778,40 +924,51 @@ ExchangePlan PlanExchange(const vl_request& r, const ServiceOptions& o,
 
 // Checks made before anything is sent. 0 when the exchange may run, else the
 // VL_ERR_* code it fails with.
+int Refuse(vl_request* request, int code, const std::string& text) {
+  SetFailure(&request->failure, vl_cause::request_refused, 0, text);
+  return code;
+}
+
 int CheckCall(vl_request* request, const vl_headers* http_request,
               const vl_headers* http_response) {
   vl_request_state* st = request->state.get();
   vl_connection* conn = st ? st->connection : nullptr;
   if (conn == nullptr || conn->fd() < 0) {
     debug_print(3, "ICAP exchange without an open connection\n");
-    return VL_ERR_IO;
+    return Refuse(request, VL_ERR_IO, "ICAP exchange without an open connection");
   }
-  if (conn->out_of_step || (conn->exchanges > 0 && !IdleConnectionInStep(conn->fd()))) {
+  if (conn->out_of_step ||
+      (conn->exchanges > 0 && !IdleConnectionInStep(*conn, &request->failure))) {
     debug_print(3, "ICAP connection to %s:%d is closed or out of step\n", conn->host().c_str(),
                 conn->port());
+    if (conn->out_of_step)
+      Refuse(request, 0,
+             "the connection to " + conn->host() + ":" + std::to_string(conn->port()) +
+                 " is out of step after a failed exchange");
     conn->out_of_step = true;
     return VL_ERR_IO;
   }
   if (!IsSafeUrlPart(st->host) || !IsSafeUrlPart(st->service)) {
     debug_print(3, "ICAP host or service holds spaces or control characters\n");
-    return VL_ERR_PROTOCOL;
+    return Refuse(request, VL_ERR_PROTOCOL,
+                  "the ICAP host or service holds spaces or control characters");
   }
   if (!LinesSendable(st->xheaders) || (http_request && !LinesSendable(http_request->lines)) ||
       (http_response && !LinesSendable(http_response->lines))) {
     debug_print(3, "ICAP exchange refused: a header line holds CR, LF or NUL\n");
-    return VL_ERR_REQUEST;
+    return Refuse(request, VL_ERR_REQUEST, "a header line holds CR, LF or NUL");
   }
   const int m = request->method;
   if (m != VL_METHOD_OPTIONS && m != VL_METHOD_REQMOD && m != VL_METHOD_RESPMOD) {
     debug_print(3, "ICAP exchange refused: unknown method value %d\n", m);
-    return VL_ERR_REQUEST;
+    return Refuse(request, VL_ERR_REQUEST, "unknown ICAP method value " + std::to_string(m));
   }
   return 0;
 }
 
 void ComposeHead(vl_request_state& st, const ExchangePlan& plan, const vl_headers* http_request,
                  const vl_headers* http_response, bool has_body) {
-  LogEmptyLines(plan.method, st.xheaders, http_request, http_response);
+  if (VL_DEBUG_LEVEL >= 3) LogEmptyLines(plan.method, st.xheaders, http_request, http_response);
   icap::RequestHead head;
   head.method = plan.method;
   head.target = RequestTarget(st);
@@ -829,7 +986,7 @@ void ComposeHead(vl_request_state& st, const ExchangePlan& plan, const vl_header
 // The call's result from the exchange's: a failure leaves keep_alive 0 even
 // when the connection is still in step (a whole error answer), since callers
 // drop the connection after any failure.
-int MapResult(vl_request* request, const Exchange& x, int rc) {
+int MapResult(vl_request* request, icap::Method method, const Exchange& x, int rc) {
   vl_connection& conn = *request->state->connection;
   const bool success = rc == 0 && x.status() >= 200 && x.status() <= 299;
   request->keep_alive = success && x.in_step();
@@ -838,6 +995,7 @@ int MapResult(vl_request* request, const Exchange& x, int rc) {
   if (success) return x.status();
   debug_print(3, "ICAP server %s:%d answered with status %d\n", conn.host().c_str(), conn.port(),
               x.status());
+  StatusFailure(request, icap::MethodName(method), x.status());
   return VL_ERR_STATUS;
 }
 
@@ -849,10 +1007,7 @@ using namespace icapclient_internal;
 int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* http_request,
                          const vl_headers* http_response, void* source, vl_read_callback read_cb,
                          void* sink, vl_write_callback write_cb) {
-  request->keep_alive = 0;
-  request->status = 0;
-  request->bytes_received = 0;
-  request->bytes_sent = 0;
+  ClearResults(request);
   if (int e = CheckCall(request, http_request, http_response); e != 0) return e;
   vl_request_state* st = request->state.get();
   ScratchLease lease;
@@ -877,5 +1032,5 @@ int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* htt
       plan.method, plan.preview, plan.allow_204, plan.allow_206, has_body ? source : nullptr,
       read_cb,     sink,         write_cb};
   Exchange x(request, timeout, lease.scratch(), what);
-  return MapResult(request, x, x.Run());
+  return MapResult(request, plan.method, x, x.Run());
 }

@@ -102,7 +102,7 @@ int vl_args_apply(int argc, char** argv, const vl_option* table) {
       args[0] = arg;
     } else {
       entry = FindOption(table, arg);
-      if (entry == nullptr || std::strcmp(arg, "$$") == 0) {
+      if (entry == nullptr) {
         debug_print(1, "Unknown option: %s\n", arg);
         return 0;
       }
@@ -240,61 +240,109 @@ void vl_connection::HardClose() {
 
 namespace {
 
-// Connects one address within `timeout_ms`; returns the socket or -1.
-int ConnectOne(const addrinfo* ai, int timeout_ms, std::string* why) {
+using icapclient_internal::Clock;
+
+// Waits until the connect under way on `fd` ends, at most `timeout_ms`.
+// Returns 0 when connected, else the errno (ETIMEDOUT after the wait).
+int AwaitConnect(int fd, int timeout_ms) {
+  pollfd p = {fd, POLLOUT, 0};
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int rc;
+  for (;;) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    rc = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+    if (rc < 0 && errno == EINTR) continue;
+    break;
+  }
+  if (rc == 0) return ETIMEDOUT;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err;
+}
+
+// Connects one address within `timeout_ms`; returns the socket, or -1 with
+// the errno in *err.
+int ConnectOne(const addrinfo* ai, int timeout_ms, int* err) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) {
-    *why = std::strerror(errno);
+    *err = errno;
     return -1;
   }
-  int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p = {fd, POLLOUT, 0};
-    auto deadline = icapclient_internal::Clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      deadline - icapclient_internal::Clock::now())
-                      .count();
-      rc = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-      if (rc < 0 && errno == EINTR) continue;
-      break;
-    }
-    if (rc == 0) {
-      *why = "connect timed out";
-      ::close(fd);
-      return -1;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) {
-      *why = std::strerror(err);
-      ::close(fd);
-      return -1;
-    }
-  } else if (rc != 0) {
-    *why = std::strerror(errno);
-    ::close(fd);
-    return -1;
+  *err = 0;
+  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0)
+    *err = errno == EINPROGRESS ? AwaitConnect(fd, timeout_ms) : errno;
+  if (*err == 0) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) *err = errno;
   }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    *why = std::strerror(errno);
+  if (*err != 0) {
     ::close(fd);
     return -1;
   }
   return fd;
 }
 
+// The failure of a connect that ended with `err`.
+void SetConnectFailure(vl_failure* f, const std::string& host, int port, int err) {
+  const std::string where = host + ":" + std::to_string(port);
+  vl_cause cause = vl_cause::connect_other;
+  std::string text;
+  if (err == ECONNREFUSED) {
+    cause = vl_cause::connect_refused;
+    text = "Connection refused by " + where;
+  } else if (err == ETIMEDOUT) {
+    cause = vl_cause::connect_timeout;
+    text = "Connect to " + where + " timed out";
+  } else {
+    if (err == ENETUNREACH || err == EHOSTUNREACH) cause = vl_cause::connect_unreachable;
+    text = "Cannot connect to " + where + ": " + std::strerror(err);
+  }
+  icapclient_internal::SetFailure(f, cause, err, text);
+}
+
+bool IsAddress(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
 }  // namespace
 
 namespace icapclient_internal {
 
-int ConnectSocket(const std::string& host, int port, int timeout) {
+void SetFailure(vl_failure* f, vl_cause cause, int code, std::string_view text) {
+  if (f == nullptr) return;
+  f->cause = cause;
+  f->code = code;
+  f->detail.clear();
+  f->text.assign(text);
+}
+
+std::string ErrnoName(int err) {
+  const char* name = strerrorname_np(err);
+  return name ? name : "errno " + std::to_string(err);
+}
+
+int StopLeftMs(const std::atomic<int64_t>* stop, int cap) {
+  const int64_t at = stop ? stop->load(std::memory_order_relaxed) : 0;
+  if (at == 0) return cap;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  if (at <= now) return 0;
+  const int64_t left_ms = (at - now + 999999) / 1000000;
+  return left_ms < cap ? static_cast<int>(left_ms) : cap;
+}
+
+int ConnectSocket(const std::string& host, int port, int timeout_ms, vl_failure* failure,
+                  vl_connect_times* times) {
+  *times = vl_connect_times{};
   if (host.empty() || port <= 0 || port > 65535) {
     debug_print(3, "Cannot connect: bad address %s:%d\n", host.c_str(), port);
+    SetFailure(failure, vl_cause::connect_other, 0,
+               "Cannot connect: bad address " + host + ":" + std::to_string(port));
     return -1;
   }
   // No AI_ADDRCONFIG: it opens a netlink socket on every call and can hide
@@ -303,46 +351,79 @@ int ConnectSocket(const std::string& host, int port, int timeout) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
+  const bool numeric = IsAddress(host);
+  if (numeric) hints.ai_flags |= AI_NUMERICHOST;
   addrinfo* list = nullptr;
   const std::string service = std::to_string(port);
+  const Clock::time_point t0 = Clock::now();
   int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  const Clock::time_point t1 = Clock::now();
+  if (!numeric) times->resolve_us = Micros(t0, t1);
   if (rc != 0) {
     debug_print(3, "Cannot resolve %s: %s\n", host.c_str(), gai_strerror(rc));
+    SetFailure(failure, vl_cause::connect_dns, 0,
+               "Cannot resolve " + host + ": " + gai_strerror(rc));
     return -1;
   }
-  const int timeout_ms = TimeoutMs(timeout);
-  std::string why;
+  int err = 0;
   int fd = -1;
   for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next)
-    fd = ConnectOne(ai, timeout_ms, &why);
+    fd = ConnectOne(ai, timeout_ms, &err);
   freeaddrinfo(list);
-  if (fd < 0) debug_print(3, "Cannot connect to %s:%d: %s\n", host.c_str(), port, why.c_str());
+  if (fd < 0) {
+    debug_print(3, "Cannot connect to %s:%d: %s\n", host.c_str(), port,
+                err == ETIMEDOUT ? "connect timed out" : std::strerror(err));
+    SetConnectFailure(failure, host, port, err);
+    return -1;
+  }
+  times->connect_us = Micros(t1, Clock::now());
+  if (failure) failure->Clear();
   return fd;
 }
 
 }  // namespace icapclient_internal
 
-bool vl_connection::Reopen(int timeout) {
+bool vl_connection::Reopen(int timeout_ms, vl_failure* failure) {
   HardClose();
-  fd_ = icapclient_internal::ConnectSocket(host_, port_, timeout);
+  fd_ = icapclient_internal::ConnectSocket(host_, port_, timeout_ms, failure, &times);
   out_of_step = false;
   exchanges = 0;
   recv_timeout_ms = 0;
   return fd_ >= 0;
 }
 
-std::unique_ptr<vl_connection> vl_connect_to(const char* host, int port, int /*flags*/,
-                                             int timeout) {
+std::unique_ptr<vl_connection> vl_connect(const char* host, int port, int timeout,
+                                          vl_failure* failure,
+                                          const std::atomic<int64_t>* stop_deadline) {
+  using namespace icapclient_internal;
   if (host == nullptr) {
     debug_print(3, "Cannot connect: no host\n");
+    SetFailure(failure, vl_cause::connect_other, 0, "Cannot connect: no host");
     return nullptr;
   }
   std::string name = host;
   if (name.size() > 2 && name.front() == '[' && name.back() == ']')
     name = name.substr(1, name.size() - 2);
-  int fd = icapclient_internal::ConnectSocket(name, port, timeout);
+  const int timeout_ms = StopLeftMs(stop_deadline, TimeoutMs(timeout));
+  if (timeout_ms == 0) {
+    SetConnectFailure(failure, name, port, ETIMEDOUT);
+    return nullptr;
+  }
+  vl_connect_times times;
+  int fd = ConnectSocket(name, port, timeout_ms, failure, &times);
   if (fd < 0) return nullptr;
-  return std::make_unique<vl_connection>(fd, name, port);
+  auto c = std::make_unique<vl_connection>(fd, name, port);
+  c->times = times;
+  return c;
+}
+
+std::unique_ptr<vl_connection> vl_connect_to(const char* host, int port, int /*flags*/,
+                                             int timeout) {
+  return vl_connect(host, port, timeout, nullptr);
+}
+
+const vl_connect_times& vl_connection_times(const vl_connection* connection) {
+  return connection->times;
 }
 
 void vl_connection_hard_close(std::unique_ptr<vl_connection> connection) {
@@ -378,12 +459,64 @@ void vl_icap_append_xheaders(vl_request* request, const vl_headers* list) {
   x.insert(x.end(), list->lines.begin(), list->lines.end());
 }
 
-void vl_client_request_reuse(vl_request* request) {
-  request->state->xheaders.clear();
+namespace icapclient_internal {
+
+void ClearResults(vl_request* request) {
   request->keep_alive = 0;
   request->status = 0;
   request->bytes_received = 0;
   request->bytes_sent = 0;
+  request->times = vl_exchange_times{};
+  request->failure.Clear();
+}
+
+}  // namespace icapclient_internal
+
+void vl_client_request_reuse(vl_request* request) {
+  request->state->xheaders.clear();
+  icapclient_internal::ClearResults(request);
+}
+
+std::string vl_cause_name(const vl_failure& f) {
+  using icapclient_internal::ErrnoName;
+  switch (f.cause) {
+    case vl_cause::none:
+      return "";
+    case vl_cause::icap_status:
+      return "icap." + std::to_string(f.code) + (f.detail.empty() ? "" : " " + f.detail);
+    case vl_cause::protocol:
+      return "protocol." + f.detail;
+    case vl_cause::source:
+      return f.code ? "source." + ErrnoName(f.code) : "source.read failed";
+    case vl_cause::io_error:
+      return "io." + ErrnoName(f.code);
+    default:
+      break;
+  }
+  static constexpr const char* kNames[] = {
+      "",
+      "connect.refused",
+      "connect.unreachable",
+      "connect.dns",
+      "connect.timeout",
+      "connect.other",
+      "timeout.options",
+      "timeout.send",
+      "timeout.first_byte",
+      "timeout.continue",
+      "timeout.body",
+      "closed.before_answer",
+      "closed.mid_answer",
+      "reset.before_answer",
+      "reset.mid_answer",
+      "",
+      "",
+      "",
+      "sink.refused",
+      "request.refused",
+  };
+  const auto i = static_cast<size_t>(f.cause);
+  return i < std::size(kNames) ? kNames[i] : "";
 }
 
 void vl_request_destroy(std::unique_ptr<vl_request> /*request*/) {}

@@ -18,6 +18,7 @@
 // list may be shared by all threads once it is no longer written.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
@@ -102,11 +103,119 @@ inline constexpr int VL_METHOD_RESPMOD = 4;
 // 206), always > 0; failures are <= 0.
 inline constexpr int VL_ERR_STATUS = 0;     // the server answered with a non-2xx status
 inline constexpr int VL_ERR_IO = -1;        // reset, closed early, socket error
-inline constexpr int VL_ERR_TIMEOUT = -2;   // no byte moved for the time-out
+inline constexpr int VL_ERR_TIMEOUT = -2;   // no byte moved for the time-out, or the
+                                            // record's stop deadline passed
 inline constexpr int VL_ERR_PROTOCOL = -3;  // malformed or oversized answer
 inline constexpr int VL_ERR_SOURCE = -4;    // the body source reported an error
 inline constexpr int VL_ERR_SINK = -5;      // the body sink did not take the bytes
-inline constexpr int VL_ERR_REQUEST = -6;   // a header line holds CR, LF or NUL: nothing sent
+inline constexpr int VL_ERR_REQUEST = -6;   // refused before sending: a header line holds
+                                            // CR, LF or NUL, or an unknown method value
+
+// ---------------------------------------------------------------------------
+// Failures and timings
+
+// Why an exchange or a connect failed. Each cause has a stable name
+// (vl_cause_name) that callers may count by. The results of
+// vl_client_icapfilter come with these causes:
+//   VL_ERR_STATUS    icap_status
+//   VL_ERR_IO        closed_*, reset_*, io_error; request_refused (no open
+//                    connection, or one left out of step); protocol (bytes
+//                    came on the idle connection); connect_* (the reconnect
+//                    after an OPTIONS answer that closed)
+//   VL_ERR_TIMEOUT   timeout_*
+//   VL_ERR_PROTOCOL  protocol; request_refused (host or service with spaces)
+//   VL_ERR_SOURCE    source
+//   VL_ERR_SINK      sink
+//   VL_ERR_REQUEST   request_refused
+enum class vl_cause : uint8_t {
+  none,                  // ""  (no failure)
+  connect_refused,       // "connect.refused": nothing listens there (ECONNREFUSED)
+  connect_unreachable,   // "connect.unreachable": no route (ENETUNREACH, EHOSTUNREACH)
+  connect_dns,           // "connect.dns": the name does not resolve
+  connect_timeout,       // "connect.timeout": not connected within the time-out
+  connect_other,         // "connect.other": any other connect failure (bad port, ...)
+  timeout_options,       // "timeout.options": in the OPTIONS exchange, or waiting for another
+                         // thread's OPTIONS exchange
+  timeout_send,          // "timeout.send": request bytes wait to go out, the server takes none
+  timeout_first_byte,    // "timeout.first_byte": no byte of the answer came
+  timeout_continue,      // "timeout.continue": the preview is out, no 100 Continue or answer
+  timeout_body,          // "timeout.body": the answer began, then stopped
+  closed_before_answer,  // "closed.before_answer": the server closed, no answer byte read
+  closed_mid_answer,     // "closed.mid_answer": the server closed in the middle of the answer
+  reset_before_answer,   // "reset.before_answer": the connection was reset (ECONNRESET,
+                         // EPIPE), no answer byte read
+  reset_mid_answer,      // "reset.mid_answer": reset in the middle of the answer
+  icap_status,           // "icap.<code> <reason phrase>": a final answer that is not 2xx, e.g.
+                         // "icap.404 Service Not Found" (the phrase as the server sent it, at most
+                         // 64 bytes; "icap.<code>" when it sent none)
+  protocol,              // "protocol.<error name>": a malformed or unexpected answer, e.g.
+                         // "protocol.bad protocol version", "protocol.204 without Allow: 204"
+  source,                // "source.<errno name>": the body source failed, e.g. "source.EIO";
+                         // "source.read failed" when errno was 0
+  sink,                  // "sink.refused": the body sink did not take the answer's bytes
+  request_refused,       // "request.refused": refused before anything was sent (a line holding
+                         // CR, LF or NUL, an unknown method, no open connection, a connection
+                         // left out of step)
+  io_error,              // "io.<errno name>": another socket error (poll, setsockopt), rare
+};
+
+// A failure, as the last call on a record (or a connect) found it. Part of
+// the record: read it on the thread that made the call, before the next
+// call. Allocates only when something failed; cleared (without freeing) by
+// the next call.
+struct vl_failure {
+  vl_cause cause = vl_cause::none;
+  // icap_status: the ICAP status; source, io_error and connect_*: the errno
+  // seen (0 when none, as for a time-out or a name that does not resolve).
+  int code = 0;
+  // icap_status: the reason phrase as received (at most 64 bytes);
+  // protocol: the error's name; else empty.
+  std::string detail;
+  // One line for a person, naming what failed and where, e.g.
+  // "OPTIONS for service avscan answered 404 Service Not Found",
+  // "not an ICAP answer: bad protocol version",
+  // "Connection refused by 127.0.0.1:1345".
+  std::string text;
+
+  void Clear() {
+    cause = vl_cause::none;
+    code = 0;
+    detail.clear();
+    text.clear();
+  }
+};
+
+// The stable name of the failure's cause (see vl_cause): "connect.refused",
+// "timeout.first_byte", "icap.404 Service Not Found", "protocol.bad chunk
+// size", "source.ENOENT", ...; "" when nothing failed. Allocates: call it on
+// failures only.
+std::string vl_cause_name(const vl_failure& failure);
+
+// Timings of one exchange, in microseconds on the monotonic clock
+// (CLOCK_MONOTONIC, as std::chrono::steady_clock), -1 where a phase did not
+// happen. "Request start" is the moment the REQMOD or RESPMOD request begins
+// (after an OPTIONS exchange the same call made, before its body is read).
+struct vl_exchange_times {
+  int64_t start_ns = 0;        // request start, steady-clock nanoseconds (0: the request never
+                               // started: refused, or the OPTIONS exchange failed)
+  int64_t options_us = -1;     // the OPTIONS exchange this call made, from its start to the last
+                               // byte of its answer (-1: none made, or it failed before its end)
+  int64_t first_byte_us = -1;  // request start to the first byte of the answer
+  int64_t continue_us = -1;    // the preview's last byte sent to the 100 Continue or the
+                               // final answer that came instead (-1: no preview)
+  int64_t exchange_us = -1;    // request start to the last byte of the answer (-1: no whole
+                               // answer was read; a whole error answer counts)
+};
+// An explicit OPTIONS call (method VL_METHOD_OPTIONS) reports its exchange in
+// options_us only. The connect times are the connection's
+// (vl_connection_times).
+
+// Timings of the connect that made a connection (or of its last reconnect),
+// microseconds on the monotonic clock, -1 where a phase did not happen.
+struct vl_connect_times {
+  int64_t resolve_us = -1;  // the name lookup, only when the host is not an address
+  int64_t connect_us = -1;  // from the first connect() to writable, over every address tried
+};
 
 // One TCP connection to an ICAP server. Owned by the caller; destroying it
 // closes the socket gracefully.
@@ -122,6 +231,18 @@ struct std::default_delete<vl_connection> {
 // within `timeout` seconds. `flags` is reserved, pass 0. Null on failure
 // (a message at level 3 says why).
 std::unique_ptr<vl_connection> vl_connect_to(const char* host, int port, int flags, int timeout);
+// As vl_connect_to, and says why it failed: on failure `*failure` (when not
+// null) holds a connect_* cause and a text naming the host, the port and the
+// reason ("Connection refused by 127.0.0.1:1345", "Cannot resolve no.such:
+// Name or service not known", "Connect to 10.0.0.1:1344 timed out"); on
+// success it is cleared. `stop_deadline` as in vl_request (null: none)
+// bounds the whole connect.
+std::unique_ptr<vl_connection> vl_connect(const char* host, int port, int timeout,
+                                          vl_failure* failure,
+                                          const std::atomic<int64_t>* stop_deadline = nullptr);
+// The timings of the connect that made `connection`, or of its last
+// reconnect (see vl_client_icapfilter). Valid while the connection lives.
+const vl_connect_times& vl_connection_times(const vl_connection* connection);
 // Closes the connection at once with a reset (no TIME_WAIT left behind).
 void vl_connection_hard_close(std::unique_ptr<vl_connection> connection);
 
@@ -131,17 +252,32 @@ struct vl_request_state;
 // Must not outlive its connection.
 struct vl_request {
   // Set by the caller before an exchange.
-  int method = VL_METHOD_RESPMOD;  // VL_METHOD_REQMOD or VL_METHOD_RESPMOD
+  int method = VL_METHOD_RESPMOD;  // VL_METHOD_REQMOD, VL_METHOD_RESPMOD or VL_METHOD_OPTIONS;
+                                   // any other value is refused (VL_ERR_REQUEST)
   int preview_size = 0;            // largest preview to send (bytes); the service's own
                                    // Preview bounds it, no preview when it offers none
   int allow_204 = 1;               // nonzero: send "Allow: 204"
   int allow_206 = 0;               // nonzero: also allow 206 where the service offers it
+  // Ends the exchanges under way: null or 0 means none. Otherwise a
+  // steady-clock time (nanoseconds, as
+  // std::chrono::steady_clock::now().time_since_epoch()) by which every wait
+  // of an exchange on this record ends; the exchange then fails with
+  // VL_ERR_TIMEOUT (cause timeout.<phase>, the text saying the stop deadline
+  // passed). It is read, with a relaxed load, before every wait, so it may be
+  // set by another thread at any time: a wait that began before it was set
+  // ends at its own time-out at the latest, so a deadline set to "now plus
+  // the time-out" bounds the exchange by it. Waits are never shortened to
+  // spin: each lasts min(time-out, deadline). Set by the caller, who keeps
+  // the atomic alive while the record is used.
+  const std::atomic<int64_t>* stop_deadline = nullptr;
 
   // Filled by each exchange; describe that exchange alone.
   int keep_alive = 0;          // nonzero: the connection is in step and may be reused
   int status = 0;              // ICAP status of the final answer, 0 when none was read
   int64_t bytes_received = 0;  // bytes read from the socket
   int64_t bytes_sent = 0;      // bytes written to the socket (also after a failure)
+  vl_exchange_times times;     // timings of this exchange
+  vl_failure failure;          // why it failed (cause none after a success)
 
   std::unique_ptr<vl_request_state> state;  // the layer's own; do not touch
   vl_request();
@@ -157,8 +293,9 @@ void vl_icap_add_xheader(vl_request* request, std::string_view line);
 // Adds every line of `list` (only read) to the next exchange.
 void vl_icap_append_xheaders(vl_request* request, const vl_headers* list);
 // Prepares the record for the next exchange on the same connection: the
-// extra ICAP headers and the per-exchange results are cleared; method,
-// preview_size, allow_204 and allow_206 are kept.
+// extra ICAP headers and the per-exchange results (times and failure
+// included) are cleared; method, preview_size, allow_204, allow_206 and
+// stop_deadline are kept.
 void vl_client_request_reuse(vl_request* request);
 void vl_request_destroy(std::unique_ptr<vl_request> request);
 
@@ -176,8 +313,10 @@ using vl_write_callback = int (*)(void* sink, const char* buffer, int length);
 // with a preview where the service offers one; the answer's body goes to
 // `write_cb(sink, ...)`. `timeout` (seconds) bounds every wait for progress.
 // Returns the ICAP status (> 0) on a 2xx answer, else one of VL_ERR_*. The
-// record's keep_alive, status, bytes_received and bytes_sent are set in all
-// cases.
+// record's keep_alive, status, bytes_received, bytes_sent and times are set
+// in all cases, and failure after every failed call (its cause none after a
+// success). The clock is read a few times per exchange, and nothing is
+// allocated for the failure record unless the call fails.
 //
 // Details callers may rely on:
 // - The first exchange for a host, port and service runs one OPTIONS
@@ -186,7 +325,8 @@ using vl_write_callback = int (*)(void* sink, const char* buffer, int length);
 //   vl_client_library_release). While one thread fetches, the others wait
 //   (at most `timeout`, then VL_ERR_TIMEOUT without sending). When the
 //   OPTIONS answer closes the connection, the request goes out on a new
-//   connection to the same server, replacing the socket of `connection`.
+//   connection to the same server, replacing the socket of `connection`
+//   (and its vl_connection_times).
 // - keep_alive is 1 only after a 2xx answer read whole, with the whole
 //   request sent, nothing after the answer and no "Connection: close". An
 //   answer that ends before the request has gone out (outside the wait after
@@ -198,6 +338,9 @@ using vl_write_callback = int (*)(void* sink, const char* buffer, int length);
 //   end of the data. A header line (HTTP block or extra ICAP line) holding
 //   CR, LF or NUL would break the framing: the exchange is refused with
 //   VL_ERR_REQUEST before any byte is sent. Empty lines are left out.
+// - A `method` other than VL_METHOD_REQMOD, VL_METHOD_RESPMOD or
+//   VL_METHOD_OPTIONS is refused the same way: VL_ERR_REQUEST, nothing sent
+//   (not even an OPTIONS exchange), the connection left as it was.
 int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* http_request,
                          const vl_headers* http_response, void* source, vl_read_callback read_cb,
                          void* sink, vl_write_callback write_cb);

@@ -2,9 +2,11 @@
 // public interface: nothing outside src/icapclient includes this.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "icapclient/icapclient.h"
@@ -27,8 +29,9 @@ class vl_connection {
   // Closes with a reset (SO_LINGER 0).
   void HardClose();
   // Replaces the socket by a new connection to the same host and port (after
-  // an OPTIONS answer that closed the old one). False when it cannot connect.
-  bool Reopen(int timeout);
+  // an OPTIONS answer that closed the old one), within `timeout_ms`. False
+  // when it cannot connect (`*failure` says why).
+  bool Reopen(int timeout_ms, vl_failure* failure);
 
   // Set after an exchange that left the connection out of step (keep_alive 0):
   // later exchanges on it fail at once, before any byte is sent.
@@ -37,6 +40,8 @@ class vl_connection {
   int64_t exchanges = 0;
   // SO_RCVTIMEO currently set on the socket, milliseconds (0: none yet).
   int recv_timeout_ms = 0;
+  // Timings of the connect that made the socket.
+  vl_connect_times times;
 
  private:
   int fd_;
@@ -47,14 +52,15 @@ class vl_connection {
 namespace icapclient_internal {
 
 // What one OPTIONS exchange taught about a service.
+// Only what the exchange uses is kept: Allow: 204 needs no offer (a 204 is
+// allowed whenever the request says so), and Max-Connections, ISTag and
+// Transfer-Ignore change nothing a load test sends.
 struct ServiceOptions {
-  int preview = -1;  // Preview bytes offered, -1 when the service offers none
-  bool allow_204 = false;
-  bool allow_206 = false;
-  int max_connections = 0;  // 0: not given
-  int ttl = -1;             // Options-TTL seconds, -1: not given (never expires)
-  std::string istag;
-  std::string transfer_preview, transfer_ignore, transfer_complete;  // as received
+  int preview = -1;        // Preview bytes offered, -1 when the service offers none
+  bool allow_206 = false;  // Allow lists 206: a request may allow 206
+  int ttl = -1;            // Options-TTL seconds, -1: not given (never expires)
+  // Transfer-Preview and Transfer-Complete as received (extension lists).
+  std::string transfer_preview, transfer_complete;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -91,10 +97,26 @@ inline constexpr size_t kInputBuffer = 64 * 1024;  // socket reads, bytes
 inline constexpr size_t kBodyBuffer = 64 * 1024;   // body reads from the source, bytes
 inline constexpr int kMaxPreview = 1024 * 1024;    // largest preview ever sent, bytes
 
-// Resolves and connects (every address in turn, each within `timeout`
-// seconds); the socket blocks and has TCP_NODELAY. -1 on failure
-// (logged at level 3).
-int ConnectSocket(const std::string& host, int port, int timeout);
+// Resolves and connects (every address in turn, each within `timeout_ms`);
+// the socket blocks and has TCP_NODELAY. Fills `*times`. -1 on failure
+// (logged at level 3, and said in `*failure`).
+int ConnectSocket(const std::string& host, int port, int timeout_ms, vl_failure* failure,
+                  vl_connect_times* times);
+// Milliseconds left before the stop deadline `stop` (steady-clock
+// nanoseconds; null or 0: none), capped at `cap`; 0 once it has passed.
+int StopLeftMs(const std::atomic<int64_t>* stop, int cap);
+// Microseconds from `from` to `to`.
+inline int64_t Micros(std::chrono::steady_clock::time_point from,
+                      std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+}
+// Sets `*f` (when not null) to `cause` with `code` and `text`.
+void SetFailure(vl_failure* f, vl_cause cause, int code, std::string_view text);
+// Clears the per-exchange results of the record (keep_alive, status, byte
+// counts, times, failure).
+void ClearResults(vl_request* request);
+// The symbolic name of an errno value ("ECONNRESET"), "errno <n>" when unknown.
+std::string ErrnoName(int err);
 // A time-out in seconds as milliseconds: below 1 counts as 1, and it is
 // capped at 2,000,000 s so that the milliseconds fit an int.
 inline int TimeoutMs(int seconds) {
@@ -112,9 +134,9 @@ class OptionsCache {
  public:
   enum class Lookup { kFound, kFetch, kTimedOut };
   // Gives the cached options for `key`, or tells the caller to fetch them
-  // (then it must call Store or Abandon), or gives up after waiting
-  // `wait_seconds` for another thread's fetch.
-  static Lookup Get(const std::string& key, int wait_seconds, CachedOptions* out);
+  // (then it must call Store or Abandon), or gives up at `until` when
+  // another thread's fetch has not ended by then.
+  static Lookup Get(const std::string& key, Clock::time_point until, CachedOptions* out);
   static void Store(const std::string& key, const CachedOptions& value);
   static void Abandon(const std::string& key);
   static void Clear();

@@ -26,10 +26,12 @@ class Cache {
     pthread_condattr_destroy(&attr);
   }
 
-  OptionsCache::Lookup Get(const std::string& key, int wait_seconds, CachedOptions* out) {
-    timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += wait_seconds > 0 ? wait_seconds : 1;
+  OptionsCache::Lookup Get(const std::string& key, Clock::time_point deadline, CachedOptions* out) {
+    // The steady clock counts from the same origin as CLOCK_MONOTONIC.
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    const timespec until = {static_cast<time_t>(ns / 1000000000),
+                            static_cast<long>(ns % 1000000000)};
     vl_mutex_lock lock(mu_);
     for (;;) {
       Entry& e = map_[key];
@@ -94,9 +96,9 @@ Cache& TheCache() {
 
 }  // namespace
 
-OptionsCache::Lookup OptionsCache::Get(const std::string& key, int wait_seconds,
+OptionsCache::Lookup OptionsCache::Get(const std::string& key, Clock::time_point until,
                                        CachedOptions* out) {
-  return TheCache().Get(key, wait_seconds, out);
+  return TheCache().Get(key, until, out);
 }
 void OptionsCache::Store(const std::string& key, const CachedOptions& value) {
   TheCache().Store(key, value);

@@ -1,11 +1,17 @@
 #include "input/url_list.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "base/base.h"
+#include "base/unique_fd.h"
 
 std::vector<std::string> URLS;
 int URLS_COUNT = 0;
@@ -14,10 +20,6 @@ namespace {
 
 // Longest line taken, without its line end. A longer line is skipped whole.
 constexpr size_t kMaxLineBytes = 64 * 1024;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 // Handles one line of the file (`line` without its newline). Returns false
 // once the table is full and nothing more is to be read.
@@ -47,30 +49,30 @@ bool take_line(std::string& line, bool overlong, long long number, const char* p
 
 }  // namespace
 
-int load_url_list(const char* path) {
-  URLS.clear();
-  URLS_COUNT = 0;
+namespace {
 
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "r"));
-  if (file == nullptr) {
-    std::printf("Error opening magic file: %s\n", path);
-    std::fflush(stdout);
-    return 0;
-  }
+// The size of the list at `file` when it is a regular file; -1 after the
+// refusal's messages otherwise.
+int64_t list_size(const char* path, const vl_unique_fd& file) {
+  struct stat st = {};
+  const bool opened = file.get() >= 0 && fstat(file.get(), &st) == 0;
+  if (opened && S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_size);
+  std::printf("Error opening magic file: %s\n", path);
+  std::fflush(stdout);
+  if (opened) debug_print(1, "The URL list %s is not a regular file\n", path);
+  return -1;
+}
 
-  std::string line;       // the current line so far, without its newline
-  bool overlong = false;  // the current line has passed kMaxLineBytes (+1 for a CR)
-  long long number = 0;   // lines finished so far
-  std::vector<char> buffer(64 * 1024);
-  for (;;) {
-    size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (n == 0) {
-      if (std::ferror(file.get()))
-        debug_print(1, "Error reading the URL list %s: %s\n", path, std::strerror(errno));
-      break;
-    }
-    const char* p = buffer.data();
-    const char* stop = p + n;
+// Splits what was read into lines. `line` holds the current line so far
+// (without its newline); `overlong` says it has passed kMaxLineBytes (+1 for
+// a CR); `number` counts the finished lines. Returns false once the table is
+// full.
+struct LineSplitter {
+  std::string line;
+  bool overlong = false;
+  long long number = 0;
+
+  bool Take(const char* p, const char* stop, const char* path) {
     while (p < stop) {
       const char* nl = static_cast<const char*>(std::memchr(p, '\n', stop - p));
       const char* piece_end = nl != nullptr ? nl : stop;
@@ -87,12 +89,40 @@ int load_url_list(const char* path) {
       p = piece_end;
       if (nl != nullptr) {
         ++p;
-        if (!take_line(line, overlong, ++number, path)) return 1;
+        if (!take_line(line, overlong, ++number, path)) return false;
         line.clear();
         overlong = false;
       }
     }
+    return true;
   }
-  if (!line.empty() || overlong) take_line(line, overlong, ++number, path);
+  void Finish(const char* path) {
+    if (!line.empty() || overlong) take_line(line, overlong, ++number, path);
+  }
+};
+
+}  // namespace
+
+int load_url_list(const char* path, bool (*should_stop)()) {
+  URLS.clear();
+  URLS_COUNT = 0;
+
+  const vl_unique_fd file(open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  int64_t left = list_size(path, file);
+  if (left < 0) return 0;
+
+  LineSplitter splitter;
+  std::vector<char> buffer(64 * 1024);
+  while (left > 0) {
+    if (should_stop != nullptr && should_stop()) return 1;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, buffer.size()));
+    ssize_t n = read(file.get(), buffer.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) debug_print(1, "Error reading the URL list %s: %s\n", path, std::strerror(errno));
+    if (n <= 0) break;
+    left -= n;
+    if (!splitter.Take(buffer.data(), buffer.data() + n, path)) return 1;
+  }
+  splitter.Finish(path);
   return 1;
 }

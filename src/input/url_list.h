@@ -29,8 +29,15 @@ extern int URLS_COUNT;
 //     holds a carriage return, is skipped with a level-1 message naming its
 //     line number;
 //   - reading stops once URLS_SIZE URLs are stored.
-// Returns 1 when the file was opened and read (also when it held no URL, and
-// after a read error, logged at level 1, with the URLs read so far); 0 when it
-// cannot be opened, after printing "Error opening magic file: <path>" on
+//   - only a regular file is read (links followed), and of it at most the
+//     size it has when opened: a FIFO, a device or a directory is refused as
+//     a file that cannot be opened is, with the reason at level 1 ("is not a
+//     regular file"), and the open never waits for a FIFO's writer;
+//   - `should_stop` (may be null) is asked before every read of at most
+//     64 KiB: once it answers true, reading stops with the URLs read so far.
+// Returns 1 when the file was opened and read (also when it held no URL,
+// when `should_stop` ended the reading, and after a read error, logged at
+// level 1, with the URLs read so far); 0 when it cannot be opened or is not
+// a regular file, after printing "Error opening magic file: <path>" on
 // standard output, whatever the log level.
-int load_url_list(const char* path);
+int load_url_list(const char* path, bool (*should_stop)() = nullptr);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 
 #include "load/rules.h"
 #include "run/header_options.h"
@@ -30,6 +31,39 @@ void add_icap_extras(vl_request* request) {
   if (xheaders) vl_icap_append_xheaders(request, xheaders.get());
 }
 
+namespace {
+
+// The failure reasons logged so far at level 1.
+struct SeenReasons {
+  vl_mutex mutex;
+  std::set<std::string> texts VL_GUARDED_BY(mutex);
+};
+
+SeenReasons& seen_reasons() {
+  static SeenReasons seen;
+  return seen;
+}
+
+// True the first time `reason` comes (while there is room to remember it).
+bool first_sighting(const std::string& reason) {
+  SeenReasons& seen = seen_reasons();
+  vl_mutex_lock lock(seen.mutex);
+  if (seen.texts.size() >= kReasonsKept) return false;
+  return seen.texts.insert(reason).second;
+}
+
+}  // namespace
+
+std::string failure_reason(const vl_failure& failure) {
+  if (!failure.text.empty()) return failure.text;
+  if (failure.cause != vl_cause::none) return vl_cause_name(failure);
+  return "the exchange failed for no reason the client layer gave";
+}
+
+void log_failure_reason(const std::string& reason) {
+  debug_print(first_sighting(reason) ? 1 : 3, "%s\n", reason.c_str());
+}
+
 int classify_exchange(int result, const vl_request& request, int* keep_alive) {
   const int outcome = outcome_of(result, request.bytes_sent);
   if (outcome == 1) {
@@ -45,6 +79,7 @@ int classify_exchange(int result, const vl_request& request, int* keep_alive) {
     debug_print(2, "Is the ICAP connection  closed?\n");
     *keep_alive = 0;
   }
+  if (outcome != 1) log_failure_reason(failure_reason(request.failure));
   return outcome;
 }
 
@@ -52,7 +87,7 @@ int count_outcome(int outcome, CountMode mode) {
   vl_mutex_lock lock(statsmtx);
   if (outcome == 0) soft_failed_requests_stats.fetch_add(1, std::memory_order_relaxed);
   if (outcome == -1) failed_requests_stats.fetch_add(1, std::memory_order_relaxed);
+  if (outcome == 1) requests_stats.fetch_add(1, std::memory_order_relaxed);
   if (outcome != 1 && mode == CountMode::kServedOnly) return -1;
-  requests_stats.fetch_add(1, std::memory_order_relaxed);
   return draw_random();
 }

@@ -7,6 +7,7 @@
 // VL_EXCLUDES(statsmtx) take it themselves, the others need it held.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "icapclient/icapclient.h"
@@ -24,14 +25,27 @@ const std::string* pick_xclient_header() VL_EXCLUDES(statsmtx);
 void add_icap_extras(vl_request* request) VL_EXCLUDES(statsmtx);
 
 // Applies the classification (outcome_of): sets *keep_alive, adds the byte
-// counts of a served exchange under statsmtx, logs a failure. Returns the
-// outcome.
+// counts of a served exchange under statsmtx, logs a failure (its line, then
+// its reason through log_failure_reason). Returns the outcome.
 int classify_exchange(int result, const vl_request& request, int* keep_alive) VL_EXCLUDES(statsmtx);
 
-// How an exchange's outcome is counted.
+// Logs `reason`, the cause of a failed exchange, as one line: at level 1
+// the first time the text is seen in the run, and at level 3 every time.
+// At most kReasonsKept distinct texts are remembered; a new one past that
+// goes to level 3 only. Thread-safe (a lock of its own, never held with
+// statsmtx or filemtx).
+void log_failure_reason(const std::string& reason);
+// The text of a failed exchange's cause for log_failure_reason: the client
+// layer's line for a person, else the cause's name.
+std::string failure_reason(const vl_failure& failure);
+inline constexpr size_t kReasonsKept = 256;
+
+// When an exchange draws from the shared generator. In both modes only a
+// served exchange (outcome 1) adds to requests_stats, and a failure to
+// failed_requests_stats or soft_failed_requests_stats.
 enum class CountMode {
-  kServedOnly,     // RESPMOD: served ones count and draw; failures only count as failures
-  kEveryExchange,  // REQMOD: every exchange counts in requests_stats and draws
+  kServedOnly,     // RESPMOD: served ones draw (the reuse decision)
+  kEveryExchange,  // REQMOD: every exchange draws (reuse and the next URL)
 };
 // Counts `outcome` under statsmtx. Returns the value drawn with the count, or
 // -1 when none is drawn (a failure in kServedOnly mode).

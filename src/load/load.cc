@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 
+#include "base/unique_fd.h"
 #include "input/url_list.h"
 #include "load/counting.h"
 #include "load/meter.h"
@@ -22,17 +26,52 @@
 
 namespace {
 
+bool the_end() {
+  return _THE_END.load() != 0;
+}
+
+// The reason of a failed connect, for a person: the system's text for the
+// error seen, else what the client layer says.
+std::string connect_failure_reason(const vl_failure& failure) {
+  if (failure.code != 0) return std::strerror(failure.code);
+  switch (failure.cause) {
+    case vl_cause::connect_dns:
+      return "the name does not resolve";
+    case vl_cause::connect_timeout:
+      return "no connection within " + std::to_string(CONN_TIMEOUT) + " s";
+    default:
+      return failure.text.empty() ? vl_cause_name(failure) : failure.text;
+  }
+}
+
+// Ends the process with status 255 after a failed connect: the required
+// message, the line naming the host, the port and the reason, then the
+// program's report of the run so far and the measurements (meter). Only the first worker to fail
+// does it; one failing at the same time waits for the end.
+[[noreturn]] void exit_after_failed_connect(const vl_failure& failure) {
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
+  debug_print(1, "Failed to connect to icap server.....\n");
+  debug_print(1, "Cannot connect to %s port %d: %s\n", servername, PORT,
+              connect_failure_reason(failure).c_str());
+  if (fatal_exit_report != nullptr) fatal_exit_report();
+  meter_connect_failed();
+  // Other workers still use the globals: end without running destructors.
+  fflush(nullptr);
+  _exit(255);
+}
+
+// A new connection to the server; a failed connect ends the process. Null
+// only when the stop has begun meanwhile (the connect is bounded by the stop
+// deadline and the stop goes on).
 std::unique_ptr<vl_connection> connect_or_exit() {
   const int64_t began = meter_on() ? meter_mono_us() : 0;
-  auto connection = vl_connect_to(servername, PORT, 0, CONN_TIMEOUT);
+  vl_failure failure;
+  auto connection = vl_connect(servername, PORT, CONN_TIMEOUT, &failure, &STOP_DEADLINE);
   if (connection) meter_connection_opened(meter_on() ? meter_mono_us() - began : 0);
-  if (!connection) {
-    meter_connect_failed();
-    debug_print(1, "Failed to connect to icap server.....\n");
-    // Other workers still use the globals: end without running destructors.
-    fflush(nullptr);
-    _exit(255);
-  }
+  if (!connection && !the_end()) exit_after_failed_connect(failure);
   return connection;
 }
 
@@ -53,6 +92,7 @@ void drop_connection(std::unique_ptr<vl_connection>& connection,
 std::unique_ptr<vl_request> make_request(vl_connection* connection) {
   auto request = vl_client_request(connection, servername, service);
   if (!request) debug_print(1, "Cannot create an ICAP request record, dropping the connection\n");
+  if (request) request->stop_deadline = &STOP_DEADLINE;
   return request;
 }
 
@@ -61,10 +101,6 @@ void set_record_fields(vl_request* request) {
   request->preview_size = 512;
   request->allow_204 = 1;
   request->allow_206 = 1;
-}
-
-bool the_end() {
-  return _THE_END.load() != 0;
 }
 
 int next_file_index() {
@@ -84,21 +120,54 @@ std::string respmod_request_url(const std::string& path) {
   return URLS[static_cast<size_t>(i)];
 }
 
-// Closes a descriptor when the exchange ends, whatever its outcome.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) close(fd_);
+// Opens the file to send and reads its size, the length announced. Only a
+// regular file (links followed) has one: anything else (a FIFO, a device, a
+// directory) is refused, and since the open does not block, a FIFO without a
+// writer never holds the worker. Empty when it cannot be sent, after its
+// messages: "Error opening file" at level 1 every time, the reason as a
+// failure reason; *error then holds the errno that says why (EISDIR for a
+// directory, EINVAL for another kind of file).
+std::optional<int64_t> open_body_file(const std::string& path, const vl_unique_fd& file,
+                                      int* error) {
+  struct stat st = {};
+  std::string reason;
+  if (!file.ok() || fstat(file.get(), &st) != 0) {
+    *error = errno != 0 ? errno : EIO;
+    reason = std::strerror(*error);
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    reason = "is not a regular file";
+  } else {
+    return static_cast<int64_t>(st.st_size);
   }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int* get() { return &fd_; }
-  bool ok() const { return fd_ >= 0; }
+  debug_print(1, "Error opening file %s\n", path.c_str());
+  log_failure_reason("Cannot send " + path + ": " + reason);
+  return std::nullopt;
+}
 
- private:
-  int fd_;
-};
+// The HTTP response block of a RESPMOD exchange announcing `length` bytes.
+std::unique_ptr<vl_headers> respmod_response_block(int64_t length) {
+  auto response = vl_headers_create();
+  vl_headers_add(response.get(), "HTTP/1.1 200 OK");
+  vl_headers_add(response.get(), "Filetype: Unknown");
+  vl_headers_add(response.get(), "User: murgeth");
+  const std::string when = ctime_text(time(nullptr));
+  vl_headers_add(response.get(), "Date: " + when);
+  vl_headers_add(response.get(), "Last-Modified: " + when);
+  vl_headers_add(response.get(), "Content-Length: " + std::to_string(length));
+  if (http_resp_xheaders) vl_headers_addheaders(response.get(), http_resp_xheaders.get());
+  return response;
+}
+
+// A file that ended before its announced length: the body went out shorter
+// than its Content-Length, so the exchange fails hard whatever the answer.
+int short_body_failure(const std::string& path, const BoundedBody& body, int* keep_alive) {
+  log_failure_reason("Cannot send " + path + ": the file ended " + std::to_string(body.left) +
+                     " bytes before its announced length");
+  debug_print(1, "Error sending requests \n");
+  *keep_alive = 0;
+  return -1;
+}
 
 }  // namespace
 
@@ -107,28 +176,17 @@ class FileDescriptor {
 
 int respmod_send_file(vl_request* request, const std::string& path, int* keep_alive) {
   const std::string url = respmod_request_url(path);
-  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st = {};
-  if (!file.ok() || fstat(*file.get(), &st) != 0) {
-    const int err = errno;
-    debug_print(1, "Error opening file %s\n", path.c_str());
-    meter_exchange_done({meter_now(), "RESPMOD", path, 0, 0, err != 0 ? err : EIO}, *request);
+  const vl_unique_fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  int open_errno = 0;
+  const std::optional<int64_t> length = open_body_file(path, file, &open_errno);
+  if (!length) {
+    meter_exchange_done({meter_now(), "RESPMOD", path, 0, 0, open_errno}, *request);
     return 0;
   }
+  BoundedBody body{file.get(), *length, false};
   int sink = 0;
 
-  auto response = vl_headers_create();
-  vl_headers_add(response.get(), "HTTP/1.1 200 OK");
-  vl_headers_add(response.get(), "Filetype: Unknown");
-  vl_headers_add(response.get(), "User: murgeth");
-  const time_t t = time(nullptr);
-  const std::string when = ctime_text(t);
-  vl_headers_add(response.get(), "Date: " + when);
-  vl_headers_add(response.get(), "Last-Modified: " + when);
-  vl_headers_add(response.get(),
-                 "Content-Length: " + std::to_string(static_cast<long long>(st.st_size)));
-  if (http_resp_xheaders) vl_headers_addheaders(response.get(), http_resp_xheaders.get());
-
+  auto response = respmod_response_block(*length);
   auto http_request = vl_headers_create();
   vl_headers_add(http_request.get(), "GET " + url + " HTTP/1.1");
   vl_headers_add(http_request.get(), date_line(time(nullptr)));
@@ -137,10 +195,15 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
 
   const ExchangeStart start = meter_now();
   const int result =
-      vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), response.get(), file.get(),
-                           body_read_callback, &sink, body_discard_callback);
+      vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), response.get(), &body,
+                           bounded_body_read_callback, &sink, body_discard_callback);
   vl_headers_destroy(std::move(http_request));
   vl_headers_destroy(std::move(response));
+  if (body.ended_early) {
+    const int outcome = short_body_failure(path, body, keep_alive);
+    meter_exchange_done({start, "RESPMOD", path, result, outcome, 0}, *request);
+    return outcome;
+  }
   const int outcome = classify_exchange(result, *request, keep_alive);
   meter_exchange_done({start, "RESPMOD", path, result, outcome, 0}, *request);
   return outcome;
@@ -214,6 +277,10 @@ void* respmod_worker(void* index) {
   WorkerPace pace(worker_index(index), threadsnum, false);
   for (;;) {
     auto connection = connect_or_exit();
+    if (!connection) {
+      puts("The end: thread dying ps 2");
+      return nullptr;
+    }
     auto request = make_request(connection.get());
     while (request) {
       if (!pace.before_exchange()) {
@@ -245,6 +312,7 @@ void* reqmod_worker(void* index) {
   for (;;) {
     if (the_end()) return nullptr;
     auto connection = connect_or_exit();
+    if (!connection) return nullptr;
     auto request = make_request(connection.get());
     if (request) set_record_fields(request.get());
     while (request) {

@@ -72,7 +72,8 @@ int64_t meter_mono_us() {
 
 ExchangeStart meter_now() {
   if (!meter_on()) return {};
-  return {clock_us(CLOCK_REALTIME), clock_us(CLOCK_MONOTONIC)};
+  // The wall clock only for the log's lines.
+  return {LOAD_METER.log != nullptr ? clock_us(CLOCK_REALTIME) : 0, clock_us(CLOCK_MONOTONIC)};
 }
 
 void meter_intended_start(int64_t mono_us) {

@@ -34,7 +34,7 @@ inline bool meter_on() {
 
 // The start of an exchange: wall clock for the log, monotonic for timings.
 struct ExchangeStart {
-  int64_t unix_us = 0;
+  int64_t unix_us = 0;  // wall clock, us since the epoch; 0 without the log
   int64_t mono_us = 0;
 };
 ExchangeStart meter_now();

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -40,9 +41,11 @@ int outcome_of(int result, int64_t bytes_sent) {
 
 namespace {
 
-void append_url_byte(std::string& url, char c) {
+// Appends one URL byte, control bytes (and spaces when `escape_space`) as
+// %XX.
+void append_url_byte(std::string& url, char c, bool escape_space = false) {
   const auto b = static_cast<unsigned char>(c);
-  if (b >= 0x20 && b != 0x7f) {
+  if (b >= 0x20 && b != 0x7f && !(escape_space && b == ' ')) {
     url += c;
     return;
   }
@@ -69,7 +72,7 @@ std::string compose_file_url(const char* base_url, std::string_view path) {
 std::string reqmod_request_line(std::string_view url) {
   std::string line = "GET ";
   if (url.find("://") == std::string_view::npos) line += "http://";
-  line += url;
+  for (const char c : url) append_url_byte(line, c, true);
   line += " HTTP/1.1";
   return line;
 }
@@ -110,4 +113,21 @@ int body_read_callback(void* source, char* buffer, int size) {
 
 int body_discard_callback(void* /*sink*/, const char* /*buffer*/, int length) {
   return length;
+}
+
+int bounded_body_read_callback(void* source, char* buffer, int size) {
+  auto* body = static_cast<BoundedBody*>(source);
+  if (body->left <= 0) return -2;
+  if (size <= 0) return -1;
+  const int64_t want = std::min<int64_t>(body->left, size);
+  ssize_t n;
+  do {
+    n = read(body->fd, buffer, static_cast<size_t>(want));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    body->ended_early = true;
+    return -1;
+  }
+  body->left -= n;
+  return static_cast<int>(n);
 }

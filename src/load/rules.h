@@ -62,7 +62,10 @@ std::string ctime_text(time_t t);
 // line break still gives one request line.
 std::string compose_file_url(const char* base_url, std::string_view path);
 // Request line of a REQMOD exchange: "GET <url> HTTP/1.1" when the URL holds
-// "://", else "GET http://<url> HTTP/1.1". Composed whole, never cut.
+// "://", else "GET http://<url> HTTP/1.1". Composed whole, never cut; the
+// URL's control bytes are written as %XX as in compose_file_url, and so are
+// its spaces (%20), so that a URL list line can never add a word or a line
+// to the request line.
 std::string reqmod_request_line(std::string_view url);
 
 // ---------------------------------------------------------------------------
@@ -71,5 +74,17 @@ std::string reqmod_request_line(std::string_view url);
 // Body source: `source` points at an open file descriptor (int). One read of
 // at most `size` bytes: the count, -2 at the end of the file, -1 on error.
 int body_read_callback(void* source, char* buffer, int size);
+// Body source of a file sent under an announced length: at most `left` more
+// bytes are read from `fd`, the descriptor of an open file.
+struct BoundedBody {
+  int fd = -1;
+  int64_t left = 0;          // bytes still to send; the announced length at the start
+  bool ended_early = false;  // the file ended (or failed) before `left` reached 0
+};
+// `source` points at a BoundedBody. One read of at most min(size, left)
+// bytes: the count; -2 once `left` is 0 (nothing more is read, however long
+// the file has grown); -1 when the file ends before that or a read fails
+// (ended_early set).
+int bounded_body_read_callback(void* source, char* buffer, int size);
 // Body sink: keeps nothing and takes every byte (returns `length`).
 int body_discard_callback(void* sink, const char* buffer, int length);

@@ -37,11 +37,26 @@ size_t utf8_sequence(std::string_view s) {
   return n;
 }
 
+void append_uint(std::string* out, uint64_t v) {
+  char buf[24];
+  out->append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// Bytes that go into a string literal as they are.
+bool plain_byte(unsigned char b) {
+  return b >= 0x20 && b < 0x7f && b != '"' && b != '\\';
+}
+
 }  // namespace
 
 void append_json_string(std::string* out, std::string_view text) {
   *out += '"';
   while (!text.empty()) {
+    size_t run = 0;
+    while (run < text.size() && plain_byte(static_cast<unsigned char>(text[run]))) ++run;
+    out->append(text.data(), run);
+    text.remove_prefix(run);
+    if (text.empty()) break;
     const auto b = static_cast<unsigned char>(text[0]);
     const size_t n = utf8_sequence(text);
     if (n == 0) {
@@ -88,15 +103,15 @@ void JsonWriter::before_value() {
     return;
   }
   if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
-    first_.back() = false;
+    if (first_.back() == 0) out_ += ',';
+    first_.back() = 0;
   }
 }
 
 JsonWriter& JsonWriter::begin_object() {
   before_value();
   out_ += '{';
-  first_.push_back(true);
+  first_.push_back(1);
   return *this;
 }
 
@@ -109,7 +124,7 @@ JsonWriter& JsonWriter::end_object() {
 JsonWriter& JsonWriter::begin_array() {
   before_value();
   out_ += '[';
-  first_.push_back(true);
+  first_.push_back(1);
   return *this;
 }
 
@@ -140,13 +155,14 @@ JsonWriter& JsonWriter::value(const char* text) {
 
 JsonWriter& JsonWriter::value(uint64_t v) {
   before_value();
-  out_ += std::to_string(v);
+  append_uint(&out_, v);
   return *this;
 }
 
 JsonWriter& JsonWriter::value(int64_t v) {
   before_value();
-  out_ += std::to_string(v);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
   return *this;
 }
 
@@ -165,5 +181,17 @@ JsonWriter& JsonWriter::value(bool v) {
 JsonWriter& JsonWriter::null() {
   before_value();
   out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::triple(uint64_t a, uint64_t b, uint64_t c) {
+  before_value();
+  out_ += '[';
+  append_uint(&out_, a);
+  out_ += ',';
+  append_uint(&out_, b);
+  out_ += ',';
+  append_uint(&out_, c);
+  out_ += ']';
   return *this;
 }

@@ -34,6 +34,8 @@ class JsonWriter {
   JsonWriter& value(double v);
   JsonWriter& value(bool v);
   JsonWriter& null();
+  // The array [a,b,c] as one value (the histograms' buckets).
+  JsonWriter& triple(uint64_t a, uint64_t b, uint64_t c);
 
   const std::string& text() const { return out_; }
 
@@ -41,6 +43,6 @@ class JsonWriter {
   void before_value();
 
   std::string out_;
-  std::vector<bool> first_;  // per open container: no member written yet
+  std::vector<char> first_;  // per open container: 1 while no member is written
   bool after_key_ = false;
 };

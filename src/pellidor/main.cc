@@ -180,7 +180,7 @@ int limit_stop(Run& run, bool duration) {
 // go on, or -1.
 int load_urls() {
   if (URLS_FILE == nullptr) return -1;
-  if (!load_url_list(URLS_FILE)) {
+  if (!load_url_list(URLS_FILE, [] { return sigint_pending != 0; })) {
     debug_print(1, "The file contains URL list %s does not exist\n", URLS_FILE);
     return 1;
   }
@@ -277,6 +277,7 @@ int main(int argc, char** argv) {
   }
 
   __log_error = log_to_stderr;
+  fatal_exit_report = print_statistics;
   signal(SIGPIPE, SIG_IGN);
   if (!install_sigint_handler()) {
     debug_print(1, "Cannot install the SIGINT handler\n");

@@ -41,7 +41,7 @@ void totals_object(JsonWriter& json, const CounterTotals& c) {
 void latency_object(JsonWriter& json, const Interval& interval, bool whole_run) {
   json.key("latency_us").begin_object();
   for (const Timing t : stats::kTimingsInOrder) {
-    const Summary s = interval.of(t).summary();
+    const Summary s = interval.of(t).summary(whole_run);
     if (s.count == 0) continue;
     json.key(stats::timing_name(t)).begin_object();
     json.key("count").value(s.count).key("min").value(s.min);
@@ -71,7 +71,7 @@ void histograms_object(JsonWriter& json, const Interval& interval) {
     json.key(stats::timing_name(t)).begin_object().key("unit").value("us");
     json.key("buckets").begin_array();
     for (const stats::Bucket& b : buckets) {
-      json.begin_array().value(b.lower).value(b.upper).value(b.count).end_array();
+      json.triple(b.lower, b.upper, b.count);
     }
     json.end_array().end_object();
   }

@@ -53,7 +53,7 @@ void request_stop() {
   int64_t unset = 0;
   RUN_STOP_US.compare_exchange_strong(unset, mono_now_us());
   vl_mutex_lock lock(stop_mtx);
-  _THE_END.store(1);
+  begin_stop();
   pthread_cond_broadcast(&stop_cond);
 }
 

@@ -74,8 +74,9 @@ extern int64_t RUN_START_US;
 // Monotonic time request_stop first ran, us; 0 before.
 extern std::atomic<int64_t> RUN_STOP_US;
 
-// Sets _THE_END (run/run.h), records RUN_STOP_US and wakes every thread in a
-// stop wait. Later calls only set the flag again.
+// Records RUN_STOP_US, begins the stop (begin_stop in run/run.h: the stop
+// deadline, then _THE_END) and wakes every thread in a stop wait. Later
+// calls keep the first stop time and deadline.
 void request_stop();
 // Waits until the monotonic time `until_us` or the stop, whichever comes
 // first. True when the run is stopping (also when it already was).

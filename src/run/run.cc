@@ -1,4 +1,5 @@
 // Settings, file list, counters and locks.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -27,6 +28,17 @@ vl_mutex statsmtx;
 int file_indx = 0;
 
 std::atomic<int> _THE_END{0};
+std::atomic<int64_t> STOP_DEADLINE{0};
+
+void begin_stop() {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const int64_t deadline =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now + std::chrono::seconds(CONN_TIMEOUT))
+          .count();
+  int64_t none = 0;
+  STOP_DEADLINE.compare_exchange_strong(none, deadline);
+  _THE_END.store(1);
+}
 
 std::atomic<int> requests_stats{0};
 std::atomic<int> failed_requests_stats{0};
@@ -36,6 +48,8 @@ std::atomic<uint64_t> out_bytes_stats{0};
 std::atomic<int> req_errors_rw{0};
 
 time_t START_TIME = 0;
+
+FatalExitReport fatal_exit_report = nullptr;
 
 int cfg_files_to_use(const char* name, const char** argv, void* setdata) {
   if (setdata != static_cast<void*>(&FILES)) {
@@ -85,6 +99,7 @@ void reset_run_state() {
     file_indx = 0;
   }
   _THE_END.store(0);
+  STOP_DEADLINE.store(0);
   for (auto* counter :
        {&requests_stats, &failed_requests_stats, &soft_failed_requests_stats, &req_errors_rw})
     counter->store(0);

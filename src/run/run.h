@@ -72,14 +72,25 @@ extern vl_mutex statsmtx;
 // Next index into FILES, 0 .. FILES_NUMBER-1. Default 0.
 extern int file_indx VL_GUARDED_BY(filemtx);
 
-// 0 until the run is to stop, then 1 (set once, by the main thread, through
-// request_stop in run/pace.h, which also wakes the workers' waits).
+// 0 until the run is to stop, then 1 (set once, by the main thread, with
+// begin_stop, which request_stop in run/pace.h calls before it wakes the
+// workers' waits).
 extern std::atomic<int> _THE_END;
+// 0 while the run goes on; once a stop has begun, the steady-clock time
+// (nanoseconds, as std::chrono::steady_clock::now().time_since_epoch()) by
+// which every exchange and connect under way ends, as a failure: one
+// CONN_TIMEOUT after the stop began. The workers hand its address to every
+// request record and connect (the client layer reads it before each wait).
+extern std::atomic<int64_t> STOP_DEADLINE;
+// Begins a stop: STOP_DEADLINE to now + CONN_TIMEOUT, then _THE_END to 1.
+// A second call (SIGINT during the stop at the limit) keeps the first
+// deadline, so every stop ends within one time-out of its start.
+void begin_stop();
 
 // ---------------------------------------------------------------------------
 // Statistics counters (zero at start; updated under statsmtx, read without it)
 
-// RESPMOD: served exchanges. REQMOD: every finished exchange, served or failed.
+// Served exchanges (a 2xx answer read whole), in both modes.
 extern std::atomic<int> requests_stats;
 // Exchanges that failed after part of the request went out (hard failures).
 extern std::atomic<int> failed_requests_stats;
@@ -94,6 +105,17 @@ extern std::atomic<int> req_errors_rw;
 
 // Time the run started, seconds since the epoch. Set once by main.
 extern time_t START_TIME;
+
+// ---------------------------------------------------------------------------
+// The end after a failed connect
+
+// What the program shows of the run when a failed connect ends the process
+// (its report): called once, by the worker that met the failure, after the
+// failure's messages and right before the process ends with status 255.
+// Null (the default): nothing. Installed by the program before any worker
+// starts; must be safe to call beside running workers.
+using FatalExitReport = void (*)();
+extern FatalExitReport fatal_exit_report;
 
 // ---------------------------------------------------------------------------
 // Reset

@@ -43,7 +43,8 @@ void StatsBlock::drain_into(Interval& into) {
 }
 
 StatsBoard::StatsBoard(size_t workers) {
-  const size_t n = std::clamp<size_t>(workers, 1, kMaxBlocks);
+  const size_t n =
+      std::clamp<size_t>((workers + kWorkersPerBlock - 1) / kWorkersPerBlock, 1, kMaxBlocks);
   blocks_.reserve(n);
   for (size_t i = 0; i < n; ++i) blocks_.push_back(std::make_unique<StatsBlock>());
 }

@@ -1,11 +1,12 @@
 // stats/board: where the workers record what each exchange measured, and
 // where one reader (the main thread, once a second) collects it.
 //
-// A StatsBoard holds min(workers, kMaxBlocks) blocks; worker w records into
-// block w % blocks. Up to 16 workers each have a block of their own and
-// never share a cache line with another worker (the wrk way); beyond, a
-// block is shared by a few workers, each recording with relaxed atomics, so
-// that 10,000 workers cost no memory of their own. A block is one
+// A StatsBoard holds one block per kWorkersPerBlock workers, at least one
+// and at most kMaxBlocks; worker w records into block w % blocks. The
+// workers of a block record into it at once with relaxed atomics (an
+// exchange takes tens of microseconds, a record a few nanoseconds, so they
+// seldom meet), and 10,000 workers cost no memory of their own. Few blocks
+// also keep the once-a-second collection short. A block is one
 // SharedHistogram per timing (13,344 bytes each) and a SharedCauseTable
 // (3,076 bytes): 109,828 bytes, of which only the pages written become
 // resident. The whole board is at most 16 blocks (1.8 MB) whatever the
@@ -54,8 +55,9 @@ inline constexpr std::array<Timing, kTimingCount> kTimingsInOrder = {
 // "exchange_uncorrected", "start_lag".
 std::string_view timing_name(Timing t);
 
-// Blocks a board holds at most.
+// Blocks a board holds at most, and workers per block.
 inline constexpr size_t kMaxBlocks = 16;
+inline constexpr size_t kWorkersPerBlock = 64;
 
 // What the reader collects: a histogram per timing and the causes.
 struct Interval {

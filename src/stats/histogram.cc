@@ -43,16 +43,49 @@ uint64_t bucket_upper(size_t i) {
 
 Histogram::Histogram() : counts_(kBucketCount, 0) {}
 
+namespace {
+
+constexpr uint64_t chunk_bit(size_t i) {
+  return uint64_t{1} << (i / kChunkBuckets % 64);
+}
+constexpr size_t chunk_word(size_t i) {
+  return i / kChunkBuckets / 64;
+}
+
+// g(first bucket) for every chunk whose bit is set in `words`, ascending,
+// until g returns false.
+template <class Words, class G>
+void for_each_chunk(const Words& words, G g) {
+  for (size_t w = 0; w < kChunkWords; ++w) {
+    for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) {
+      const size_t chunk = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      if (!g(chunk * kChunkBuckets)) return;
+    }
+  }
+}
+
+}  // namespace
+
+template <class F>
+void Histogram::for_each_used(F f) const {
+  for_each_chunk(chunks_, [&](size_t first) {
+    for (size_t i = first; i < first + kChunkBuckets; ++i) {
+      if (counts_[i] != 0 && !f(i, counts_[i])) return false;
+    }
+    return true;
+  });
+}
+
 void Histogram::record(uint64_t v, uint64_t n) {
   if (n == 0) return;
   v = std::min(v, kMaxTrackedUs);
-  counts_[bucket_index(v)] += n;
+  add_bucket(bucket_index(v), n);
   add_extremes(v * n, v, v);
-  count_ += n;
 }
 
 void Histogram::add_bucket(size_t i, uint64_t n) {
   counts_[i] += n;
+  chunks_[chunk_word(i)] |= chunk_bit(i);
   count_ += n;
 }
 
@@ -64,13 +97,19 @@ void Histogram::add_extremes(uint64_t sum, uint64_t min, uint64_t max) {
 
 void Histogram::add(const Histogram& other) {
   if (other.count_ == 0) return;
-  for (size_t i = 0; i < kBucketCount; ++i) counts_[i] += other.counts_[i];
-  count_ += other.count_;
+  other.for_each_used([this](size_t i, uint64_t n) {
+    add_bucket(i, n);
+    return true;
+  });
   add_extremes(other.sum_, other.min_, other.max_);
 }
 
 void Histogram::clear() {
-  std::fill(counts_.begin(), counts_.end(), 0);
+  for_each_chunk(chunks_, [this](size_t first) {
+    std::fill_n(counts_.begin() + static_cast<ptrdiff_t>(first), kChunkBuckets, 0);
+    return true;
+  });
+  chunks_ = {};
   count_ = 0;
   sum_ = 0;
   min_ = UINT64_MAX;
@@ -86,12 +125,12 @@ double Histogram::stdev() const {
   if (count_ == 0) return 0;
   const double m = mean();
   double squares = 0;
-  for (size_t i = 0; i < kBucketCount; ++i) {
-    if (counts_[i] == 0) continue;
+  for_each_used([&](size_t i, uint64_t n) {
     const double mid = std::clamp((static_cast<double>(bucket_lower(i)) + bucket_upper(i)) / 2,
                                   static_cast<double>(min_), static_cast<double>(max_));
-    squares += (mid - m) * (mid - m) * static_cast<double>(counts_[i]);
-  }
+    squares += (mid - m) * (mid - m) * static_cast<double>(n);
+    return true;
+  });
   return std::sqrt(squares / static_cast<double>(count_));
 }
 
@@ -101,35 +140,56 @@ uint64_t Histogram::percentile(double p) const {
   auto rank = static_cast<uint64_t>(std::ceil(p / 100.0 * static_cast<double>(count_)));
   rank = std::clamp<uint64_t>(rank, 1, count_);
   uint64_t seen = 0;
-  for (size_t i = 0; i < kBucketCount; ++i) {
-    seen += counts_[i];
-    if (seen >= rank) return std::clamp(bucket_upper(i), min(), max_);
-  }
-  return max_;
+  uint64_t found = max_;
+  for_each_used([&](size_t i, uint64_t n) {
+    seen += n;
+    if (seen < rank) return true;
+    found = std::clamp(bucket_upper(i), min(), max_);
+    return false;
+  });
+  return found;
 }
 
-Summary Histogram::summary() const {
+namespace {
+
+uint64_t rank_of(double p, uint64_t count) {
+  const auto rank = static_cast<uint64_t>(std::ceil(p / 100.0 * static_cast<double>(count)));
+  return std::clamp<uint64_t>(rank, 1, count);
+}
+
+}  // namespace
+
+Summary Histogram::summary(bool with_stdev) const {
   Summary s;
   s.count = count_;
   if (count_ == 0) return s;
   s.min = min();
   s.max = max_;
   s.mean = mean();
-  s.stdev = stdev();
-  s.p50 = percentile(50);
-  s.p75 = percentile(75);
-  s.p90 = percentile(90);
-  s.p99 = percentile(99);
-  s.p999 = percentile(99.9);
-  s.p9999 = percentile(99.99);
+  if (with_stdev) s.stdev = stdev();
+  // All six percentiles in one walk over the buckets, ranks ascending.
+  uint64_t* const out[] = {&s.p50, &s.p75, &s.p90, &s.p99, &s.p999, &s.p9999};
+  const uint64_t ranks[] = {rank_of(50, count_), rank_of(75, count_),   rank_of(90, count_),
+                            rank_of(99, count_), rank_of(99.9, count_), rank_of(99.99, count_)};
+  size_t next = 0;
+  uint64_t seen = 0;
+  for_each_used([&](size_t i, uint64_t n) {
+    seen += n;
+    while (next < 6 && seen >= ranks[next]) {
+      *out[next++] = std::clamp(bucket_upper(i), s.min, s.max);
+    }
+    return next < 6;
+  });
+  for (; next < 6; ++next) *out[next] = s.max;
   return s;
 }
 
 std::vector<Bucket> Histogram::buckets() const {
   std::vector<Bucket> out;
-  for (size_t i = 0; i < kBucketCount; ++i) {
-    if (counts_[i] != 0) out.push_back({bucket_lower(i), bucket_upper(i), counts_[i]});
-  }
+  for_each_used([&out](size_t i, uint64_t n) {
+    out.push_back({bucket_lower(i), bucket_upper(i), n});
+    return true;
+  });
   return out;
 }
 
@@ -173,7 +233,8 @@ std::vector<Bucket> merge_buckets(std::span<const Bucket> a, std::span<const Buc
 
 void SharedHistogram::record(uint64_t v) {
   v = std::min(v, kMaxTrackedUs);
-  counts_[bucket_index(v)].fetch_add(1, std::memory_order_relaxed);
+  const size_t i = bucket_index(v);
+  counts_[i].fetch_add(1, std::memory_order_relaxed);
   sum_.fetch_add(v, std::memory_order_relaxed);
   uint64_t seen = min_.load(std::memory_order_relaxed);
   while (v < seen && !min_.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
@@ -181,18 +242,31 @@ void SharedHistogram::record(uint64_t v) {
   seen = max_.load(std::memory_order_relaxed);
   while (v > seen && !max_.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
   }
-  // Set after the counts, as a read-modify-write so that every recorder's
+  // Set after the count, as a read-modify-write so that every recorder's
   // release joins the sequence the reader's acquiring exchange reads: a
-  // drain that finds it set finds every count recorded before it was set.
-  dirty_.fetch_or(1, std::memory_order_release);
+  // drain that finds a chunk's bit set finds every count recorded there
+  // before the bit was set.
+  chunks_[chunk_word(i)].fetch_or(chunk_bit(i), std::memory_order_release);
 }
 
 void SharedHistogram::drain_into(Histogram& into) {
-  if (dirty_.exchange(0, std::memory_order_acquire) == 0) return;
-  for (size_t i = 0; i < kBucketCount; ++i) {
-    if (counts_[i].load(std::memory_order_relaxed) == 0) continue;
-    into.add_bucket(i, counts_[i].exchange(0, std::memory_order_relaxed));
+  std::array<uint64_t, kChunkWords> chunks;
+  uint64_t any = 0;
+  for (size_t w = 0; w < kChunkWords; ++w) {
+    // A word already clear is not written: no cache line taken from the recorders.
+    chunks[w] = chunks_[w].load(std::memory_order_relaxed) == 0
+                    ? 0
+                    : chunks_[w].exchange(0, std::memory_order_acquire);
+    any |= chunks[w];
   }
+  if (any == 0) return;
+  for_each_chunk(chunks, [&](size_t first) {
+    for (size_t i = first; i < first + kChunkBuckets; ++i) {
+      if (counts_[i].load(std::memory_order_relaxed) == 0) continue;
+      into.add_bucket(i, counts_[i].exchange(0, std::memory_order_relaxed));
+    }
+    return true;
+  });
   into.add_extremes(sum_.exchange(0, std::memory_order_relaxed),
                     min_.exchange(UINT64_MAX, std::memory_order_relaxed),
                     max_.exchange(0, std::memory_order_relaxed));

@@ -9,10 +9,15 @@
 // minimum and maximum) are high by less than 0.78%. The top is 2^32 - 1 us
 // (71.6 minutes); larger values are counted at the top. 3,328 buckets.
 //
+// The buckets are grouped in 832 chunks of 4; both kinds keep a bit per
+// chunk that may hold counts, so that collecting, adding, clearing and the
+// percentiles visit only those: latencies crowd into a few chunks.
+//
 // Two kinds:
 // - SharedHistogram: written by any number of threads with relaxed atomics
 //   (no lock), drained by one reader thread. 32-bit counts, emptied at each
-//   drain: 13,312 bytes of counts plus 32 bytes of sum, minimum, maximum.
+//   drain: 13,312 bytes of counts plus 128 bytes of sum, minimum, maximum
+//   and chunk bits.
 // - Histogram: owned by one thread (the reader), 64-bit counts that never
 //   wrap in practice (2^64 samples), 26,624 bytes of counts. Summaries,
 //   percentiles, export as sparse buckets and import of them.
@@ -29,6 +34,11 @@ namespace stats {
 
 // Number of buckets of the layout.
 inline constexpr size_t kBucketCount = 3328;
+// Buckets per chunk, and chunks.
+inline constexpr size_t kChunkBuckets = 4;
+inline constexpr size_t kChunkCount = kBucketCount / kChunkBuckets;
+inline constexpr size_t kChunkWords = (kChunkCount + 63) / 64;  // 64 chunk bits a word
+static_assert(kChunkCount * kChunkBuckets == kBucketCount);
 // Largest value kept apart from the others (us); larger values count here.
 inline constexpr uint64_t kMaxTrackedUs = (uint64_t{1} << 32) - 1;
 
@@ -82,7 +92,9 @@ class Histogram {
   // holding the ceil(p% * count)-th smallest value, kept within [min, max].
   // 0 when empty.
   uint64_t percentile(double p) const;
-  Summary summary() const;
+  // Every figure of Summary; the standard deviation (a walk of its own)
+  // only when asked for, else 0.
+  Summary summary(bool with_stdev = true) const;
 
   // The non-empty buckets, ascending.
   std::vector<Bucket> buckets() const;
@@ -93,7 +105,12 @@ class Histogram {
   bool assign_buckets(std::span<const Bucket> buckets);
 
  private:
+  // f(i, count) for the non-empty buckets, ascending, until f returns false.
+  template <class F>
+  void for_each_used(F f) const;
+
   std::vector<uint64_t> counts_;
+  std::array<uint64_t, kChunkWords> chunks_{};  // bit c: chunk c may hold counts
   uint64_t count_ = 0;
   uint64_t sum_ = 0;
   uint64_t min_ = UINT64_MAX;
@@ -125,8 +142,8 @@ class SharedHistogram {
   std::atomic<uint64_t> sum_{0};
   std::atomic<uint64_t> min_{UINT64_MAX};
   std::atomic<uint64_t> max_{0};
-  // Nonzero when something was recorded since the last drain.
-  std::atomic<uint32_t> dirty_{0};
+  // Bit c: chunk c was recorded into since the last drain.
+  std::array<std::atomic<uint64_t>, kChunkWords> chunks_{};
 };
 
 }  // namespace stats

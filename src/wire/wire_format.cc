@@ -101,8 +101,8 @@ const char* WireErrorName(WireError error) {
       return "Encapsulated section not allowed here";
     case WireError::kBadChunkSize:
       return "bad chunk size";
-    case WireError::kChunkSizeTooLong:
-      return "chunk size too long";
+    case WireError::kChunkSizeTooLarge:
+      return "chunk size too large";
     case WireError::kBadChunkExtension:
       return "bad chunk extension";
     case WireError::kBadChunkEnd:
@@ -509,96 +509,119 @@ WireError ChunkedDecoder::FinishSizeLine() {
   return WireError::kNone;
 }
 
+// A byte after the size's digits (Feed takes the digits themselves).
+WireError ChunkedDecoder::SizeByte(unsigned char c, size_t* i) {
+  if (digits_ == 0) {
+    return Fail(WireError::kBadChunkSize);
+  } else if (c == '\r') {
+    state_ = State::kSizeLf;
+    ++*i;
+  } else if (c == '\n') {
+    return Fail(WireError::kBadLineEnd);
+  } else if (c == ';' || c == ' ' || c == '\t') {
+    state_ = State::kExt;
+  } else {
+    return Fail(WireError::kBadChunkSize);
+  }
+  return WireError::kNone;
+}
+
+WireError ChunkedDecoder::ExtensionByte(unsigned char c, size_t* i) {
+  if (c == '\r') {
+    state_ = State::kSizeLf;
+  } else if (c == '\n') {
+    return Fail(WireError::kBadLineEnd);
+  } else if (IsControl(c) || digits_ + ext_.size() + 3 > kMaxChunkLine) {
+    return Fail(WireError::kBadChunkExtension);
+  } else {
+    ext_.push_back(static_cast<char>(c));
+  }
+  ++*i;
+  return WireError::kNone;
+}
+
+WireError ChunkedDecoder::TrailerByte(unsigned char c, size_t* i) {
+  if (++trailer_bytes_ > kMaxTrailer) return Fail(WireError::kTrailerTooLarge);
+  if (trailer_cr_) {
+    if (c != '\n') return Fail(WireError::kBadLineEnd);
+    trailer_cr_ = false;
+    if (trailer_line_ == 0) state_ = State::kDone;
+    trailer_line_ = 0;
+  } else if (c == '\r') {
+    trailer_cr_ = true;
+  } else if (c == '\n') {
+    return Fail(WireError::kBadLineEnd);
+  } else if (IsControl(c)) {
+    return Fail(WireError::kBadCharacter);
+  } else {
+    ++trailer_line_;
+  }
+  ++*i;
+  return WireError::kNone;
+}
+
+WireError ChunkedDecoder::Step(unsigned char c, size_t* i) {
+  switch (state_) {
+    case State::kSize:
+      return SizeByte(c, i);
+    case State::kExt:
+      return ExtensionByte(c, i);
+    case State::kSizeLf:
+      if (c != '\n') return Fail(WireError::kBadLineEnd);
+      ++*i;
+      return FinishSizeLine();
+    case State::kDataCr:
+      if (c != '\r') return Fail(WireError::kBadChunkEnd);
+      state_ = State::kDataLf;
+      ++*i;
+      return WireError::kNone;
+    case State::kDataLf:
+      if (c != '\n') return Fail(WireError::kBadChunkEnd);
+      state_ = State::kSize;
+      size_ = 0;
+      digits_ = 0;
+      ++*i;
+      return WireError::kNone;
+    case State::kTrailer:
+      return TrailerByte(c, i);
+    case State::kData:
+    case State::kDone:
+    case State::kError:
+      break;
+  }
+  return WireError::kNone;
+}
+
 WireError ChunkedDecoder::Feed(const char* in, size_t size, size_t* used, std::string_view* data) {
   *used = 0;
   *data = {};
   if (state_ == State::kError) return error_;
   size_t i = 0;
   while (i < size && state_ != State::kDone) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    switch (state_) {
-      case State::kSize: {
-        int v = HexValue(c);
-        if (v >= 0) {
-          if (digits_ == kMaxChunkSizeDigits) return Fail(WireError::kChunkSizeTooLong);
-          size_ = size_ * 16 + static_cast<uint64_t>(v);
-          ++digits_;
-          ++i;
-        } else if (digits_ == 0) {
-          return Fail(WireError::kBadChunkSize);
-        } else if (c == '\r') {
-          state_ = State::kSizeLf;
-          ++i;
-        } else if (c == '\n') {
-          return Fail(WireError::kBadLineEnd);
-        } else if (c == ';' || c == ' ' || c == '\t') {
-          state_ = State::kExt;
-        } else {
-          return Fail(WireError::kBadChunkSize);
-        }
-        break;
-      }
-      case State::kExt:
-        if (c == '\r') {
-          state_ = State::kSizeLf;
-        } else if (c == '\n') {
-          return Fail(WireError::kBadLineEnd);
-        } else if (IsControl(c) || digits_ + ext_.size() + 3 > kMaxChunkExtension) {
-          return Fail(WireError::kBadChunkExtension);
-        } else {
-          ext_.push_back(static_cast<char>(c));
-        }
-        ++i;
-        break;
-      case State::kSizeLf:
-        if (c != '\n') return Fail(WireError::kBadLineEnd);
-        ++i;
-        if (FinishSizeLine() != WireError::kNone) return error_;
-        break;
-      case State::kData: {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(size_, size - i));
-        *data = std::string_view(in + i, n);
-        size_ -= n;
-        data_bytes_ += n;
-        i += n;
-        if (size_ == 0) state_ = State::kDataCr;
-        *used = i;
-        return WireError::kNone;
-      }
-      case State::kDataCr:
-        if (c != '\r') return Fail(WireError::kBadChunkEnd);
-        state_ = State::kDataLf;
-        ++i;
-        break;
-      case State::kDataLf:
-        if (c != '\n') return Fail(WireError::kBadChunkEnd);
-        state_ = State::kSize;
-        size_ = 0;
-        digits_ = 0;
-        ++i;
-        break;
-      case State::kTrailer:
-        if (++trailer_bytes_ > kMaxTrailer) return Fail(WireError::kTrailerTooLarge);
-        if (trailer_cr_) {
-          if (c != '\n') return Fail(WireError::kBadLineEnd);
-          trailer_cr_ = false;
-          if (trailer_line_ == 0) state_ = State::kDone;
-          trailer_line_ = 0;
-        } else if (c == '\r') {
-          trailer_cr_ = true;
-        } else if (c == '\n') {
-          return Fail(WireError::kBadLineEnd);
-        } else if (IsControl(c)) {
-          return Fail(WireError::kBadCharacter);
-        } else {
-          ++trailer_line_;
-        }
-        ++i;
-        break;
-      case State::kDone:
-      case State::kError:
-        break;
+    if (state_ == State::kData) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(size_, size - i));
+      *data = std::string_view(in + i, n);
+      size_ -= n;
+      data_bytes_ += n;
+      i += n;
+      if (size_ == 0) state_ = State::kDataCr;
+      *used = i;
+      return WireError::kNone;
     }
+    if (state_ == State::kSize) {
+      // The digits of a size line, without a call per byte.
+      int v;
+      while (i < size && (v = HexValue(static_cast<unsigned char>(in[i]))) >= 0) {
+        if (digits_ + 3 > kMaxChunkLine) return Fail(WireError::kLineTooLong);
+        if (size_ > (kMaxChunkSize - static_cast<uint64_t>(v)) / 16)
+          return Fail(WireError::kChunkSizeTooLarge);
+        size_ = size_ * 16 + static_cast<uint64_t>(v);
+        ++digits_;
+        ++i;
+      }
+      if (i == size) break;
+    }
+    if (WireError e = Step(static_cast<unsigned char>(in[i]), &i); e != WireError::kNone) return e;
   }
   *used = i;
   return WireError::kNone;
@@ -651,15 +674,9 @@ void AppendHeader(std::string* out, std::string_view name, std::string_view valu
 }
 
 std::string_view MethodName(Method m) {
-  switch (m) {
-    case Method::kOptions:
-      return "OPTIONS";
-    case Method::kReqmod:
-      return "REQMOD";
-    case Method::kRespmod:
-      return "RESPMOD";
-  }
-  return "";
+  static constexpr std::string_view kNames[] = {"OPTIONS", "REQMOD", "RESPMOD"};  // enum order
+  const auto i = static_cast<size_t>(m);
+  return i < std::size(kNames) ? kNames[i] : std::string_view();
 }
 
 void AppendRequestTarget(std::string* out, std::string_view url_host, int port,

@@ -19,7 +19,7 @@
 //                  body entry that ends the list; AppendEncapsulated() writes
 //                  it; CheckEncapsulatedFor() checks the sections a given
 //                  method and direction may carry.
-//   ChunkedDecoder incremental chunked-body decoder (sizes with overflow check,
+//   ChunkedDecoder incremental chunked-body decoder (sizes bounded by value,
 //                  extensions, "ieof", bounded trailers); hands out data in
 //                  place, without copying.
 //   Chunk encoding FormatChunkHeader(), AppendChunk(), the last-chunk texts.
@@ -60,11 +60,15 @@ inline constexpr size_t kMaxHeaderBlock = 64 * 1024;
 inline constexpr size_t kMaxLineLength = 8 * 1024;
 // Most header fields in one block.
 inline constexpr size_t kMaxHeaderFields = 256;
-// Most hex digits in a chunk size (leading zeros included): 15 digits keep
-// every size below 2^60, far from overflow.
+// Largest chunk size accepted (2^63 bytes). The value is bounded, not its
+// digits: leading zeros are passed over.
+inline constexpr uint64_t kMaxChunkSize = uint64_t{1} << 63;
+// Longest chunk-size line: the size's digits (leading zeros included), the
+// extensions and CRLF.
+inline constexpr size_t kMaxChunkLine = 1024;
+// Most hex digits FormatChunkHeader writes: 15 keep every size it is given
+// below 2^60.
 inline constexpr size_t kMaxChunkSizeDigits = 15;
-// Longest chunk-size line after the digits (extensions), CRLF included.
-inline constexpr size_t kMaxChunkExtension = 1024;
 // Largest trailer section after the last chunk, final CRLF included.
 inline constexpr size_t kMaxTrailer = 8 * 1024;
 // Largest encoded chunk header: kMaxChunkSizeDigits hex digits and CRLF.
@@ -101,8 +105,9 @@ enum class WireError {
   kEncapsulatedNotAllowed,   // a section the method and direction cannot carry
   // Chunked body
   kBadChunkSize,       // empty or non-hex chunk size
-  kChunkSizeTooLong,   // more than kMaxChunkSizeDigits digits
-  kBadChunkExtension,  // extension syntax, "ieof" on a non-empty chunk, or too long
+  kChunkSizeTooLarge,  // a chunk size above kMaxChunkSize
+  kBadChunkExtension,  // extension syntax, "ieof" on a non-empty chunk, or a size line
+                       // longer than kMaxChunkLine
   kBadChunkEnd,        // chunk data not followed by CRLF
   kTrailerTooLarge,    // trailer section beyond kMaxTrailer
 };
@@ -305,11 +310,17 @@ class ChunkedDecoder {
     return e;
   }
   WireError FinishSizeLine();
+  // One byte outside chunk data and size digits, in the state it belongs
+  // to; `*i` moves past it when it is taken.
+  WireError Step(unsigned char c, size_t* i);
+  WireError SizeByte(unsigned char c, size_t* i);
+  WireError ExtensionByte(unsigned char c, size_t* i);
+  WireError TrailerByte(unsigned char c, size_t* i);
 
   State state_ = State::kSize;
   uint64_t size_ = 0;  // size being read, then data left in the chunk
-  size_t digits_ = 0;
-  std::string ext_;  // extension text of the current size line
+  size_t digits_ = 0;  // digits of the size line so far, leading zeros included
+  std::string ext_;    // extension text of the current size line
   bool ieof_ = false;
   size_t trailer_bytes_ = 0;
   size_t trailer_line_ = 0;  // bytes in the current trailer line

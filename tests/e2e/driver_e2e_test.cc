@@ -1,5 +1,6 @@
 // End to end: the run driver's exit statuses, its stops and the debug level.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -29,6 +30,8 @@ TEST(DriverExitStatus, Table) {
   const std::string empty_list = dir.Write("empty.urls", "# nothing\n\n   \n");
   const std::string missing = dir.File("missing.urls");
   const std::string unused_port = std::to_string(UnusedPort());
+  const std::string fifo = dir.File("urls.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
   struct Case {
     const char* what;
@@ -57,6 +60,30 @@ TEST(DriverExitStatus, Table) {
        {"The file contains URL list " + missing + " does not exist\n"},
        {"Create thread"},
        false},
+      // What is not a regular file is refused like a missing list, at once
+      // (a FIFO never holds the open, /dev/zero is never read).
+      {"-urls FIFO",
+       {"-req", "-urls", fifo},
+       1,
+       {"Error opening magic file: " + fifo},
+       {"The URL list " + fifo + " is not a regular file\n",
+        "The file contains URL list " + fifo + " does not exist\n"},
+       {"Create thread"},
+       false},
+      {"-urls /dev/zero",
+       {"-urls", "/dev/zero", file},
+       1,
+       {"Error opening magic file: /dev/zero"},
+       {"The URL list /dev/zero is not a regular file\n"},
+       {"Create thread"},
+       false},
+      {"-urls directory",
+       {"-req", "-urls", dir.path()},
+       1,
+       {"Error opening magic file: " + dir.path()},
+       {"The URL list " + dir.path() + " is not a regular file\n"},
+       {"Create thread"},
+       false},
       {"-req with an empty URL list",
        {"-req", "-urls", empty_list},
        1,
@@ -67,9 +94,9 @@ TEST(DriverExitStatus, Table) {
       {"unreachable server",
        {"-i", "127.0.0.1", "-p", unused_port, "-t", "2", file},
        255,
-       {"Create thread 0"},
+       {"Create thread 0", "Statistics:\n"},
        {"Failed to connect to icap server.....\n"},
-       {"Statistics:"},
+       {},
        false},
       {"-d 0 silences the error of a negative -t",
        {"-d", "0", "-t", "-1", file},
@@ -151,8 +178,30 @@ TEST_F(DriverStop, SigintStopsTheRunOnceWithTheReport) {
   EXPECT_GE(LastReportValue(out, "Requests served").value_or(-1), 1);
 }
 
+// No server: the first failed connect ends the process with 255, its
+// message on standard error and the report of the run (all zeros) printed
+// once.
+TEST_F(DriverStop, FailedConnectPrintsTheReportOnce) {
+  const std::string file = dir.Write("a.txt", "hello\n");
+  const std::string port = std::to_string(UnusedPort());
+  RunResult r =
+      RunPellidor({"-i", "127.0.0.1", "-p", port, "-t", "3", "-m", "0", file}, seconds(20));
+  EXPECT_TRUE(r.status.exited && r.status.code == 255) << r.status.Describe() << r.out << r.err;
+  EXPECT_EQ(CountOf(r.err, "Failed to connect to icap server.....\n"), 1) << r.err;
+  // The line after it names the host, the port and the reason.
+  EXPECT_NE(r.err.find("Failed to connect to icap server.....\nCannot connect to 127.0.0.1 port " +
+                       port + ": Connection refused\n"),
+            std::string::npos)
+      << r.err;
+  // One whole report; the main thread may still be starting workers beside it.
+  EXPECT_EQ(CountOf(r.out, "Statistics:\n"), 1) << r.out;
+  EXPECT_NE(r.out.find(" seconds\n", r.out.find("Statistics:\n")), std::string::npos) << r.out;
+  EXPECT_EQ(LastReportValue(r.out, "Requests served"), 0);
+  EXPECT_EQ(LastReportValue(r.out, "Number of threads"), 3);
+}
+
 // The server goes away mid-run: the first worker that fails to reconnect ends
-// the whole process with 255 at once, without the final report.
+// the whole process with 255 at once, after the report of the run so far.
 TEST_F(DriverStop, ConnectFailureAtAReconnectEndsTheProcess) {
   ASSERT_TRUE(StartEcho());
   const std::string file = dir.Write("a.txt", "hello\n");
@@ -171,6 +220,8 @@ TEST_F(DriverStop, ConnectFailureAtAReconnectEndsTheProcess) {
   EXPECT_EQ(out.find("Oops"), std::string::npos);
   EXPECT_EQ(out.find("SIGINT"), std::string::npos);
   EXPECT_EQ(out.find("exited"), std::string::npos);
+  EXPECT_TRUE(out.ends_with(" seconds\n")) << out;  // the report comes last
+  EXPECT_GE(LastReportValue(out, "Requests served").value_or(0), 1) << out;
 }
 
 // No worker: the run reports zeros every second until SIGINT.

@@ -147,21 +147,31 @@ TEST_F(ReqmodRun, ThreeWorkersTwentyRequests) {
   EXPECT_EQ(first_url_starts, 3);
 }
 
-// A server that fails every exchange: each failure still counts in the
-// served-requests figure, so the limit is reached and the run stops with 0.
-TEST_F(ReqmodRun, EveryExchangeFailingStillReachesTheLimit) {
+// A server that fails every exchange: a failure is never counted as served
+// (as in RESPMOD), so the limit is never reached; every failure is counted
+// as one, and SIGINT ends the run with 0.
+TEST_F(ReqmodRun, EveryExchangeFailingNeverReachesTheLimit) {
   ASSERT_TRUE(StartEcho({"--fault", "error"}));
   const std::string list = dir.Write("urls.txt", UrlList());
-  RunResult r =
-      RunPellidor(PellidorArgs(*echo, {"-req", "-urls", list, "-t", "2", "-m", "4"}), seconds(30));
+  auto p = Process::Start(pellidor_path(),
+                          PellidorArgs(*echo, {"-req", "-urls", list, "-t", "2", "-m", "4"}));
+  ASSERT_TRUE(p);
+  // Twice the limit of failures, then a report after them.
+  ASSERT_TRUE(p->WaitForStdoutCount("Request failed...\n", 8, seconds(30))) << p->Stdout();
+  const int reports = CountOf(p->Stdout(), "Running for");
+  ASSERT_TRUE(p->WaitForStdoutCount("Running for", reports + 1, seconds(5))) << p->Stdout();
+  ASSERT_TRUE(p->Running()) << p->Stdout();
+  p->Signal(SIGINT);
+  ExitStatus st = p->Wait(seconds(20));
   ASSERT_TRUE(echo->Stop());
-  EXPECT_EQ(r.status.code, 0) << r.status.Describe() << r.out;
-  const int failed_lines = CountOf(r.out, "Request failed...\n");
-  EXPECT_GE(failed_lines, 4);
-  EXPECT_EQ(LastReportValue(r.out, "Requests served"), failed_lines);
-  EXPECT_EQ(LastReportValue(r.out, "Requests failed"), failed_lines);
-  EXPECT_EQ(CountOf(r.err, "Error sending requests \n"), failed_lines);
-  EXPECT_NE(r.out.find("Oops max requests reached. Exiting .....\n"), std::string::npos);
+  const std::string out = p->Stdout(), err = p->Stderr();
+  EXPECT_EQ(st.code, 0) << st.Describe() << out;
+  const int failed_lines = CountOf(out, "Request failed...\n");
+  EXPECT_GE(failed_lines, 8);
+  EXPECT_EQ(LastReportValue(out, "Requests served"), 0);
+  EXPECT_EQ(LastReportValue(out, "Requests failed"), failed_lines);
+  EXPECT_EQ(CountOf(err, "Error sending requests \n"), failed_lines);
+  EXPECT_EQ(out.find("Oops max requests reached"), std::string::npos);
   const auto reqmods = OfMethod(echo->Records(), "REQMOD");
   EXPECT_EQ(static_cast<int>(reqmods.size()), failed_lines);
   for (const auto& e : reqmods) EXPECT_EQ(e.outcome, "error");

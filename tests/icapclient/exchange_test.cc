@@ -4,88 +4,45 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "client_fixture.h"
 #include "fake_server.h"
 #include "icapclient/icapclient.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace client_test;
 
-struct Source {
-  std::string data;
-  size_t pos = 0;
-  size_t step = 1 << 20;  // largest piece handed out per call
-  int reads = 0;
-};
-
-int ReadBody(void* p, char* buffer, int size) {
-  auto* s = static_cast<Source*>(p);
-  ++s->reads;
-  if (s->pos == s->data.size()) return -2;
-  size_t n = std::min({static_cast<size_t>(size), s->data.size() - s->pos, s->step});
-  std::memcpy(buffer, s->data.data() + s->pos, n);
-  s->pos += n;
-  return static_cast<int>(n);
-}
-
-int WriteBody(void* p, const char* buffer, int length) {
-  static_cast<std::string*>(p)->append(buffer, static_cast<size_t>(length));
-  return length;
-}
-
-std::string OptionsAnswer(const std::string& extra) {
-  return "ICAP/1.0 200 OK\r\nMethods: RESPMOD, REQMOD\r\nISTag: \"t1\"\r\n" + extra +
-         "Encapsulated: null-body=0\r\n\r\n";
-}
-
-// The fake server's first steps: one OPTIONS exchange.
-FakeServer& ScriptOptions(FakeServer& s, const std::string& extra) {
-  return s.Expect("OPTIONS ").Expect("\r\n\r\n").Send(OptionsAnswer(extra));
-}
-
-const char kHttpReq[] = "GET http://origin/file.bin HTTP/1.1";
-const char kHttpRes[] = "HTTP/1.1 200 OK";
-
-struct Client {
-  std::unique_ptr<vl_connection> conn;
-  std::unique_ptr<vl_request> req;
-  std::unique_ptr<vl_headers> http_req = vl_headers_create();
-  std::unique_ptr<vl_headers> http_res = vl_headers_create();
-  std::string out;
-
-  bool Connect(const char* host, int port, int timeout = 2) {
-    conn = vl_connect_to(host, port, 0, timeout);
-    if (!conn) return false;
-    req = vl_client_request(conn.get(), host, "echo");
-    vl_headers_add(http_req.get(), kHttpReq);
-    vl_headers_add(http_res.get(), kHttpRes);
-    vl_headers_add(http_res.get(), "Content-Length: 11");
-    return true;
+// Waits (bounded) until the kernel lists a connection to `server_port` in
+// CLOSE_WAIT: the server's FIN has reached the client's socket.
+bool WaitForCloseWait(int server_port) {
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", server_port);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // column names
+      while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        const size_t colon = remote.rfind(':');
+        if (state == "08" && colon != std::string::npos && remote.substr(colon + 1) == port_hex)
+          return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  int Run(Source* body, int timeout = 2) {
-    out.clear();
-    return vl_client_icapfilter(req.get(), timeout, http_req.get(), http_res.get(), body,
-                                body ? ReadBody : nullptr, &out, WriteBody);
-  }
-};
-
-const std::string k204 =
-    "ICAP/1.0 204 No Content\r\nISTag: \"t1\"\r\nEncapsulated: null-body=0\r\n\r\n";
-const std::string k100 = "ICAP/1.0 100 Continue\r\n\r\n";
-// A 200 whose res-hdr block is "HTTP/1.1 200 OK\r\n\r\n" (19 bytes).
-std::string Answer200Head() {
-  return "ICAP/1.0 200 OK\r\nISTag: \"t1\"\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\n"
-         "HTTP/1.1 200 OK\r\n\r\n";
-}
-std::string Answer200(const std::string& body) {
-  std::string a = Answer200Head();
-  if (!body.empty()) a += std::to_string(body.size()) + "\r\n" + body + "\r\n";  // < 10 bytes
-  return a + "0\r\n\r\n";
+  return false;
 }
 
 // Each test starts with an empty OPTIONS cache: a port may come back.
@@ -179,6 +136,11 @@ TEST_F(ExchangeTest, ScriptedAnswers) {
              "HTTP/1.1 200 OK\r\n\r\n0\r\n\r\n");
        },
        VL_ERR_PROTOCOL, 0, "", true},
+      {"chunk size with leading zeros", "", 512, 1,
+       [&](FakeServer& s) {
+         s.Expect(full).Send(Answer200Head() + "0000000000000000000005\r\nhello\r\n0\r\n\r\n");
+       },
+       200, 1, "hello", true},
       {"bad chunk size", "", 512, 1,
        [&](FakeServer& s) { s.Expect(full).Send(Answer200Head() + "zz\r\n"); }, VL_ERR_PROTOCOL, 0,
        "", true},
@@ -348,7 +310,7 @@ TEST_F(ExchangeTest, KeepAliveReuseAndIdleClose) {
   EXPECT_EQ(s.Count("X-Round: 1"), 1);  // the extra header of round 0 was dropped
   // The server has closed the idle connection: the next exchange fails
   // before sending anything.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitForCloseWait(s.port()));
   Source src{"hello world"};
   EXPECT_EQ(cl.Run(&src), VL_ERR_IO);
   EXPECT_EQ(cl.req->bytes_sent, 0);
@@ -478,6 +440,112 @@ TEST_F(ExchangeTest, SourceAndSinkFailures) {
   EXPECT_EQ(rc, VL_ERR_SINK);
   EXPECT_EQ(c2.req->keep_alive, 0);
   ASSERT_TRUE(s2.Finish()) << s2.failure();
+}
+
+// What the request says follows the service's options: no preview for an
+// extension in Transfer-Complete (or all of them, "*", unless in
+// Transfer-Preview), and Allow: 206 only where the service offers 206.
+TEST_F(ExchangeTest, RequestFollowsTheServiceOptions) {
+  struct Row {
+    const char* name;
+    std::string options;
+    const char* request_line;
+    int allow_206;
+    bool preview;       // "Preview: 4" goes out
+    const char* allow;  // the Allow line that goes out
+  };
+  const std::vector<Row> rows = {
+      {"previewed without Transfer lists", "Preview: 4\r\nAllow: 204\r\n",
+       "GET http://o/a.bin HTTP/1.1", 1, true, "Allow: 204\r\n"},
+      {"Transfer-Complete names the extension", "Preview: 4\r\nTransfer-Complete: exe, bin\r\n",
+       "GET http://o/a.bin HTTP/1.1", 0, false, "Allow: 204\r\n"},
+      {"Transfer-Complete: * beside a Transfer-Preview",
+       "Preview: 4\r\nTransfer-Preview: txt\r\nTransfer-Complete: *\r\n",
+       "GET http://o/a.bin HTTP/1.1", 0, false, "Allow: 204\r\n"},
+      {"Transfer-Preview names the extension",
+       "Preview: 4\r\nTransfer-Preview: txt\r\nTransfer-Complete: *\r\n",
+       "GET http://o/dir/A.TXT?q=1 HTTP/1.1", 0, true, "Allow: 204\r\n"},
+      {"Transfer-Preview alone", "Preview: 4\r\nTransfer-Preview: txt\r\n",
+       "GET http://o/a.bin HTTP/1.1", 0, true, "Allow: 204\r\n"},
+      {"206 asked, not offered", "Allow: 204\r\n", "GET http://o/a.bin HTTP/1.1", 1, false,
+       "Allow: 204\r\n"},
+      {"206 asked and offered", "Allow: 204, 206\r\n", "GET http://o/a.bin HTTP/1.1", 1, false,
+       "Allow: 204, 206\r\n"},
+      {"206 offered, not asked", "Allow: 206\r\n", "GET http://o/a.bin HTTP/1.1", 0, false,
+       "Allow: 204\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    vl_client_library_release();
+    FakeServer s;
+    ScriptOptions(s, row.options).Expect("0\r\n\r\n").Send(k204).Pause(50).Close();
+    ASSERT_TRUE(s.Start());
+    Client cl;
+    ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+    cl.http_req->lines = {row.request_line};
+    cl.req->preview_size = 512;
+    cl.req->allow_206 = row.allow_206;
+    Source src{"hello world"};
+    EXPECT_EQ(cl.Run(&src), 204);
+    ASSERT_TRUE(s.Finish()) << s.failure();
+    const std::string got = s.received();
+    const std::string request = got.substr(got.find("RESPMOD "));
+    EXPECT_EQ(request.find("\r\nPreview: 4\r\n") != std::string::npos, row.preview) << request;
+    EXPECT_NE(request.find(std::string("\r\n") + row.allow), std::string::npos) << request;
+    EXPECT_EQ(request.find("hello world") != std::string::npos, !row.preview) << request;
+  }
+}
+
+// A method value other than REQMOD, RESPMOD or OPTIONS is refused before
+// anything goes out (not even OPTIONS); the connection stays usable.
+TEST_F(ExchangeTest, UnknownMethodIsRefusedBeforeSending) {
+  FakeServer s;
+  ScriptOptions(s, "").Expect("0\r\n\r\n").Send(k204).Pause(50).Close();
+  ASSERT_TRUE(s.Start());
+  Client cl;
+  ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+  for (int method : {0, 3, 8, -1}) {
+    cl.req->method = method;
+    Source src{"hello world"};
+    EXPECT_EQ(cl.Run(&src), VL_ERR_REQUEST) << method;
+    EXPECT_EQ(cl.req->bytes_sent, 0) << method;
+    EXPECT_EQ(cl.req->keep_alive, 0) << method;
+  }
+  cl.req->method = VL_METHOD_RESPMOD;
+  Source src{"hello world"};
+  EXPECT_EQ(cl.Run(&src), 204);
+  ASSERT_TRUE(s.Finish()) << s.failure();
+  EXPECT_EQ(s.Count("OPTIONS "), 1);
+  EXPECT_EQ(s.Count("RESPMOD "), 1);
+  EXPECT_EQ(s.received().rfind("OPTIONS ", 0), 0u);
+}
+
+// A server with a small receive buffer, slow to start reading: the client's
+// sends go out in part, and the server gets every byte once, in order.
+TEST_F(ExchangeTest, PartialSendsAdvance) {
+  std::string body(8 << 20, '\0');  // more than the socket buffers hold
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  std::string chunked;
+  for (size_t off = 0; off < body.size(); off += 65536) {
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n",
+                  std::min<size_t>(65536, body.size() - off));
+    chunked += size_line + body.substr(off, 65536) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  FakeServer s;
+  s.SetReceiveBuffer(4096);
+  ScriptOptions(s, "").Expect("RESPMOD ").Expect("Content-Length: 11\r\n\r\n").Pause(200);
+  s.ExpectExactly(chunked).Send(k204).Pause(50).Close();
+  ASSERT_TRUE(s.Start());
+  Client cl;
+  ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+  Source src{body};
+  auto t0 = Clock::now();
+  EXPECT_EQ(cl.Run(&src, 5), 204);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
+  ASSERT_TRUE(s.Finish()) << s.failure();
+  EXPECT_EQ(cl.req->bytes_sent, static_cast<int64_t>(s.received().size()));
 }
 
 }  // namespace

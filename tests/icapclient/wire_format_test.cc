@@ -271,13 +271,18 @@ TEST(ChunkedDecoder, MalformedBodiesGiveTheirError) {
       {"5x\r\nhello\r\n0\r\n\r\n", WireError::kBadChunkSize},
       {"5\nhello\r\n0\r\n\r\n", WireError::kBadLineEnd},
       {"5\r\rhello\r\n0\r\n\r\n", WireError::kBadLineEnd},
-      {"1000000000000000\r\n", WireError::kChunkSizeTooLong},
+      {"8000000000000001\r\n", WireError::kChunkSizeTooLarge},
+      {"10000000000000000\r\n", WireError::kChunkSizeTooLarge},
+      {"00000000000000000fffffffffffffffff\r\n", WireError::kChunkSizeTooLarge},
+      {std::string(kMaxChunkLine, '0') + "5\r\nhello\r\n0\r\n\r\n", WireError::kLineTooLong},
       {"5\r\nhelloX\r\n0\r\n\r\n", WireError::kBadChunkEnd},
       {"5\r\nhello\rX0\r\n\r\n", WireError::kBadChunkEnd},
       {"5; ieof\r\nhello\r\n0\r\n\r\n", WireError::kBadChunkExtension},
       {"5 x\r\nhello\r\n0\r\n\r\n", WireError::kBadChunkExtension},
       {"5;=v\r\nhello\r\n0\r\n\r\n", WireError::kBadChunkExtension},
-      {"5;" + std::string(kMaxChunkExtension, 'e') + "\r\n", WireError::kBadChunkExtension},
+      {"5;" + std::string(kMaxChunkLine, 'e') + "\r\n", WireError::kBadChunkExtension},
+      {std::string(kMaxChunkLine - 10, '0') + "5;" + std::string(10, 'e') + "\r\n",
+       WireError::kBadChunkExtension},
       {"0\r\nT: x\n\r\n", WireError::kBadLineEnd},
       {"0\r\n" + std::string(kMaxTrailer, 't') + "\r\n\r\n", WireError::kTrailerTooLarge},
   };
@@ -290,6 +295,39 @@ TEST(ChunkedDecoder, MalformedBodiesGiveTheirError) {
           << input.substr(0, 40) << " step " << step;
       EXPECT_EQ(d.error(), error);
     }
+  }
+}
+
+// Sizes are bounded by value: leading zeros are passed over, up to the
+// bound on the line, and every size up to 2^63 is taken.
+TEST(ChunkedDecoder, SizesBoundedByValueNotDigits) {
+  const std::vector<std::string> bodies = {
+      "0000000000000000000005\r\nhello\r\n0\r\n\r\n",
+      std::string(kMaxChunkLine - 4, '0') + "5\r\nhello\r\n" + std::string(kMaxChunkLine - 3, '0') +
+          "\r\n\r\n",
+      "00005;ext=1\r\nhello\r\n000; ieof\r\n\r\n",
+  };
+  for (const std::string& body : bodies) {
+    for (size_t step : {size_t{1}, size_t{7}, body.size()}) {
+      ChunkedDecoder d;
+      std::string data;
+      size_t consumed = 0;
+      ASSERT_EQ(DecodeAll(body, step, &data, &consumed, &d), WireError::kNone)
+          << body.substr(0, 40) << " step " << step;
+      EXPECT_TRUE(d.done());
+      EXPECT_EQ(data, "hello");
+      EXPECT_EQ(consumed, body.size());
+    }
+  }
+  // The largest sizes are read without error; their data is still to come.
+  for (const std::string& line :
+       {std::string("8000000000000000\r\n"), std::string("1000000000000000\r\n"),
+        std::string("0000000000000000007fffffffffffffff\r\nab")}) {
+    ChunkedDecoder d;
+    std::string data;
+    size_t consumed = 0;
+    EXPECT_EQ(DecodeAll(line, line.size(), &data, &consumed, &d), WireError::kNone) << line;
+    EXPECT_FALSE(d.done());
   }
 }
 

@@ -1,5 +1,7 @@
 #include "input/url_list.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -123,6 +125,17 @@ TEST_F(UrlListTest, Fixtures) {
   }
 }
 
+// Loads `path`, which must be refused: 0, the table empty, and the one line
+// on standard output.
+void ExpectRefused(const std::string& path) {
+  testing::internal::CaptureStdout();
+  const int result = load_url_list(path.c_str());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(out, "Error opening magic file: " + path + "\n");
+  EXPECT_EQ(URLS_COUNT, 0);
+}
+
 TEST_F(UrlListTest, MissingFile) {
   // A loaded table is emptied by the next load, also when that one fails.
   std::string good = Write("good.txt", "a\nb\n");
@@ -131,25 +144,62 @@ TEST_F(UrlListTest, MissingFile) {
 
   std::string missing = (dir_ / "no-such-list.txt").string();
   LogCapture log(0);  // the line goes out whatever the log level
-  testing::internal::CaptureStdout();
-  int result = load_url_list(missing.c_str());
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(out, "Error opening magic file: " + missing + "\n");
-  EXPECT_EQ(URLS_COUNT, 0);
+  ExpectRefused(missing);
   EXPECT_TRUE(URLS.empty());
   EXPECT_EQ(log.Take(), "");
 }
 
-TEST_F(UrlListTest, DirectoryIsAReadError) {
-  LogCapture log;
-  testing::internal::CaptureStdout();
-  int result = load_url_list(dir_.c_str());
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(result, 1);
-  EXPECT_EQ(URLS_COUNT, 0);
-  EXPECT_NE(log.Take().find("Error reading the URL list " + dir_.string()), std::string::npos);
+// What is not a regular file is refused the way a missing file is, with the
+// reason at level 1, and without waiting: a FIFO with no writer would hold
+// an open for ever, /dev/zero would never end.
+TEST_F(UrlListTest, WhatIsNotARegularFileIsRefused) {
+  const std::string fifo = (dir_ / "list.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {dir_.string(), fifo, std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    std::string good = Write("good.txt", "a\n");
+    ASSERT_EQ(load_url_list(good.c_str()), 1);
+    LogCapture log;
+    ExpectRefused(path);
+    EXPECT_EQ(log.Take(), "The URL list " + path + " is not a regular file\n");
+  }
+}
+
+// The stop predicate is asked before every read: a load asked to stop ends
+// with what it has read, and a long list is read a piece at a time.
+TEST_F(UrlListTest, StopsWhenAskedBetweenReads) {
+  // 3,000 lines of 100 bytes: five reads of 64 KiB.
+  std::string list;
+  for (int i = 0; i < 3000; ++i) {
+    std::string url = "u" + std::to_string(i) + "/";
+    list += url + std::string(99 - url.size(), 'x') + "\n";
+  }
+  const std::string path = Write("long.txt", list);
+  static int asked;
+  asked = 0;
+  EXPECT_EQ(load_url_list(path.c_str(), [] { return ++asked > 2; }), 1);
+  EXPECT_EQ(asked, 3);
+  EXPECT_GT(URLS_COUNT, 0);
+  EXPECT_EQ(URLS_COUNT, 2 * 65536 / 100);  // two reads' whole lines
+  asked = 0;
+  EXPECT_EQ(load_url_list(path.c_str(), [] { return ++asked > 1000; }), 1);
+  EXPECT_EQ(URLS_COUNT, 3000);
+  EXPECT_EQ(asked, 5);
+}
+
+// Only the bytes the file holds when it is opened are read (its size then).
+TEST_F(UrlListTest, ReadsNoMoreThanTheSizeAtOpen) {
+  const std::string path = Write("grows.txt", "a\nb\n");
+  static std::string grow_path;
+  grow_path = path;
+  // The predicate runs before the first read: it appends to the file then.
+  EXPECT_EQ(load_url_list(path.c_str(),
+                          [] {
+                            std::ofstream(grow_path, std::ios::app) << "c\nd\n";
+                            return false;
+                          }),
+            1);
+  EXPECT_EQ(URLS, (std::vector<std::string>{"a", "b"}));
 }
 
 }  // namespace

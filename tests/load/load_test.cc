@@ -127,6 +127,10 @@ TEST(ReqmodRequestLine, SchemeAnywhereKeepsTheUrl) {
       {"example.com/?next=a://b", "GET example.com/?next=a://b HTTP/1.1"},
       {"example.com/x", "GET http://example.com/x HTTP/1.1"},
       {"example.com/a:/b", "GET http://example.com/a:/b HTTP/1.1"},
+      // A list line's spaces and control bytes never split or end the line.
+      {"http://a.test/x y HTTP/1.0\r\nX-B: 1",
+       "GET http://a.test/x%20y%20HTTP/1.0%0D%0AX-B:%201 HTTP/1.1"},
+      {"a.test/\t\x7f\x01\xc3\xa9%41", "GET http://a.test/%09%7F%01\xc3\xa9%41 HTTP/1.1"},
   };
   for (const Case& c : cases) EXPECT_EQ(reqmod_request_line(c.url), c.want);
 }
@@ -194,21 +198,33 @@ TEST_F(CountOutcome, RespmodCountsOnlyServedExchangesAsRequests) {
   EXPECT_EQ(failed_requests_stats.load(), 1);
 }
 
-TEST_F(CountOutcome, ReqmodCountsEveryExchangeAndDrawsForEach) {
+// REQMOD draws for every exchange (the draw picks the next URL), but only a
+// served one counts as a request.
+TEST_F(CountOutcome, ReqmodCountsOnlyServedExchangesAndDrawsForEach) {
   EXPECT_GE(count_outcome(1, CountMode::kEveryExchange), 0);
   EXPECT_GE(count_outcome(0, CountMode::kEveryExchange), 0);
   EXPECT_GE(count_outcome(-1, CountMode::kEveryExchange), 0);
-  EXPECT_EQ(requests_stats.load(), 3);
+  EXPECT_EQ(requests_stats.load(), 1);
   EXPECT_EQ(soft_failed_requests_stats.load(), 1);
   EXPECT_EQ(failed_requests_stats.load(), 1);
 }
 
+// Creates a file from the mkstemp template `path` holding `content`, open
+// for reading at its start. The descriptor, or -1 (a test failure).
+int TempFileHolding(char* path, const std::string& content) {
+  const int fd = mkstemp(path);
+  const bool ok =
+      fd >= 0 &&
+      write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+      lseek(fd, 0, SEEK_SET) == 0;
+  EXPECT_TRUE(ok) << path;
+  return ok ? fd : -1;
+}
+
 TEST(BodyReadCallback, ReadsThenEndThenError) {
   char path[] = "/tmp/pellidor-body-XXXXXX";
-  int fd = mkstemp(path);
+  int fd = TempFileHolding(path, "hello");
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "hello", 5), 5);
-  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
   char buf[4];
   EXPECT_EQ(body_read_callback(&fd, buf, 4), 4);
   EXPECT_EQ(body_read_callback(&fd, buf, 4), 1);
@@ -226,6 +242,34 @@ TEST(BodyReadCallback, EmptyFileEndsAtOnce) {
   char buf[16];
   EXPECT_EQ(body_read_callback(&fd, buf, sizeof buf), -2);
   close(fd);
+}
+
+// The bounded reader: exactly `left` bytes of a longer file, then the end;
+// a file shorter than `left` is an error, marked as ended early.
+TEST(BoundedBodyReadCallback, StopsAtTheAnnouncedLengthAndFailsShortFiles) {
+  char path[] = "/tmp/pellidor-bounded-XXXXXX";
+  const int fd = TempFileHolding(path, "hello world");
+  ASSERT_GE(fd, 0);
+  char buf[16];
+  BoundedBody longer{fd, 7, false};
+  EXPECT_EQ(bounded_body_read_callback(&longer, buf, 4), 4);
+  EXPECT_EQ(bounded_body_read_callback(&longer, buf, 16), 3);
+  EXPECT_EQ(std::string(buf, 3), "o w");
+  EXPECT_EQ(bounded_body_read_callback(&longer, buf, 16), -2);
+  EXPECT_FALSE(longer.ended_early);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  BoundedBody shorter{fd, 20, false};
+  EXPECT_EQ(bounded_body_read_callback(&shorter, buf, 16), 11);
+  EXPECT_EQ(bounded_body_read_callback(&shorter, buf, 16), -1);
+  EXPECT_TRUE(shorter.ended_early);
+  EXPECT_EQ(shorter.left, 9);
+  BoundedBody empty{fd, 0, false};
+  EXPECT_EQ(bounded_body_read_callback(&empty, buf, 16), -2);
+  close(fd);
+  unlink(path);
+  BoundedBody bad{-1, 5, false};
+  EXPECT_EQ(bounded_body_read_callback(&bad, buf, 16), -1);
+  EXPECT_TRUE(bad.ended_early);
 }
 
 TEST(BodyDiscardCallback, TakesEveryByte) {

@@ -171,10 +171,12 @@ TEST(SharedHistogram, ConcurrentRecordersAndADrainingReaderLoseNothing) {
 }
 
 TEST(StatsBoard, WorkersMapOntoAtMostSixteenBlocksAndDrainTogether) {
-  StatsBoard few(3);
+  StatsBoard few(3 * kWorkersPerBlock);
   EXPECT_EQ(few.block_count(), 3u);
   EXPECT_NE(&few.block_for(0), &few.block_for(1));
   EXPECT_EQ(&few.block_for(0), &few.block_for(3));
+  EXPECT_EQ(StatsBoard(kWorkersPerBlock).block_count(), 1u);
+  EXPECT_EQ(StatsBoard(kWorkersPerBlock + 1).block_count(), 2u);
   StatsBoard many(10000);
   EXPECT_EQ(many.block_count(), kMaxBlocks);
   EXPECT_EQ(StatsBoard(0).block_count(), 1u);

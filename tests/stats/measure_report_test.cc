@@ -57,10 +57,12 @@ TEST(JsonWriter, NumbersIgnoreTheLocaleAndNeverWrap) {
   json.begin_object().key("big").value(UINT64_MAX).key("neg").value(int64_t{-5});
   json.key("list").begin_array().value(1).value("x").null().value(true).end_array();
   json.key("nested").begin_object().key("a").begin_object().end_object().end_object();
-  json.key("s").value(static_cast<const char*>(nullptr)).end_object();
+  json.key("s").value(static_cast<const char*>(nullptr));
+  json.key("t").begin_array().triple(0, 18446744073709551615ull, 7).triple(1, 2, 3).end_array();
+  json.end_object();
   EXPECT_EQ(json.text(),
             "{\"big\":18446744073709551615,\"neg\":-5,\"list\":[1,\"x\",null,true],"
-            "\"nested\":{\"a\":{}},\"s\":null}");
+            "\"nested\":{\"a\":{}},\"s\":null,\"t\":[[0,18446744073709551615,7],[1,2,3]]}");
 }
 
 TEST(MeasureReport, HumanDurations) {

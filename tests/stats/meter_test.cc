@@ -32,8 +32,8 @@ TEST(Meter, AStalledAnswerCountsAsATimeOutWaitingForTheFirstByte) {
   request->method = VL_METHOD_REQMOD;
   auto http = vl_headers_create();
   vl_headers_add(http.get(), "GET http://example.com/ HTTP/1.1");
-  const int result =
-      vl_client_icapfilter(request.get(), 1, http.get(), nullptr, nullptr, NoBody, nullptr, Discard);
+  const int result = vl_client_icapfilter(request.get(), 1, http.get(), nullptr, nullptr, NoBody,
+                                          nullptr, Discard);
   EXPECT_EQ(result, VL_ERR_TIMEOUT);
   EXPECT_EQ(meter_cause_name(result, *request, 0), "timeout.first_byte");
 

@@ -35,6 +35,10 @@ FakeServer& FakeServer::Expect(std::string text) {
   steps_.push_back({Step::kExpect, std::move(text)});
   return *this;
 }
+FakeServer& FakeServer::ExpectExactly(std::string text) {
+  steps_.push_back({Step::kExpectExactly, std::move(text)});
+  return *this;
+}
 FakeServer& FakeServer::Send(std::string bytes) {
   steps_.push_back({Step::kSend, std::move(bytes)});
   return *this;
@@ -60,11 +64,20 @@ FakeServer& FakeServer::Accept() {
   return *this;
 }
 
+FakeServer& FakeServer::Do(std::function<void()> action) {
+  Step step{Step::kDo, ""};
+  step.action = std::move(action);
+  steps_.push_back(std::move(step));
+  return *this;
+}
+
 bool FakeServer::Start() {
   listen_fd_ = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) return false;
   int one = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (receive_buffer_ > 0)
+    setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
   sockaddr_storage ss{};
   socklen_t len;
   if (ipv6_) {
@@ -131,6 +144,7 @@ bool FakeServer::AcceptOne() {
   if (conn_fd_ >= 0) ::close(conn_fd_);
   conn_fd_ = -1;
   pending_.clear();
+  checked_ = 0;
   auto deadline = Clock::now() + std::chrono::milliseconds(kStepTimeoutMs);
   while (!stop_) {
     pollfd p = {listen_fd_, POLLIN, 0};
@@ -148,19 +162,44 @@ bool FakeServer::AcceptOne() {
   return Fail("stopped");
 }
 
-// Reads until the step's text has arrived (kExpect) or the client has closed
-// (kExpectClose), within the step's time-out.
+bool FakeServer::Matched(const Step& s, size_t index, bool* ok) {
+  if (s.kind == Step::kExpect) {
+    size_t at = pending_.find(s.text);
+    if (at == std::string::npos) return false;
+    pending_.erase(0, at + s.text.size());
+    return true;
+  }
+  // Only the bytes that came since the last look are compared.
+  const size_t n = std::min(pending_.size(), s.text.size());
+  size_t diff = std::min(checked_, n);
+  while (diff < n && pending_[diff] == s.text[diff]) ++diff;
+  checked_ = n;
+  if (diff < n) {
+    struct linger lg = {1, 0};
+    setsockopt(conn_fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    ::close(conn_fd_);
+    conn_fd_ = -1;
+    *ok = Fail("step " + std::to_string(index) + ": byte " + std::to_string(diff) +
+               " differs from the expected bytes");
+    return false;
+  }
+  if (pending_.size() < s.text.size()) return false;
+  pending_.erase(0, s.text.size());
+  checked_ = 0;
+  return true;
+}
+
+// Reads until the step's text has arrived (kExpect, kExpectExactly) or the
+// client has closed (kExpectClose), within the step's time-out.
 bool FakeServer::RunReadStep(size_t i, const Step& s) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(kStepTimeoutMs);
-  const std::string what =
-      s.kind == Step::kExpect ? "\"" + s.text.substr(0, 60) + "\"" : std::string("a close");
+  const bool closing = s.kind == Step::kExpectClose;
+  const std::string what = !closing ? "\"" + s.text.substr(0, 60) + "\"" : std::string("a close");
   for (;;) {
-    if (s.kind == Step::kExpect) {
-      size_t at = pending_.find(s.text);
-      if (at != std::string::npos) {
-        pending_.erase(0, at + s.text.size());
-        return true;
-      }
+    if (!closing) {
+      bool ok = true;
+      if (Matched(s, i, &ok)) return true;
+      if (!ok) return false;
     }
     if (stop_ || MsLeft(deadline) == 0)
       return Fail("step " + std::to_string(i) + ": timed out waiting for " + what);
@@ -169,7 +208,7 @@ bool FakeServer::RunReadStep(size_t i, const Step& s) {
     char buf[65536];
     ssize_t n = ::recv(conn_fd_, buf, sizeof buf, 0);
     if (n <= 0) {
-      if (s.kind == Step::kExpectClose) return true;
+      if (closing) return true;
       return Fail("step " + std::to_string(i) + ": connection closed while waiting for " + what);
     }
     pending_.append(buf, static_cast<size_t>(n));
@@ -201,6 +240,7 @@ void FakeServer::CloseConnection(bool reset) {
 bool FakeServer::RunStep(size_t i, const Step& s) {
   switch (s.kind) {
     case Step::kExpect:
+    case Step::kExpectExactly:
     case Step::kExpectClose:
       return RunReadStep(i, s);
     case Step::kSend:
@@ -214,6 +254,9 @@ bool FakeServer::RunStep(size_t i, const Step& s) {
       return true;
     case Step::kAccept:
       return AcceptOne();
+    case Step::kDo:
+      s.action();
+      return true;
   }
   return Fail("step " + std::to_string(i) + ": unknown kind");
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,10 @@ class FakeServer {
   // Reads until `text` has arrived on the current connection (after the end
   // of the previous match).
   FakeServer& Expect(std::string text);
+  // Reads until text.size() more bytes have arrived and checks they are
+  // exactly `text`; at the first byte that differs the step fails and the
+  // connection is reset, so that the client does not wait for an answer.
+  FakeServer& ExpectExactly(std::string text);
   // Sends exactly these bytes.
   FakeServer& Send(std::string bytes);
   // Sleeps.
@@ -45,6 +50,13 @@ class FakeServer {
   FakeServer& ExpectClose();
   // Accepts the next connection (the first one is accepted without a step).
   FakeServer& Accept();
+  // Runs `action` on the server's thread at this point of the script (to
+  // change the world between two steps: a file, a clock).
+  FakeServer& Do(std::function<void()> action);
+
+  // Receive buffer of the accepted connections (SO_RCVBUF, bytes): small
+  // values make the client's sends stop part-way. Call before Start().
+  void SetReceiveBuffer(int bytes) { receive_buffer_ = bytes; }
 
   // Binds and starts running the script. False when the address is missing
   // (for example no ::1 on this machine).
@@ -62,9 +74,20 @@ class FakeServer {
 
  private:
   struct Step {
-    enum Kind { kExpect, kSend, kPause, kClose, kReset, kExpectClose, kAccept } kind;
+    enum Kind {
+      kExpect,
+      kExpectExactly,
+      kSend,
+      kPause,
+      kClose,
+      kReset,
+      kExpectClose,
+      kAccept,
+      kDo
+    } kind;
     std::string text;
     int ms = 0;
+    std::function<void()> action = nullptr;
   };
   void Run();
   // One step of the script; false (after Fail) when it failed.
@@ -74,11 +97,15 @@ class FakeServer {
   void CloseConnection(bool reset);
   bool AcceptOne();
   bool Fail(const std::string& why);
+  // For an Expect step: true when the step is met, false to read on; sets
+  // `*ok` false when the input can no longer meet it.
+  bool Matched(const Step& s, size_t index, bool* ok);
 
   bool ipv6_;
   int listen_fd_ = -1;
   int conn_fd_ = -1;
   int port_ = 0;
+  int receive_buffer_ = 0;  // 0: the system's default
   std::vector<Step> steps_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -88,4 +115,5 @@ class FakeServer {
   std::string received_;  // guarded by mu_
   std::string failure_;   // guarded by mu_
   std::string pending_;   // current connection's unmatched input (server thread only)
+  size_t checked_ = 0;    // bytes of pending_ an ExpectExactly step has compared
 };

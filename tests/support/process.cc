@@ -254,6 +254,19 @@ bool Process::WaitForStderr(std::string_view text, std::chrono::milliseconds dea
   return WaitForText(&err_, &err_closed_, text, deadline);
 }
 
+bool Process::WaitForStdoutCount(std::string_view text, int count,
+                                 std::chrono::milliseconds deadline) {
+  auto enough = [&] {
+    int n = 0;
+    for (size_t at = out_.find(text); at != std::string::npos && n < count;
+         at = out_.find(text, at + 1))
+      ++n;
+    return n >= count;
+  };
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, deadline, [&] { return enough() || out_closed_; }) && enough();
+}
+
 std::optional<std::string> Process::WaitForStdoutLine(std::string_view prefix,
                                                       std::chrono::milliseconds deadline) {
   std::optional<std::string> found;

@@ -80,6 +80,9 @@ class Process {
   // the deadline passes. True when the text was seen.
   bool WaitForStdout(std::string_view text, std::chrono::milliseconds deadline);
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds deadline);
+  // Waits until stdout holds `text` at least `count` times (or the child
+  // closes it, or the deadline passes). True when it did.
+  bool WaitForStdoutCount(std::string_view text, int count, std::chrono::milliseconds deadline);
   // Waits for the first complete stdout line that starts with `prefix` and
   // returns it (without the newline).
   std::optional<std::string> WaitForStdoutLine(std::string_view prefix,

@@ -1,0 +1,202 @@
+// The two-run fixture's page in a real headless Chromium: no console
+// message, every chart there with its axis labels and legend, the p99
+// polylines where the fixture's values put them, and a screenshot kept in
+// the build tree (tests/report/artefacts/two-runs.png).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "page_util.h"
+#include "paths.h"
+#include "process.h"
+#include "temp_dir.h"
+
+namespace pellidor::report {
+namespace {
+
+using pellidor::test::Process;
+using pellidor::test::ReadFile;
+using pellidor::test::TempDir;
+using namespace std::chrono_literals;
+
+std::string chromium() {
+  if (const char* env = std::getenv("PELLIDOR_CHROMIUM")) return env;
+  return PELLIDOR_CHROMIUM;  // found at configure time; empty when absent
+}
+
+struct Browser {
+  std::string dom;
+  std::string log;  // standard error, where --enable-logging puts console messages
+};
+
+// Loads `file` in headless Chromium; with `screenshot`, writes one there instead of dumping the
+// DOM.
+Browser open_page(const std::string& file, const std::string& screenshot = "") {
+  TempDir profile;
+  std::vector<std::string> args = {"--headless=new",
+                                   "--no-sandbox",
+                                   "--disable-gpu",
+                                   "--no-first-run",
+                                   "--disable-extensions",
+                                   "--hide-scrollbars",
+                                   "--enable-logging=stderr",
+                                   "--v=0",
+                                   "--user-data-dir=" + profile.path(),
+                                   "--virtual-time-budget=3000"};
+  if (screenshot.empty()) {
+    args.push_back("--dump-dom");
+  } else {
+    args.push_back("--window-size=1040,4400");
+    args.push_back("--screenshot=" + screenshot);
+  }
+  args.push_back("file://" + file);
+  auto p = Process::Start(chromium(), args);
+  if (!p) return {};
+  auto st = p->Wait(90s);
+  EXPECT_TRUE(st.exited && st.code == 0) << st.Describe() << "\n" << p->Stderr();
+  return {p->Stdout(), p->Stderr()};
+}
+
+// Console messages in Chromium's log ("...:INFO:CONSOLE(1)] "Uncaught ..."").
+std::vector<std::string> console_lines(const std::string& log) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    if (line.find(":CONSOLE") != std::string::npos) out.push_back(line);
+    at = end + 1;
+  }
+  return out;
+}
+
+class ReportBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (chromium().empty()) {
+      if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+        FAIL() << "chromium is not installed; CI must run the browser test";
+      GTEST_SKIP() << "chromium is not installed";
+    }
+  }
+};
+
+// The check itself: a page with a script error shows up in the log.
+TEST_F(ReportBrowser, ConsoleCheckSeesAScriptError) {
+  TempDir dir;
+  std::string page = dir.Write(
+      "bad.html", "<!DOCTYPE html><html><body><script>no_such_function();</script></body></html>");
+  auto lines = console_lines(open_page(page).log);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no_such_function is not defined"), std::string::npos) << lines[0];
+}
+
+TEST_F(ReportBrowser, RendersTheTwoRunFixture) {
+  const std::string fixtures = pellidor::test::source_dir() + "/tests/report/fixtures/";
+  const std::string artefacts = REPORT_ARTEFACT_DIR;
+  ::mkdir(artefacts.c_str(), 0755);
+  const std::string page = artefacts + "/two-runs.html";
+  auto gen = Process::Start(PELLIDOR_REPORT_BIN,
+                            {fixtures + "run-a.json", fixtures + "run-b.json", "-o", page});
+  ASSERT_TRUE(gen);
+  auto st = gen->Wait(60s);
+  ASSERT_TRUE(st.exited && st.code == 0) << st.Describe() << gen->Stderr();
+
+  Browser b = open_page(page);
+  EXPECT_TRUE(console_lines(b.log).empty()) << b.log;
+  ASSERT_NE(b.dom.find("</html>"), std::string::npos) << "no DOM dumped:\n" << b.log;
+
+  struct ChartCase {
+    std::string id, x_label, y_label;
+    std::vector<std::string> legend;
+  };
+  const std::vector<ChartCase> charts = {
+      {"chart-throughput",
+       "time since the start",
+       "exchanges per second",
+       {"run-a: served", "run-a: failed", "run-b: soft-failed", "warm-up phase", "ramp phase",
+        "stop phase"}},
+      {"chart-latency",
+       "time since the start",
+       "exchange latency (log scale)",
+       {"run-a: p50", "run-a: p90", "run-a: p99", "run-b: max"}},
+      {"chart-spectrum",
+       "percentile (log scale of 1 / (1 − p))",
+       "latency (log scale)",
+       {"run-a: connect", "run-a: first byte", "run-b: whole exchange"}},
+      {"chart-bytes",
+       "time since the start",
+       "bytes per second",
+       {"run-a: received (from the server)", "run-b: sent (to the server)"}},
+      {"chart-failures-r0",
+       "time since the start",
+       "failures per second",
+       {"connect.refused", "icap.500 Server Error"}},
+      {"chart-failures-r1",
+       "time since the start",
+       "failures per second",
+       {"timeout.first_byte", "icap.500 Server Error"}},
+  };
+  for (const ChartCase& c : charts) {
+    std::string svg = test::element(b.dom, "svg", c.id);
+    ASSERT_FALSE(svg.empty()) << c.id;
+    EXPECT_NE(svg.find("class=\"axis-label x\""), std::string::npos) << c.id;
+    EXPECT_NE(svg.find(">" + c.x_label + "</text>"), std::string::npos) << c.id;
+    EXPECT_NE(svg.find(">" + c.y_label + "</text>"), std::string::npos) << c.id;
+    std::size_t ticks = 0;
+    for (std::size_t at = 0; (at = svg.find("class=\"tick\"", at)) != std::string::npos; ++at)
+      ++ticks;
+    EXPECT_GE(ticks, 6u) << c.id;
+    std::size_t legend = svg.find("<g class=\"legend\">");
+    ASSERT_NE(legend, std::string::npos) << c.id;
+    for (const std::string& entry : c.legend)
+      EXPECT_NE(svg.find(">" + entry + "</text>", legend), std::string::npos)
+          << c.id << ": no legend entry " << entry;
+  }
+  // Tick labels a person can read: units on the latency and bytes axes.
+  EXPECT_NE(test::element(b.dom, "svg", "chart-latency").find(">10 ms</text>"), std::string::npos);
+  EXPECT_NE(test::element(b.dom, "svg", "chart-spectrum").find(">99.999 %</text>"),
+            std::string::npos);
+  EXPECT_NE(test::element(b.dom, "svg", "chart-bytes").find(" kB/s</text>"), std::string::npos);
+
+  // The p99 lines against the fixture's values, spike seconds included.
+  std::string latency = test::element(b.dom, "svg", "chart-latency");
+  auto map = test::mapping(latency);
+  ASSERT_TRUE(map);
+  EXPECT_TRUE(map->y_log);
+  const std::pair<const char*, std::vector<int>> runs[] = {{"run-a", {5, 20, 33}},
+                                                           {"run-b", {1, 30, 40}}};
+  for (std::size_t r = 0; r < 2; ++r) {
+    std::string json = ReadFile(fixtures + runs[r].first + ".json");
+    auto points = test::polyline_points(
+        test::element(latency, "g", "latency-r" + std::to_string(r) + "-p99"));
+    EXPECT_EQ(points.size(), 40u);
+    for (int t : runs[r].second) {
+      auto p99 = test::fixture_p99(json, t);
+      ASSERT_TRUE(p99) << t;
+      auto [x, y] = map->pixel(t, *p99);
+      bool found = false;
+      for (auto [px, py] : points)
+        found = found || (std::abs(px - x) < 0.6 && std::abs(py - y) < 0.6);
+      EXPECT_TRUE(found) << runs[r].first << " second " << t << ": no p99 point at " << x << ","
+                         << y;
+    }
+  }
+
+  const std::string png = artefacts + "/two-runs.png";
+  std::remove(png.c_str());
+  Browser shot = open_page(page, png);
+  EXPECT_TRUE(console_lines(shot.log).empty()) << shot.log;
+  std::string image = ReadFile(png);
+  EXPECT_EQ(image.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_GT(image.size(), 50000u) << "a screenshot of a page full of charts is not that small";
+}
+
+}  // namespace
+}  // namespace pellidor::report

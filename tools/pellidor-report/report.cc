@@ -1,0 +1,598 @@
+#include "report.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "axis.h"
+#include "svg.h"
+#include "thin.h"
+
+namespace pellidor::report {
+
+namespace {
+
+// Colours that stay apart for colour-blind readers (Okabe and Ito), on white.
+const char* const kPalette[] = {"#0072B2", "#D55E00", "#009E73", "#CC79A7",
+                                "#E69F00", "#56B4E9", "#000000", "#999933"};
+const char* colour(std::size_t i) {
+  return kPalette[i % std::size(kPalette)];
+}
+const char* const kDashes[] = {"", "7 3", "2 3", "10 3 2 3"};
+
+// What one line of a chart draws, and how.
+struct Metric {
+  std::string key;   // in element ids
+  std::string name;  // in the legend
+  std::function<std::optional<double>(const Second&)> value;
+  bool use_max = false;
+};
+
+// With one run, each metric gets a colour; with several, each run gets a
+// colour and each metric a dash pattern.
+void style(Line& l, const std::vector<Run>& runs, std::size_t run, std::size_t metric) {
+  if (runs.size() == 1) {
+    l.colour = colour(metric);
+  } else {
+    l.colour = colour(run);
+    l.dash = kDashes[metric % std::size(kDashes)];
+  }
+}
+
+std::string line_name(const std::vector<Run>& runs, std::size_t run, const std::string& metric) {
+  return runs.size() == 1 ? metric : runs[run].label + ": " + metric;
+}
+
+double span_of(const std::vector<Run>& runs) {
+  double span = 1;
+  for (const Run& r : runs)
+    if (!r.seconds.empty()) span = std::max(span, static_cast<double>(r.seconds.back().t));
+  return span;
+}
+
+std::vector<Line> time_lines(const std::vector<Run>& runs, const std::string& chart,
+                             const std::vector<Metric>& metrics, double width) {
+  std::vector<Line> lines;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    for (std::size_t m = 0; m < metrics.size(); ++m) {
+      std::vector<Sample> samples;
+      for (const Second& s : runs[r].seconds)
+        if (auto v = metrics[m].value(s)) samples.push_back({static_cast<double>(s.t), *v});
+      Line l;
+      l.id = chart + "-r" + std::to_string(r) + "-" + metrics[m].key;
+      l.name = line_name(runs, r, metrics[m].name);
+      style(l, runs, r, m);
+      l.points = thin(samples, width);
+      l.use_max = metrics[m].use_max;
+      l.envelope = !metrics[m].use_max;
+      l.gap = width * 2.5;
+      lines.push_back(std::move(l));
+    }
+  }
+  return lines;
+}
+
+std::vector<PhaseRow> phase_rows(const std::vector<Run>& runs) {
+  std::vector<PhaseRow> rows;
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    PhaseRow row{runs[r].label, colour(r), {}};
+    for (const Second& s : runs[r].seconds) {
+      double x0 = static_cast<double>(s.t - 1), x1 = static_cast<double>(s.t);
+      if (!row.spans.empty() && row.spans.back().phase == s.phase)
+        row.spans.back().x1 = x1;
+      else
+        row.spans.push_back({x0, x1, s.phase});
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::pair<double, double> y_range(const std::vector<Line>& lines) {
+  double lo = INFINITY, hi = -INFINITY;
+  for (const Line& l : lines)
+    for (const Thinned& p : l.points) {
+      lo = std::min(lo, l.use_max ? p.max : p.min);
+      hi = std::max(hi, p.max);
+    }
+  if (lo > hi) return {0, 1};
+  return {lo, hi};
+}
+
+std::string thinning_note(double width) {
+  if (width <= 1) return "";
+  std::string w = format_duration_s(width);
+  return "<p class=\"note\">One point per " + w + ": lines show the mean of each " + w +
+         ", the shaded band its lowest and highest second, and max lines the highest second.</p>";
+}
+
+std::string section(const std::string& id, const std::string& title, const std::string& body) {
+  return "<section id=\"" + id + "\"><h2>" + escape(title) + "</h2>" + body + "</section>\n";
+}
+
+std::string throughput_chart(const std::vector<Run>& runs, double width) {
+  std::vector<Metric> metrics = {
+      {"served", "served", [](const Second& s) { return std::optional<double>(double(s.served)); }},
+      {"failed", "failed", [](const Second& s) { return std::optional<double>(double(s.failed)); }},
+      {"soft_failed", "soft-failed",
+       [](const Second& s) { return std::optional<double>(double(s.soft_failed)); }}};
+  Chart c;
+  c.id = "chart-throughput";
+  c.title = "Exchanges per second";
+  c.lines = time_lines(runs, "throughput", metrics, width);
+  c.phases = phase_rows(runs);
+  c.x = time_axis(span_of(runs));
+  c.x_label = "time since the start";
+  c.y = linear_axis(0, y_range(c.lines).second, Unit::count);
+  c.y_label = "exchanges per second";
+  return section("throughput", "Exchanges per second", render_chart(c) + thinning_note(width));
+}
+
+std::string latency_chart(const std::vector<Run>& runs, double width) {
+  auto q = [](double SecondLatency::*field) {
+    return [field](const Second& s) {
+      return s.exchange && s.exchange->count > 0 ? std::optional<double>((*s.exchange).*field)
+                                                 : std::nullopt;
+    };
+  };
+  std::vector<Metric> metrics = {{"p50", "p50", q(&SecondLatency::p50)},
+                                 {"p90", "p90", q(&SecondLatency::p90)},
+                                 {"p99", "p99", q(&SecondLatency::p99)},
+                                 {"max", "max", q(&SecondLatency::max), true}};
+  Chart c;
+  c.id = "chart-latency";
+  c.title = "Exchange latency per second";
+  c.lines = time_lines(runs, "latency", metrics, width);
+  c.phases = phase_rows(runs);
+  c.x = time_axis(span_of(runs));
+  c.x_label = "time since the start";
+  auto [lo, hi] = y_range(c.lines);
+  c.y = log_axis(lo, hi, Unit::micros);
+  c.y_label = "exchange latency (log scale)";
+  return section("latency", "Latency over time (whole exchange)",
+                 render_chart(c) + thinning_note(width));
+}
+
+std::string bytes_chart(const std::vector<Run>& runs, double width) {
+  std::vector<Metric> metrics = {
+      {"in", "received (from the server)",
+       [](const Second& s) { return std::optional<double>(double(s.in_bytes)); }},
+      {"out", "sent (to the server)",
+       [](const Second& s) { return std::optional<double>(double(s.out_bytes)); }}};
+  Chart c;
+  c.id = "chart-bytes";
+  c.title = "Bytes per second";
+  c.lines = time_lines(runs, "bytes", metrics, width);
+  c.phases = phase_rows(runs);
+  c.x = time_axis(span_of(runs));
+  c.x_label = "time since the start";
+  c.y = linear_axis(0, y_range(c.lines).second, Unit::bytes_per_s);
+  c.y_label = "bytes per second";
+  return section("bytes", "Bytes per second each way", render_chart(c) + thinning_note(width));
+}
+
+}  // namespace
+
+std::optional<double> histogram_value_at(const std::vector<Bucket>& buckets, double x) {
+  std::int64_t total = 0;
+  for (const Bucket& b : buckets) total += b.count;
+  if (total == 0) return std::nullopt;
+  double p = 1 - std::pow(10, -x);
+  auto rank = static_cast<std::int64_t>(std::ceil(p * static_cast<double>(total) - 1e-9));
+  rank = std::clamp<std::int64_t>(rank, 1, total);
+  std::int64_t seen = 0;
+  for (const Bucket& b : buckets) {
+    seen += b.count;
+    if (seen >= rank) return b.upper;
+  }
+  return buckets.back().upper;
+}
+
+namespace {
+
+std::string spectrum_chart(const std::vector<Run>& runs) {
+  const std::pair<const char*, const char*> timings[] = {
+      {"connect", "connect"}, {"first_byte", "first byte"}, {"exchange", "whole exchange"}};
+  Chart c;
+  c.id = "chart-spectrum";
+  c.title = "Latency by percentile";
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    if (!runs[r].final) continue;
+    for (std::size_t m = 0; m < std::size(timings); ++m) {
+      const std::vector<Bucket>* h = runs[r].final->histogram(timings[m].first);
+      if (h == nullptr) continue;
+      Line l;
+      l.id = std::string("spectrum-r") + std::to_string(r) + "-" + timings[m].first;
+      l.name = line_name(runs, r, timings[m].second);
+      style(l, runs, r, m);
+      for (int i = 0; i <= 200; ++i) {
+        double x = i * 0.025;
+        if (auto v = histogram_value_at(*h, x)) l.points.push_back({x, *v, *v, *v, 1});
+      }
+      if (!l.points.empty()) c.lines.push_back(std::move(l));
+    }
+  }
+  if (c.lines.empty())
+    return section("spectrum", "Latency by percentile",
+                   "<p>No run has a final line with histograms.</p>");
+  c.x = percentile_axis();
+  c.x_label = "percentile (log scale of 1 / (1 − p))";
+  auto [lo, hi] = y_range(c.lines);
+  c.y = log_axis(lo, hi, Unit::micros);
+  c.y_label = "latency (log scale)";
+  return section(
+      "spectrum", "Latency by percentile (whole run)",
+      render_chart(c) +
+          "<p class=\"note\">From the final histograms: the latency that the given share of "
+          "the samples stays at or below (each bucket's upper bound).</p>");
+}
+
+}  // namespace
+
+namespace {
+
+// The causes of a run ordered by their count over the run, most first.
+std::vector<std::pair<std::string, std::int64_t>> cause_totals(const Run& run) {
+  std::map<std::string, std::int64_t> sums;
+  if (run.final) {
+    for (const auto& [name, n] : run.final->failures) sums[name] += n;
+  } else {
+    for (const Second& s : run.seconds)
+      for (const auto& [i, n] : s.failures) sums[run.causes[i]] += n;
+  }
+  std::vector<std::pair<std::string, std::int64_t>> out(sums.begin(), sums.end());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+// A cause with its count in each run.
+struct CauseRow {
+  std::string name;
+  std::vector<std::int64_t> counts;  // by run
+  std::int64_t sum = 0;
+};
+
+// Every cause of the runs, the most frequent over all runs first.
+std::vector<CauseRow> cause_rows(const std::vector<Run>& runs) {
+  std::map<std::string, CauseRow> rows;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    for (const auto& [name, n] : cause_totals(runs[i])) {
+      CauseRow& row = rows[name];
+      if (row.counts.empty()) {
+        row.name = name;
+        row.counts.assign(runs.size(), 0);
+      }
+      row.counts[i] += n;
+      row.sum += n;
+    }
+  }
+  std::vector<CauseRow> out;
+  for (auto& [name, row] : rows) out.push_back(std::move(row));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const CauseRow& a, const CauseRow& b) { return a.sum > b.sum; });
+  return out;
+}
+
+constexpr std::size_t kMaxTableRows = 40;  // causes listed apart; the rest share a row
+
+std::string failure_table(const std::vector<Run>& runs, const std::vector<CauseRow>& rows) {
+  std::vector<std::int64_t> all(runs.size(), 0);
+  for (const CauseRow& row : rows)
+    for (std::size_t i = 0; i < runs.size(); ++i) all[i] += row.counts[i];
+  std::string out = "<table class=\"failures\" id=\"failure-table\"><thead><tr><th>cause</th>";
+  for (const Run& r : runs) out += "<th>" + escape(r.label) + "</th><th>share</th>";
+  out += "</tr></thead><tbody>";
+  auto row_markup = [&](const std::string& name, const std::vector<std::int64_t>& counts) {
+    std::string tr = "<tr><td class=\"cause\">" + escape(name) + "</td>";
+    for (std::size_t i = 0; i < runs.size(); ++i)
+      tr +=
+          "<td>" + format_integer(double(counts[i])) + "</td><td>" +
+          (all[i] > 0 ? format_value(100.0 * double(counts[i]) / double(all[i]), Unit::count) + " %"
+                      : "") +
+          "</td>";
+    return tr + "</tr>";
+  };
+  std::vector<std::int64_t> rest(runs.size(), 0);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (k < kMaxTableRows) {
+      out += row_markup(rows[k].name, rows[k].counts);
+    } else {
+      for (std::size_t i = 0; i < runs.size(); ++i) rest[i] += rows[k].counts[i];
+    }
+  }
+  if (rows.size() > kMaxTableRows)
+    out += row_markup("other causes (" + std::to_string(rows.size() - kMaxTableRows) + ")", rest);
+  return out + "</tbody></table>";
+}
+
+constexpr std::size_t kMaxLayers = 7;  // causes drawn apart; the rest are "other causes"
+
+// A cause's colour, the same in every run's chart: by its place in `order`.
+std::string cause_colour(const std::vector<std::string>& order, const std::string& cause) {
+  auto it = std::find(order.begin(), order.end(), cause);
+  return colour(std::size_t(it - order.begin()) + 1);
+}
+
+std::string failure_chart(const Run& run, std::size_t index, double width, double span,
+                          double y_max, const std::vector<std::string>& order) {
+  auto totals = cause_totals(run);
+  std::vector<std::string> layers;
+  for (std::size_t i = 0; i < totals.size() && i < kMaxLayers; ++i)
+    layers.push_back(totals[i].first);
+  bool other = totals.size() > kMaxLayers;
+  Stack st;
+  st.id_prefix = "failures-r" + std::to_string(index) + "-layer";
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    st.names.push_back(layers[i]);
+    st.colours.push_back(cause_colour(order, layers[i]));
+  }
+  if (other) {
+    st.names.push_back("other causes");
+    st.colours.push_back("#bbbbbb");
+  }
+  std::map<std::int64_t, std::vector<double>> buckets;  // bucket -> per layer, failures in it
+  std::vector<Sample> per_second;
+  for (const Second& s : run.seconds) {
+    auto& row = buckets[static_cast<std::int64_t>(std::floor(double(s.t - 1) / width))];
+    row.resize(st.names.size(), 0);
+    double total = 0;
+    for (const auto& [cause, n] : s.failures) {
+      auto it = std::find(layers.begin(), layers.end(), run.causes[cause]);
+      std::size_t layer = it != layers.end() ? std::size_t(it - layers.begin()) : layers.size();
+      if (layer < row.size()) row[layer] += double(n);
+      total += double(n);
+    }
+    per_second.push_back({double(s.t), total});
+  }
+  st.step = width;
+  st.values.assign(st.names.size(), {});
+  for (const auto& [k, row] : buckets) {
+    st.xs.push_back((double(k) + 0.5) * width);  // second t covers (t - 1, t]
+    for (std::size_t i = 0; i < row.size(); ++i) st.values[i].push_back(row[i] / width);
+  }
+  Chart c;
+  c.id = "chart-failures-r" + std::to_string(index);
+  c.title = "Failures per second by cause: " + run.label;
+  c.stacks.push_back(std::move(st));
+  if (width > 1) {
+    Line l{"failures-r" + std::to_string(index) + "-max",
+           "all causes, highest second",
+           "#222222",
+           "2 2",
+           thin(per_second, width),
+           true,
+           false,
+           width * 2.5};
+    c.lines.push_back(std::move(l));
+  }
+  c.phases = phase_rows({run});
+  c.x = time_axis(span);
+  c.x_label = "time since the start";
+  c.y = linear_axis(0, y_max, Unit::count);
+  c.y_label = width > 1 ? "failures per second (mean)" : "failures per second";
+  c.plot_height = 200;
+  return "<h3>" + escape(run.label) + "</h3>" + render_chart(c);
+}
+
+std::string failures_section(const std::vector<Run>& runs, double width) {
+  bool any = false;
+  for (const Run& r : runs) any = any || !cause_totals(r).empty();
+  if (!any)
+    return section("failures", "Failure causes", "<p id=\"no-failures\">No exchange failed.</p>");
+  // One scale for every run's chart, high enough for the highest second.
+  double y_max = 0;
+  for (const Run& r : runs)
+    for (const Second& s : r.seconds) {
+      double t = 0;
+      for (const auto& f : s.failures) t += double(f.second);
+      y_max = std::max(y_max, t);
+    }
+  std::vector<CauseRow> rows = cause_rows(runs);
+  std::vector<std::string> order;  // a cause's colour comes from its place here
+  for (const CauseRow& row : rows) order.push_back(row.name);
+  std::string body = failure_table(runs, rows);
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    body += failure_chart(runs[i], i, width, span_of(runs), y_max, order);
+  return section("failures", "Failure causes", body + thinning_note(width));
+}
+
+// ---- header and summary ----------------------------------------------------
+
+std::string duration_text(const Run& r) {
+  if (r.final && r.final->elapsed_ms > 0)
+    return format_duration_s(double(r.final->elapsed_ms) / 1000);
+  if (!r.seconds.empty()) return format_duration_s(double(r.seconds.back().t));
+  return "";
+}
+
+std::string runs_table(const std::vector<Run>& runs) {
+  std::vector<std::pair<std::string, std::function<std::string(const Run&)>>> rows = {
+      {"file", [](const Run& r) { return r.path; }},
+      {"version", [](const Run& r) { return r.final ? r.final->version : ""; }},
+      {"host", [](const Run& r) { return r.final ? r.final->host : ""; }},
+      {"start time", [](const Run& r) { return r.final ? r.final->start_time : ""; }},
+      {"duration", [](const Run& r) { return duration_text(r); }},
+      {"end", [](const Run& r) { return r.final ? r.final->end : "no final line"; }}};
+  std::vector<std::string> keys;
+  for (const Run& r : runs)
+    if (r.final)
+      for (const auto& [k, v] : r.final->settings)
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+  for (const std::string& k : keys)
+    rows.push_back({k, [k](const Run& r) {
+                      if (r.final)
+                        for (const auto& [n, v] : r.final->settings)
+                          if (n == k) return v;
+                      return std::string();
+                    }});
+  std::string out = "<table class=\"runs\" id=\"runs-table\"><thead><tr><th></th>";
+  for (std::size_t i = 0; i < runs.size(); ++i)
+    out += "<th><span class=\"swatch\" style=\"background:" + std::string(colour(i)) +
+           "\"></span>" + escape(runs[i].label) + "</th>";
+  out += "</tr></thead><tbody>";
+  for (const auto& [name, get] : rows) {
+    out += "<tr><th>" + escape(name) + "</th>";
+    for (const Run& r : runs) out += "<td>" + escape(get(r)) + "</td>";
+    out += "</tr>";
+  }
+  return out + "</tbody></table>";
+}
+
+// A run's summary figure: from the final line, or summed from the seconds.
+struct Figure {
+  std::string name;
+  Unit unit;
+  std::function<std::optional<double>(const Run&)> value;
+  bool lower_is_better;
+};
+
+std::optional<double> total_of(const Run& r, const std::string& name, std::int64_t Second::*field) {
+  if (r.final)
+    if (auto v = r.final->total(name)) return v;
+  if (field == nullptr) return std::nullopt;
+  double sum = 0;
+  for (const Second& s : r.seconds) sum += double(s.*field);
+  return sum;
+}
+
+std::vector<Figure> figures() {
+  auto tot = [](const char* name, std::int64_t Second::*field) {
+    return [name, field](const Run& r) { return total_of(r, name, field); };
+  };
+  auto q = [](const char* name) {
+    return [name](const Run& r) {
+      return r.final ? r.final->quantile("exchange", name) : std::nullopt;
+    };
+  };
+  return {
+      {"served", Unit::count, tot("served", &Second::served), false},
+      {"failed", Unit::count, tot("failed", &Second::failed), true},
+      {"soft-failed", Unit::count, tot("soft_failed", &Second::soft_failed), true},
+      {"served per second", Unit::count,
+       [](const Run& r) -> std::optional<double> {
+         auto served = total_of(r, "served", &Second::served);
+         double s = r.final && r.final->elapsed_ms > 0 ? double(r.final->elapsed_ms) / 1000
+                    : r.seconds.empty()                ? 0
+                                                       : double(r.seconds.back().t);
+         if (!served || s <= 0) return std::nullopt;
+         return *served / s;
+       },
+       false},
+      {"bytes received", Unit::count, tot("in_bytes", &Second::in_bytes), false},
+      {"bytes sent", Unit::count, tot("out_bytes", &Second::out_bytes), false},
+      {"missed starts", Unit::count, tot("missed", nullptr), true},
+      {"exchange p50", Unit::micros, q("p50"), true},
+      {"exchange p90", Unit::micros, q("p90"), true},
+      {"exchange p99", Unit::micros, q("p99"), true},
+      {"exchange p99.9", Unit::micros, q("p999"), true},
+      {"exchange max", Unit::micros, q("max"), true},
+      {"exchange mean", Unit::micros, q("mean"), true},
+      {"log lines dropped", Unit::count,
+       [](const Run& r) {
+         return r.final ? std::optional<double>(double(r.final->log_lines_dropped)) : std::nullopt;
+       },
+       true},
+  };
+}
+
+std::string figure_text(double v, Unit unit) {
+  if (unit == Unit::count)
+    return v == std::floor(v) ? format_integer(v) : format_value(v, Unit::count);
+  return format_value(v, unit);
+}
+
+std::string change_cell(std::optional<double> base, std::optional<double> v, bool lower_is_better) {
+  if (!base || !v) return "<td class=\"change\"></td>";
+  if (*base == 0)
+    return std::string("<td class=\"change\">") + (*v == 0 ? "±0 %" : "new") + "</td>";
+  double pct = (*v - *base) / *base * 100;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%+.1f %%", pct);
+  const char* cls =
+      std::fabs(pct) < 0.05 ? "same" : ((pct < 0) == lower_is_better ? "better" : "worse");
+  return std::string("<td class=\"change ") + cls + "\">" + buf + "</td>";
+}
+
+std::string summary_table(const std::vector<Run>& runs) {
+  std::string out = "<table class=\"summary\" id=\"summary-table\"><thead><tr><th></th>";
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    out += "<th>" + escape(runs[i].label) + "</th>";
+    if (i > 0) out += "<th>change</th>";
+  }
+  out += "</tr></thead><tbody>";
+  for (const Figure& f : figures()) {
+    out += "<tr><th>" + escape(f.name) + "</th>";
+    auto base = f.value(runs[0]);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      auto v = f.value(runs[i]);
+      out += "<td>" + (v ? figure_text(*v, f.unit) : std::string()) + "</td>";
+      if (i > 0) out += change_cell(base, v, f.lower_is_better);
+    }
+    out += "</tr>";
+  }
+  out += "</tbody></table>";
+  if (runs.size() > 1)
+    out += "<p class=\"note\">Change in percent against the first run, " + escape(runs[0].label) +
+           ".</p>";
+  return out;
+}
+
+const char* kStyle = R"(
+body{font-family:system-ui,-apple-system,"Segoe UI",Roboto,"DejaVu Sans",sans-serif;color:#222;
+ margin:1.5em auto;max-width:1000px;padding:0 12px;line-height:1.4}
+h1{font-size:1.5em;margin-bottom:.2em}h2{font-size:1.2em;margin-top:1.6em;border-bottom:1px solid #ddd}
+h3{font-size:1em;margin:.8em 0 0}
+table{border-collapse:collapse;margin:.6em 0;font-size:14px}
+th,td{padding:2px 10px;border-bottom:1px solid #eee;text-align:right;vertical-align:top}
+thead th{border-bottom:1px solid #bbb}tbody th,td.cause{text-align:left;font-weight:normal;color:#444}
+table.runs td{text-align:left}
+.change.better{color:#1a7f37}.change.worse{color:#b42318}
+.swatch{display:inline-block;width:.8em;height:.8em;margin-right:.4em;vertical-align:baseline}
+.note{font-size:13px;color:#555;margin:.2em 0}
+.warnings{background:#fff5e0;border:1px solid #f0c36d;padding:.4em 1em}
+svg{display:block;max-width:100%;height:auto}
+svg text{font-size:12px;fill:#222;font-family:inherit}
+svg .axis-label{font-size:13px;fill:#333}
+svg .grid line{stroke:#e6e6e6;stroke-width:1}
+svg .frame{fill:none;stroke:#999}
+svg .series polyline{fill:none;stroke-width:1.6;stroke-linejoin:round}
+svg .envelope{opacity:.18;stroke:none}
+svg .layer{opacity:.85;stroke:none}
+svg .phase-edge{stroke-dasharray:4 3;opacity:.7}
+svg .strip-label{font-size:11px;fill:#555}
+)";
+
+}  // namespace
+
+std::string render_report(const std::vector<Run>& runs, const ReportOptions& options) {
+  std::string labels;
+  for (const Run& r : runs) labels += (labels.empty() ? "" : ", ") + r.label;
+  std::string title = options.title.empty() ? "pellidor report: " + labels : options.title;
+  double width = bucket_width(span_of(runs), options.max_points);
+  std::string out =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
+      "'unsafe-inline'\">\n"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "<meta name=\"generator\" content=\"pellidor-report\">\n<title>" +
+      escape(title) + "</title>\n<style>" + kStyle + "</style></head>\n<body>\n<h1>" +
+      escape(title) + "</h1>\n";
+  std::string warnings;
+  for (const Run& r : runs)
+    for (const std::string& w : r.warnings) warnings += "<li>" + escape(w) + "</li>";
+  if (!warnings.empty()) out += "<ul class=\"warnings\">" + warnings + "</ul>\n";
+  out += section("runs", runs.size() == 1 ? "The run" : "The runs", runs_table(runs));
+  out += section("summary", "Summary", summary_table(runs));
+  out += throughput_chart(runs, width);
+  out += latency_chart(runs, width);
+  out += spectrum_chart(runs);
+  out += bytes_chart(runs, width);
+  out += failures_section(runs, width);
+  out += "</body></html>\n";
+  return out;
+}
+
+}  // namespace pellidor::report

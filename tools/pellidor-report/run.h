@@ -1,0 +1,83 @@
+// run: one pellidor run as read from its --json file: the per-second lines
+// and the final line, reduced to what the report draws.
+//
+// Loading is strict about what it uses (a field of the wrong type, a second
+// out of order, a malformed line: an error naming the file and line) and
+// ignores fields it does not know, so newer writers stay readable. A file
+// whose last line is cut short (the run was killed while writing it) loads
+// without that line and with a warning. Plain values; no shared state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pellidor::report {
+
+enum class Phase { warmup, ramp, run, stop };
+const char* phase_name(Phase p);  // "warm-up", "ramp", "run", "stop"
+
+// Per-second quantiles of one timing, microseconds.
+struct SecondLatency {
+  std::int64_t count = 0;
+  double p50 = 0, p90 = 0, p99 = 0, max = 0;
+};
+
+// One "second" line. Counts are that second's deltas.
+struct Second {
+  std::int64_t t = 0;           // seconds since the start, from 1
+  std::int64_t elapsed_ms = 0;  // milliseconds since the start at the end of the second
+  Phase phase = Phase::run;
+  std::int64_t served = 0, failed = 0, soft_failed = 0;        // exchanges
+  std::int64_t in_bytes = 0, out_bytes = 0;                    // bytes received / sent
+  std::optional<SecondLatency> exchange;                       // no sample: nothing
+  std::vector<std::pair<std::size_t, std::int64_t>> failures;  // index into Run::causes, count
+};
+
+// One histogram bucket: `count` samples v with lower <= v <= upper (microseconds).
+struct Bucket {
+  double lower = 0, upper = 0;
+  std::int64_t count = 0;
+};
+
+// A value of the final line kept for display, its name and its text.
+using Field = std::pair<std::string, std::string>;
+
+// The "final" line.
+struct Final {
+  std::string version, host, start_time, end;
+  std::int64_t elapsed_ms = 0;
+  std::int64_t log_lines_dropped = 0;
+  std::vector<Field> settings;  // in file order, values as JSON text (strings unquoted)
+  // Whole-run totals by name ("served", "failed", "soft_failed", "in_bytes", ...).
+  std::vector<std::pair<std::string, double>> totals;
+  // Whole-run quantiles by timing, then by name ("p50", "max", ...), microseconds.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>> latency;
+  std::vector<std::pair<std::string, std::int64_t>> failures;           // whole run, by cause
+  std::vector<std::pair<std::string, std::vector<Bucket>>> histograms;  // by timing
+
+  const std::vector<Bucket>* histogram(const std::string& timing) const;
+  std::optional<double> total(const std::string& name) const;
+  std::optional<double> quantile(const std::string& timing, const std::string& name) const;
+};
+
+struct Run {
+  std::string path;                 // the file it came from
+  std::string label;                // how the report names it (the file name without .json)
+  std::vector<Second> seconds;      // ascending t
+  std::vector<std::string> causes;  // failure cause names met in the seconds
+  std::optional<Final> final;       // nothing when the run wrote no final line
+  std::vector<std::string> warnings;
+};
+
+struct LoadResult {
+  std::optional<Run> run;
+  std::string error;  // "PATH:LINE: message" when !run
+};
+
+// Reads the --json file at `path`; `chunk` is the read size (tests make it tiny).
+LoadResult load_run(const std::string& path, std::size_t chunk = 64 * 1024);
+
+}  // namespace pellidor::report

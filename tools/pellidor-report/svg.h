@@ -1,0 +1,69 @@
+// svg: one chart as an inline SVG element: plot area, grid, axes with ticks
+// and labels, lines (with an optional min/max envelope), stacked areas,
+// strips marking a run's phases, and a legend below.
+//
+// The elements carry ids and data attributes for tests and for readers of
+// the page source: the <svg> has data-x-lo/hi, data-y-lo/hi, data-y-log and
+// the plot rectangle (data-plot-left/top/width/height); each line is a
+// <g id=...> holding <polyline class="line"> elements (a gap in the data
+// starts a new one) and, when shaded, a <polygon class="envelope">.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "axis.h"
+#include "run.h"
+#include "thin.h"
+
+namespace pellidor::report {
+
+struct Line {
+  std::string id;      // element id, unique in the page
+  std::string name;    // legend text
+  std::string colour;  // CSS colour
+  std::string dash;    // stroke-dasharray; empty: solid
+  std::vector<Thinned> points;
+  bool use_max = false;   // draw each bucket's max rather than its mean
+  bool envelope = false;  // shade each bucket's min..max
+  double gap = 0;         // a step in x longer than this breaks the line; 0: never
+};
+
+// A run's phases along the time axis, drawn as a strip above the plot.
+struct PhaseSpan {
+  double x0 = 0, x1 = 0;
+  Phase phase = Phase::run;
+};
+struct PhaseRow {
+  std::string label;
+  std::string colour;  // of the run: the boundary lines
+  std::vector<PhaseSpan> spans;
+};
+
+// Stacked areas drawn as steps: layer i holds values[i][j] over the
+// interval [xs[j] - step / 2, xs[j] + step / 2].
+struct Stack {
+  std::string id_prefix;
+  std::vector<std::string> names, colours;
+  std::vector<double> xs;
+  double step = 1;
+  std::vector<std::vector<double>> values;
+};
+
+struct Chart {
+  std::string id;     // the <svg> element's id
+  std::string title;  // its accessible name
+  std::string x_label, y_label;
+  Axis x, y;
+  std::vector<Line> lines;
+  std::vector<PhaseRow> phases;
+  std::vector<Stack> stacks;  // drawn below the lines
+  int plot_height = 260;
+};
+
+// XML/HTML text escaping (&, <, >, ", ').
+std::string escape(const std::string& s);
+
+std::string render_chart(const Chart& chart);
+
+}  // namespace pellidor::report
