@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -267,6 +268,15 @@ Next after_exchange(int outcome, int keep_alive, int r, std::unique_ptr<vl_reque
   return Next::kExchange;
 }
 
+// Arms the record's bound on the whole exchange about to start
+// (--exchange-deadline), or clears it.
+void arm_exchange_deadline(vl_request* request) {
+  if (EXCHANGE_DEADLINE_S <= 0) return;
+  using namespace std::chrono;
+  const auto bound = duration_cast<nanoseconds>(duration<double>(EXCHANGE_DEADLINE_S));
+  request->exchange_deadline = (steady_clock::now().time_since_epoch() + bound).count();
+}
+
 int worker_index(void* arg) {
   return static_cast<int>(reinterpret_cast<intptr_t>(arg));
 }
@@ -290,6 +300,7 @@ void* respmod_worker(void* index) {
       const int i = next_file_index();
       add_icap_extras(request.get());
       set_record_fields(request.get());
+      arm_exchange_deadline(request.get());
       int keep_alive = 0;
       const int outcome =
           respmod_send_file(request.get(), FILES[static_cast<size_t>(i)], &keep_alive);
@@ -321,6 +332,7 @@ void* reqmod_worker(void* index) {
         return nullptr;
       }
       add_icap_extras(request.get());
+      arm_exchange_deadline(request.get());
       int keep_alive = 0;
       const std::string& url = URLS[static_cast<size_t>(index_for_draw(last_draw, URLS_COUNT))];
       const int outcome = reqmod_send_url(request.get(), url, &keep_alive);

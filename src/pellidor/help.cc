@@ -38,6 +38,7 @@ OptionNote pace_note(std::string_view name) {
   if (name == "-R" || name == "--rate") return {"", "no --pause or --reconnect-wait with it"};
   if (name == "-D" || name == "--duration") return {"", "without -m: no request limit"};
   if (name == "--timeout") return {dflt(std::to_string(CONN_TIMEOUT)), ""};
+  if (name == "--exchange-deadline") return {"(default none)", ""};
   return {};
 }
 

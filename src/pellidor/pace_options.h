@@ -1,6 +1,6 @@
 // The options that shape and bound the load (--pause, --reconnect-wait,
 // --drop-share, --stagger, --close, -R/--rate, --ramp, -D/--duration,
-// --timeout, --warmup): their actions, which fill the
+// --timeout, --exchange-deadline, --warmup): their actions, which fill the
 // settings of run/pace.h and run/run.h, and the check of how they combine.
 //
 // Thread safety: main thread only, while the command line is parsed.

@@ -17,6 +17,7 @@ double RATE = 0;
 double RAMP_S = 0;
 double DURATION_S = 0;
 double WARMUP_S = 0;
+double EXCHANGE_DEADLINE_S = 0;
 
 int64_t RUN_START_US = 0;
 std::atomic<int64_t> RUN_STOP_US{0};
@@ -85,6 +86,7 @@ void reset_pace_state() {
   RAMP_S = 0;
   DURATION_S = 0;
   WARMUP_S = 0;
+  EXCHANGE_DEADLINE_S = 0;
   RUN_START_US = 0;
   RUN_STOP_US.store(0);
   missed_stats.store(0);

@@ -55,6 +55,11 @@ extern double DURATION_S;
 // JSON totals; 0 (the default): none. Option --warmup.
 extern double WARMUP_S;
 
+// Seconds within which a whole exchange must end, else it fails with a
+// time-out; 0 (the default): no bound beyond the silence time-out. Option
+// --exchange-deadline.
+extern double EXCHANGE_DEADLINE_S;
+
 // True when an open-loop rate was asked.
 inline bool open_loop() {
   return RATE > 0;

@@ -1,6 +1,6 @@
 // End to end: the options that shape and bound the load (--pause,
 // --reconnect-wait, --drop-share, --stagger, --close, -R, --ramp, -D,
-// --timeout, --warmup) against pellidor-echo, checked against pellidor's
+// --timeout, --exchange-deadline, --warmup) against pellidor-echo, checked against pellidor's
 // report, its JSON lines and log, and what the server recorded.
 #include <algorithm>
 #include <map>
@@ -280,6 +280,34 @@ TEST_F(PaceRun, TimeoutFailsEachStalledExchangeInTwoSeconds) {
             static_cast<long long>(lines.size()));
 }
 
+// --exchange-deadline 1 against an answer that drips a byte every 50 ms
+// (far within the time-out): every exchange fails a second after it began,
+// as a time-out; against the well-behaved server nothing fails.
+TEST_F(PaceRun, ExchangeDeadlineBoundsADrippingAnswer) {
+  const std::string file = dir.Write("a.txt", "hello\n");
+  ASSERT_TRUE(StartEcho({"--fault", "drip", "--drip-interval-ms", "50"}));
+  const std::string log = dir.File("x.log");
+  const RunResult r =
+      RunPellidor(PellidorArgs(*echo, {"-t", "2", "--exchange-deadline", "1", "-D", "2.5",
+                                       "--reconnect-wait", "0", "--log", log, file}),
+                  seconds(30));
+  ASSERT_EQ(r.status.Describe(), "exit 0") << r.err;
+  const auto lines = ReadLog(log);
+  EXPECT_GE(lines.size(), 4u);
+  for (const LogLine& l : lines) {
+    EXPECT_EQ(l.outcome, "failed");
+    EXPECT_TRUE(StartsWith(l.cause, "timeout.")) << l.cause;
+    EXPECT_GE(l.exchange_us, 1'000'000);
+    EXPECT_LT(l.exchange_us, 1'500'000);
+  }
+  ASSERT_TRUE(StartEcho());
+  const RunResult ok = RunPellidor(
+      PellidorArgs(*echo, {"-t", "2", "--exchange-deadline", "1", "-m", "4", file}), seconds(30));
+  ASSERT_EQ(ok.status.Describe(), "exit 0") << ok.err;
+  EXPECT_EQ(LastReportValue(ok.out, "Requests failed").value_or(-1), 0);
+  EXPECT_GE(LastReportValue(ok.out, "Requests served").value_or(0), 4);
+}
+
 // How the server saw the client's connections end, once every one has.
 std::vector<RecordedConnectionEnd> EndsOnceAllClosed(EchoServer& echo) {
   const size_t connections = ConnectionsOf(echo.Records(), "RESPMOD");
@@ -379,6 +407,7 @@ TEST_F(PaceRun, RefusedValuesSayWhy) {
       {{"--timeout", "0"}, "Option --timeout expects whole seconds from 1 to 2000000"},
       {{"--timeout", "2.5"}, "Option --timeout expects whole seconds"},
       {{"--warmup", "-1"}, "Option --warmup expects a decimal number from 0 to 1e9"},
+      {{"--exchange-deadline", "0"}, "Option --exchange-deadline expects a decimal number above 0"},
       {{"-R", "10", "--pause", "0"}, "--pause and --reconnect-wait do not go with --rate"},
       {{"--reconnect-wait", "5", "-R", "10"}, "--pause and --reconnect-wait do not go with"},
       {{"--ramp", "5"}, "--ramp raises the rate of --rate: give both"},
