@@ -308,6 +308,23 @@ TEST_F(PaceRun, ExchangeDeadlineBoundsADrippingAnswer) {
   EXPECT_GE(LastReportValue(ok.out, "Requests served").value_or(0), 4);
 }
 
+// The stop of -D is bounded like the others, by one --timeout: an answer
+// that keeps dripping (faster than the time-out) is cut two seconds after
+// the end of the run, not thirty, and counts as failed.
+TEST_F(PaceRun, DurationStopEndsWithinOneTimeout) {
+  const std::string file = dir.Write("a.txt", "hello\n");
+  ASSERT_TRUE(StartEcho({"--fault", "drip", "--drip-interval-ms", "100"}));
+  const auto began = steady_clock::now();
+  const RunResult r =
+      RunPellidor(PellidorArgs(*echo, {"-t", "1", "--timeout", "2", "-D", "1", file}), seconds(40));
+  const double took = SecondsSince(began);
+  ASSERT_EQ(r.status.Describe(), "exit 0") << r.err;
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 6.0);
+  EXPECT_NE(r.out.find("Run duration reached. Exiting .....\n"), std::string::npos) << r.out;
+  EXPECT_EQ(LastReportValue(r.out, "Requests failed").value_or(-1), 1);
+}
+
 // How the server saw the client's connections end, once every one has.
 std::vector<RecordedConnectionEnd> EndsOnceAllClosed(EchoServer& echo) {
   const size_t connections = ConnectionsOf(echo.Records(), "RESPMOD");
