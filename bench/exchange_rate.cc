@@ -16,6 +16,7 @@
 // checks that two captured exchanges have the same shape.
 #include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -85,24 +86,47 @@ bool RunOne(const std::string& mode, vl_request* req, const bench::LayerSource& 
   return served;
 }
 
+// How the layer workers connect: in the clear, or over TLS (a session cache
+// per worker unless resume is off), and how often they connect again.
+struct ConnectPlan {
+  std::shared_ptr<vl_tls_client> tls;  // null: in the clear
+  bool resume = true;
+  int64_t reconnect_every = 0;  // exchanges per connection; 0: as long as it is kept
+};
+
+std::unique_ptr<vl_connection> LayerConnect(const ConnectPlan& plan, int port,
+                                            vl_tls_sessions* sessions) {
+  if (plan.tls == nullptr) return vl_connect_to("127.0.0.1", port, 0, 30);
+  vl_failure failure;
+  auto c =
+      vl_connect_tls("localhost", port, 30, plan.tls, plan.resume ? sessions : nullptr, &failure);
+  if (!c) bench::DieMsg("layer: TLS connect failed: " + failure.text);
+  return c;
+}
+
 void LayerWorker(const std::string& mode, int port, const std::string& file, double seconds,
-                 StartGate* gate, Totals* totals) {
+                 const ConnectPlan* plan, StartGate* gate, Totals* totals) {
   bench::LayerSource source;
   if (!bench::OpenLayerSource(file.c_str(), &source)) bench::Die("open");
-  auto conn = vl_connect_to("127.0.0.1", port, 0, 30);
+  auto sessions = vl_tls_sessions_create();
+  auto conn = LayerConnect(*plan, port, sessions.get());
   if (!conn) bench::DieMsg("layer: connect failed");
   auto req = vl_client_request(conn.get(), "127.0.0.1", "echo");
   double deadline = gate->Arrive() + seconds;
   int64_t done = 0;
+  int64_t on_connection = 0;
   while (Now() < deadline) {
     bool keep = false;
     bool served = RunOne(mode, req.get(), source, file, &keep);
     if (served && Now() <= deadline) ++done;
     if (!served) totals->failures++;
+    ++on_connection;
+    if (plan->reconnect_every > 0 && on_connection >= plan->reconnect_every) keep = false;
     if (!keep) {
+      on_connection = 0;
       vl_request_destroy(std::move(req));
       vl_connection_hard_close(std::move(conn));
-      conn = vl_connect_to("127.0.0.1", port, 0, 30);
+      conn = LayerConnect(*plan, port, sessions.get());
       if (!conn) bench::DieMsg("layer: reconnect failed");
       req = vl_client_request(conn.get(), "127.0.0.1", "echo");
       totals->reconnects++;
@@ -317,11 +341,22 @@ int main(int argc, char** argv) {
   if (file.empty() || conns < 1 || (mode != "layer" && mode != "raw" && mode != "pellidor")) {
     std::fprintf(stderr,
                  "usage: bench-exchange --mode layer|pellidor|raw --port P --conns C "
-                 "--seconds T --file F\n");
+                 "--seconds T --file F [--tls-ca CA [--no-resume]] [--reconnect-every N]\n");
     return 2;
   }
   vl_client_library_init();
   VL_DEBUG_LEVEL = 0;
+  ConnectPlan plan;
+  plan.reconnect_every = args.Int("reconnect-every", 0);
+  plan.resume = args.Str("no-resume").empty();
+  if (std::string ca = args.Str("tls-ca"); !ca.empty()) {
+    if (mode == "raw") bench::DieMsg("--tls-ca is for the layer modes");
+    vl_tls_settings settings;
+    settings.ca_file = ca;
+    std::string error;
+    plan.tls = vl_tls_client_create(settings, &error);
+    if (plan.tls == nullptr) bench::DieMsg("TLS: " + error);
+  }
 
   std::vector<Phase> phases;
   if (mode == "raw") phases = CaptureExchange(port, file);
@@ -334,15 +369,24 @@ int main(int argc, char** argv) {
     if (mode == "raw") {
       threads.emplace_back(RawWorker, port, &phases, seconds, &gate, &totals);
     } else {
-      threads.emplace_back(LayerWorker, mode, port, file, seconds, &gate, &totals);
+      threads.emplace_back(LayerWorker, mode, port, file, seconds, &plan, &gate, &totals);
     }
   }
   for (auto& t : threads) t.join();
   int64_t n = totals.exchanges.load();
   std::printf("mode=%s conns=%d seconds=%.2f exchanges=%" PRId64 " rate=%.0f failures=%" PRId64
-              " reconnects=%" PRId64 "\n",
+              " reconnects=%" PRId64,
               mode.c_str(), conns, seconds, n, static_cast<double>(n) / seconds,
               totals.failures.load(), totals.reconnects.load());
+  if (plan.tls != nullptr) {
+    const vl_tls_counts c = vl_tls_client_counts(*plan.tls);
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::printf(" tls_full=%" PRId64 " tls_resumed=%" PRId64 " cpu_s=%.2f", c.full, c.resumed, cpu);
+  }
+  std::printf("\n");
   vl_client_library_release();
   return totals.failures.load() == 0 ? 0 : 1;
 }

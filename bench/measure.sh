@@ -11,7 +11,11 @@
 #      exchanges reached, the lines written against the exchanges counted,
 #      and the lines dropped.
 #
-#   MC_WORKERS, MC_SMALL, MC_LARGE   callgrind runs (default 50, 100, 600)
+#   MC_WORKERS, MC_SMALL, MC_LARGE   callgrind runs (default 200, 400, 2400:
+#                    about 300 exchanges a second, so that the once-a-second
+#                    work is spread as in a real run; at 50 workers it is
+#                    spread over 70 exchanges a second and weighs 4 times
+#                    as much. valgrind runs at most 500 threads)
 #   MC_TARGET        most extra share judged acceptable (default 0.03)
 #   MEASURE_WORKERS  workers of the memory run (default 10000)
 #   MEASURE_SECONDS  length of the memory and log runs (default 20)
@@ -20,9 +24,9 @@
 #   MEASURE_PARTS    which of "instructions memory log" to run (default all)
 source "$(dirname "$0")/lib.sh"
 
-MC_WORKERS=${MC_WORKERS:-50}
-MC_SMALL=${MC_SMALL:-100}
-MC_LARGE=${MC_LARGE:-600}
+MC_WORKERS=${MC_WORKERS:-200}
+MC_SMALL=${MC_SMALL:-400}
+MC_LARGE=${MC_LARGE:-2400}
 MC_TARGET=${MC_TARGET:-0.03}
 MEASURE_WORKERS=${MEASURE_WORKERS:-10000}
 MEASURE_SECONDS=${MEASURE_SECONDS:-20}
@@ -79,8 +83,8 @@ elif command -v valgrind >/dev/null; then
   stop_pid "$ECHO_PID"
   share=$(calc "$plain > 0 ? $measured / $plain - 1 : 1")
   share_steady=$(calc "$plain > 0 ? $steady / $plain - 1 : 1")
-  echo "    instructions per served exchange: plain $plain, --latency --json $measured," \
-    "of which $(calc "$measured - $steady") the end-of-run output (final object, latency block)"
+  printf '    instructions per served exchange: plain %.0f, --latency --json %.0f, of which %.0f the end-of-run output (final object, latency block)\n' \
+    "$plain" "$measured" "$(calc "$measured - $steady")"
   # The end-of-run output is written once; its size follows the number of
   # distinct buckets, so the two runs do not cancel it. Judged without it.
   row "instructions per exchange, --latency --json / without" "<= +$(calc "$MC_TARGET * 100")%" \

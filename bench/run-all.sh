@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the seven benchmarks one after another and prints one summary table:
+# Runs the eight benchmarks one after another and prints one summary table:
 # figure, target, measured, result. `make bench` calls it after building
 # build-bench (Release, -DPELLIDOR_BENCH=ON).
 #
@@ -11,9 +11,9 @@
 # each script's head). Exit status 0 when every row passed, 1 otherwise.
 here=$(cd "$(dirname "$0")" && pwd)
 
-six=(exchange-rate streaming worker-scale instructions server-load measure)
-# pace.sh comes after the six and keeps out of their wall-time budget.
-all=("${six[@]}" pace)
+budgeted=(exchange-rate streaming worker-scale instructions server-load measure tls)
+# pace.sh comes after the others and keeps out of their wall-time budget.
+all=("${budgeted[@]}" pace)
 chosen=()
 for a in "$@"; do
   case $a in
@@ -52,10 +52,10 @@ for b in "${chosen[@]}"; do
     printf '%s\t%s\t%s\t%s\n' "$b" "runs" "the script failed" "FAIL" >>"$BENCH_SUMMARY"
   fi
   echo "   ($b: $((SECONDS - t)) s)"
-  [[ " ${six[*]} " == *" $b "* ]] && total=$((total + SECONDS - t))
+  [[ " ${budgeted[*]} " == *" $b "* ]] && total=$((total + SECONDS - t))
 done
 if [ ${#chosen[@]} -eq ${#all[@]} ]; then
-  printf '%s\t%s\t%s\t%s\n' "all six benchmarks, wall time" "< 600 s" "$total s" \
+  printf '%s\t%s\t%s\t%s\n' "all seven benchmarks, wall time" "< 600 s" "$total s" \
     "$([ $total -lt 600 ] && echo PASS || echo FAIL)" >>"$BENCH_SUMMARY"
 fi
 

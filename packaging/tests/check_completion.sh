@@ -61,6 +61,8 @@ check '' pellidor -hcx 10
 check $'-list.txt\ndir\npage.html\nurls two.txt\nurls.txt' pellidor -t 2 ""
 check $'localhost' pellidor -i localh
 check $'--help' pellidor --h
+check $'--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key' pellidor --tls
+check $'page.html' pellidor --tls-ca p
 
 # pellidor-echo
 faults=$'always-204\nbad-chunk-size\nchunk-overflow\nclose\nclose-mid-answer\ncontinue-then-close\ndrip\nencapsulated-order\nencapsulated-past-end\nerror\ngarbage-status\nhuge-header\nlong-status\nmixed\nno-header-end\nnone\noversized-headers\nreset-mid-answer\nreset-mid-request\nstall\nunallowed-204'
@@ -74,6 +76,8 @@ check $'urls two.txt\nurls.txt' pellidor-echo --record u
 check $'127.0.0.1' pellidor-echo --listen 1
 check $'respmod\nresponse' pellidor-echo --service res
 check '' pellidor-echo --port ""
+check $'handshake-stall\nno-close-notify\nnone' pellidor-echo --tls-fault ""
+check $'page.html' pellidor-echo --tls-cert p
 check '' pellidor-echo --fault-share 0
 
 # The completions against the programs themselves: every option a help text
@@ -113,7 +117,7 @@ if [[ $listed != "$faults" ]]; then
   fail=1
 fi
 check $'--latency\n--log' pellidor --l
-check $'--close\n--drop-share\n--duration\n--exchange-deadline\n--help\n--json\n--latency\n--log\n--max-failures\n--pause\n--ramp\n--rate\n--reconnect-wait\n--stagger\n--timeout\n--warmup' pellidor --
+check $'--close\n--drop-share\n--duration\n--exchange-deadline\n--help\n--json\n--latency\n--log\n--max-failures\n--pause\n--ramp\n--rate\n--reconnect-wait\n--stagger\n--timeout\n--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key\n--warmup' pellidor --
 check $'page.html' pellidor --json p
 check '' pellidor --max-failures 5
 check $'graceful' pellidor --close g

@@ -156,6 +156,15 @@ class Exchange {
   int Timeout();
   int Closed();
   int IoFail(const char* what, int err);
+  // A TLS failure of the session (an alert, a bad record): its own cause.
+  int TlsFail(const TlsLink& link);
+  // Reads over TLS: the link waits (poll) where the socket would block.
+  ssize_t RecvTls(bool wait, int wait_ms);
+  // The connection's TLS link, or null (plain); read at each use, since a
+  // reconnect after OPTIONS replaces it.
+  TlsLink* tls() const { return st_->connection->tls.get(); }
+  // Bytes the TLS link took that have not reached the socket yet.
+  bool Unsent() const { return tls() != nullptr && tls()->HasUnsent(); }
   int QueueFull() {
     return Fail(VL_ERR_IO, vl_cause::io_error, ENOBUFS, "the output queue is full",
                 "the output queue is full");
@@ -384,8 +393,8 @@ int Exchange::OnQueueDrained() {
 
 int Exchange::SendSome(bool* wrote) {
   *wrote = false;
-  if (out_.empty()) return 0;
-  ssize_t n = out_.Send(fd_);
+  if (out_.empty() && !Unsent()) return 0;
+  ssize_t n = out_.Send(fd_, tls());
   if (n < 0) {
     // The peer may still have sent a whole answer (an error and a close):
     // keep reading it, but the connection is finished.
@@ -411,7 +420,8 @@ int Exchange::SendSome(bool* wrote) {
 
 int Exchange::PollBoth(bool wrote) {
   const int wait_ms = wrote ? 0 : Remaining();
-  pollfd p = {fd_, static_cast<short>(POLLIN | POLLOUT), 0};
+  const short events = tls() != nullptr ? tls()->PollEvents(true) : POLLIN | POLLOUT;
+  pollfd p = {fd_, events, 0};
   int rc = ::poll(&p, 1, wait_ms);
   if (rc < 0) {
     if (errno == EINTR) return 0;
@@ -436,8 +446,12 @@ int Exchange::Run() {
     bool wrote = false;
     if (int e = SendSome(&wrote); e != 0) return e;
     // Once only the answer is awaited, one blocking receive bounded by the
-    // socket's receive time-out saves the poll.
-    int e = out_.empty() ? ReadSome(/*wait=*/true) : PollBoth(wrote);
+    // socket's receive time-out saves the poll. Over TLS, decrypted bytes
+    // that wait inside the session are read first: poll does not see them.
+    const bool sending = !out_.empty() || Unsent();
+    const bool pending = tls() != nullptr && tls()->HasPending();
+    int e =
+        pending ? ReadSome(/*wait=*/false) : (sending ? PollBoth(wrote) : ReadSome(/*wait=*/true));
     if (e != 0) return e;
   }
   return 0;
@@ -447,13 +461,15 @@ int Exchange::ReadSome(bool wait) {
   vl_connection& c = *st_->connection;
   const int wait_ms = wait ? DeadlinesLeftMs(*req_, timeout_ms_) : timeout_ms_;
   if (wait_ms == 0) return Timeout();
-  if (wait && c.recv_timeout_ms != wait_ms) {
+  if (wait && c.tls == nullptr && c.recv_timeout_ms != wait_ms) {
     timeval tv = {wait_ms / 1000, (wait_ms % 1000) * 1000};
     if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
       return IoFail("cannot set the receive time-out", errno);
     c.recv_timeout_ms = wait_ms;
   }
-  ssize_t n = ::recv(fd_, scratch_.in.data(), scratch_.in.size(), wait ? 0 : MSG_DONTWAIT);
+  ssize_t n = c.tls != nullptr
+                  ? RecvTls(wait, wait_ms)
+                  : ::recv(fd_, scratch_.in.data(), scratch_.in.size(), wait ? 0 : MSG_DONTWAIT);
   if (n > 0) {
     scratch_.in_used = std::max(scratch_.in_used, static_cast<size_t>(n));
     req_->bytes_received += n;
@@ -465,7 +481,21 @@ int Exchange::ReadSome(bool wait) {
   if (n == 0) return Closed();
   if (errno == EINTR) return 0;
   if (errno == EAGAIN || errno == EWOULDBLOCK) return wait ? Timeout() : 0;
+  if (errno == EPROTO && c.tls != nullptr) return TlsFail(*c.tls);
   return IoFail("receive failed", errno);
+}
+
+ssize_t Exchange::RecvTls(bool wait, int wait_ms) {
+  return st_->connection->tls->Recv(scratch_.in.data(), scratch_.in.size(), wait, wait_ms);
+}
+
+int Exchange::TlsFail(const TlsLink& link) {
+  const tls::Failure& f = link.failure();
+  vl_failure* out = &req_->failure;
+  const std::string text = "TLS with " + Where() + " failed: " + f.detail;
+  Fail(VL_ERR_IO, TlsCause(f), f.sys_errno, text, "TLS failed", f.detail.c_str());
+  if (f.cause == tls::Cause::alert) out->detail = tls::AlertName(f.alert);
+  return VL_ERR_IO;
 }
 
 int Exchange::Parse(const char* data, size_t n) {
@@ -674,6 +704,11 @@ void Exchange::ReportTimes(vl_exchange_times* t) const {
 // nothing arrived on it meanwhile (no stray bytes, no close, no reset).
 // Otherwise `*f` says what came.
 bool IdleConnectionInStep(const vl_connection& c, vl_failure* f) {
+  if (c.tls != nullptr && (c.tls->HasUnsent() || c.tls->HasPending())) {
+    SetFailure(f, vl_cause::protocol, 0, "TLS bytes left on an idle connection");
+    f->detail = "bytes on an idle connection";
+    return false;
+  }
   char byte;
   ssize_t n = ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;

@@ -227,10 +227,13 @@ void vl_headers_destroy(std::unique_ptr<vl_headers> /*list*/) {}
 // Connections
 
 vl_connection::~vl_connection() {
+  if (tls) tls->Close();  // close_notify, if the socket takes it now
+  tls.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
 void vl_connection::HardClose() {
+  tls.reset();
   if (fd_ < 0) return;
   struct linger lg = {1, 0};
   setsockopt(fd_, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -407,12 +410,14 @@ int ConnectSocket(const std::string& host, int port, int timeout_ms, vl_failure*
 }  // namespace icapclient_internal
 
 bool vl_connection::Reopen(int timeout_ms, vl_failure* failure) {
+  const auto deadline = icapclient_internal::Clock::now() + std::chrono::milliseconds(timeout_ms);
   HardClose();
   fd_ = icapclient_internal::ConnectSocket(host_, port_, timeout_ms, failure, &times);
   out_of_step = false;
   exchanges = 0;
   recv_timeout_ms = 0;
-  return fd_ >= 0;
+  if (fd_ < 0) return false;
+  return tls_client == nullptr || icapclient_internal::StartTls(*this, deadline, failure);
 }
 
 std::unique_ptr<vl_connection> vl_connect(const char* host, int port, int timeout,
@@ -516,6 +521,7 @@ std::string vl_cause_name(const vl_failure& f) {
     default:
       break;
   }
+  if (f.cause == vl_cause::tls_alert) return "tls.alert " + f.detail;
   static constexpr const char* kNames[] = {
       "",
       "connect.refused",
@@ -537,6 +543,10 @@ std::string vl_cause_name(const vl_failure& f) {
       "",
       "sink.refused",
       "request.refused",
+      "",
+      "tls.handshake",
+      "tls.untrusted",
+      "tls.name_mismatch",
   };
   const auto i = static_cast<size_t>(f.cause);
   return i < std::size(kNames) ? kNames[i] : "";

@@ -157,6 +157,12 @@ enum class vl_cause : uint8_t {
                          // CR, LF or NUL, an unknown method, no open connection, a connection
                          // left out of step)
   io_error,              // "io.<errno name>": another socket error (poll, setsockopt), rare
+  tls_handshake,         // "tls.handshake": the TLS handshake failed or did not end in time
+  tls_untrusted,         // "tls.untrusted": the server's certificate does not chain to a trusted
+                         // CA (or has expired, ...)
+  tls_name_mismatch,     // "tls.name_mismatch": the certificate is for another name or address
+  tls_alert,             // "tls.alert <name>": the server sent a fatal TLS alert, e.g.
+                         // "tls.alert certificate_required" (detail: the RFC 8446 name)
 };
 
 // A failure, as the last call on a record (or a connect) found it. Part of
@@ -213,8 +219,10 @@ struct vl_exchange_times {
 // Timings of the connect that made a connection (or of its last reconnect),
 // microseconds on the monotonic clock, -1 where a phase did not happen.
 struct vl_connect_times {
-  int64_t resolve_us = -1;  // the name lookup, only when the host is not an address
-  int64_t connect_us = -1;  // from the first connect() to writable, over every address tried
+  int64_t resolve_us = -1;   // the name lookup, only when the host is not an address
+  int64_t connect_us = -1;   // from the first connect() to writable, over every address tried
+  int64_t tls_us = -1;       // the TLS handshake (vl_connect_tls), -1: none made
+  bool tls_resumed = false;  // that handshake resumed an earlier session
 };
 
 // One TCP connection to an ICAP server. Owned by the caller; destroying it
@@ -351,3 +359,69 @@ using vl_write_callback = int (*)(void* sink, const char* buffer, int length);
 int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* http_request,
                          const vl_headers* http_response, void* source, vl_read_callback read_cb,
                          void* sink, vl_write_callback write_cb);
+
+// ---------------------------------------------------------------------------
+// ICAP over TLS
+
+// How connections made with a vl_tls_client speak TLS (1.2 or 1.3).
+struct vl_tls_settings {
+  // PEM file of the CAs trusted for the server's certificate. Empty
+  // (default): the system's store.
+  std::string ca_file;
+  // True: the server's certificate is not checked at all. Default false.
+  bool insecure = false;
+  // PEM client certificate and key, offered when the server asks for one.
+  // Both empty (default) or both given.
+  std::string cert_file;
+  std::string key_file;
+};
+
+// A TLS client configuration, made once and shared by every thread's
+// connections. Counts the handshakes made with it.
+class vl_tls_client;
+// Null with a one-line reason in *error (a file that cannot be read, a key
+// that does not match its certificate).
+std::shared_ptr<vl_tls_client> vl_tls_client_create(const vl_tls_settings& settings,
+                                                    std::string* error);
+// Handshakes completed with `client` so far, on all threads.
+struct vl_tls_counts {
+  int64_t full = 0;     // new sessions
+  int64_t resumed = 0;  // sessions resumed from an earlier connection
+};
+vl_tls_counts vl_tls_client_counts(const vl_tls_client& client);
+
+// The sessions kept for resumption, the latest one per server: a connection
+// made with them offers the session of the previous one to the same host and
+// port. A caller keeps one per thread or one for all (thread-safe). Must
+// outlive the connections made with it.
+class vl_tls_sessions;
+template <>
+struct std::default_delete<vl_tls_sessions> {
+  void operator()(vl_tls_sessions* sessions) const;
+};
+std::unique_ptr<vl_tls_sessions> vl_tls_sessions_create();
+
+// Connects as vl_connect does, then, when `tls` is not null, runs the TLS
+// handshake within the rest of the same `timeout`: SNI and the certificate
+// check use `host` (as a DNS name, or as an address when it is one),
+// resumption uses `sessions` (may be null). Exchanges on the connection then
+// run over TLS, and so does the new connection a closing OPTIONS answer
+// makes; vl_connection_times gives the handshake's time (tls_us). On failure
+// `*failure` (when not null) holds a connect_* or tls_* cause and a text
+// ("TLS handshake with localhost:11344 failed: certificate name mismatch:
+// hostname mismatch"); on success it is cleared. Null on failure.
+std::unique_ptr<vl_connection> vl_connect_tls(const char* host, int port, int timeout,
+                                              const std::shared_ptr<vl_tls_client>& tls,
+                                              vl_tls_sessions* sessions, vl_failure* failure,
+                                              const std::atomic<int64_t>* stop_deadline = nullptr);
+
+// The TLS facts of a connection.
+struct vl_connection_tls {
+  bool on = false;            // the connection speaks TLS
+  bool resumed = false;       // its last handshake resumed a session
+  int64_t handshake_us = -1;  // its last handshake, microseconds
+  // When the session failed: the TLS library's cause name ("tls.alert
+  // <name>", "tls.protocol", ...), else "".
+  std::string failure;
+};
+vl_connection_tls vl_connection_tls_info(const vl_connection* connection);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "icapclient/icapclient.h"
+#include "icapclient/tls_link.h"
 #include "wire/wire_format.h"
 
 // One TCP socket to an ICAP server, with TCP_NODELAY. The socket blocks; the
@@ -43,6 +44,12 @@ class vl_connection {
   // Timings of the connect that made the socket.
   vl_connect_times times;
 
+  // TLS over the socket, or null (plain). The socket is then non-blocking.
+  std::unique_ptr<icapclient_internal::TlsLink> tls;
+  // What a reconnect needs to set TLS up again (null client: plain).
+  std::shared_ptr<vl_tls_client> tls_client;
+  vl_tls_sessions* tls_sessions = nullptr;
+
  private:
   int fd_;
   std::string host_;
@@ -64,6 +71,11 @@ struct ServiceOptions {
 };
 
 using Clock = std::chrono::steady_clock;
+
+// Runs the TLS handshake on a freshly connected `c` (c.tls_client set) until
+// `deadline`, and records its time in c.times. False on failure, with the
+// cause in *failure (may be null) and the reason at level 3.
+bool StartTls(vl_connection& c, Clock::time_point deadline, vl_failure* failure);
 
 // Process-wide OPTIONS cache, keyed by host, port and service.
 struct CachedOptions {
@@ -115,6 +127,12 @@ inline int64_t Micros(std::chrono::steady_clock::time_point from,
                       std::chrono::steady_clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
 }
+// The layer's cause of a TLS failure: handshake, untrusted, name mismatch,
+// alert (the alert's name goes in the failure's detail); an error after the
+// handshake is a protocol error, a socket error a reset.
+vl_cause TlsCause(const tls::Failure& failure);
+// Fills `*f` (when not null) from a TLS failure, with `text`.
+void SetTlsFailure(vl_failure* f, const tls::Failure& failure, std::string_view text);
 // Sets `*f` (when not null) to `cause` with `code` and `text`.
 void SetFailure(vl_failure* f, vl_cause cause, int code, std::string_view text);
 // Clears the per-exchange results of the record (keep_alive, status, byte

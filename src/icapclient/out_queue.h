@@ -9,7 +9,10 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <span>
 #include <string_view>
+
+#include "icapclient/tls_link.h"
 
 namespace icapclient_internal {
 
@@ -33,14 +36,20 @@ class OutQueue {
   [[nodiscard]] bool Push(std::string_view s) { return Push(s.data(), s.size()); }
   bool empty() const { return first_ == count_; }
   void Clear() { first_ = count_ = 0; }
-  // Writes what the socket takes now. Returns the bytes written, 0 when the
-  // socket is full, -1 on error (errno set). The pieces not yet written, and
-  // the rest of a piece written in part, stay queued.
-  ssize_t Send(int fd) {
-    msghdr m{};
-    m.msg_iov = iov_ + first_;
-    m.msg_iovlen = static_cast<size_t>(count_ - first_);
-    ssize_t n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Writes what the socket (or, with `tls`, the TLS link) takes now. Returns
+  // the bytes written, 0 when the socket is full, -1 on error (errno set).
+  // The pieces not yet written, and the rest of a piece written in part,
+  // stay queued.
+  ssize_t Send(int fd, TlsLink* tls = nullptr) {
+    ssize_t n;
+    if (tls != nullptr) {
+      n = tls->SendV(std::span<const iovec>(iov_ + first_, static_cast<size_t>(count_ - first_)));
+    } else {
+      msghdr m{};
+      m.msg_iov = iov_ + first_;
+      m.msg_iovlen = static_cast<size_t>(count_ - first_);
+      n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
     if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
     size_t left = static_cast<size_t>(n);
     while (left > 0 && first_ < count_) {

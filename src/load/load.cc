@@ -22,6 +22,8 @@
 #include "run/header_options.h"
 #include "run/pace.h"
 
+std::shared_ptr<vl_tls_client> TLS_CLIENT;
+
 // ---------------------------------------------------------------------------
 // Connections
 
@@ -47,32 +49,45 @@ std::string connect_failure_reason(const vl_failure& failure) {
 
 // Ends the process with status 255 after a failed connect: the required
 // message, the line naming the host, the port and the reason, then the
-// program's report of the run so far and the measurements (meter). Only the first worker to fail
-// does it; one failing at the same time waits for the end.
+// program's report of the run so far (with the measurements, when asked
+// for). Only the first worker to fail does it; one failing at the same time
+// waits for the end.
 [[noreturn]] void exit_after_failed_connect(const vl_failure& failure) {
   static std::atomic<bool> ending{false};
   if (ending.exchange(true)) {
     for (;;) pause();
   }
   debug_print(1, "Failed to connect to icap server.....\n");
-  debug_print(1, "Cannot connect to %s port %d: %s\n", servername, PORT,
-              connect_failure_reason(failure).c_str());
+  const std::string cause = vl_cause_name(failure);
+  if (cause.rfind("tls.", 0) == 0) {
+    // The handshake failed: the layer's text says where and why, the cause
+    // names it.
+    debug_print(1, "%s [%s]\n", failure.text.c_str(), cause.c_str());
+  } else {
+    debug_print(1, "Cannot connect to %s port %d: %s\n", servername, PORT,
+                connect_failure_reason(failure).c_str());
+  }
   if (fatal_exit_report != nullptr) fatal_exit_report();
-  meter_connect_failed();
   // Other workers still use the globals: end without running destructors.
   fflush(nullptr);
   _exit(255);
 }
 
-// A new connection to the server; a failed connect ends the process. Null
-// only when the stop has begun meanwhile (the connect is bounded by the stop
+// A new connection to the server (over TLS with TLS_CLIENT, resuming from
+// the worker's `sessions`); a failed connect ends the process. Null only
+// when the stop has begun meanwhile (the connect is bounded by the stop
 // deadline and the stop goes on).
-std::unique_ptr<vl_connection> connect_or_exit() {
-  const int64_t began = meter_on() ? meter_mono_us() : 0;
+std::unique_ptr<vl_connection> connect_or_exit(vl_tls_sessions* sessions) {
   vl_failure failure;
-  auto connection = vl_connect(servername, PORT, CONN_TIMEOUT, &failure, &STOP_DEADLINE);
-  if (connection) meter_connection_opened(meter_on() ? meter_mono_us() - began : 0);
-  if (!connection && !the_end()) exit_after_failed_connect(failure);
+  auto connection = TLS_CLIENT != nullptr
+                        ? vl_connect_tls(servername, PORT, CONN_TIMEOUT, TLS_CLIENT, sessions,
+                                         &failure, &STOP_DEADLINE)
+                        : vl_connect(servername, PORT, CONN_TIMEOUT, &failure, &STOP_DEADLINE);
+  if (!connection && !the_end()) {
+    meter_connect_failed(failure);
+    exit_after_failed_connect(failure);
+  }
+  if (connection) meter_connection_opened(vl_connection_times(connection.get()));
   return connection;
 }
 
@@ -181,7 +196,8 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
   int open_errno = 0;
   const std::optional<int64_t> length = open_body_file(path, file, &open_errno);
   if (!length) {
-    meter_exchange_done({meter_now(), "RESPMOD", path, 0, 0, open_errno}, *request);
+    const std::string cause = meter_on() ? meter_source_cause(open_errno) : std::string();
+    meter_exchange_done({meter_now(), "RESPMOD", path, 0, 0, cause, false}, *request);
     return 0;
   }
   BoundedBody body{file.get(), *length, false};
@@ -202,11 +218,12 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
   vl_headers_destroy(std::move(response));
   if (body.ended_early) {
     const int outcome = short_body_failure(path, body, keep_alive);
-    meter_exchange_done({start, "RESPMOD", path, result, outcome, 0}, *request);
+    meter_exchange_done({start, "RESPMOD", path, result, outcome, "source.short file", true},
+                        *request);
     return outcome;
   }
   const int outcome = classify_exchange(result, *request, keep_alive);
-  meter_exchange_done({start, "RESPMOD", path, result, outcome, 0}, *request);
+  meter_exchange_done({start, "RESPMOD", path, result, outcome, {}, true}, *request);
   return outcome;
 }
 
@@ -224,7 +241,7 @@ int reqmod_send_url(vl_request* request, const std::string& url, int* keep_alive
                            body_read_callback, &sink, body_discard_callback);
   vl_headers_destroy(std::move(http_request));
   const int outcome = classify_exchange(result, *request, keep_alive);
-  meter_exchange_done({start, "REQMOD", url, result, outcome, 0}, *request);
+  meter_exchange_done({start, "REQMOD", url, result, outcome, {}, true}, *request);
   return outcome;
 }
 
@@ -285,8 +302,9 @@ int worker_index(void* arg) {
 
 void* respmod_worker(void* index) {
   WorkerPace pace(worker_index(index), threadsnum, false);
+  const std::unique_ptr<vl_tls_sessions> sessions = USE_TLS ? vl_tls_sessions_create() : nullptr;
   for (;;) {
-    auto connection = connect_or_exit();
+    auto connection = connect_or_exit(sessions.get());
     if (!connection) {
       puts("The end: thread dying ps 2");
       return nullptr;
@@ -320,9 +338,10 @@ void* respmod_worker(void* index) {
 void* reqmod_worker(void* index) {
   WorkerPace pace(worker_index(index), threadsnum, true);
   int last_draw = 0;
+  const std::unique_ptr<vl_tls_sessions> sessions = USE_TLS ? vl_tls_sessions_create() : nullptr;
   for (;;) {
     if (the_end()) return nullptr;
-    auto connection = connect_or_exit();
+    auto connection = connect_or_exit(sessions.get());
     if (!connection) return nullptr;
     auto request = make_request(connection.get());
     if (request) set_record_fields(request.get());

@@ -13,9 +13,18 @@
 // load/counting.h (the steps that touch the run state).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "icapclient/icapclient.h"
+
+// ---------------------------------------------------------------------------
+// TLS
+
+// The TLS client every worker connects with (USE_TLS): made by main after
+// parsing, before the workers start; null without TLS. Only read by the
+// workers. Each worker keeps its own sessions, so that its reconnects resume.
+extern std::shared_ptr<vl_tls_client> TLS_CLIENT;
 
 // ---------------------------------------------------------------------------
 // Thread bodies

@@ -1,6 +1,7 @@
 // The workers' measurements: timings, causes and log lines.
 #include "load/meter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -9,13 +10,15 @@ LoadMeter LOAD_METER;
 
 namespace {
 
+using stats::Timing;
+
 // This worker's numbers, made at its first measurement.
 struct WorkerNumbers {
   bool assigned = false;
   uint64_t worker = 0;
   uint64_t connection = 0;  // connections opened, the current one's number
   uint64_t exchange = 0;    // exchanges on the current connection
-  int64_t connect_us = -1;  // the current connection's connect time (us)
+  vl_connect_times times;   // the current connection's connect timings
   int64_t intended_us = 0;  // intended start of the next exchange (monotonic us); 0: none
 };
 std::atomic<uint64_t> next_worker{0};
@@ -35,13 +38,32 @@ int64_t clock_us(clockid_t id) {
   return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
-std::string errno_name(int err) {
-  const char* name = strerrorname_np(err);
-  return name != nullptr ? name : "errno " + std::to_string(err);
+size_t slot(Timing t) {
+  return static_cast<size_t>(t);
 }
 
-void write_log_line(const ExchangeRecord& record, const vl_request& request, int64_t exchange_us,
-                    std::string_view cause, WorkerNumbers& n) {
+// The exchange's timings by Timing, -1 where none was measured.
+std::array<int64_t, stats::kTimingCount> timings_of(const ExchangeRecord& record,
+                                                    const vl_request& request,
+                                                    const WorkerNumbers& n) {
+  std::array<int64_t, stats::kTimingCount> t;
+  t.fill(-1);
+  if (!record.sent) return t;
+  t[slot(Timing::kOptions)] = request.times.options_us;
+  t[slot(Timing::kFirstByte)] = request.times.first_byte_us;
+  t[slot(Timing::kContinue)] = request.times.continue_us;
+  t[slot(Timing::kExchange)] = request.times.exchange_us;
+  // A connection's connect timings show on its first exchange.
+  if (n.exchange == 1) {
+    t[slot(Timing::kResolve)] = n.times.resolve_us;
+    t[slot(Timing::kConnect)] = n.times.connect_us;
+  }
+  return t;
+}
+
+void write_log_line(const ExchangeRecord& record, const vl_request& request,
+                    const std::array<int64_t, stats::kTimingCount>& timings, std::string_view cause,
+                    const WorkerNumbers& n) {
   stats::LogEntry entry;
   entry.start_unix_us = record.start.unix_us;
   entry.worker = n.worker;
@@ -49,13 +71,10 @@ void write_log_line(const ExchangeRecord& record, const vl_request& request, int
   entry.exchange = n.exchange;
   entry.method = record.method;
   entry.target = record.target;
-  entry.status = record.source_errno != 0 ? 0 : request.status;
-  entry.bytes_out = record.source_errno != 0 ? 0 : request.bytes_sent;
-  entry.bytes_in = record.source_errno != 0 ? 0 : request.bytes_received;
-  entry.timings_us[static_cast<size_t>(stats::Timing::kExchange)] = exchange_us;
-  // A connection's connect time shows on its first exchange.
-  if (n.exchange == 1)
-    entry.timings_us[static_cast<size_t>(stats::Timing::kConnect)] = n.connect_us;
+  entry.status = record.sent ? request.status : 0;
+  entry.bytes_out = record.sent ? request.bytes_sent : 0;
+  entry.bytes_in = record.sent ? request.bytes_received : 0;
+  std::copy_n(timings.begin(), entry.timings_us.size(), entry.timings_us.begin());
   entry.outcome = record.outcome == 1 ? "served" : record.outcome == 0 ? "soft_failed" : "failed";
   entry.cause = cause;
   thread_local std::string line;
@@ -81,69 +100,54 @@ void meter_intended_start(int64_t mono_us) {
   mine().intended_us = mono_us;
 }
 
-void meter_connection_opened(int64_t connect_us) {
+void meter_connection_opened(const vl_connect_times& times) {
   if (!meter_on()) return;
   WorkerNumbers& n = mine();
   ++n.connection;
   n.exchange = 0;
-  n.connect_us = connect_us;
-  if (LOAD_METER.board != nullptr) {
-    LOAD_METER.board->block_for(n.worker).record(stats::Timing::kConnect,
-                                                 static_cast<uint64_t>(connect_us));
-  }
+  n.times = times;
+  if (LOAD_METER.board == nullptr) return;
+  stats::StatsBlock& block = LOAD_METER.board->block_for(n.worker);
+  if (times.resolve_us >= 0)
+    block.record(Timing::kResolve, static_cast<uint64_t>(times.resolve_us));
+  if (times.connect_us >= 0)
+    block.record(Timing::kConnect, static_cast<uint64_t>(times.connect_us));
 }
 
-void meter_connect_failed() {
-  if (LOAD_METER.board != nullptr) {
-    LOAD_METER.board->block_for(mine().worker).record_cause("connect.other");
-  }
-  if (LOAD_METER.on_connect_failed != nullptr) LOAD_METER.on_connect_failed();
+void meter_connect_failed(const vl_failure& failure) {
+  if (LOAD_METER.board == nullptr) return;
+  const std::string cause = vl_cause_name(failure);
+  LOAD_METER.board->block_for(mine().worker).record_cause(cause.empty() ? "connect.other" : cause);
 }
 
-std::string meter_cause_name(int result, const vl_request& request, int source_errno) {
-  if (source_errno != 0) return "source." + errno_name(source_errno);
-  const bool answered = request.bytes_received > 0;
-  switch (result) {
-    case VL_ERR_STATUS:
-      return "icap." + std::to_string(request.status);
-    case VL_ERR_IO:
-      return answered ? "closed.mid_answer" : "closed.before_answer";
-    case VL_ERR_TIMEOUT:
-      // bytes_received may hold an OPTIONS answer; a status means the head came.
-      return request.status != 0 ? "timeout.body" : "timeout.first_byte";
-    case VL_ERR_PROTOCOL:
-      return "protocol.error";
-    case VL_ERR_SOURCE:
-      return "source.read error";
-    case VL_ERR_SINK:
-      return "sink.refused";
-    case VL_ERR_REQUEST:
-      return "request.refused";
-    default:
-      return "other";
-  }
+std::string meter_cause_name(int result, const vl_request& request) {
+  if (request.failure.cause != vl_cause::none) return vl_cause_name(request.failure);
+  // A failure the layer did not name (it names every one it reports).
+  return result == VL_ERR_STATUS ? "icap." + std::to_string(request.status) : "other";
+}
+
+std::string meter_source_cause(int open_errno) {
+  if (open_errno == 0) return "source.not a regular file";
+  const char* name = strerrorname_np(open_errno);
+  return std::string("source.") + (name != nullptr ? name : std::to_string(open_errno));
 }
 
 namespace {
 
-// The exchange's timings on the board: "exchange" for a whole answer (from
-// the intended start when there is one, with the uncorrected figure beside
-// it) and, on the schedule, the start lag of every exchange.
-void record_timings(stats::StatsBlock& block, const ExchangeRecord& record, int64_t end_us,
-                    int64_t intended_us) {
-  using stats::Timing;
-  const bool whole_answer = record.outcome == 1 || record.result == VL_ERR_STATUS;
-  const bool timed = whole_answer && record.source_errno == 0;
+// The exchange's time on the board: `exchange_us` (the layer's, -1 without
+// a whole answer) as "exchange", or, on the schedule, measured from the
+// intended start, with the uncorrected figure and the start lag beside it.
+void record_exchange(stats::StatsBlock& block, const ExchangeRecord& record, int64_t exchange_us,
+                     int64_t intended_us) {
   if (intended_us == 0) {
-    if (timed)
-      block.record(Timing::kExchange, static_cast<uint64_t>(end_us - record.start.mono_us));
+    if (exchange_us >= 0) block.record(Timing::kExchange, static_cast<uint64_t>(exchange_us));
     return;
   }
-  const int64_t lag = record.start.mono_us - intended_us;
-  block.record(Timing::kStartLag, static_cast<uint64_t>(lag > 0 ? lag : 0));
-  if (!timed) return;
-  block.record(Timing::kExchange, static_cast<uint64_t>(end_us - intended_us));
-  block.record(Timing::kExchangeUncorrected, static_cast<uint64_t>(end_us - record.start.mono_us));
+  const int64_t lag_us = std::max<int64_t>(record.start.mono_us - intended_us, 0);
+  block.record(Timing::kStartLag, static_cast<uint64_t>(lag_us));
+  if (exchange_us < 0) return;
+  block.record(Timing::kExchange, static_cast<uint64_t>(exchange_us + lag_us));
+  block.record(Timing::kExchangeUncorrected, static_cast<uint64_t>(exchange_us));
 }
 
 }  // namespace
@@ -152,17 +156,24 @@ void meter_exchange_done(const ExchangeRecord& record, const vl_request& request
   if (!meter_on()) return;
   WorkerNumbers& n = mine();
   ++n.exchange;
-  const int64_t end_us = meter_mono_us();
+  const auto timings = timings_of(record, request, n);
   const int64_t intended_us = n.intended_us;
   n.intended_us = 0;
-  // The log tells what happened on the wire: from the request start.
-  const int64_t exchange_us = record.source_errno != 0 ? -1 : end_us - record.start.mono_us;
   std::string cause;
-  if (record.outcome != 1) cause = meter_cause_name(record.result, request, record.source_errno);
+  if (record.outcome != 1) {
+    cause = !record.cause.empty() ? std::string(record.cause)
+                                  : meter_cause_name(record.result, request);
+  }
   if (LOAD_METER.board != nullptr) {
     stats::StatsBlock& block = LOAD_METER.board->block_for(n.worker);
-    record_timings(block, record, end_us, intended_us);
+    for (const Timing t : {Timing::kOptions, Timing::kFirstByte, Timing::kContinue}) {
+      if (timings[slot(t)] >= 0) block.record(t, static_cast<uint64_t>(timings[slot(t)]));
+    }
+    record_exchange(block, record, timings[slot(Timing::kExchange)], intended_us);
     if (!cause.empty()) block.record_cause(cause);
+    block.record_outcome(record.outcome == 1   ? stats::Outcome::kServed
+                         : record.outcome == 0 ? stats::Outcome::kSoftFailed
+                                               : stats::Outcome::kFailed);
   }
-  if (LOAD_METER.log != nullptr) write_log_line(record, request, exchange_us, cause, n);
+  if (LOAD_METER.log != nullptr) write_log_line(record, request, timings, cause, n);
 }

@@ -20,11 +20,8 @@
 struct LoadMeter {
   stats::StatsBoard* board = nullptr;  // where timings and causes go; null: none kept
   stats::ExchangeLog* log = nullptr;   // where the per-exchange lines go; null: no log
-  // Called once by the worker whose connect failed, before the process ends
-  // with status 255 (the measurements are written there). Null: nothing.
-  void (*on_connect_failed)() = nullptr;
 };
-// Set by main before the workers start. Default: everything null.
+// Set by main before the workers start. Default: both null.
 extern LoadMeter LOAD_METER;
 
 // True when anything is measured.
@@ -47,11 +44,11 @@ int64_t meter_mono_us();
 // "start_lag" (intended start to request start) beside. Used once.
 void meter_intended_start(int64_t mono_us);
 
-// A new connection of this worker was opened in `connect_us` (resolving the
-// name and connecting, as measured around vl_connect_to).
-void meter_connection_opened(int64_t connect_us);
-// The connect failed: counted under its cause, then LOAD_METER's hook runs.
-void meter_connect_failed();
+// A new connection of this worker was opened; `times` are the layer's
+// (vl_connection_times).
+void meter_connection_opened(const vl_connect_times& times);
+// The connect failed: counted under the layer's cause in `failure`.
+void meter_connect_failed(const vl_failure& failure);
 
 // What one finished exchange was, for the meter.
 struct ExchangeRecord {
@@ -60,13 +57,19 @@ struct ExchangeRecord {
   std::string_view target;  // file path or URL
   int result = 0;           // vl_client_icapfilter's result
   int outcome = 0;          // 1 served, 0 soft failure, -1 hard failure
-  int source_errno = 0;     // nonzero: the file could not be opened (nothing sent)
+  // The cause when the worker knows it better than the record: a file that
+  // would not open, or that ended before its announced length. Empty: the
+  // record's cause.
+  std::string_view cause;
+  bool sent = true;  // false: nothing was sent (the file would not open)
 };
-// Records the exchange's timings, its failure cause (when it failed) and
-// its log line. `request` is the record the exchange ran on.
+// Records the exchange's timings (the record's), its failure cause (when it
+// failed) and its log line. `request` is the record the exchange ran on.
 void meter_exchange_done(const ExchangeRecord& record, const vl_request& request);
 
 // The failure cause of an exchange that ended with `result` on `request`
-// (outcome != 1), or of a file that would not open (source_errno != 0).
-// Pure.
-std::string meter_cause_name(int result, const vl_request& request, int source_errno);
+// (outcome != 1): the layer's name for the record's failure. Pure.
+std::string meter_cause_name(int result, const vl_request& request);
+// The cause of a file that would not be sent: "source.<errno name>" for
+// the errno of its open, "source.not a regular file" when it opened (0).
+std::string meter_source_cause(int open_errno);

@@ -45,7 +45,9 @@ OptionNote pace_note(std::string_view name) {
 OptionNote option_note(std::string_view name) {
   auto dflt = [](const std::string& value) { return "(default " + value + ")"; };
   if (name == "-i") return {dflt(servername), ""};
-  if (name == "-p") return {dflt(std::to_string(PORT)), "a TCP port, 1 to 65535"};
+  if (name == "-p") {
+    return {dflt(std::to_string(PORT)), "a TCP port, 1 to 65535; without -p, --tls makes it 11344"};
+  }
   if (name == "-s") return {dflt(service), ""};
   if (name == "-urls") return {"", "required with -req"};
   if (name == "-bU") return {"", "without it: file://PATH, or a URL of the -urls list"};

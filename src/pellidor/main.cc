@@ -176,6 +176,33 @@ int limit_stop(Run& run, bool duration) {
   return measure_exit_status(0);
 }
 
+// With TLS: the default port, the warning of --tls-insecure and the client
+// every worker connects with. False (a message at level 1) when it cannot
+// be made.
+bool setup_tls() {
+  if (!USE_TLS) return true;
+  if (!PORT_GIVEN) PORT = 11344;
+  if ((TLS_CERT_FILE == nullptr) != (TLS_KEY_FILE == nullptr)) {
+    debug_print(1, "--tls-cert and --tls-key go together\n");
+    return false;
+  }
+  if (TLS_INSECURE) {
+    debug_print(1, "Warning: --tls-insecure: the server's certificate is not checked\n");
+  }
+  vl_tls_settings settings;
+  settings.ca_file = TLS_CA_FILE != nullptr ? TLS_CA_FILE : "";
+  settings.insecure = TLS_INSECURE != 0;
+  settings.cert_file = TLS_CERT_FILE != nullptr ? TLS_CERT_FILE : "";
+  settings.key_file = TLS_KEY_FILE != nullptr ? TLS_KEY_FILE : "";
+  std::string error;
+  TLS_CLIENT = vl_tls_client_create(settings, &error);
+  if (TLS_CLIENT == nullptr) {
+    debug_print(1, "Cannot set up TLS: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
 // Loads the URL list when one is given. The exit status when the run cannot
 // go on, or -1.
 int load_urls() {
@@ -277,7 +304,8 @@ int main(int argc, char** argv) {
   }
 
   __log_error = log_to_stderr;
-  fatal_exit_report = print_statistics;
+  if (!setup_tls()) return 255;
+  fatal_exit_report = measure_wanted() ? report_after_failed_connect : print_statistics;
   signal(SIGPIPE, SIG_IGN);
   if (!install_sigint_handler()) {
     debug_print(1, "Cannot install the SIGINT handler\n");

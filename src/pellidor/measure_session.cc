@@ -5,10 +5,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include "load/meter.h"
 #include "pellidor/measure_report.h"
+#include "pellidor/program.h"
 #include "run/pace.h"
 #include "run/run.h"
 #include "stats/board.h"
@@ -51,7 +53,8 @@ struct Session {
   std::unique_ptr<stats::ExchangeLog> log;
   FILE* json = nullptr;
   stats::Interval second;
-  stats::Interval run;
+  stats::Interval run;          // the latency figures and causes, the warm-up left out
+  stats::Interval all;          // everything, for the counts of exchanges by outcome
   stats::Interval warmup_part;  // the current second's figures up to the end of the warm-up
   stats::Interval tail;         // what a collection drained
   CounterTotals before;
@@ -67,17 +70,17 @@ struct Session {
 vl_mutex session_mtx;
 Session* session VL_GUARDED_BY(session_mtx) = nullptr;
 
-CounterTotals current_totals() {
-  auto rd = [](const auto& counter) {
-    return static_cast<uint64_t>(counter.load(std::memory_order_relaxed));
-  };
+// The totals: exchanges by outcome as the workers' meter counted them
+// (64-bit; the same as the report's counters, which are 32-bit), bytes from
+// the run's counters.
+CounterTotals current_totals(const stats::Interval& run) {
   CounterTotals c;
-  c.served = rd(requests_stats);
-  c.failed = rd(failed_requests_stats);
-  c.soft_failed = rd(soft_failed_requests_stats);
-  c.in_bytes = rd(in_bytes_stats);
-  c.out_bytes = rd(out_bytes_stats);
-  c.missed = rd(missed_stats);
+  c.served = run.count(stats::Outcome::kServed);
+  c.failed = run.count(stats::Outcome::kFailed);
+  c.soft_failed = run.count(stats::Outcome::kSoftFailed);
+  c.in_bytes = in_bytes_stats.load(std::memory_order_relaxed);
+  c.out_bytes = out_bytes_stats.load(std::memory_order_relaxed);
+  c.missed = missed_stats.load(std::memory_order_relaxed);
   return c;
 }
 
@@ -107,11 +110,12 @@ void collect_second(Session& s, std::string_view phase) {
   s.tail.clear();
   s.board->drain_into(s.tail);
   if (!s.in_warmup) s.run.add(s.tail);
+  s.all.add(s.tail);
   s.second = s.warmup_part;
   s.second.add(s.tail);
   s.warmup_part.clear();
   const int64_t now = meter_mono_us();
-  const CounterTotals totals = current_totals();
+  const CounterTotals totals = current_totals(s.all);
   if (s.json != nullptr) {
     SecondFigures f;
     f.t = ++s.ticks;
@@ -169,10 +173,6 @@ void write_final(Session& s, std::string_view end) {
   s.json = nullptr;
 }
 
-void connect_failed_hook() {
-  measure_finish("connect_failed");
-}
-
 }  // namespace
 
 bool measure_wanted() {
@@ -199,10 +199,11 @@ bool measure_start(int workers, std::string* error) {
   s->start_mono_us = RUN_START_US != 0 ? RUN_START_US : meter_mono_us();
   s->in_warmup = WARMUP_S > 0;
   s->last_tick_us = s->start_mono_us;
-  s->start_unix_ms = static_cast<int64_t>(time(nullptr)) * 1000;
+  timespec wall = {};
+  clock_gettime(CLOCK_REALTIME, &wall);
+  s->start_unix_ms = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1'000'000;
   LOAD_METER.board = s->board.get();
   LOAD_METER.log = s->log.get();
-  LOAD_METER.on_connect_failed = connect_failed_hook;
   vl_mutex_lock lock(session_mtx);
   session = s.release();  // lives until the process ends: workers may still record
   return true;
@@ -219,7 +220,8 @@ void measure_warmup_over() {
   if (session == nullptr || session->finished || !session->in_warmup) return;
   Session& s = *session;
   s.board->drain_into(s.warmup_part);
-  s.at_warmup_end = current_totals();
+  s.all.add(s.warmup_part);
+  s.at_warmup_end = current_totals(s.all);
   s.in_warmup = false;
 }
 
@@ -249,10 +251,19 @@ void measure_finish(std::string_view end) {
 
 int measure_exit_status(int status) {
   if (status != 0) return status;
-  const CounterTotals c = current_totals();
+  CounterTotals c;
+  {
+    vl_mutex_lock lock(session_mtx);
+    if (session == nullptr) return status;
+    c = session->before;  // the totals measure_finish collected last
+  }
   const uint64_t failures = c.failed + c.soft_failed;
-  // REQMOD counts every exchange as served; RESPMOD only the served ones.
-  const uint64_t exchanges = DoReqmod ? c.served : c.served + failures;
+  const uint64_t exchanges = c.served + failures;
   return failure_limit_exceeded(MEASURE_MAX_FAILURES, failures, exchanges) ? kExitFailureLimit
                                                                            : status;
+}
+
+void report_after_failed_connect() {
+  print_statistics();
+  measure_finish("connect_failed");
 }

@@ -57,6 +57,10 @@ void measure_warmup_over();
 // --latency block and the log's line counts on standard output. Later calls
 // do nothing.
 void measure_finish(std::string_view end);
+// The report of a run that ends on a failed connect (run by the worker
+// that met it): the statistics report, then measure_finish("connect_failed").
+void report_after_failed_connect();
 // The exit status of a run that would end with `status`: kExitFailureLimit
 // when status is 0 and the failures exceed --max-failures, else status.
+// Judged on the totals measure_finish collected: call it after that.
 int measure_exit_status(int status);

@@ -6,12 +6,36 @@
 #include "run/pace.h"
 #include "run/run.h"
 
+namespace {
+
+// -p: the port, and that it was given (TLS changes the default otherwise).
+int set_port(const char* name, const char** argv, void* setdata) {
+  if (!cfg_set_port(name, argv, setdata)) return 0;
+  PORT_GIVEN = 1;
+  return 1;
+}
+
+// --tls-*: a string setting that also switches TLS on.
+int set_tls_str(const char* name, const char** argv, void* setdata) {
+  if (!vl_cfg_set_str(name, argv, setdata)) return 0;
+  USE_TLS = 1;
+  return 1;
+}
+
+int enable_tls_flag(const char* name, const char** argv, void* setdata) {
+  if (!vl_cfg_enable(name, argv, setdata)) return 0;
+  USE_TLS = 1;
+  return 1;
+}
+
+}  // namespace
+
 const vl_option options_table[] = {
     {"-V", nullptr, &VERSION_MODE, vl_cfg_version, "Print version and exits"},
     {"-VV", nullptr, &VERSION_MODE, vl_cfg_build_info,
      "Print version and build informations and exits"},
     {"-i", "icap_servername", &servername, vl_cfg_set_str, "The ICAP server name"},
-    {"-p", "port", &PORT, cfg_set_port, "The ICAP server port"},
+    {"-p", "port", &PORT, set_port, "The ICAP server port"},
     {"-s", "service", &service, vl_cfg_set_str, "The service name"},
     {"-urls", "filename", &URLS_FILE, vl_cfg_set_str,
      "File with urls to use for reqmod stress test"},
@@ -36,6 +60,14 @@ const vl_option options_table[] = {
      "write one tab-separated line per exchange"},
     {"--max-failures", "N", &MEASURE_MAX_FAILURES, cfg_failure_limit,
      "exit with status 3 when more than N (or N%) of the exchanges failed"},
+    {"--tls", nullptr, &USE_TLS, vl_cfg_enable, "Speak ICAP over TLS (1.2 or 1.3)"},
+    {"--tls-ca", "file", &TLS_CA_FILE, set_tls_str,
+     "PEM file of the CAs trusted for the server's certificate, instead of the system's store"},
+    {"--tls-insecure", nullptr, &TLS_INSECURE, enable_tls_flag,
+     "Do not check the server's certificate"},
+    {"--tls-cert", "file", &TLS_CERT_FILE, set_tls_str,
+     "PEM client certificate, for servers that ask for one (with --tls-key)"},
+    {"--tls-key", "file", &TLS_KEY_FILE, set_tls_str, "PEM key of the --tls-cert certificate"},
     {"--pause", "ms", &PAUSE_MS, cfg_milliseconds, "pause between exchanges on a kept connection"},
     {"--reconnect-wait", "ms", &RECONNECT_WAIT_MS, cfg_milliseconds,
      "wait after a dropped connection before reconnecting"},

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "load/load.h"
 #include "pellidor/program.h"
 #include "run/run.h"
 
@@ -24,6 +25,11 @@ void print_statistics() {
       "\n\t Outgoing bytes :%" PRIu64 "\n \t Write Errors :%d\n",
       FILES_NUMBER, threadsnum, rd(requests_stats), rd(failed_requests_stats),
       rd(soft_failed_requests_stats), rd(in_bytes_stats), rd(out_bytes_stats), rd(req_errors_rw));
+  if (TLS_CLIENT != nullptr) {
+    const vl_tls_counts tls = vl_tls_client_counts(*TLS_CLIENT);
+    printf("\t TLS handshakes full :%" PRId64 "\n\t TLS handshakes resumed :%" PRId64 "\n",
+           tls.full, tls.resumed);
+  }
   printf("Running for %u seconds\n", static_cast<unsigned>(now - START_TIME));
   funlockfile(stdout);
 }

@@ -17,6 +17,12 @@ int DoReqmod = 0;
 int MAX_REQUESTS = 100;
 int threadsnum = 10;
 int CONN_TIMEOUT = 30;
+int PORT_GIVEN = 0;
+int USE_TLS = 0;
+const char* TLS_CA_FILE = nullptr;
+int TLS_INSECURE = 0;
+const char* TLS_CERT_FILE = nullptr;
+const char* TLS_KEY_FILE = nullptr;
 int VERSION_MODE = 0;
 
 std::vector<std::string> FILES;

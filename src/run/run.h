@@ -45,6 +45,22 @@ extern int threadsnum;
 extern int CONN_TIMEOUT;
 // Nonzero once -V or -VV was seen: main ends right after parsing. Default 0.
 extern int VERSION_MODE;
+// Nonzero once -p was given. Default 0: PORT is then 1344, or 11344 with TLS.
+extern int PORT_GIVEN;
+
+// ICAP over TLS. Nonzero: every connection speaks TLS. Default 0. Option
+// --tls (also implied by the other --tls-* options).
+extern int USE_TLS;
+// PEM file of the CAs trusted for the server's certificate, or null (the
+// system's store). Default null. Option --tls-ca.
+extern const char* TLS_CA_FILE;
+// Nonzero: the server's certificate is not checked. Default 0. Option
+// --tls-insecure.
+extern int TLS_INSECURE;
+// PEM client certificate and key, or null. Default null. Options --tls-cert,
+// --tls-key (both or neither).
+extern const char* TLS_CERT_FILE;
+extern const char* TLS_KEY_FILE;
 
 // ---------------------------------------------------------------------------
 // File list (RESPMOD mode)

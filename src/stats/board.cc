@@ -30,16 +30,21 @@ std::string_view timing_name(Timing t) {
 void Interval::add(const Interval& other) {
   for (size_t i = 0; i < kTimingCount; ++i) timings[i].add(other.timings[i]);
   causes.add(other.causes);
+  for (size_t i = 0; i < kOutcomeCount; ++i) outcomes[i] += other.outcomes[i];
 }
 
 void Interval::clear() {
   for (Histogram& h : timings) h.clear();
   causes.clear();
+  outcomes = {};
 }
 
 void StatsBlock::drain_into(Interval& into) {
   for (size_t i = 0; i < kTimingCount; ++i) timings_[i].drain_into(into.timings[i]);
   causes_.drain_into(into.causes);
+  for (size_t i = 0; i < kOutcomeCount; ++i) {
+    into.outcomes[i] += outcomes_[i].exchange(0, std::memory_order_relaxed);
+  }
 }
 
 StatsBoard::StatsBoard(size_t workers) {

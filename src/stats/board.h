@@ -59,10 +59,18 @@ std::string_view timing_name(Timing t);
 inline constexpr size_t kMaxBlocks = 16;
 inline constexpr size_t kWorkersPerBlock = 64;
 
-// What the reader collects: a histogram per timing and the causes.
+// How an exchange ended, for the outcome counts.
+enum class Outcome : size_t { kServed, kFailed, kSoftFailed };
+inline constexpr size_t kOutcomeCount = 3;
+
+// What the reader collects: a histogram per timing, the causes, and the
+// exchanges by outcome (64-bit counts).
 struct Interval {
   std::array<Histogram, kTimingCount> timings;
   CauseCounts causes;
+  std::array<uint64_t, kOutcomeCount> outcomes{};
+
+  uint64_t count(Outcome o) const { return outcomes[static_cast<size_t>(o)]; }
 
   Histogram& of(Timing t) { return timings[static_cast<size_t>(t)]; }
   const Histogram& of(Timing t) const { return timings[static_cast<size_t>(t)]; }
@@ -74,11 +82,15 @@ class StatsBlock {
  public:
   void record(Timing t, uint64_t us) { timings_[static_cast<size_t>(t)].record(us); }
   void record_cause(std::string_view name) { causes_.add(name); }
+  void record_outcome(Outcome o) {
+    outcomes_[static_cast<size_t>(o)].fetch_add(1, std::memory_order_relaxed);
+  }
   void drain_into(Interval& into);
 
  private:
   std::array<SharedHistogram, kTimingCount> timings_;
   SharedCauseTable causes_;
+  std::array<std::atomic<uint64_t>, kOutcomeCount> outcomes_{};
 };
 
 class StatsBoard {

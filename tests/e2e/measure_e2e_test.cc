@@ -2,6 +2,8 @@
 // checked against pellidor's own final report and against what
 // pellidor-echo recorded. The JSON files are read by Python's json module
 // (json_lines.py), as another program would read them.
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -89,8 +91,10 @@ TEST_F(MeasureRun, JsonLogAndLatencyAgreeWithTheReportAndTheServer) {
   const auto records = OfMethod(echo->Records(), "RESPMOD");
   const size_t errors = CountFault(records, "error");
   ASSERT_GE(errors, 1u);
-  EXPECT_EQ(FailuresStartingWith(m, "icap.500"), static_cast<int64_t>(errors));
-  EXPECT_EQ(SumStartingWith(m, "sum_second_failure.icap.500"), static_cast<int64_t>(errors));
+  // The cause names the status and the server's own reason phrase.
+  EXPECT_EQ(Num(m, "failure.icap.500 Server Error"), static_cast<int64_t>(errors));
+  EXPECT_EQ(FailuresStartingWith(m, ""), static_cast<int64_t>(errors));
+  EXPECT_EQ(Num(m, "sum_second_failure.icap.500 Server Error"), static_cast<int64_t>(errors));
   EXPECT_EQ(SumStartingWith(m, "sum_second_failure."), static_cast<int64_t>(errors));
   EXPECT_EQ(Num(m, "final.failed"), static_cast<int64_t>(errors));
   // Served and failed exchanges alike took a whole answer: each is timed.
@@ -110,7 +114,7 @@ TEST_F(MeasureRun, JsonLogAndLatencyAgreeWithTheReportAndTheServer) {
     if (f[15] == "failed") {
       ++failed_lines;
       EXPECT_EQ(f[6], "500");
-      EXPECT_TRUE(StartsWith(f[16], "icap.500")) << lines[i];
+      EXPECT_EQ(f[16], "icap.500 Server Error");
     } else {
       EXPECT_EQ(f[15], "served") << lines[i];
       EXPECT_EQ(f[16], "-");
@@ -129,24 +133,26 @@ TEST_F(MeasureRun, JsonLogAndLatencyAgreeWithTheReportAndTheServer) {
   ASSERT_NE(block, std::string::npos) << r.out;
   EXPECT_GT(block, report);
   EXPECT_NE(r.out.find("  exchange ", block), std::string::npos);
-  EXPECT_NE(r.out.find("  icap.500", r.out.find("Failure causes:\n", block)), std::string::npos);
+  EXPECT_NE(r.out.find("  icap.500 Server Error\n", r.out.find("Failure causes:\n", block)),
+            std::string::npos);
 }
 
 // Each fault counted under its own cause, as often as the server applied it.
 TEST_F(MeasureRun, EachFaultCountsUnderItsOwnCause) {
   struct Case {
     std::vector<std::string> echo_args;
-    const char* fault;   // as the server records it
-    const char* prefix;  // the cause name's start
+    const char* fault;  // as the server records it
+    const char* cause;  // the cause name
   };
   const Case cases[] = {
-      {{"--fault", "error", "--error-status", "404"}, "error", "icap.404"},
-      {{"--fault", "error"}, "error", "icap.500"},
+      {{"--fault", "error", "--error-status", "404"}, "error", "icap.404 ICAP Service Not Found"},
+      {{"--fault", "error"}, "error", "icap.500 Server Error"},
       {{"--fault", "close-mid-answer"}, "close-mid-answer", "closed.mid_answer"},
-      {{"--fault", "garbage-status"}, "garbage-status", "protocol."},
+      {{"--fault", "reset-mid-answer"}, "reset-mid-answer", "reset.mid_answer"},
+      {{"--fault", "garbage-status"}, "garbage-status", "protocol.bad protocol version"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.fault + std::string(" ") + c.prefix);
+    SCOPED_TRACE(c.fault + std::string(" ") + c.cause);
     auto args = c.echo_args;
     args.insert(args.end(), {"--fault-every", "3"});
     ASSERT_TRUE(StartEcho(args));
@@ -160,10 +166,97 @@ TEST_F(MeasureRun, EachFaultCountsUnderItsOwnCause) {
     const auto records = OfMethod(echo->Records(), "RESPMOD");
     const size_t faults = CountFault(records, c.fault);
     ASSERT_GE(faults, 1u);
-    EXPECT_EQ(FailuresStartingWith(m, c.prefix), static_cast<int64_t>(faults));
+    EXPECT_EQ(Num(m, std::string("failure.") + c.cause), static_cast<int64_t>(faults));
     EXPECT_EQ(FailuresStartingWith(m, ""), static_cast<int64_t>(faults));  // no other cause
     EXPECT_EQ(Num(m, "final.failed") + Num(m, "final.soft_failed"), static_cast<int64_t>(faults));
   }
+}
+
+// Answers held on purpose: the percentiles show the delay. Margin: the
+// exchange may take up to 30 ms more than the server's 50 ms hold (the
+// histogram itself reports at most 0.78% high), and 1 ms less: the server's
+// timer has a resolution of a millisecond and was seen to fire 0.1 ms early.
+TEST_F(MeasureRun, PercentilesShowTheServersDelay) {
+  ASSERT_TRUE(StartEcho({"--delay", "50"}));
+  const std::string file = dir.Write("a.txt", std::string(3000, 'd'));
+  const std::string json = dir.File("d.json");
+  const RunResult r =
+      RunPellidor(PellidorArgs(*echo, {"-t", "10", "-m", "30", "--json", json, file}), seconds(40));
+  ASSERT_TRUE(echo->Stop());
+  ASSERT_EQ(r.status.code, 0) << r.status.Describe();
+  const auto m = ReadJsonLines(json);
+  constexpr int64_t kDelayUs = 50'000, kMarginUs = 30'000, kEarlyUs = 1'000;
+  for (const char* key : {"latency.exchange.p50", "latency.exchange.p99", "latency.exchange.min",
+                          "latency.first_byte.p50", "latency.continue.p50"}) {
+    SCOPED_TRACE(key);
+    EXPECT_GE(Num(m, key), kDelayUs - kEarlyUs);
+    EXPECT_LE(Num(m, key), kDelayUs + kMarginUs);
+  }
+  const auto records = OfMethod(echo->Records(), "RESPMOD");
+  EXPECT_EQ(Num(m, "latency.exchange.count"), static_cast<int64_t>(records.size()));
+  for (const auto& e : records) EXPECT_EQ(e.delay_ms, 50);
+  // The one OPTIONS exchange is timed apart, and is not held.
+  EXPECT_EQ(Num(m, "latency.options.count"), 1);
+  EXPECT_LT(Num(m, "latency.options.max"), kDelayUs);
+}
+
+// One exchange in ten held 200 ms: p90 below 200 ms, p99 at or above.
+TEST_F(MeasureRun, EveryTenthAnswerHeldShowsInTheTail) {
+  ASSERT_TRUE(StartEcho({"--delay", "200", "--delay-every", "10"}));
+  const std::string file = dir.Write("a.txt", "payload\n");
+  const std::string json = dir.File("t.json");
+  const RunResult r =
+      RunPellidor(PellidorArgs(*echo, {"-t", "10", "-m", "40", "--latency", "--json", json, file}),
+                  seconds(40));
+  ASSERT_TRUE(echo->Stop());
+  ASSERT_EQ(r.status.code, 0) << r.status.Describe();
+  const auto m = ReadJsonLines(json);
+  const auto records = OfMethod(echo->Records(), "RESPMOD");
+  size_t held = 0;
+  for (const auto& e : records) held += e.delay_ms == 200 ? 1 : 0;
+  ASSERT_EQ(held, records.size() / 10);
+  ASSERT_GE(held, 1u);
+  EXPECT_EQ(Num(m, "latency.exchange.count"), static_cast<int64_t>(records.size()));
+  EXPECT_LT(Num(m, "latency.exchange.p90"), 200'000);
+  EXPECT_GE(Num(m, "latency.exchange.p99"), 200'000);
+  EXPECT_GE(Num(m, "latency.exchange.max"), 200'000);
+}
+
+// A file that cannot be opened, or is a directory, is a soft failure under
+// its errno's name; nothing of it reaches the server.
+TEST_F(MeasureRun, AFileThatWillNotOpenCountsUnderItsErrno) {
+  ASSERT_TRUE(StartEcho());
+  const std::string good = dir.Write("a.txt", "payload\n");
+  const std::string json = dir.File("e.json"), log = dir.File("e.log");
+  ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0755), 0);
+  const RunResult r =
+      RunPellidor(PellidorArgs(*echo, {"-t", "2", "-m", "4", "--json", json, "--log", log, good,
+                                       dir.File("missing"), dir.File("sub")}),
+                  seconds(40));
+  ASSERT_TRUE(echo->Stop());
+  ASSERT_EQ(r.status.code, 0) << r.status.Describe();
+  const auto m = ReadJsonLines(json);
+  const int64_t soft = LastReportValue(r.out, "Requests soft failed").value_or(-1);
+  EXPECT_GE(soft, 1);
+  EXPECT_GE(Num(m, "failure.source.ENOENT"), 1);
+  EXPECT_GE(Num(m, "failure.source.EISDIR"), 1);
+  EXPECT_EQ(Num(m, "failure.source.ENOENT") + Num(m, "failure.source.EISDIR"), soft);
+  EXPECT_EQ(FailuresStartingWith(m, ""), soft);
+  const auto records = OfMethod(echo->Records(), "RESPMOD");
+  const auto lines = Lines(ReadFile(log));
+  EXPECT_EQ(lines.size() - 1, records.size() + static_cast<size_t>(soft));
+  size_t missing_lines = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const auto f = Fields(lines[i]);
+    ASSERT_EQ(f.size(), 17u);
+    if (f[5] == good) continue;
+    ++missing_lines;
+    EXPECT_EQ(f[15], "soft_failed");
+    EXPECT_EQ(f[16], f[5] == dir.File("sub") ? "source.EISDIR" : "source.ENOENT");
+    EXPECT_EQ(f[7], "0");   // nothing sent
+    EXPECT_EQ(f[14], "-");  // nothing timed
+  }
+  EXPECT_EQ(missing_lines, static_cast<size_t>(soft));
 }
 
 // SIGINT: the JSON file ends with its final object, and the latency block
@@ -204,7 +297,8 @@ TEST_F(MeasureRun, FailedConnectLeavesAValidJsonFile) {
   EXPECT_EQ(r.status.code, 255) << r.status.Describe();
   const auto m = ReadJsonLines(json);
   EXPECT_EQ(m.at("end"), "connect_failed");
-  EXPECT_EQ(FailuresStartingWith(m, "connect."), 1);
+  EXPECT_EQ(Num(m, "failure.connect.refused"), 1);
+  EXPECT_EQ(FailuresStartingWith(m, ""), 1);
   EXPECT_NE(r.out.find("Failure causes:\n"), std::string::npos) << r.out;
 }
 

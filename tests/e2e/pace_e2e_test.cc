@@ -51,6 +51,19 @@ std::vector<LogLine> ReadLog(const std::string& path) {
   return lines;
 }
 
+// The gaps between two starts of the same worker, in seconds: with no wait
+// between a failure and the next connect, how long each failed exchange took.
+std::vector<double> GapsWithinWorkers(const std::vector<LogLine>& lines) {
+  std::map<uint64_t, std::vector<double>> starts;
+  for (const LogLine& l : lines) starts[l.worker].push_back(l.start_s);
+  std::vector<double> gaps;
+  for (auto& [worker, s] : starts) {
+    std::sort(s.begin(), s.end());
+    for (size_t i = 1; i < s.size(); ++i) gaps.push_back(s[i] - s[i - 1]);
+  }
+  return gaps;
+}
+
 // Distinct connections the server saw for `method`.
 size_t ConnectionsOf(const std::vector<RecordedExchange>& all, std::string_view method) {
   std::set<uint64_t> c;
@@ -258,23 +271,33 @@ TEST_F(PaceRun, WarmupStaysOutOfTheTotals) {
 }
 
 // --timeout 2 against a server that never answers: every exchange fails at
-// its time-out, 2 to 3 s after it began, waiting for the first byte.
+// its time-out, 2 to 3 s after it began, waiting for the first byte; the
+// second exchange of each worker, begun at 2 s, fails at 4 s, so the run
+// ends then.
 TEST_F(PaceRun, TimeoutFailsEachStalledExchangeInTwoSeconds) {
   const std::string file = dir.Write("a.txt", "hello\n");
   ASSERT_TRUE(StartEcho({"--fault", "stall"}));
   const std::string log = dir.File("t.log");
+  const auto began = steady_clock::now();
   const RunResult r =
       RunPellidor(PellidorArgs(*echo, {"-t", "2", "--timeout", "2", "-D", "3", "--reconnect-wait",
                                        "0", "--log", log, file}),
                   seconds(30));
+  const double took = SecondsSince(began);
   ASSERT_EQ(r.status.Describe(), "exit 0") << r.err;
+  EXPECT_GE(took, 4.0);
+  EXPECT_LT(took, 6.0);
   const auto lines = ReadLog(log);
-  EXPECT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.size(), 4u);
   for (const LogLine& l : lines) {
     EXPECT_EQ(l.outcome, "failed");
     EXPECT_EQ(l.cause, "timeout.first_byte");
-    EXPECT_GE(l.exchange_us, 2'000'000);
-    EXPECT_LT(l.exchange_us, 3'000'000);
+  }
+  const auto gaps = GapsWithinWorkers(lines);
+  EXPECT_EQ(gaps.size(), 2u);
+  for (const double g : gaps) {
+    EXPECT_GE(g, 2.0);
+    EXPECT_LT(g, 3.0);
   }
   EXPECT_EQ(LastReportValue(r.out, "Requests failed").value_or(-1),
             static_cast<long long>(lines.size()));
@@ -297,8 +320,12 @@ TEST_F(PaceRun, ExchangeDeadlineBoundsADrippingAnswer) {
   for (const LogLine& l : lines) {
     EXPECT_EQ(l.outcome, "failed");
     EXPECT_TRUE(StartsWith(l.cause, "timeout.")) << l.cause;
-    EXPECT_GE(l.exchange_us, 1'000'000);
-    EXPECT_LT(l.exchange_us, 1'500'000);
+  }
+  const auto gaps = GapsWithinWorkers(lines);
+  EXPECT_GE(gaps.size(), 2u);
+  for (const double g : gaps) {
+    EXPECT_GE(g, 1.0);
+    EXPECT_LT(g, 1.5);
   }
   ASSERT_TRUE(StartEcho());
   const RunResult ok = RunPellidor(

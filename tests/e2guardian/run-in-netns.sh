@@ -2,7 +2,7 @@
 # shellcheck disable=SC2317  # the clean-up functions run from traps
 # Runs one test program against a private e2guardian ICAP server.
 #
-#   run-in-netns.sh TEST-PROGRAM [ARGS...]
+#   run-in-netns.sh [--stunnel] TEST-PROGRAM [ARGS...]
 #
 # e2guardian 5.3.5 binds its ICAP port to all addresses, so the server and the
 # test run inside new network, PID and mount namespaces in which only loopback
@@ -17,8 +17,16 @@
 # in its environment, stops e2guardian by its PID and removes the directory.
 # The test's exit status is passed through.
 #
+# With --stunnel, stunnel4 also runs in the namespace and terminates TLS in
+# front of e2guardian's ICAP port, with a certificate for localhost,
+# 127.0.0.1 and ::1 made by pellidor-test-certs (PELLIDOR_TEST_CERTS names
+# that binary); the test then also gets
+#   PELLIDOR_E2G_TLS_PORT  stunnel's port
+#   PELLIDOR_E2G_TLS_DIR   the certificates (ca.pem, server.pem, other.pem, ...)
+#
 # Exit status 77 (skip) when e2guardian is not installed, the script does not
-# run as root, or the namespaces cannot be made. E2GUARDIAN may name another
+# run as root, or the namespaces cannot be made; with --stunnel also when
+# stunnel4 is missing, except under CI=true, where a missing stunnel4 fails. E2GUARDIAN may name another
 # e2guardian binary, E2GUARDIAN_FILTER_GROUP_CONF another filter group file
 # (default: the package's /etc/e2guardian/e2guardianf1.conf).
 set -u
@@ -34,8 +42,22 @@ skip() {
   exit "$SKIP"
 }
 
+with_stunnel=0
+if [ "${1:-}" = "--stunnel" ]; then
+  with_stunnel=1
+  shift
+fi
+stunnel="${STUNNEL:-$(command -v stunnel4 || echo /usr/bin/stunnel4)}"
+
 if [ "${1:-}" != "--in-namespace" ]; then
-  [ $# -ge 1 ] || { echo "usage: $0 TEST-PROGRAM [ARGS...]" >&2; exit 2; }
+  [ $# -ge 1 ] || { echo "usage: $0 [--stunnel] TEST-PROGRAM [ARGS...]" >&2; exit 2; }
+  if [ $with_stunnel = 1 ]; then
+    if [ ! -x "$stunnel" ]; then
+      [ "${CI:-}" = true ] && { echo "stunnel4 is not installed (CI needs it)" >&2; exit 1; }
+      skip "stunnel4 is not installed (apt-get install stunnel4)"
+    fi
+    [ -x "${PELLIDOR_TEST_CERTS:-}" ] || { echo "PELLIDOR_TEST_CERTS: no certificate maker" >&2; exit 2; }
+  fi
   [ -x "$e2g" ] || skip "e2guardian is not installed (apt-get install e2guardian)"
   [ -r "$filter_group_conf" ] || skip "$filter_group_conf is missing"
   [ "$(id -u)" = 0 ] || skip "the e2guardian tests run as root (network namespace)"
@@ -55,8 +77,10 @@ if [ "${1:-}" != "--in-namespace" ]; then
     echo "mkfifo failed" >&2
     exit 1
   fi
+  stunnel_flag=()
+  [ $with_stunnel = 1 ] && stunnel_flag=(--stunnel)
   unshare --net --pid --fork --kill-child --mount-proc \
-    "$BASH" "${BASH_SOURCE[0]}" --in-namespace "$rundir" "$@" 9>&- &
+    "$BASH" "${BASH_SOURCE[0]}" "${stunnel_flag[@]}" --in-namespace "$rundir" "$@" 9>&- &
   ns_pid=$!
   interrupted() {
     # unshare does not pass signals on: ask the namespace's first process to
@@ -89,6 +113,7 @@ shift
 # --- inside the namespaces (this shell is PID 1) ---------------------------
 
 e2g_pid=""
+stunnel_pid=""
 test_pid=""
 
 alive() {
@@ -116,8 +141,21 @@ stop_e2guardian() {
   e2g_pid=""
 }
 
+stop_stunnel() {
+  [ -n "$stunnel_pid" ] || return 0
+  kill -TERM "$stunnel_pid" 2>/dev/null
+  local i
+  for ((i = 0; i < 50; i++)); do
+    alive "$stunnel_pid" || break
+    sleep 0.1
+  done
+  alive "$stunnel_pid" && kill -KILL "$stunnel_pid" 2>/dev/null
+  stunnel_pid=""
+}
+
 cleanup() {
   [ -n "$test_pid" ] && kill -TERM "$test_pid" 2>/dev/null
+  stop_stunnel
   stop_e2guardian
   rm -rf "${rundir:?}"
 }
@@ -187,6 +225,42 @@ read -r _ version _ < <("$e2g" -v 2>/dev/null)
 echo "e2guardian ${version:-?} pid $e2g_pid, ICAP port $icap_port"
 export PELLIDOR_E2G_HOST=127.0.0.1
 export PELLIDOR_E2G_PORT="$icap_port"
+
+if [ $with_stunnel = 1 ]; then
+  tls_port="$(free_port)"
+  while [ "$tls_port" = "$icap_port" ] || [ "$tls_port" = "$proxy_port" ]; do tls_port="$(free_port)"; done
+  mkdir "$rundir/certs" && "$PELLIDOR_TEST_CERTS" "$rundir/certs" || fail "cannot make certificates"
+  cat >"$rundir/stunnel.conf" <<EOC || fail "cannot write stunnel.conf"
+foreground = yes
+pid =
+debug = warning
+output = $rundir/stunnel.log
+[icaps]
+accept = 127.0.0.1:$tls_port
+connect = 127.0.0.1:$icap_port
+cert = $rundir/certs/server.pem
+key = $rundir/certs/server.key
+EOC
+  "$stunnel" "$rundir/stunnel.conf" >"$rundir/stunnel.out" 2>&1 &
+  stunnel_pid=$!
+  ready=0
+  for ((i = 0; i < 100; i++)); do  # up to 10 s
+    alive "$stunnel_pid" || break
+    if (exec 3<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null; then
+      ready=1
+      break
+    fi
+    sleep 0.1
+  done
+  if [ $ready -ne 1 ]; then
+    cat "$rundir/stunnel.out" "$rundir/stunnel.log" >&2 2>/dev/null
+    fail "stunnel did not accept on 127.0.0.1:$tls_port"
+  fi
+  read -r _ stunnel_version _ < <("$stunnel" -version 2>&1 | grep '^stunnel ')
+  echo "stunnel ${stunnel_version:-?} pid $stunnel_pid, TLS port $tls_port"
+  export PELLIDOR_E2G_TLS_PORT="$tls_port"
+  export PELLIDOR_E2G_TLS_DIR="$rundir/certs"
+fi
 # In the background, so that a signal to this shell is acted on at once.
 "$@" &
 test_pid=$!
@@ -196,6 +270,10 @@ test_pid=""
 
 if ! alive "$e2g_pid"; then
   echo "run-in-netns.sh: e2guardian ended during the test" >&2
+  [ $rc -eq 0 ] && rc=1
+fi
+if [ $with_stunnel = 1 ] && ! alive "$stunnel_pid"; then
+  echo "run-in-netns.sh: stunnel ended during the test" >&2
   [ $rc -eq 0 ] && rc=1
 fi
 exit $rc

@@ -286,7 +286,7 @@ TEST_F(ExchangeTest, StallTimesOutWithinTheTimeout) {
   EXPECT_LT(took, std::chrono::milliseconds(2000));
   EXPECT_EQ(cl.req->keep_alive, 0);
   EXPECT_GT(cl.req->bytes_sent, 0);
-  s.Finish();
+  EXPECT_TRUE(s.Finish()) << s.failure();
 }
 
 TEST_F(ExchangeTest, KeepAliveReuseAndIdleClose) {
@@ -426,7 +426,7 @@ TEST_F(ExchangeTest, SourceAndSinkFailures) {
                                 failing, &out, WriteBody);
   EXPECT_EQ(rc, VL_ERR_SOURCE);
   EXPECT_EQ(cl.req->keep_alive, 0);
-  s.Finish();
+  EXPECT_TRUE(s.Finish()) << s.failure();
 
   FakeServer s2;
   ScriptOptions(s2, "").Expect("0\r\n\r\n").Send(Answer200("abc")).Pause(100).Close();

@@ -226,7 +226,7 @@ TEST_F(OutcomeTest, ConnectFailuresSayWhy) {
     EXPECT_GE(vl_connection_times(named.get()).resolve_us, 0);
     EXPECT_GE(vl_connection_times(named.get()).connect_us, 0);
   }
-  up.Finish();
+  EXPECT_TRUE(up.Finish()) << up.failure();
 }
 
 // A server that holds its answers by known times: the timings are at least

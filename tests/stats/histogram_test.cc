@@ -186,6 +186,9 @@ TEST(StatsBoard, WorkersMapOntoAtMostSixteenBlocksAndDrainTogether) {
     if (w % 10 == 0) many.block_for(w).record_cause("timeout.first_byte");
   }
   many.block_for(5).record(Timing::kConnect, 77);
+  many.block_for(7).record_outcome(Outcome::kServed);
+  many.block_for(8).record_outcome(Outcome::kServed);
+  many.block_for(9).record_outcome(Outcome::kSoftFailed);
   Interval interval;
   many.drain_into(interval);
   EXPECT_EQ(interval.of(Timing::kExchange).count(), 100u);
@@ -193,12 +196,20 @@ TEST(StatsBoard, WorkersMapOntoAtMostSixteenBlocksAndDrainTogether) {
   EXPECT_EQ(interval.of(Timing::kConnect).count(), 1u);
   EXPECT_EQ(interval.of(Timing::kFirstByte).count(), 0u);
   EXPECT_EQ(interval.causes.get("timeout.first_byte"), 10u);
+  EXPECT_EQ(interval.count(Outcome::kServed), 2u);
+  EXPECT_EQ(interval.count(Outcome::kSoftFailed), 1u);
+  EXPECT_EQ(interval.count(Outcome::kFailed), 0u);
 
   Interval run;
   run.add(interval);
   run.add(interval);
   EXPECT_EQ(run.of(Timing::kExchange).count(), 200u);
   EXPECT_EQ(run.causes.get("timeout.first_byte"), 20u);
+  EXPECT_EQ(run.count(Outcome::kServed), 4u);
+  Interval none;
+  many.drain_into(none);  // drained: nothing twice
+  EXPECT_EQ(none.count(Outcome::kServed), 0u);
+  EXPECT_EQ(none.of(Timing::kExchange).count(), 0u);
 }
 
 TEST(StatsBoard, TimingNames) {

@@ -35,11 +35,12 @@ TEST(Meter, AStalledAnswerCountsAsATimeOutWaitingForTheFirstByte) {
   const int result = vl_client_icapfilter(request.get(), 1, http.get(), nullptr, nullptr, NoBody,
                                           nullptr, Discard);
   EXPECT_EQ(result, VL_ERR_TIMEOUT);
-  EXPECT_EQ(meter_cause_name(result, *request, 0), "timeout.first_byte");
+  EXPECT_EQ(meter_cause_name(result, *request), "timeout.first_byte");
 
   stats::StatsBoard board(1);
   LOAD_METER.board = &board;
-  meter_exchange_done({meter_now(), "REQMOD", "http://example.com/", result, -1, 0}, *request);
+  meter_exchange_done({meter_now(), "REQMOD", "http://example.com/", result, -1, {}, true},
+                      *request);
   LOAD_METER.board = nullptr;
   stats::Interval interval;
   board.drain_into(interval);
@@ -50,33 +51,24 @@ TEST(Meter, AStalledAnswerCountsAsATimeOutWaitingForTheFirstByte) {
   vl_request_destroy(std::move(request));
   vl_connection_hard_close(std::move(connection));
   ASSERT_TRUE(echo->Stop());
+  // The server stalled exactly the one exchange counted.
+  size_t stalled = 0;
+  for (const auto& e : echo->Records()) stalled += e.method == "REQMOD" && e.fault == "stall";
+  EXPECT_EQ(stalled, interval.causes.get("timeout.first_byte"));
   vl_client_library_release();
 }
 
-TEST(Meter, CauseNamesOfTheLayersResults) {
+TEST(Meter, CauseNamesOfTheRecordAndOfFilesNotSent) {
   vl_request record;
-  struct Case {
-    int result;
-    int64_t received;
-    int status;
-    int source_errno;
-    const char* cause;
-  };
-  const Case cases[] = {
-      {VL_ERR_IO, 0, 0, 0, "closed.before_answer"},
-      {VL_ERR_IO, 10, 0, 0, "closed.mid_answer"},
-      {VL_ERR_TIMEOUT, 10, 0, 0, "timeout.first_byte"},
-      {VL_ERR_TIMEOUT, 10, 200, 0, "timeout.body"},
-      {VL_ERR_STATUS, 300, 404, 0, "icap.404"},
-      {VL_ERR_REQUEST, 0, 0, 0, "request.refused"},
-      {0, 0, 0, ENOENT, "source.ENOENT"},
-      {0, 0, 0, EACCES, "source.EACCES"},
-  };
-  for (const Case& c : cases) {
-    record.bytes_received = c.received;
-    record.status = c.status;
-    EXPECT_EQ(meter_cause_name(c.result, record, c.source_errno), c.cause);
-  }
+  record.failure.cause = vl_cause::icap_status;
+  record.failure.code = 404;
+  record.failure.detail = "Service Not Found";
+  EXPECT_EQ(meter_cause_name(VL_ERR_STATUS, record), "icap.404 Service Not Found");
+  record.failure.cause = vl_cause::closed_mid_answer;
+  EXPECT_EQ(meter_cause_name(VL_ERR_IO, record), "closed.mid_answer");
+  EXPECT_EQ(meter_source_cause(ENOENT), "source.ENOENT");
+  EXPECT_EQ(meter_source_cause(EACCES), "source.EACCES");
+  EXPECT_EQ(meter_source_cause(0), "source.not a regular file");
 }
 
 }  // namespace

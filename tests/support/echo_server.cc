@@ -160,6 +160,7 @@ const KeyRow kKeys[] = {
     {"outcome", SetText<&RecordedExchange::outcome>},
     {"delay", SetNumber<&RecordedExchange::delay_ms>},
     {"note", AddLine<&RecordedExchange::notes>},
+    {"tls", SetText<&RecordedExchange::tls>},
 };
 
 void ParseShutdown(const std::string& value, RecordedShutdown* shutdown) {
@@ -260,6 +261,14 @@ std::unique_ptr<EchoServer> EchoServer::Start(const Options& options) {
   if (s->port_ <= 0) {
     ADD_FAILURE() << "bad listening line: " << *line;
     return nullptr;
+  }
+  // Printed before "listening on" when the server speaks TLS.
+  const std::string out = s->process_->Stdout();
+  const std::string tls_prefix = "listening for TLS on ";
+  if (size_t at = out.find(tls_prefix); at != std::string::npos) {
+    size_t end = out.find('\n', at);
+    std::string tls_line = out.substr(at, end == std::string::npos ? end : end - at);
+    s->tls_port_ = std::atoi(tls_line.c_str() + tls_line.rfind(':') + 1);
   }
   return s;
 }

@@ -48,6 +48,7 @@ struct RecordedExchange {
   std::string outcome;   // served | error | fault | stall | aborted
   int64_t delay_ms = 0;  // the answer was held this long (--delay); 0: not held
   std::vector<std::string> notes;
+  std::string tls;  // "full TLSv1.3", "resumed TLSv1.2"; empty: plain
 
   // The value of the first ICAP header `name` (case-insensitive), if any.
   std::optional<std::string> IcapHeader(std::string_view name) const;
@@ -95,6 +96,9 @@ class EchoServer {
   const std::string& host() const { return host_; }
   int port() const { return port_; }
   std::string port_text() const { return std::to_string(port_); }
+  // The port that speaks TLS (the main one with --tls-cert alone, the
+  // --tls-port one beside it); 0: none.
+  int tls_port() const { return tls_port_; }
   const std::string& record_path() const { return record_path_; }
   Process& process() { return *process_; }
 
@@ -115,6 +119,7 @@ class EchoServer {
   std::unique_ptr<Process> process_;
   std::string host_;
   int port_ = 0;
+  int tls_port_ = 0;
   std::string record_path_;
   bool stopped_ = false;
 };

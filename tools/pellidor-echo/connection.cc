@@ -64,8 +64,16 @@ struct Connection::Exchange {
   const char* outcome = "served";
 };
 
-Connection::Connection(Loop* loop, int fd, uint64_t id)
-    : loop_(loop), fd_(fd), id_(id), last_progress_ms_(Loop::NowMs()) {
+Connection::Connection(Loop* loop, int fd, uint64_t id, bool tls)
+    : loop_(loop),
+      fd_(fd),
+      id_(id),
+      transport_(fd, tls ? loop->shared().tls.get() : nullptr, loop->config().tls_fault),
+      last_progress_ms_(Loop::NowMs()) {
+  if (!transport_.ok()) {
+    Close();
+    return;
+  }
   UpdateInterest();
   AfterEvent();
 }
@@ -82,6 +90,12 @@ void Connection::OnEvents(uint32_t events) {
   if (closed_) return;
   if (events & EPOLLOUT) Flush();
   if (closed_) return;
+  // TLS: a read that waited for the socket to take bytes, a write that
+  // waited for bytes to come.
+  if ((events & EPOLLOUT) && transport_.ReadWantsWrite()) ReadSome();
+  if (closed_) return;
+  if ((events & EPOLLIN) && transport_.WriteWantsRead()) Flush();
+  if (closed_) return;
   if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) && (interest_ & EPOLLIN)) {
     ReadSome();
   } else if ((events & (EPOLLHUP | EPOLLERR)) && !(interest_ & EPOLLIN)) {
@@ -96,7 +110,7 @@ void Connection::OnEvents(uint32_t events) {
 
 void Connection::ReadSome() {
   for (int i = 0; i < kReadsPerEvent && !closed_ && (interest_ & EPOLLIN); ++i) {
-    ssize_t n = ::recv(fd_, loop_->scratch(), loop_->scratch_size(), 0);
+    ssize_t n = transport_.Recv(loop_->scratch(), loop_->scratch_size());
     if (n > 0) {
       last_progress_ms_ = loop_->now_ms();
       if (phase_ == Phase::kIgnore || phase_ == Phase::kLingering) continue;
@@ -108,7 +122,22 @@ void Connection::ReadSome() {
       OnPeerClosed();
       return;
     } else {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        if (transport_.ReadWantsWrite()) UpdateInterest();
+        break;
+      }
+      if (errno == EPROTO) {
+        loop_->shared().counters.tls_failed.fetch_add(1);
+        if (ex_) {
+          Abort("TLS failed: " + transport_.FailureText());
+          return;
+        }
+        // A refused handshake: the alert went out; a close with the client's
+        // bytes unread would reset the connection and lose it, so shut the
+        // write side and let the client close first.
+        GracefulClose();
+        return;
+      }
       if (errno == ECONNRESET) NoteEnd("client-reset");
       Abort(std::string("receive failed: ") + std::strerror(errno));
       return;
@@ -161,6 +190,7 @@ void Connection::BeginExchange() {
   ex_->rec.exchange = loop_->shared().counters.exchanges.fetch_add(1) + 1;
   ex_->rec.connection = id_;
   ex_->rec.thread = loop_->index();
+  ex_->rec.tls = transport_.Describe();
 }
 
 void Connection::Process() {
@@ -622,7 +652,7 @@ void Connection::Abort(const std::string& note) {
 bool Connection::WriteOut() {
   if (out_pos_ < out_.size() && Held()) return false;
   while (out_pos_ < out_.size()) {
-    ssize_t n = ::send(fd_, out_.data() + out_pos_, out_.size() - out_pos_, MSG_NOSIGNAL);
+    ssize_t n = transport_.Send(out_.data() + out_pos_, out_.size() - out_pos_);
     if (n > 0) {
       out_pos_ += static_cast<size_t>(n);
       last_progress_ms_ = loop_->now_ms();
@@ -666,6 +696,8 @@ void Connection::UpdateInterest() {
                                    phase_ == Phase::kLingering);
   if (reading && out_.size() - out_pos_ < kOutputHighWater) want |= EPOLLIN;
   if (out_pos_ < out_.size() && hold_until_ms_ == 0) want |= EPOLLOUT;
+  if (transport_.ReadWantsWrite()) want |= EPOLLOUT;
+  if (transport_.WriteWantsRead()) want |= EPOLLIN;
   if (want == interest_) return;
   if (!loop_->SetInterest(this, fd_, want)) {
     Abort(std::string("epoll_ctl: ") + std::strerror(errno));
@@ -676,6 +708,7 @@ void Connection::UpdateInterest() {
 
 void Connection::GracefulClose() {
   NoteEnd("server");
+  transport_.CloseNotify();
   ::shutdown(fd_, SHUT_WR);
   phase_ = Phase::kLingering;
   std::string().swap(in_);

@@ -29,6 +29,7 @@
 #include "echo_config.h"
 #include "faults.h"
 #include "record.h"
+#include "transport.h"
 #include "wire/wire_format.h"
 
 namespace echo {
@@ -37,7 +38,8 @@ class Loop;
 
 class Connection {
  public:
-  Connection(Loop* loop, int fd, uint64_t id);
+  // `tls`: the connection came in on a TLS listener.
+  Connection(Loop* loop, int fd, uint64_t id, bool tls = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -127,6 +129,7 @@ class Connection {
   Loop* loop_;
   int fd_;
   uint64_t id_;
+  Transport transport_;  // plain or TLS bytes on fd_
   Phase phase_ = Phase::kHead;
   std::unique_ptr<Exchange> ex_;
   std::string in_;   // bytes read but not yet used

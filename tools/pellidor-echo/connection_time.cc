@@ -166,7 +166,7 @@ void Connection::DripOne() {
   if (out_pos_ < out_.size()) Flush();
   if (closed_) return;
   if (drip_pos_ < drip_.size() && out_pos_ >= out_.size()) {
-    ssize_t n = ::send(fd_, drip_.data() + drip_pos_, 1, MSG_NOSIGNAL);
+    ssize_t n = transport_.Send(drip_.data() + drip_pos_, 1);
     if (n == 1) {
       ++drip_pos_;
     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

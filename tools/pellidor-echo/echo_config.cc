@@ -60,6 +60,18 @@ bool ParseU64(const char* text, uint64_t* out) {
 
 }  // namespace
 
+std::string_view TlsFaultName(TlsFault f) {
+  switch (f) {
+    case TlsFault::kNone:
+      return "none";
+    case TlsFault::kHandshakeStall:
+      return "handshake-stall";
+    case TlsFault::kNoCloseNotify:
+      return "no-close-notify";
+  }
+  return "unknown";
+}
+
 std::string_view FaultName(Fault f) {
   for (const auto& e : kFaults)
     if (e.fault == f) return e.name;
@@ -95,6 +107,7 @@ namespace {
 struct ParseState {
   Config* config;
   bool share_given = false;  // --fault-share was given (mixed keeps it)
+  bool tls_only = false;     // --tls-only was given
   bool help = false;
 };
 using Apply = bool (*)(const char* value, ParseState* st);
@@ -148,7 +161,10 @@ bool SetIstag(const char* value, ParseState* st) {
   std::string_view v = value;
   if (v.empty() || v.size() > 32 || v.find_first_of("\"\r\n") != std::string_view::npos)
     return false;
-  st->config->istag = "\"" + std::string(v) + "\"";
+  std::string quoted(1, '"');
+  quoted.append(v);
+  quoted.push_back('"');
+  st->config->istag = std::move(quoted);
   return true;
 }
 
@@ -157,6 +173,16 @@ bool SetFault(const char* v, ParseState* st) {
   if (!f) return false;
   st->config->fault = *f;
   return true;
+}
+
+bool SetTlsFault(const char* v, ParseState* st) {
+  for (TlsFault f : {TlsFault::kNone, TlsFault::kHandshakeStall, TlsFault::kNoCloseNotify}) {
+    if (TlsFaultName(f) == v) {
+      st->config->tls_fault = f;
+      return true;
+    }
+  }
+  return false;
 }
 
 constexpr int kIntMax = std::numeric_limits<int>::max();
@@ -222,6 +248,19 @@ const FlagRow kFlags[] = {
        return ParseU64(v, &st->config->delay_every) && st->config->delay_every != 0;
      }},
     {"--fault-options", "", "", TrueFlag<&Config::fault_options>},
+    {"--tls-cert", "file", "expected a file name",
+     [](const char* v, ParseState* st) { return SetText(v, &st->config->tls_cert); }},
+    {"--tls-key", "file", "expected a file name",
+     [](const char* v, ParseState* st) { return SetText(v, &st->config->tls_key); }},
+    {"--tls-client-ca", "file", "expected a file name",
+     [](const char* v, ParseState* st) { return SetText(v, &st->config->tls_client_ca); }},
+    {"--tls-only", "", "",
+     [](const char*, ParseState* st) {
+       st->tls_only = true;
+       return true;
+     }},
+    {"--tls-port", "port", "expected a port 0..65535", IntFlag<&Config::tls_port, 0, 65535>},
+    {"--tls-fault", "name", "expected handshake-stall, no-close-notify or none", SetTlsFault},
 };
 
 const FlagRow* FindFlag(std::string_view name) {
@@ -257,6 +296,20 @@ bool ParseArgs(int argc, char** argv, Config* c, std::string* error, bool* help)
   *help = st.help;
   if (st.help) return true;
   if (c->fault == Fault::kMixed && !st.share_given) c->fault_share = 0.3;
+  if (c->tls_cert.empty() != c->tls_key.empty()) {
+    *error = "--tls-cert and --tls-key go together";
+    return false;
+  }
+  if (!c->tls() && (c->tls_port >= 0 || !c->tls_client_ca.empty() ||
+                    c->tls_fault != TlsFault::kNone || st.tls_only)) {
+    *error =
+        "--tls-only, --tls-port, --tls-client-ca and --tls-fault need --tls-cert and --tls-key";
+    return false;
+  }
+  if (st.tls_only && c->tls_port >= 0) {
+    *error = "--tls-only and --tls-port exclude each other";
+    return false;
+  }
   return true;
 }
 
@@ -302,11 +355,24 @@ headers and RESPMOD with the response headers and body, streamed back.
                          whole server; default 1)
   --fault-options        faults hit OPTIONS exchanges too (by default only
                          REQMOD/RESPMOD, and "close" everything)
+  --tls-cert FILE        speak TLS (1.2 and 1.3, session tickets on) with this
+                         PEM certificate (chain) and --tls-key; on --port
+                         unless --tls-port is given
+  --tls-key FILE         the PEM key of --tls-cert
+  --tls-only             --port speaks TLS (the default with --tls-cert)
+  --tls-port N           TLS on port N beside plain --port (0 picks a free
+                         port)
+  --tls-client-ca FILE   require client certificates that chain to a CA of
+                         this PEM file
+  --tls-fault NAME       misbehave in TLS, on every TLS connection:
+                         handshake-stall (never answer the handshake) or
+                         no-close-notify (close without close_notify)
   --help                 this text
 
 )";
 
-constexpr std::string_view kUsageFaults = R"(Faults (an answer that breaks framing is followed by a close):
+constexpr std::string_view kUsageFaults =
+    R"(Faults (an answer that breaks framing is followed by a close):
   always-204             204 No Content wherever allowed (Allow: 204 or preview)
   close                  "Connection: close" on every answer, then close
   error                  the --error-status answer (connection kept)

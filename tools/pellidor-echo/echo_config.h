@@ -38,6 +38,14 @@ enum class Fault {
   kMixed,                // a random fault from all of the above, per exchange
 };
 
+// How TLS misbehaves (--tls-fault), on every TLS connection.
+enum class TlsFault {
+  kNone,
+  kHandshakeStall,  // take the client's handshake bytes, never answer them
+  kNoCloseNotify,   // close connections without sending close_notify
+};
+std::string_view TlsFaultName(TlsFault f);  // "handshake-stall", ...; "none"
+
 // The flag name of a fault ("close-mid-answer", ...); "none" for kNone.
 std::string_view FaultName(Fault f);
 // The fault called `name`, if there is one.
@@ -80,6 +88,17 @@ struct Config {
   int delay_ms = 0;
   int delay_jitter_ms = 0;
   uint64_t delay_every = 1;
+  // TLS (TLS 1.2 and 1.3, session tickets on). With a certificate and key,
+  // --port speaks TLS, or, with --tls-port, that second port does and --port
+  // stays plain.
+  std::string tls_cert;                  // --tls-cert FILE (PEM chain); empty: no TLS
+  std::string tls_key;                   // --tls-key FILE (PEM key)
+  std::string tls_client_ca;             // --tls-client-ca FILE: client certificates required
+  int tls_port = -1;                     // --tls-port N: TLS here, beside plain --port; -1: none
+  TlsFault tls_fault = TlsFault::kNone;  // --tls-fault NAME
+  bool tls() const { return !tls_cert.empty(); }
+  // True when --port itself speaks TLS.
+  bool tls_on_main_port() const { return tls() && tls_port < 0; }
 };
 
 // Parses argv[1..argc-1] into *config. On an error returns false and sets

@@ -32,14 +32,19 @@ uint64_t RaiseDescriptorLimit() {
   return rl.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 30 : static_cast<uint64_t>(rl.rlim_cur);
 }
 
-// Creates and starts one loop per listening socket. Empty with *error set
-// when a loop cannot be set up.
+// Creates and starts one loop per listening socket (and its TLS listener,
+// when `tls_fds` has them). Empty with *error set when a loop cannot be set
+// up.
 std::vector<std::unique_ptr<echo::Loop>> StartLoops(echo::Shared* shared,
                                                     const std::vector<int>& fds,
+                                                    const std::vector<int>& tls_fds,
                                                     std::string* error) {
   std::vector<std::unique_ptr<echo::Loop>> loops;
+  const bool main_tls = shared->config->tls_on_main_port();
   for (size_t i = 0; i < fds.size(); ++i) {
-    loops.push_back(std::make_unique<echo::Loop>(shared, static_cast<int>(i), fds[i]));
+    const int tls_fd = i < tls_fds.size() ? tls_fds[i] : -1;
+    loops.push_back(
+        std::make_unique<echo::Loop>(shared, static_cast<int>(i), fds[i], main_tls, tls_fd));
     std::string why;
     if (!loops.back()->Init(&why)) {
       *error = "cannot set up event loop " + std::to_string(i) + ": " + why;
@@ -63,6 +68,12 @@ int StopAndReport(std::vector<std::unique_ptr<echo::Loop>> loops, echo::Shared* 
   std::printf("served %llu exchanges %llu connections %llu\n",
               static_cast<unsigned long long>(served), static_cast<unsigned long long>(exchanges),
               static_cast<unsigned long long>(connections));
+  if (shared->tls != nullptr) {
+    tls::HandshakeCounts& c = shared->tls->counts();
+    std::printf("tls full %lld resumed %lld failed %llu\n", static_cast<long long>(c.full.load()),
+                static_cast<long long>(c.resumed.load()),
+                static_cast<unsigned long long>(shared->counters.tls_failed.load()));
+  }
   std::fflush(stdout);
   std::string failure = shared->failure();
   if (failure.empty()) return 0;
@@ -70,14 +81,41 @@ int StopAndReport(std::vector<std::unique_ptr<echo::Loop>> loops, echo::Shared* 
   return 1;
 }
 
+// The TLS server context of the configuration; null (and a message) when
+// it cannot be made.
+std::shared_ptr<tls::ServerContext> MakeTls(const echo::Config& config) {
+  tls::ServerConfig tc;
+  tc.cert_file = config.tls_cert;
+  tc.key_file = config.tls_key;
+  tc.client_ca_file = config.tls_client_ca;
+  tc.session_tickets = true;
+  std::string error;
+  auto context = tls::ServerContext::Create(tc, &error);
+  if (context == nullptr) std::fprintf(stderr, "pellidor-echo: TLS: %s\n", error.c_str());
+  return context;
+}
+
 // Listens and serves until SIGTERM or SIGINT, or until a loop fails.
 int Serve(const echo::Config& config, echo::RecordWriter* record) {
   std::string error;
+  std::shared_ptr<tls::ServerContext> tls_context;
+  if (config.tls() && (tls_context = MakeTls(config)) == nullptr) return 1;
   int port = 0;
   std::vector<int> fds = echo::OpenListeners(config, config.threads, &port, &error);
   if (fds.empty()) {
     std::fprintf(stderr, "pellidor-echo: %s\n", error.c_str());
     return 1;
+  }
+  int tls_port = config.tls_on_main_port() ? port : -1;
+  std::vector<int> tls_fds;
+  if (config.tls_port >= 0) {
+    echo::Config second = config;
+    second.port = config.tls_port;
+    tls_fds = echo::OpenListeners(second, config.threads, &tls_port, &error);
+    if (tls_fds.empty()) {
+      std::fprintf(stderr, "pellidor-echo: TLS port: %s\n", error.c_str());
+      return 1;
+    }
   }
   // SIGTERM and SIGINT are taken by this thread alone, with sigwait; the loop
   // threads inherit the blocked mask. A loop that fails wakes this thread
@@ -91,13 +129,15 @@ int Serve(const echo::Config& config, echo::RecordWriter* record) {
   echo::Shared shared;
   shared.config = &config;
   shared.record = record;
+  shared.tls = tls_context;
   const pthread_t main_thread = pthread_self();
   shared.on_failure = [main_thread] { pthread_kill(main_thread, SIGTERM); };
-  std::vector<std::unique_ptr<echo::Loop>> loops = StartLoops(&shared, fds, &error);
+  std::vector<std::unique_ptr<echo::Loop>> loops = StartLoops(&shared, fds, tls_fds, &error);
   if (loops.empty()) {
     std::fprintf(stderr, "pellidor-echo: %s\n", error.c_str());
     return 1;
   }
+  if (tls_port >= 0) std::printf("listening for TLS on %s:%d\n", config.listen.c_str(), tls_port);
   std::printf("listening on %s:%d\n", config.listen.c_str(), port);
   std::fflush(stdout);
   int sig = 0;

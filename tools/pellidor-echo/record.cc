@@ -123,6 +123,7 @@ void RecordWriter::Write(const ExchangeRecord& r) {
   line("outcome", r.outcome);
   if (r.delay_ms > 0) number("delay", static_cast<uint64_t>(r.delay_ms));
   for (const auto& n : r.notes) line("note", n);
+  if (!r.tls.empty()) line("tls", r.tls);
   t.append("end\n");
   Put(t);
 }

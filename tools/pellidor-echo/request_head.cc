@@ -50,8 +50,14 @@ std::vector<std::string> BlockLines(std::string_view raw) {
 
 std::string_view ServiceOf(std::string_view uri) {
   constexpr std::string_view kScheme = "icap://";
-  if (uri.size() < kScheme.size() || !icap::EqualsIgnoreCase(uri.substr(0, 7), kScheme)) return {};
-  uri.remove_prefix(kScheme.size());
+  constexpr std::string_view kTlsScheme = "icaps://";
+  if (uri.size() >= kTlsScheme.size() && icap::EqualsIgnoreCase(uri.substr(0, 8), kTlsScheme)) {
+    uri.remove_prefix(kTlsScheme.size());
+  } else if (uri.size() >= kScheme.size() && icap::EqualsIgnoreCase(uri.substr(0, 7), kScheme)) {
+    uri.remove_prefix(kScheme.size());
+  } else {
+    return {};
+  }
   size_t slash = uri.find('/');
   if (slash == std::string_view::npos) return {};
   uri.remove_prefix(slash + 1);

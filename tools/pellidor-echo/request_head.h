@@ -30,7 +30,7 @@ struct HeadFacts {
 
 // Splits a validated header block into its lines, without the empty line.
 std::vector<std::string> BlockLines(std::string_view raw);
-// The service part of "icap://host[:port]/service[?query]"; empty when the
+// The service part of "icap://host[:port]/service[?query]" (or icaps://); empty when the
 // URI has none.
 std::string_view ServiceOf(std::string_view uri);
 // Reads the head's method, Encapsulated, Preview, Allow and Connection. A

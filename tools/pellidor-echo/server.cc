@@ -25,9 +25,10 @@ constexpr int kMaxEvents = 256;
 // Pause of the accept path after running out of descriptors.
 constexpr int64_t kAcceptPauseMs = 100;
 
-// epoll data of the two non-connection descriptors of a loop.
+// epoll data of the non-connection descriptors of a loop.
 char listen_tag;
 char wake_tag;
+char tls_listen_tag;
 
 }  // namespace
 
@@ -58,10 +59,12 @@ std::string Shared::failure() const {
   return failure_;
 }
 
-Loop::Loop(Shared* shared, int index, int listen_fd)
+Loop::Loop(Shared* shared, int index, int listen_fd, bool listen_tls, int tls_listen_fd)
     : shared_(shared),
       index_(index),
       listen_fd_(listen_fd),
+      listen_tls_(listen_tls),
+      tls_listen_fd_(tls_listen_fd),
       rng_(shared->config->seed + static_cast<uint64_t>(index) * 0x9e3779b97f4a7c15ull),
       scratch_(kScratchSize) {}
 
@@ -78,6 +81,9 @@ bool Loop::Init(std::string* error) {
   ev.events = EPOLLIN;
   ev.data.ptr = &listen_tag;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) return failed("epoll_ctl");
+  ev.data.ptr = &tls_listen_tag;
+  if (tls_listen_fd_ >= 0 && epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, tls_listen_fd_, &ev) != 0)
+    return failed("epoll_ctl");
   ev.data.ptr = &wake_tag;
   if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return failed("epoll_ctl");
   return true;
@@ -87,6 +93,7 @@ Loop::~Loop() {
   Join();
   connections_.clear();
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (tls_listen_fd_ >= 0) ::close(tls_listen_fd_);
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
@@ -145,8 +152,12 @@ bool Loop::MakeRoom() {
 
 // Tells a client the server is full and closes. The answer is small enough
 // for an empty socket buffer; the client has not been read from.
-void Loop::Refuse(int fd) {
+void Loop::Refuse(int fd, bool tls) {
   shared_->counters.refused.fetch_add(1);
+  if (tls) {
+    ::close(fd);  // no TLS session to say it in
+    return;
+  }
   std::string a = StatusAnswer(503, config().istag, true);
   ssize_t n = ::send(fd, a.data(), a.size(), MSG_NOSIGNAL);
   (void)n;  // nothing more can be done for this client
@@ -154,20 +165,21 @@ void Loop::Refuse(int fd) {
   ::close(fd);
 }
 
-void Loop::Accept() {
+void Loop::Accept(int listen_fd, bool tls) {
   for (int i = 0; i < 64; ++i) {
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: stop accepting for a moment instead of spinning.
         epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+        if (tls_listen_fd_ >= 0) epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, tls_listen_fd_, nullptr);
         accept_paused_ = true;
         accept_resume_ms_ = NowMs() + kAcceptPauseMs;
       }
       return;
     }
     if (shared_->counters.open.load() >= config().connection_cap && !MakeRoom()) {
-      Refuse(fd);
+      Refuse(fd, tls);
       continue;
     }
     int one = 1;
@@ -180,7 +192,7 @@ void Loop::Accept() {
     }
     uint64_t id = shared_->counters.connections.fetch_add(1) + 1;
     shared_->counters.open.fetch_add(1);
-    auto conn = std::make_unique<Connection>(this, fd, id);
+    auto conn = std::make_unique<Connection>(this, fd, id, tls);
     Connection* raw = conn.get();
     connections_.emplace(raw, std::move(conn));
   }
@@ -221,7 +233,9 @@ bool Loop::Wait(int timeout) {
   for (int i = 0; i < n; ++i) {
     void* p = events[i].data.ptr;
     if (p == &listen_tag) {
-      Accept();
+      Accept(listen_fd_, listen_tls_);
+    } else if (p == &tls_listen_tag) {
+      Accept(tls_listen_fd_, true);
     } else if (p == &wake_tag) {
       // Stop() was called; the loop condition ends the loop.
     } else {
@@ -236,7 +250,10 @@ bool Loop::ResumeAccept() {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = &listen_tag;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) != 0) {
+  bool ok = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &ev) == 0;
+  ev.data.ptr = &tls_listen_tag;
+  if (ok && tls_listen_fd_ >= 0) ok = epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, tls_listen_fd_, &ev) == 0;
+  if (!ok) {
     shared_->Fail("event loop " + std::to_string(index_) + ": epoll_ctl: " + std::strerror(errno));
     return false;
   }

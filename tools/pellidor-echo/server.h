@@ -20,6 +20,7 @@
 #include "base/base.h"
 #include "echo_config.h"
 #include "record.h"
+#include "tls/tls.h"
 
 namespace echo {
 
@@ -51,6 +52,7 @@ struct Counters {
   std::atomic<int64_t> open{0};          // connections open now (against the cap)
   std::atomic<uint64_t> delayable{0};    // exchanges --delay-every counts
   std::atomic<uint64_t> refused{0};      // connections refused with 503 at the cap
+  std::atomic<uint64_t> tls_failed{0};   // TLS connections whose handshake or session failed
 };
 
 // What every loop shares: read-only settings, the record, the counters and
@@ -59,6 +61,9 @@ class Shared {
  public:
   const Config* config = nullptr;
   RecordWriter* record = nullptr;
+  // The TLS server context (its counts say how many handshakes were full
+  // and resumed); null without TLS.
+  std::shared_ptr<tls::ServerContext> tls;
   Counters counters;
   // Called (from the failing loop's thread) after the first failure is
   // stored; the main thread sets it before the loops start.
@@ -78,8 +83,9 @@ class Shared {
 // One event loop thread.
 class Loop {
  public:
-  // Takes ownership of `listen_fd`.
-  Loop(Shared* shared, int index, int listen_fd);
+  // Takes ownership of `listen_fd` (TLS when `listen_tls`) and of
+  // `tls_listen_fd` (a second listener for TLS; -1: none).
+  Loop(Shared* shared, int index, int listen_fd, bool listen_tls = false, int tls_listen_fd = -1);
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -125,14 +131,16 @@ class Loop {
   bool Wait(int timeout);
   int WaitTimeout() const;
   bool ResumeAccept();
-  void Accept();
+  void Accept(int listen_fd, bool tls);
   bool MakeRoom();
-  void Refuse(int fd);
+  void Refuse(int fd, bool tls);
   void FireTimers();
 
   Shared* shared_;
   int index_;
   int listen_fd_;
+  bool listen_tls_;
+  int tls_listen_fd_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   bool accept_paused_ = false;

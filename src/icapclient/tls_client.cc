@@ -1,0 +1,138 @@
+// tls_client: the layer's TLS interface: client configurations, session
+// caches, connections with a handshake, and their TLS facts.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "icapclient/icapclient.h"
+#include "icapclient/internal.h"
+#include "icapclient/tls_link.h"
+#include "tls/tls.h"
+
+class vl_tls_client {
+ public:
+  explicit vl_tls_client(std::shared_ptr<tls::ClientContext> context)
+      : context_(std::move(context)) {}
+  tls::ClientContext& context() { return *context_; }
+
+ private:
+  std::shared_ptr<tls::ClientContext> context_;
+};
+
+class vl_tls_sessions {
+ public:
+  tls::SessionCache cache;
+};
+
+void std::default_delete<vl_tls_sessions>::operator()(vl_tls_sessions* sessions) const {
+  delete sessions;
+}
+
+std::shared_ptr<vl_tls_client> vl_tls_client_create(const vl_tls_settings& settings,
+                                                    std::string* error) {
+  tls::ClientConfig config;
+  config.ca_file = settings.ca_file;
+  config.insecure = settings.insecure;
+  config.cert_file = settings.cert_file;
+  config.key_file = settings.key_file;
+  std::shared_ptr<tls::ClientContext> context = tls::ClientContext::Create(config, error);
+  if (context == nullptr) return nullptr;
+  return std::make_shared<vl_tls_client>(std::move(context));
+}
+
+vl_tls_counts vl_tls_client_counts(const vl_tls_client& client) {
+  tls::HandshakeCounts& counts = const_cast<vl_tls_client&>(client).context().counts();
+  vl_tls_counts out;
+  out.full = counts.full.load(std::memory_order_relaxed);
+  out.resumed = counts.resumed.load(std::memory_order_relaxed);
+  return out;
+}
+
+std::unique_ptr<vl_tls_sessions> vl_tls_sessions_create() {
+  return std::unique_ptr<vl_tls_sessions>(new vl_tls_sessions());
+}
+
+namespace icapclient_internal {
+
+vl_cause TlsCause(const tls::Failure& failure) {
+  switch (failure.cause) {
+    case tls::Cause::untrusted:
+      return vl_cause::tls_untrusted;
+    case tls::Cause::name_mismatch:
+      return vl_cause::tls_name_mismatch;
+    case tls::Cause::alert:
+      return vl_cause::tls_alert;
+    case tls::Cause::protocol:
+      return vl_cause::protocol;
+    case tls::Cause::io:
+      return vl_cause::reset_mid_answer;
+    case tls::Cause::none:
+    case tls::Cause::handshake:
+      break;
+  }
+  return vl_cause::tls_handshake;
+}
+
+void SetTlsFailure(vl_failure* f, const tls::Failure& failure, std::string_view text) {
+  if (f == nullptr) return;
+  SetFailure(f, TlsCause(failure), failure.sys_errno, text);
+  if (failure.cause == tls::Cause::alert) f->detail = tls::AlertName(failure.alert);
+  if (failure.cause == tls::Cause::protocol) f->detail = "bad TLS record";
+}
+
+bool StartTls(vl_connection& c, Clock::time_point deadline, vl_failure* failure) {
+  tls::Failure why;
+  int64_t elapsed_us = -1;
+  tls::SessionCache* cache = c.tls_sessions != nullptr ? &c.tls_sessions->cache : nullptr;
+  const std::string key = c.host() + ":" + std::to_string(c.port());
+  c.tls = TlsLink::Open(c.tls_client->context(), cache, c.fd(), c.host(), key, deadline, &why,
+                        &elapsed_us);
+  c.times.tls_us = elapsed_us;
+  c.times.tls_resumed = c.tls != nullptr && c.tls->resumed();
+  if (c.tls != nullptr) return true;
+  const std::string cause = tls::CauseName(why);
+  debug_print(3, "TLS handshake with %s:%d failed (%s): %s\n", c.host().c_str(), c.port(),
+              cause.c_str(), why.detail.c_str());
+  // A failure in the handshake is a handshake failure, whatever the socket
+  // said (the TLS library names the certificate and alert causes).
+  if (why.cause == tls::Cause::io || why.cause == tls::Cause::protocol) {
+    why.cause = tls::Cause::handshake;
+  }
+  SetTlsFailure(
+      failure, why,
+      "TLS handshake with " + c.host() + ":" + std::to_string(c.port()) + " failed: " + why.detail);
+  return false;
+}
+
+}  // namespace icapclient_internal
+
+std::unique_ptr<vl_connection> vl_connect_tls(const char* host, int port, int timeout,
+                                              const std::shared_ptr<vl_tls_client>& tls,
+                                              vl_tls_sessions* sessions, vl_failure* failure,
+                                              const std::atomic<int64_t>* stop_deadline) {
+  using icapclient_internal::Clock;
+  const int timeout_ms =
+      icapclient_internal::StopLeftMs(stop_deadline, icapclient_internal::TimeoutMs(timeout));
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::unique_ptr<vl_connection> c = vl_connect(host, port, timeout, failure, stop_deadline);
+  if (c == nullptr || tls == nullptr) return c;
+  c->tls_client = tls;
+  c->tls_sessions = sessions;
+  if (!icapclient_internal::StartTls(*c, deadline, failure)) {
+    c->HardClose();
+    return nullptr;
+  }
+  if (failure != nullptr) failure->Clear();
+  return c;
+}
+
+vl_connection_tls vl_connection_tls_info(const vl_connection* connection) {
+  vl_connection_tls out;
+  if (connection == nullptr || connection->tls == nullptr) return out;
+  out.on = true;
+  out.resumed = connection->tls->resumed();
+  out.handshake_us = connection->times.tls_us;
+  out.failure = tls::CauseName(connection->tls->failure());
+  return out;
+}

@@ -1,0 +1,81 @@
+// tls_link: ICAP over TLS on one connection's socket, inside the client
+// layer. The exchange moves its bytes through a TlsLink where the plain
+// connection uses send/recv: the same results (a count, 0 at the end of the
+// stream, -1 with errno), so the exchange's states stay as they are.
+//
+// Output is staged: what SendV() accepts is copied into a buffer of up to one
+// TLS record (16 KiB) and goes out from there, so small pieces (chunk sizes,
+// CRLFs) share a record. Accepted bytes may still wait in the stage: the
+// caller keeps waiting for the socket to take writes while HasUnsent().
+//
+// Thread safety: a link belongs to its connection (one thread at a time).
+#pragma once
+
+#include <sys/uio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "tls/tls.h"
+
+namespace icapclient_internal {
+
+class TlsLink {
+ public:
+  // Runs the handshake on `fd` (connected, any blocking mode; it is made
+  // non-blocking) until `deadline`. Null on failure, with the failure in
+  // *failure (cause handshake and detail "timed out" when the deadline
+  // passed). *elapsed_us gets the handshake's duration either way.
+  static std::unique_ptr<TlsLink> Open(tls::ClientContext& context, tls::SessionCache* sessions,
+                                       int fd, const std::string& host,
+                                       const std::string& cache_key,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       tls::Failure* failure, int64_t* elapsed_us);
+  ~TlsLink();
+  TlsLink(const TlsLink&) = delete;
+  TlsLink& operator=(const TlsLink&) = delete;
+
+  // Takes what it can of the pieces without waiting: the count accepted, or
+  // -1 with errno (EAGAIN: the stage is full and the socket takes nothing;
+  // EPIPE/ECONNRESET/EPROTO: the connection failed, failure() says why).
+  ssize_t SendV(std::span<const iovec> pieces);
+  // True while accepted bytes have not all gone to the socket.
+  bool HasUnsent() const { return stage_pos_ < stage_.size(); }
+  // Reads up to `size` bytes: the count, 0 at the end of the stream (with or
+  // without close_notify), -1 with errno (EAGAIN: nothing yet, or with
+  // `wait` nothing within timeout_ms; other values: failed, see failure()).
+  ssize_t Recv(char* buffer, size_t size, bool wait, int timeout_ms);
+  // Decrypted bytes wait inside the session: read before polling again.
+  bool HasPending() const { return session_->HasPending(); }
+  // The poll events the link waits for while the exchange sends
+  // (`sending`) or only reads.
+  short PollEvents(bool sending) const;
+  // Between exchanges: true when nothing arrived on the idle connection.
+  bool IdleInStep();
+  // Sends close_notify if the socket takes it now.
+  void Close();
+
+  bool resumed() const { return session_->resumed(); }
+  // How the last read ended when it returned 0: without close_notify.
+  bool closed_abrupt() const { return closed_abrupt_; }
+  const tls::Failure& failure() const { return session_->failure(); }
+
+ private:
+  TlsLink() = default;
+  // Sends staged bytes; false when the session failed (errno set).
+  bool Flush();
+  int ErrnoFor(tls::IoStatus status) const;
+
+  int fd_ = -1;
+  std::unique_ptr<tls::Session> session_;
+  std::string stage_;
+  size_t stage_pos_ = 0;
+  bool read_wants_write_ = false;  // the last read needs the socket writable
+  bool write_wants_read_ = false;  // the last write needs the socket readable
+  bool closed_abrupt_ = false;
+};
+
+}  // namespace icapclient_internal

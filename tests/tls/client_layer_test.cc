@@ -1,0 +1,190 @@
+// The client layer over TLS against pellidor-echo: connections with their
+// handshake facts, resumption through a session cache, the TLS faults of the
+// echo server failing cleanly within the time-out, and bodies echoed byte
+// for byte through TLS records.
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "icapclient/icapclient.h"
+#include "support/echo_server.h"
+#include "support/temp_dir.h"
+#include "tls/test_certs.h"
+
+namespace {
+
+using pellidor::test::EchoServer;
+using pellidor::test::TempDir;
+using pellidor::test::TestPki;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A body of `size` bytes made as it is read; the sink checks the echo.
+struct Body {
+  uint64_t size = 0;
+  uint64_t pos = 0;
+  static char At(uint64_t i) { return static_cast<char>((i * 2654435761u) >> 11); }
+};
+int ReadBody(void* p, char* buffer, int size) {
+  auto* b = static_cast<Body*>(p);
+  if (b->pos == b->size) return -2;
+  int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(size), b->size - b->pos));
+  for (int i = 0; i < n; ++i) buffer[i] = Body::At(b->pos + static_cast<uint64_t>(i));
+  b->pos += static_cast<uint64_t>(n);
+  return n;
+}
+struct Sink {
+  uint64_t length = 0;
+  uint64_t mismatches = 0;
+};
+int WriteSink(void* p, const char* buffer, int length) {
+  auto* s = static_cast<Sink*>(p);
+  for (int i = 0; i < length; ++i)
+    if (buffer[i] != Body::At(s->length + static_cast<uint64_t>(i))) ++s->mismatches;
+  s->length += static_cast<uint64_t>(length);
+  return length;
+}
+
+class TlsClientLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vl_client_library_release();
+    ASSERT_TRUE(pki_.WriteStandardSet());
+    vl_tls_settings settings;
+    settings.ca_file = pki_.ca_file();
+    std::string error;
+    client_ = vl_tls_client_create(settings, &error);
+    ASSERT_NE(client_, nullptr) << error;
+  }
+
+  std::unique_ptr<EchoServer> Echo(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--tls-cert", dir_.File("server.pem"), "--tls-key",
+                                     dir_.File("server.key")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return EchoServer::Start(args);
+  }
+
+  // One RESPMOD exchange of `size` bytes on `c`.
+  int Exchange(vl_connection* c, uint64_t size, Sink* sink, int timeout = 5) {
+    auto req = vl_client_request(c, "localhost", "echo");
+    req->allow_204 = 0;
+    auto http_req = vl_headers_create();
+    auto http_res = vl_headers_create();
+    vl_headers_add(http_req.get(), "GET http://origin/x HTTP/1.1");
+    vl_headers_add(http_res.get(), "HTTP/1.1 200 OK");
+    Body body{size};
+    int rc = vl_client_icapfilter(req.get(), timeout, http_req.get(), http_res.get(), &body,
+                                  ReadBody, sink, WriteSink);
+    last_keep_alive_ = req->keep_alive;
+    return rc;
+  }
+
+  TempDir dir_;
+  TestPki pki_{dir_.path()};
+  std::shared_ptr<vl_tls_client> client_;
+  int last_keep_alive_ = 0;
+};
+
+TEST_F(TlsClientLayer, BodiesEchoedThroughTlsAndTheSessionResumed) {
+  auto echo = Echo();
+  ASSERT_TRUE(echo);
+  auto sessions = vl_tls_sessions_create();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    vl_failure info;
+    auto c = vl_connect_tls("localhost", echo->port(), 5, client_, sessions.get(), &info);
+    ASSERT_TRUE(c) << info.text;
+    EXPECT_EQ(info.cause, vl_cause::none);
+    const vl_connect_times& times = vl_connection_times(c.get());
+    EXPECT_GE(times.tls_us, 0);
+    EXPECT_GE(times.connect_us, 0);
+    EXPECT_EQ(times.tls_resumed, round > 0);
+    vl_connection_tls facts = vl_connection_tls_info(c.get());
+    EXPECT_TRUE(facts.on);
+    EXPECT_EQ(facts.resumed, round > 0);
+    for (uint64_t size : {0ull, 1ull, 16383ull, 16385ull, 300000ull, 8ull << 20}) {
+      SCOPED_TRACE(size);
+      Sink sink;
+      EXPECT_EQ(Exchange(c.get(), size, &sink, 10), 200);
+      EXPECT_EQ(sink.length, size);
+      EXPECT_EQ(sink.mismatches, 0u);
+      EXPECT_EQ(last_keep_alive_, 1);
+    }
+  }
+  vl_tls_counts counts = vl_tls_client_counts(*client_);
+  EXPECT_EQ(counts.full, 1);
+  EXPECT_EQ(counts.resumed, 2);
+  ASSERT_TRUE(echo->Stop());
+  for (const auto& e : echo->Records()) EXPECT_FALSE(e.tls.empty());
+}
+
+TEST_F(TlsClientLayer, APlainConnectionHasNoTlsFacts) {
+  auto echo = EchoServer::Start();
+  ASSERT_TRUE(echo);
+  vl_failure info;
+  auto c = vl_connect_tls("127.0.0.1", echo->port(), 5, nullptr, nullptr, &info);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(vl_connection_tls_info(c.get()).on);
+  EXPECT_EQ(vl_connection_times(c.get()).tls_us, -1);
+  Sink sink;
+  EXPECT_EQ(Exchange(c.get(), 1000, &sink), 200);
+}
+
+TEST_F(TlsClientLayer, AStalledHandshakeFailsWithinTheTimeout) {
+  auto echo = Echo({"--tls-fault", "handshake-stall"});
+  ASSERT_TRUE(echo);
+  vl_failure info;
+  auto t0 = Clock::now();
+  auto c = vl_connect_tls("localhost", echo->port(), 1, client_, nullptr, &info);
+  auto took = Clock::now() - t0;
+  EXPECT_FALSE(c);
+  EXPECT_EQ(vl_cause_name(info), "tls.handshake");
+  EXPECT_NE(info.text.find("time-out"), std::string::npos) << info.text;
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 1800ms);
+}
+
+TEST_F(TlsClientLayer, TlsToAPlainServerFailsTheHandshake) {
+  auto echo = EchoServer::Start();
+  ASSERT_TRUE(echo);
+  vl_failure info;
+  auto t0 = Clock::now();
+  auto c = vl_connect_tls("localhost", echo->port(), 2, client_, nullptr, &info);
+  EXPECT_FALSE(c);
+  EXPECT_EQ(vl_cause_name(info), "tls.handshake") << info.text;
+  EXPECT_LT(Clock::now() - t0, 2500ms);
+}
+
+// Answers cut short, with and without close_notify, and resets: clean
+// failures within the time-out, the connection not kept.
+TEST_F(TlsClientLayer, CutAnswersFailCleanly) {
+  struct Case {
+    std::vector<std::string> flags;
+    int result;
+  } cases[] = {
+      {{"--fault", "close-mid-answer"}, VL_ERR_IO},
+      {{"--fault", "close-mid-answer", "--tls-fault", "no-close-notify"}, VL_ERR_IO},
+      {{"--fault", "reset-mid-answer"}, VL_ERR_IO},
+      {{"--fault", "stall"}, VL_ERR_TIMEOUT},
+      {{"--fault", "close", "--tls-fault", "no-close-notify"}, 200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.flags.back());
+    vl_client_library_release();
+    auto echo = Echo(k.flags);
+    ASSERT_TRUE(echo);
+    vl_failure info;
+    auto c = vl_connect_tls("localhost", echo->port(), 5, client_, nullptr, &info);
+    ASSERT_TRUE(c) << info.text;
+    Sink sink;
+    auto t0 = Clock::now();
+    EXPECT_EQ(Exchange(c.get(), 100000, &sink, 1), k.result);
+    EXPECT_LT(Clock::now() - t0, 1800ms);
+    EXPECT_EQ(last_keep_alive_, 0);
+    EXPECT_EQ(sink.mismatches, 0u);
+    ASSERT_TRUE(echo->Stop());
+  }
+}
+
+}  // namespace

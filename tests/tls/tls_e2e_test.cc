@@ -1,0 +1,321 @@
+// End to end over TLS: the pellidor binary against pellidor-echo speaking
+// TLS, in both modes; resumption as the echo server's record counts it;
+// certificate failures with their own cause and message; --tls-insecure;
+// client certificates; a close without close_notify after whole answers.
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/driver_common.h"
+#include "support/echo_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "tls/test_certs.h"
+
+namespace pellidor::test {
+namespace {
+
+using std::chrono::seconds;
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+class TlsRun : public ::testing::Test, public EchoPrologue {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pki.WriteStandardSet()); }
+
+  // pellidor-echo speaking TLS with the certificate `cert` (server, other,
+  // self) on its main port, then `extra` flags.
+  [[nodiscard]] bool StartTlsEcho(const std::string& cert, std::vector<std::string> extra = {},
+                                  int threads = 2) {
+    EchoServer::Options o;
+    o.threads = threads;
+    o.args = {"--tls-cert", dir.File(cert + ".pem"), "--tls-key", dir.File(cert + ".key")};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    if (!StartEcho(o)) return false;
+    EXPECT_EQ(echo->tls_port(), echo->port());
+    return true;
+  }
+
+  // pellidor at localhost:<echo port> with --tls-ca, then `extra`.
+  std::vector<std::string> Args(std::vector<std::string> extra, bool ca = true) {
+    std::vector<std::string> args = {"-i", "localhost", "-p", echo->port_text(), "--tls"};
+    if (ca) {
+      args.push_back("--tls-ca");
+      args.push_back(pki.ca_file());
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // Writes the files of a RESPMOD run; returns their paths.
+  std::vector<std::string> Files() {
+    contents = {{"small.txt", "a small file\n"},
+                {"medium.bin", RandomBytes(70000, 1)},
+                {"large.bin", RandomBytes(1 << 20, 2)}};
+    std::vector<std::string> paths;
+    for (const auto& [name, text] : contents) paths.push_back(dir.Write(name, text));
+    return paths;
+  }
+
+  // Every RESPMOD exchange recorded came over TLS and carried one of the
+  // files whole; returns how many were served.
+  size_t CheckRespmodRecords() {
+    std::set<uint64_t> fnvs;
+    for (const auto& [name, text] : contents) fnvs.insert(Fnv1a64(text));
+    size_t served = 0;
+    for (const auto& e : OfMethod(echo->Records(), "RESPMOD")) {
+      EXPECT_FALSE(e.tls.empty()) << "exchange " << e.exchange << " not over TLS";
+      EXPECT_EQ(e.outcome, "served") << "exchange " << e.exchange;
+      EXPECT_TRUE(fnvs.count(e.body_fnv)) << "exchange " << e.exchange << " body";
+      if (e.outcome == "served") ++served;
+    }
+    return served;
+  }
+
+  TestPki pki{dir.path()};
+  std::map<std::string, std::string> contents;
+};
+
+TEST_F(TlsRun, RespmodServesEveryRequestOverTls) {
+  ASSERT_TRUE(StartTlsEcho("server"));
+  std::vector<std::string> args = Args({"-t", "4", "-m", "40"});
+  for (const std::string& f : Files()) args.push_back(f);
+  RunResult r = RunPellidor(args, seconds(60));
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  const long long served = LastReportValue(r.out, "Requests served").value_or(-1);
+  EXPECT_GE(served, 40);
+  EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
+  EXPECT_EQ(LastReportValue(r.out, "Requests soft failed"), 0);
+  EXPECT_GE(LastReportValue(r.out, "TLS handshakes full").value_or(0), 4);
+  ASSERT_TRUE(echo->Stop());
+  EXPECT_EQ(static_cast<long long>(CheckRespmodRecords()), served);
+  EXPECT_NE(echo->process().Stdout().find("tls full "), std::string::npos);
+}
+
+TEST_F(TlsRun, ReqmodServesEveryRequestOverTls) {
+  ASSERT_TRUE(StartTlsEcho("server"));
+  const std::string list =
+      dir.Write("urls.txt", "http://example.invalid/a\nhttp://example.invalid/b.html\n");
+  RunResult r = RunPellidor(Args({"-req", "-urls", list, "-t", "2", "-m", "10"}), seconds(60));
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  const long long served = LastReportValue(r.out, "Requests served").value_or(-1);
+  EXPECT_GE(served, 10);
+  EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
+  EXPECT_EQ(LastReportValue(r.out, "Requests soft failed"), 0);
+  ASSERT_TRUE(echo->Stop());
+  auto reqmods = OfMethod(echo->Records(), "REQMOD");
+  EXPECT_EQ(static_cast<long long>(reqmods.size()), served);
+  for (const auto& e : reqmods) {
+    EXPECT_EQ(e.outcome, "served");
+    EXPECT_FALSE(e.tls.empty());
+    EXPECT_EQ(e.uri.rfind("icap://localhost:", 0), 0u) << e.uri;
+  }
+}
+
+// Workers drop their connections now and then (a served exchange has a
+// three in ten chance) and connect again: after each worker's first
+// connection, the handshakes resume.
+TEST_F(TlsRun, ReconnectsResumeTheirSession) {
+  ASSERT_TRUE(StartTlsEcho("server"));
+  const int threads = 6;
+  std::vector<std::string> args = Args({"-t", std::to_string(threads), "-m", "90"});
+  args.push_back(dir.Write("f.txt", "resume me\n"));
+  RunResult r = RunPellidor(args, seconds(120));
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
+  ASSERT_TRUE(echo->Stop());
+  // The handshake of each connection, as the server saw it.
+  std::map<uint64_t, std::string> by_connection;
+  for (const auto& e : echo->Records()) by_connection[e.connection] = e.tls;
+  int full = 0, resumed = 0;
+  for (const auto& [connection, tls] : by_connection) {
+    ASSERT_FALSE(tls.empty()) << "connection " << connection;
+    (tls.rfind("resumed ", 0) == 0 ? resumed : full)++;
+  }
+  const int reconnects = static_cast<int>(by_connection.size()) - threads;
+  ASSERT_GE(reconnects, 10) << "too few reconnects to judge";
+  EXPECT_GE(resumed, reconnects * 9 / 10) << full << " full, " << resumed << " resumed";
+  EXPECT_EQ(full, threads);
+  // pellidor counts the same.
+  EXPECT_EQ(LastReportValue(r.out, "TLS handshakes full"), full);
+  EXPECT_EQ(LastReportValue(r.out, "TLS handshakes resumed"), resumed);
+  EXPECT_NE(echo->process().Stdout().find("tls full " + std::to_string(full) + " resumed " +
+                                          std::to_string(resumed)),
+            std::string::npos)
+      << echo->process().Stdout();
+}
+
+// A certificate that does not pass: the run ends as a failed connect (status
+// 255) and says why, with the cause's name.
+TEST_F(TlsRun, CertificateFailuresEachHaveTheirCauseAndMessage) {
+  struct Case {
+    const char* cert;
+    const char* cause;
+    const char* message;
+  } cases[] = {
+      {"other", "[tls.name_mismatch]", "certificate name mismatch"},
+      {"self", "[tls.untrusted]", "certificate not trusted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cert);
+    ASSERT_TRUE(StartTlsEcho(c.cert));
+    std::vector<std::string> args = Args({"-t", "1", "-m", "5"});
+    args.push_back(dir.Write("f.txt", "x"));
+    RunResult r = RunPellidor(args, seconds(60));
+    EXPECT_EQ(r.status.code, 255);
+    EXPECT_NE(r.err.find(c.cause), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("TLS handshake with localhost:" + echo->port_text() + " failed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Failed to connect to icap server"), std::string::npos) << r.err;
+    ASSERT_TRUE(echo->Stop());
+    EXPECT_TRUE(OfMethod(echo->Records(), "RESPMOD").empty());
+  }
+}
+
+// The measurements count TLS failures under their causes: a handshake that
+// fails (the run ends), and an alert that fails every exchange.
+TEST_F(TlsRun, MeasurementsCountTlsCauses) {
+  ASSERT_TRUE(StartTlsEcho("other"));
+  std::vector<std::string> args = Args({"-t", "1", "-m", "5", "--latency"});
+  args.push_back(dir.Write("f.txt", "x"));
+  RunResult r = RunPellidor(args, seconds(60));
+  EXPECT_EQ(r.status.code, 255);
+  const size_t causes = r.out.find("Failure causes:\n");
+  ASSERT_NE(causes, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tls.name_mismatch", causes), std::string::npos) << r.out;
+  ASSERT_TRUE(echo->Stop());
+
+  ASSERT_TRUE(StartTlsEcho("server", {"--tls-client-ca", pki.ca_file()}));
+  args = Args({"-t", "1", "-m", "5", "--latency", dir.File("f.txt")});
+  auto p = Process::Start(pellidor_path(), args);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->WaitForStdout("Request failed", seconds(30))) << p->Stdout();
+  p->Signal(SIGINT);
+  EXPECT_TRUE(p->Wait(seconds(30)).exited);
+  const std::string out = p->Stdout();
+  const size_t at = out.find("Failure causes:\n");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_NE(out.find("tls.alert certificate_required", at), std::string::npos) << out;
+}
+
+TEST_F(TlsRun, WithoutACaFileTheSystemStoreDecides) {
+  ASSERT_TRUE(StartTlsEcho("server"));
+  std::vector<std::string> args = Args({"-t", "1", "-m", "5"}, /*ca=*/false);
+  args.push_back(dir.Write("f.txt", "x"));
+  RunResult r = RunPellidor(args, seconds(60));
+  EXPECT_EQ(r.status.code, 255);
+  EXPECT_NE(r.err.find("[tls.untrusted]"), std::string::npos) << r.err;
+}
+
+TEST_F(TlsRun, InsecureServesWhateverTheCertificateAndWarns) {
+  for (const char* cert : {"self", "other"}) {
+    SCOPED_TRACE(cert);
+    ASSERT_TRUE(StartTlsEcho(cert));
+    std::vector<std::string> args = Args({"--tls-insecure", "-t", "2", "-m", "10"}, false);
+    args.push_back(dir.Write("f.txt", "insecure\n"));
+    RunResult r = RunPellidor(args, seconds(60));
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_GE(LastReportValue(r.out, "Requests served").value_or(-1), 10);
+    EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
+    EXPECT_EQ(CountOf(r.err, "Warning: --tls-insecure: the server's certificate is not checked"), 1)
+        << r.err;
+    ASSERT_TRUE(echo->Stop());
+  }
+  // At level 0 the warning is not written.
+  ASSERT_TRUE(StartTlsEcho("self"));
+  std::vector<std::string> args = Args({"--tls-insecure", "-d", "0", "-t", "1", "-m", "2"}, false);
+  args.push_back(dir.Write("f.txt", "insecure\n"));
+  RunResult r = RunPellidor(args, seconds(60));
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.err.find("Warning"), std::string::npos) << r.err;
+}
+
+TEST_F(TlsRun, ClientCertificateWhenTheServerAsksForOne) {
+  ASSERT_TRUE(StartTlsEcho("server", {"--tls-client-ca", pki.ca_file()}));
+  std::vector<std::string> args = Args({"--tls-cert", dir.File("client.pem"), "--tls-key",
+                                        dir.File("client.key"), "-t", "2", "-m", "10"});
+  args.push_back(dir.Write("f.txt", "with a client certificate\n"));
+  RunResult r = RunPellidor(args, seconds(60));
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_GE(LastReportValue(r.out, "Requests served").value_or(-1), 10);
+  EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
+
+  // A key that is not the certificate's: refused before anything starts.
+  args = Args({"--tls-cert", dir.File("client.pem"), "--tls-key", dir.File("other.key"), "-t", "1",
+               "-m", "1", dir.File("f.txt")});
+  r = RunPellidor(args, seconds(30));
+  EXPECT_EQ(r.status.code, 255);
+  EXPECT_NE(r.err.find("does not match"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("Create thread"), std::string::npos);
+}
+
+// Without a client certificate the server refuses. In TLS 1.3 the client's
+// side of the handshake is over first, so the refusal (an alert) arrives
+// with the first answer: every exchange fails, with the alert's name.
+TEST_F(TlsRun, MissingClientCertificateFailsWithTheAlert) {
+  ASSERT_TRUE(StartTlsEcho("server", {"--tls-client-ca", pki.ca_file()}));
+  std::vector<std::string> args = Args({"-t", "1", "-m", "5", "-d", "3"});
+  args.push_back(dir.Write("f.txt", "x"));
+  auto p = Process::Start(pellidor_path(), args);
+  ASSERT_TRUE(p);
+  EXPECT_TRUE(p->WaitForStderr("certificate_required", seconds(30))) << p->Stderr();
+  EXPECT_TRUE(p->WaitForStdout("Request failed", seconds(30))) << p->Stdout();
+  p->Signal(SIGINT);
+  EXPECT_TRUE(p->Wait(seconds(30)).exited);
+  EXPECT_EQ(LastReportValue(p->Stdout(), "Requests served"), 0);
+}
+
+// Answers that end the connection ("Connection: close") without
+// close_notify: the answers were whole, so every request is served.
+TEST_F(TlsRun, CloseWithoutCloseNotifyAfterWholeAnswersServes) {
+  ASSERT_TRUE(StartTlsEcho("server", {"--fault", "close", "--tls-fault", "no-close-notify"}));
+  std::vector<std::string> args = Args({"-t", "2", "-m", "10"});
+  for (const std::string& f : Files()) args.push_back(f);
+  RunResult r = RunPellidor(args, seconds(90));
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_GE(LastReportValue(r.out, "Requests served").value_or(-1), 10);
+  EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
+  ASSERT_TRUE(echo->Stop());
+  CheckRespmodRecords();
+}
+
+// A 16 MiB body streams out while the echo comes back: the client reads
+// while it writes, through TLS records both ways.
+TEST_F(TlsRun, LargeBodyFullDuplex) {
+  ASSERT_TRUE(StartTlsEcho("server"));
+  contents = {{"huge.bin", RandomBytes(16 << 20, 3)}};
+  std::vector<std::string> args = Args({"-t", "1", "-m", "2"});
+  args.push_back(dir.Write("huge.bin", contents["huge.bin"]));
+  RunResult r = RunPellidor(args, seconds(120));
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
+  ASSERT_TRUE(echo->Stop());
+  EXPECT_GE(CheckRespmodRecords(), 2u);
+  EXPECT_GE(LastReportValue(r.out, "Incoming bytes").value_or(0), 2LL * (16 << 20));
+}
+
+TEST_F(TlsRun, DefaultPortWithTlsIs11344) {
+  // Nothing is asked to listen on 11344 here: the refused connect names it.
+  std::vector<std::string> args = {"-i", "127.0.0.1", "--tls", "-t", "1", "-m", "1", "-d", "3"};
+  args.push_back(dir.Write("f.txt", "x"));
+  RunResult r = RunPellidor(args, seconds(30));
+  EXPECT_EQ(r.status.code, 255);
+  EXPECT_NE(r.err.find("127.0.0.1:11344"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace pellidor::test
