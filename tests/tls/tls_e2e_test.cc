@@ -1,7 +1,8 @@
 // End to end over TLS: the pellidor binary against pellidor-echo speaking
 // TLS, in both modes; resumption as the echo server's record counts it;
 // certificate failures with their own cause and message; --tls-insecure;
-// client certificates; a close without close_notify after whole answers.
+// client certificates; a close without close_notify after whole answers;
+// the pace, rate and close options over TLS.
 #include <signal.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/driver_common.h"
+#include "e2e/json_lines.h"
 #include "support/echo_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -306,6 +308,97 @@ TEST_F(TlsRun, LargeBodyFullDuplex) {
   ASSERT_TRUE(echo->Stop());
   EXPECT_GE(CheckRespmodRecords(), 2u);
   EXPECT_GE(LastReportValue(r.out, "Incoming bytes").value_or(0), 2LL * (16 << 20));
+}
+
+// The closed loop over TLS: no pause, no drop, so each worker keeps the one
+// connection (and the one full handshake) it opened and drives it as fast as
+// the server answers; far more than the default pace's two a second per
+// worker, every exchange served over TLS.
+TEST_F(TlsRun, ClosedLoopKeepsOneConnectionPerWorker) {
+  ASSERT_TRUE(StartTlsEcho("server"));
+  const int threads = 4;
+  std::vector<std::string> args =
+      Args({"-t", std::to_string(threads), "--pause", "0", "--drop-share", "0", "-D", "1"});
+  for (const std::string& f : Files()) args.push_back(f);
+  RunResult r = RunPellidor(args, seconds(60));
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Run duration reached. Exiting .....\n"), std::string::npos) << r.out;
+  const long long served = LastReportValue(r.out, "Requests served").value_or(-1);
+  EXPECT_GE(served, 20 * 2 * threads);
+  EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
+  EXPECT_EQ(LastReportValue(r.out, "TLS handshakes full"), threads);
+  ASSERT_TRUE(echo->Stop());
+  EXPECT_EQ(static_cast<long long>(CheckRespmodRecords()), served);
+  std::set<uint64_t> connections;
+  for (const auto& e : OfMethod(echo->Records(), "RESPMOD")) connections.insert(e.connection);
+  EXPECT_EQ(connections.size(), static_cast<size_t>(threads)) << "--drop-share 0 dropped one";
+}
+
+// An open-loop rate over TLS holds its schedule: 100 a second for 3 s is
+// 300 within 1%, each second after the first within 10% of 100, whatever
+// the handshakes of the reconnects cost.
+TEST_F(TlsRun, RateHoldsItsScheduleOverTls) {
+  ASSERT_TRUE(StartTlsEcho("server"));
+  const std::string json = dir.File("rate.json");
+  std::vector<std::string> args =
+      Args({"-t", "5", "-R", "100", "-D", "3", "--latency", "--json", json});
+  args.push_back(dir.Write("f.txt", "on schedule\n"));
+  RunResult r = RunPellidor(args, seconds(60));
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  const auto m = ReadJsonLines(json);
+  const int64_t served = Num(m, "final.served");
+  EXPECT_GE(served, 297);
+  EXPECT_LE(served, 303);
+  EXPECT_EQ(Num(m, "final.failed"), 0);
+  EXPECT_EQ(Num(m, "settings.rate"), 100);
+  EXPECT_EQ(Num(m, "latency.start_lag.count"), served);
+  for (int t = 2; t <= 3; ++t) {
+    const int64_t s = Num(m, "second." + std::to_string(t) + ".served");
+    EXPECT_GE(s, 90) << "second " << t;
+    EXPECT_LE(s, 110) << "second " << t;
+  }
+  ASSERT_TRUE(echo->Stop());
+  size_t over_tls = 0;
+  for (const auto& e : OfMethod(echo->Records(), "RESPMOD")) over_tls += e.tls.empty() ? 0 : 1;
+  EXPECT_EQ(static_cast<int64_t>(over_tls), served);
+}
+
+// --close over TLS: with every connection dropped after its exchange, the
+// server sees each end as a reset by default and as a FIN with graceful (the
+// worker's last connection is left to the end of the process, a FIN).
+TEST_F(TlsRun, CloseModesOverTls) {
+  const std::string file = dir.Write("f.txt", "drop me\n");
+  for (const bool graceful : {false, true}) {
+    SCOPED_TRACE(graceful ? "graceful" : "reset");
+    ASSERT_TRUE(StartTlsEcho("server"));
+    std::vector<std::string> args =
+        Args({"-t", "1", "-m", "5", "--drop-share", "1", "--reconnect-wait", "100"});
+    if (graceful) args.insert(args.end(), {"--close", "graceful"});
+    args.push_back(file);
+    RunResult r = RunPellidor(args, seconds(60));
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
+    const size_t connections = OfMethod(echo->Records(), "RESPMOD").size();
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (echo->ConnectionEnds().size() < connections &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto ends = echo->ConnectionEnds();
+    ASSERT_TRUE(echo->Stop());
+    ASSERT_GE(ends.size(), 5u);
+    size_t fins = 0, resets = 0;
+    for (const auto& e : ends) {
+      fins += e.how == "client-fin" ? 1 : 0;
+      resets += e.how == "client-reset" ? 1 : 0;
+    }
+    if (graceful) {
+      EXPECT_EQ(fins, ends.size());
+    } else {
+      EXPECT_GE(resets, ends.size() - 1);
+      EXPECT_LE(fins, 1u);
+    }
+  }
 }
 
 TEST_F(TlsRun, DefaultPortWithTlsIs11344) {
