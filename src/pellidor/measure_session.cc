@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 
+#include "load/load.h"
 #include "load/meter.h"
 #include "pellidor/measure_report.h"
 #include "pellidor/program.h"
@@ -54,6 +55,8 @@ struct Session {
   stats::Interval second;
   stats::Interval run;
   CounterTotals before;
+  bool tls = false;                   // the run speaks TLS: its handshakes are counted
+  HandshakeTotals handshakes_before;  // at the end of the previous second line
   int64_t start_mono_us = 0;
   int64_t start_unix_ms = 0;
   int64_t last_tick_us = 0;
@@ -77,6 +80,10 @@ CounterTotals current_totals(const stats::Interval& run) {
   return c;
 }
 
+HandshakeTotals current_handshakes(const stats::Interval& run) {
+  return {run.count(stats::Handshake::kFull), run.count(stats::Handshake::kResumed)};
+}
+
 // Collects what the workers recorded since the last call and, with --json,
 // writes the second line. Caller holds session_mtx.
 void collect_second(Session& s, std::string_view phase) {
@@ -85,6 +92,7 @@ void collect_second(Session& s, std::string_view phase) {
   s.run.add(s.second);
   const int64_t now = meter_mono_us();
   const CounterTotals totals = current_totals(s.run);
+  const HandshakeTotals handshakes = current_handshakes(s.run);
   if (s.json != nullptr) {
     SecondFigures f;
     f.t = ++s.ticks;
@@ -94,10 +102,15 @@ void collect_second(Session& s, std::string_view phase) {
     f.before = s.before;
     f.seconds = static_cast<double>(now - s.last_tick_us) / 1e6;
     f.interval = &s.second;
+    if (s.tls) {
+      f.handshakes_now = &handshakes;
+      f.handshakes_before = &s.handshakes_before;
+    }
     fputs(json_second_line(f).c_str(), s.json);
     fflush(s.json);
   }
   s.before = totals;
+  s.handshakes_before = handshakes;
   s.last_tick_us = now;
 }
 
@@ -131,6 +144,7 @@ void write_final(Session& s, std::string_view end) {
   f.settings = run_settings();
   f.totals = s.before;
   f.run = &s.run;
+  f.tls = s.tls;
   f.log_lines_dropped = s.log ? s.log->lines_dropped() : 0;
   fputs(json_final_line(f).c_str(), s.json);
   if (fclose(s.json) != 0) debug_print(1, "Cannot write the JSON file %s\n", MEASURE_JSON_FILE);
@@ -160,6 +174,7 @@ bool measure_start(int workers, std::string* error) {
       return false;
     }
   }
+  s->tls = TLS_CLIENT != nullptr;
   s->start_mono_us = meter_mono_us();
   s->last_tick_us = s->start_mono_us;
   timespec wall = {};
