@@ -57,6 +57,7 @@ std::array<int64_t, stats::kTimingCount> timings_of(const ExchangeRecord& record
   if (n.exchange == 1) {
     t[slot(Timing::kResolve)] = n.times.resolve_us;
     t[slot(Timing::kConnect)] = n.times.connect_us;
+    t[slot(Timing::kTls)] = n.times.tls_us;
   }
   return t;
 }
@@ -112,6 +113,11 @@ void meter_connection_opened(const vl_connect_times& times) {
     block.record(Timing::kResolve, static_cast<uint64_t>(times.resolve_us));
   if (times.connect_us >= 0)
     block.record(Timing::kConnect, static_cast<uint64_t>(times.connect_us));
+  if (times.tls_us >= 0) {
+    block.record(Timing::kTls, static_cast<uint64_t>(times.tls_us));
+    block.record_handshake(times.tls_resumed ? stats::Handshake::kResumed
+                                             : stats::Handshake::kFull);
+  }
 }
 
 void meter_connect_failed(const vl_failure& failure) {

@@ -45,7 +45,8 @@ int64_t meter_mono_us();
 void meter_intended_start(int64_t mono_us);
 
 // A new connection of this worker was opened; `times` are the layer's
-// (vl_connection_times).
+// (vl_connection_times): its resolve, connect and TLS handshake timings, and
+// the handshake counted as full or resumed (none without TLS).
 void meter_connection_opened(const vl_connect_times& times);
 // The connect failed: counted under the layer's cause in `failure`.
 void meter_connect_failed(const vl_failure& failure);

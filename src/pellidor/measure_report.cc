@@ -37,6 +37,15 @@ void totals_object(JsonWriter& json, const CounterTotals& c) {
   json.key("out_bytes").value(c.out_bytes).key("missed").value(c.missed);
 }
 
+// "tls_handshakes" of a second line: full and resumed, as total and change.
+void handshakes_counters(JsonWriter& json, const HandshakeTotals& now,
+                         const HandshakeTotals& before) {
+  json.key("tls_handshakes").begin_object();
+  counter(json, "full", now.full, before.full);
+  counter(json, "resumed", now.resumed, before.resumed);
+  json.end_object();
+}
+
 // "latency_us": one object per timing with samples.
 void latency_object(JsonWriter& json, const Interval& interval, bool whole_run) {
   json.key("latency_us").begin_object();
@@ -167,6 +176,9 @@ std::string json_second_line(const SecondFigures& f) {
   counter(json, "in_bytes", f.now.in_bytes, f.before.in_bytes);
   counter(json, "out_bytes", f.now.out_bytes, f.before.out_bytes);
   counter(json, "missed", f.now.missed, f.before.missed);
+  if (f.handshakes_now != nullptr && f.handshakes_before != nullptr) {
+    handshakes_counters(json, *f.handshakes_now, *f.handshakes_before);
+  }
   json.key("rate").begin_object();
   json.key("served").value(per_second(f.now.served, f.before.served, f.seconds));
   json.key("in_bytes").value(per_second(f.now.in_bytes, f.before.in_bytes, f.seconds));
@@ -188,6 +200,11 @@ std::string json_final_line(const FinalFigures& f) {
   json.key("totals").begin_object();
   totals_object(json, f.totals);
   json.end_object();
+  if (f.tls) {
+    json.key("tls_handshakes").begin_object();
+    json.key("full").value(f.run->count(stats::Handshake::kFull));
+    json.key("resumed").value(f.run->count(stats::Handshake::kResumed)).end_object();
+  }
   latency_object(json, *f.run, true);
   failures_object(json, *f.run);
   json.key("log_lines_dropped").value(f.log_lines_dropped);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 
+#include "load/load.h"
 #include "load/meter.h"
 #include "pellidor/measure_report.h"
 #include "pellidor/program.h"
@@ -58,8 +59,10 @@ struct Session {
   stats::Interval warmup_part;  // the current second's figures up to the end of the warm-up
   stats::Interval tail;         // what a collection drained
   CounterTotals before;
-  CounterTotals at_warmup_end;  // the counters when the warm-up ended (zero without one)
-  bool in_warmup = false;       // the warm-up is not over yet
+  CounterTotals at_warmup_end;        // the counters when the warm-up ended (zero without one)
+  bool in_warmup = false;             // the warm-up is not over yet
+  bool tls = false;                   // the run speaks TLS: its handshakes are counted
+  HandshakeTotals handshakes_before;  // at the end of the previous second line
   int64_t start_mono_us = 0;
   int64_t start_unix_ms = 0;
   int64_t last_tick_us = 0;
@@ -104,6 +107,10 @@ std::string_view phase_now(const Session& s) {
   return "run";
 }
 
+HandshakeTotals current_handshakes(const stats::Interval& run) {
+  return {run.count(stats::Handshake::kFull), run.count(stats::Handshake::kResumed)};
+}
+
 // Collects what the workers recorded since the last call and, with --json,
 // writes the second line. Caller holds session_mtx.
 void collect_second(Session& s, std::string_view phase) {
@@ -116,6 +123,7 @@ void collect_second(Session& s, std::string_view phase) {
   s.warmup_part.clear();
   const int64_t now = meter_mono_us();
   const CounterTotals totals = current_totals(s.all);
+  const HandshakeTotals handshakes = current_handshakes(s.all);
   if (s.json != nullptr) {
     SecondFigures f;
     f.t = ++s.ticks;
@@ -125,10 +133,15 @@ void collect_second(Session& s, std::string_view phase) {
     f.before = s.before;
     f.seconds = static_cast<double>(now - s.last_tick_us) / 1e6;
     f.interval = &s.second;
+    if (s.tls) {
+      f.handshakes_now = &handshakes;
+      f.handshakes_before = &s.handshakes_before;
+    }
     fputs(json_second_line(f).c_str(), s.json);
     fflush(s.json);
   }
   s.before = totals;
+  s.handshakes_before = handshakes;
   s.last_tick_us = now;
 }
 
@@ -167,6 +180,7 @@ void write_final(Session& s, std::string_view end) {
   // A run that ended within its warm-up has nothing left in its totals.
   f.totals = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
   f.run = &s.run;
+  f.tls = s.tls;
   f.log_lines_dropped = s.log ? s.log->lines_dropped() : 0;
   fputs(json_final_line(f).c_str(), s.json);
   if (fclose(s.json) != 0) debug_print(1, "Cannot write the JSON file %s\n", MEASURE_JSON_FILE);
@@ -196,6 +210,7 @@ bool measure_start(int workers, std::string* error) {
       return false;
     }
   }
+  s->tls = TLS_CLIENT != nullptr;
   s->start_mono_us = RUN_START_US != 0 ? RUN_START_US : meter_mono_us();
   s->in_warmup = WARMUP_S > 0;
   s->last_tick_us = s->start_mono_us;

@@ -68,6 +68,16 @@ def main(path):
         doubled = all(merged[(lo, up)] == 2 * c for lo, up, c in h["buckets"])
         out[f"histogram.{timing}.count"] = sum(c for _, _, c in h["buckets"])
         out[f"histogram.{timing}.doubles"] = int(doubled and len(merged) == len(h["buckets"]))
+    # The TLS handshake counts: lines that carry them, the final totals, the
+    # seconds' changes added up and the last second's totals.
+    out["lines_with_tls_handshakes"] = sum("tls_handshakes" in o for o in objs)
+    if "tls_handshakes" in final:
+        for kind in ("full", "resumed"):
+            out["final.tls." + kind] = final["tls_handshakes"][kind]
+            out["sum_delta.tls." + kind] = sum(
+                s["tls_handshakes"][kind]["delta"] for s in seconds)
+            out["last_total.tls." + kind] = (
+                seconds[-1]["tls_handshakes"][kind]["total"] if seconds else 0)
     out["log_lines_dropped"] = final["log_lines_dropped"]
     for key, value in out.items():
         print(f"{key}={value}")

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "e2e/driver_common.h"
-#include "e2e/json_lines.h"
 
 namespace pellidor::test {
 namespace {
@@ -35,7 +34,7 @@ std::vector<LogLine> ReadLog(const std::string& path) {
     std::vector<std::string> f;
     std::istringstream fields(line);
     for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-    if (f.size() != 17) {
+    if (f.size() != 18) {
       ADD_FAILURE() << "log line of " << f.size() << " fields: " << line;
       continue;
     }
@@ -44,8 +43,8 @@ std::vector<LogLine> ReadLog(const std::string& path) {
     l.worker = std::stoull(f[1]);
     l.connection = std::stoull(f[2]);
     l.exchange_us = f[14] == "-" ? -1 : std::stoll(f[14]);
-    l.outcome = f[15];
-    l.cause = f[16];
+    l.outcome = f[16];
+    l.cause = f[17];
     lines.push_back(l);
   }
   return lines;

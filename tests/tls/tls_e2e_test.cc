@@ -6,16 +6,17 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "e2e/driver_common.h"
-#include "e2e/json_lines.h"
 #include "support/echo_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -157,6 +158,99 @@ TEST_F(TlsRun, ReconnectsResumeTheirSession) {
                                           std::to_string(resumed)),
             std::string::npos)
       << echo->process().Stdout();
+}
+
+// The handshake counts the echo server printed at its stop ("tls full N
+// resumed M failed F"): {full, resumed}, {-1, -1} when missing.
+std::pair<int64_t, int64_t> EchoHandshakes(const std::string& out) {
+  long long full = -1, resumed = -1;
+  const size_t at = out.find("tls full ");
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "tls full %lld resumed %lld", &full, &resumed) != 2) {
+    return {-1, -1};
+  }
+  return {full, resumed};
+}
+
+std::vector<std::string> TabFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+  return fields;
+}
+
+// The measurements time every connection's handshake and count it as full
+// or resumed, as often as the server made each kind; the log shows the
+// handshake on the first exchange of each connection.
+TEST_F(TlsRun, MeasurementsTimeAndCountEveryHandshake) {
+  ASSERT_TRUE(StartTlsEcho("server"));
+  const std::string json = dir.File("tls.json"), log = dir.File("tls.log");
+  std::vector<std::string> args =
+      Args({"-t", "4", "-m", "60", "--latency", "--json", json, "--log", log});
+  args.push_back(dir.Write("f.txt", "timed handshakes\n"));
+  RunResult r = RunPellidor(args, seconds(120));
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
+  ASSERT_TRUE(echo->Stop());
+
+  std::map<uint64_t, std::string> by_connection;
+  for (const auto& e : echo->Records()) by_connection[e.connection] = e.tls;
+  int64_t recorded_resumed = 0;
+  for (const auto& [connection, tls] : by_connection)
+    recorded_resumed += StartsWith(tls, "resumed ");
+  const auto [echo_full, echo_resumed] = EchoHandshakes(echo->process().Stdout());
+  ASSERT_GE(echo_full, 0) << echo->process().Stdout();
+  const int64_t connections = static_cast<int64_t>(by_connection.size());
+  ASSERT_EQ(echo_full + echo_resumed, connections);
+  ASSERT_GE(echo_resumed, 1) << "no reconnect resumed: nothing to tell the kinds apart";
+  EXPECT_EQ(echo_resumed, recorded_resumed);
+
+  const auto m = ReadJsonLines(json);
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(Num(m, "latency.tls.count"), connections);
+  EXPECT_EQ(Num(m, "histogram.tls.count"), connections);
+  EXPECT_EQ(Num(m, "sum_second_count.tls"), connections);
+  EXPECT_GE(Num(m, "latency.tls.min"), 1);
+  EXPECT_EQ(Num(m, "final.tls.full") + Num(m, "final.tls.resumed"), connections);
+  EXPECT_EQ(Num(m, "final.tls.full"), echo_full);
+  EXPECT_EQ(Num(m, "final.tls.resumed"), echo_resumed);
+  for (const char* kind : {"full", "resumed"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(Num(m, std::string("sum_delta.tls.") + kind),
+              Num(m, std::string("final.tls.") + kind));
+    EXPECT_EQ(Num(m, std::string("last_total.tls.") + kind),
+              Num(m, std::string("final.tls.") + kind));
+  }
+  // Every line carries the counts, the final one too.
+  EXPECT_EQ(Num(m, "lines_with_tls_handshakes"), Num(m, "seconds") + 1);
+  // The report's counts (the TLS client's) agree.
+  EXPECT_EQ(LastReportValue(r.out, "TLS handshakes full"), echo_full);
+  EXPECT_EQ(LastReportValue(r.out, "TLS handshakes resumed"), echo_resumed);
+
+  const size_t block = r.out.find("Latency:\n");
+  ASSERT_NE(block, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  tls ", block), std::string::npos) << r.out;
+
+  // The log: the handshake column holds a time exactly on the first
+  // exchange of each connection.
+  std::istringstream in(ReadFile(log));
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const auto header = TabFields(line);
+  ASSERT_EQ(header.size(), 18u);
+  ASSERT_EQ(header[15], "tls_us");
+  int64_t timed = 0;
+  while (std::getline(in, line)) {
+    const auto f = TabFields(line);
+    ASSERT_EQ(f.size(), 18u) << line;
+    if (f[3] == "1") {
+      EXPECT_NE(f[15], "-") << line;
+      ++timed;
+    } else {
+      EXPECT_EQ(f[15], "-") << line;
+    }
+  }
+  EXPECT_EQ(timed, connections);
 }
 
 // A certificate that does not pass: the run ends as a failed connect (status
