@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the nine benchmarks one after another and prints one summary table:
+# Runs the ten benchmarks one after another and prints one summary table:
 # figure, target, measured, result. `make bench` calls it after building
 # build-bench (Release, -DPELLIDOR_BENCH=ON).
 #
@@ -11,7 +11,9 @@
 # each script's head). Exit status 0 when every row passed, 1 otherwise.
 here=$(cd "$(dirname "$0")" && pwd)
 
-all=(exchange-rate streaming worker-scale instructions syscalls squid-rig server-load measure tls)
+budgeted=(exchange-rate streaming worker-scale instructions syscalls squid-rig server-load measure tls)
+# pace.sh comes after the others and keeps out of their wall-time budget.
+all=("${budgeted[@]}" pace)
 chosen=()
 for a in "$@"; do
   case $a in
@@ -20,6 +22,8 @@ for a in "$@"; do
       export SCALE_SECONDS=${SCALE_SECONDS:-10} STREAM_REPEAT=${STREAM_REPEAT:-1}
       export SCALE_WARMUP=${SCALE_WARMUP:-2} RIG_SECONDS=${RIG_SECONDS:-8}
       export MEASURE_SECONDS=${MEASURE_SECONDS:-8}
+      export PACE_SECONDS=${PACE_SECONDS:-2} PACE_REPEAT=${PACE_REPEAT:-1}
+      export PACE_RATE_SECONDS=${PACE_RATE_SECONDS:-10}
       ;;
     -h | --help)
       sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'
@@ -38,7 +42,7 @@ source "$here/lib.sh"
 # Logs stay for a look afterwards; the large files go.
 trap 'bench_cleanup; rm -f "$BENCH_TMP"/file-*; echo "logs: $BENCH_TMP"' EXIT
 
-start=$SECONDS
+total=0
 for b in "${chosen[@]}"; do
   if [ ! -f "$here/$b.sh" ]; then
     echo "bench: no benchmark called $b (have: ${all[*]})" >&2
@@ -49,10 +53,10 @@ for b in "${chosen[@]}"; do
     printf '%s\t%s\t%s\t%s\n' "$b" "runs" "the script failed" "FAIL" >>"$BENCH_SUMMARY"
   fi
   echo "   ($b: $((SECONDS - t)) s)"
+  [[ " ${budgeted[*]} " == *" $b "* ]] && total=$((total + SECONDS - t))
 done
-total=$((SECONDS - start))
 if [ ${#chosen[@]} -eq ${#all[@]} ]; then
-  printf '%s\t%s\t%s\t%s\n' "all nine benchmarks, wall time" "< 900 s" "$total s" \
+  printf '%s\t%s\t%s\t%s\n' "the nine budgeted benchmarks, wall time" "< 900 s" "$total s" \
     "$([ $total -lt 900 ] && echo PASS || echo FAIL)" >>"$BENCH_SUMMARY"
 fi
 

@@ -183,15 +183,17 @@ class Exchange {
     now_ = Clock::now();
     deadline_ = now_ + std::chrono::milliseconds(timeout_ms_);
   }
-  // Milliseconds the next wait may last: to the silence time-out or the
-  // stop deadline, whichever comes first; 0 once one has passed.
+  // Milliseconds the next wait may last: to the silence time-out, the stop
+  // deadline or the exchange deadline, whichever comes first; 0 once one has
+  // passed.
   int Remaining() const {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     const int silence = left > 0 ? static_cast<int>(std::min<int64_t>(left, INT_MAX)) : 0;
-    return stop_ ? StopLeftMs(stop_, silence) : silence;
+    return DeadlinesLeftMs(*req_, silence);
   }
   bool StopPassed() const { return stop_ && StopLeftMs(stop_, 1) == 0; }
+  bool DeadlinePassed() const { return DeadlinesLeftMs(*req_, 1) == 0; }
   // A byte of the final answer (not a 100 Continue) has come.
   bool FinalAnswerStarted() const { return rx_ != Rx::kIcapHead || st_->icap_parser.size() > 0; }
   void ReportTimes(vl_exchange_times* t) const;
@@ -440,7 +442,7 @@ int Exchange::Run() {
   start_ = now_;
   if (int e = StartSending(); e != 0) return e;
   while (rx_ != Rx::kDone) {
-    if (StopPassed()) return Timeout();
+    if (DeadlinePassed()) return Timeout();
     bool wrote = false;
     if (int e = SendSome(&wrote); e != 0) return e;
     // Once only the answer is awaited, one blocking receive bounded by the
@@ -457,7 +459,7 @@ int Exchange::Run() {
 
 int Exchange::ReadSome(bool wait) {
   vl_connection& c = *st_->connection;
-  const int wait_ms = wait && stop_ ? StopLeftMs(stop_, timeout_ms_) : timeout_ms_;
+  const int wait_ms = wait ? DeadlinesLeftMs(*req_, timeout_ms_) : timeout_ms_;
   if (wait_ms == 0) return Timeout();
   if (wait && c.tls == nullptr && c.recv_timeout_ms != wait_ms) {
     timeval tv = {wait_ms / 1000, (wait_ms % 1000) * 1000};
@@ -655,10 +657,13 @@ int Exchange::Timeout() {
     waiting = "in the middle of the answer from ";
   }
   const bool stopping = StopPassed();
+  const bool over = !stopping && ExchangeDeadlinePassed(*req_);
+  const char* why = stopping ? "the stop deadline passed"
+                    : over   ? "the exchange deadline passed"
+                             : "no progress within the time-out";
   const std::string text = std::string("time-out ") + waiting + Where() +
-                           (stopping ? " (the stop deadline passed)" : "");
-  return Fail(VL_ERR_TIMEOUT, cause, 0, text,
-              stopping ? "the stop deadline passed" : "no progress within the time-out");
+                           (stopping || over ? std::string(" (") + why + ")" : "");
+  return Fail(VL_ERR_TIMEOUT, cause, 0, text, why);
 }
 
 int Exchange::Closed() {
@@ -870,7 +875,7 @@ bool LearnOptions(vl_request* request, int timeout, Scratch& scratch, int* error
   *in_step = true;
   if (st.options.options && Clock::now() < st.options.expires) return true;
   const std::string key = CacheKey(st);
-  const int wait_ms = StopLeftMs(request->stop_deadline, TimeoutMs(timeout));
+  const int wait_ms = DeadlinesLeftMs(*request, TimeoutMs(timeout));
   const Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms);
   switch (OptionsCache::Get(key, until, &st.options)) {
     case OptionsCache::Lookup::kFound:
@@ -898,7 +903,7 @@ bool LearnOptions(vl_request* request, int timeout, Scratch& scratch, int* error
     // goes out on a new connection to the same server.
     debug_print(3, "The OPTIONS answer closed the connection to %s:%d; reconnecting\n",
                 st.connection->host().c_str(), st.connection->port());
-    const int connect_ms = StopLeftMs(request->stop_deadline, TimeoutMs(timeout));
+    const int connect_ms = DeadlinesLeftMs(*request, TimeoutMs(timeout));
     if (!st.connection->Reopen(connect_ms, &request->failure)) {
       *error = VL_ERR_IO;
       return false;

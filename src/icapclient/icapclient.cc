@@ -348,6 +348,29 @@ int StopLeftMs(const std::atomic<int64_t>* stop, int cap) {
   return left_ms < cap ? static_cast<int>(left_ms) : cap;
 }
 
+namespace {
+
+int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int DeadlinesLeftMs(const vl_request& request, int cap) {
+  const int left = StopLeftMs(request.stop_deadline, cap);
+  const int64_t at = request.exchange_deadline;
+  if (at == 0 || left == 0) return left;
+  const int64_t now = SteadyNowNs();
+  if (at <= now) return 0;
+  const int64_t left_ms = (at - now + 999999) / 1000000;
+  return left_ms < left ? static_cast<int>(left_ms) : left;
+}
+
+bool ExchangeDeadlinePassed(const vl_request& request) {
+  return request.exchange_deadline != 0 && request.exchange_deadline <= SteadyNowNs();
+}
+
 int ConnectSocket(const std::string& host, int port, int timeout_ms, vl_failure* failure,
                   vl_connect_times* times) {
   *times = vl_connect_times{};

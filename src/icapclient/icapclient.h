@@ -287,6 +287,13 @@ struct vl_request {
   // spin: each lasts min(time-out, deadline). Set by the caller, who keeps
   // the atomic alive while the record is used.
   const std::atomic<int64_t>* stop_deadline = nullptr;
+  // Bounds the next exchanges as a whole: 0 means none. Otherwise a
+  // steady-clock time (nanoseconds, as above) by which the exchange ends,
+  // however steadily its answer comes; past it the exchange fails with
+  // VL_ERR_TIMEOUT (cause timeout.<phase>, the text saying the exchange
+  // deadline passed). Every wait lasts min(time-out, stop deadline, this).
+  // Set by the caller before the exchange, kept until changed.
+  int64_t exchange_deadline = 0;
 
   // Filled by each exchange; describe that exchange alone.
   int keep_alive = 0;          // nonzero: the connection is in step and may be reused
@@ -311,8 +318,8 @@ void vl_icap_add_xheader(vl_request* request, std::string_view line);
 void vl_icap_append_xheaders(vl_request* request, const vl_headers* list);
 // Prepares the record for the next exchange on the same connection: the
 // extra ICAP headers and the per-exchange results (times and failure
-// included) are cleared; method, preview_size, allow_204, allow_206 and
-// stop_deadline are kept.
+// included) are cleared; method, preview_size, allow_204, allow_206,
+// stop_deadline and exchange_deadline are kept.
 void vl_client_request_reuse(vl_request* request);
 void vl_request_destroy(std::unique_ptr<vl_request> request);
 

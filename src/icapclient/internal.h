@@ -120,6 +120,11 @@ int ConnectSocket(const std::string& host, int port, int timeout_ms, vl_failure*
 // Milliseconds left before the stop deadline `stop` (steady-clock
 // nanoseconds; null or 0: none), capped at `cap`; 0 once it has passed.
 int StopLeftMs(const std::atomic<int64_t>* stop, int cap);
+// Milliseconds left before the record's stop deadline and its exchange
+// deadline, capped at `cap`; 0 once either has passed.
+int DeadlinesLeftMs(const vl_request& request, int cap);
+// True when the record's exchange deadline (not its stop deadline) has passed.
+bool ExchangeDeadlinePassed(const vl_request& request);
 // Microseconds from `from` to `to`.
 inline int64_t Micros(std::chrono::steady_clock::time_point from,
                       std::chrono::steady_clock::time_point to) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -22,8 +23,10 @@
 #include "input/url_list.h"
 #include "load/counting.h"
 #include "load/meter.h"
+#include "load/pace.h"
 #include "load/rules.h"
 #include "run/header_options.h"
+#include "run/pace.h"
 
 std::shared_ptr<vl_tls_client> TLS_CLIENT;
 
@@ -95,11 +98,17 @@ std::unique_ptr<vl_connection> connect_or_exit(vl_tls_sessions* sessions) {
 }
 
 // Drops the connection: the record goes first, since it must not outlive its
-// connection, then the connection is closed at once.
+// connection, then the connection is closed at once, with a reset or (with
+// --close graceful) a FIN.
 void drop_connection(std::unique_ptr<vl_connection>& connection,
                      std::unique_ptr<vl_request>& request) {
   if (request) vl_request_destroy(std::move(request));
-  if (connection) vl_connection_hard_close(std::move(connection));
+  if (!connection) return;
+  if (CLOSE_GRACEFUL) {
+    connection.reset();
+  } else {
+    vl_connection_hard_close(std::move(connection));
+  }
 }
 
 std::unique_ptr<vl_request> make_request(vl_connection* connection) {
@@ -346,40 +355,56 @@ namespace {
 
 enum class Next { kExchange, kDrop, kEnded };
 
+// The end of a worker that holds a record on a kept connection: the record
+// goes, the connection is left to the end of the process.
+Next end_on_kept_connection(std::unique_ptr<vl_request>& request) {
+  puts("The end: thread dying");
+  vl_request_destroy(std::move(request));
+  return Next::kEnded;
+}
+
 // What a worker does once an exchange is counted (r: the draw made with the
 // count): a failure prints "Request failed..." and drops the connection; a
-// served exchange follows the reuse policy. On kEnded the record is gone and
-// the thread is to return; on kExchange the record is ready for the next
-// exchange on the same connection, after the pause spent watching it.
+// served exchange follows the reuse policy, and a kept connection waits out
+// the pause, watching the connection. On kEnded the record is gone and the
+// thread is to return (also when the run stopped during the pause); on
+// kExchange the record is ready for the next exchange on the same connection.
 Next after_exchange(int outcome, int keep_alive, int r, vl_connection* connection,
-                    std::unique_ptr<vl_request>& request) {
+                    std::unique_ptr<vl_request>& request, WorkerPace& pace) {
   if (outcome != 1) {
     puts("Request failed...");
     return Next::kDrop;
   }
-  switch (reuse_decision(the_end(), keep_alive, r)) {
+  switch (reuse_decision(the_end(), keep_alive, r, DROP_SHARE)) {
     case Reuse::kEnd:
-      puts("The end: thread dying");
-      vl_request_destroy(std::move(request));
-      return Next::kEnded;
+      return end_on_kept_connection(request);
     case Reuse::kDrop:
       return Next::kDrop;
     case Reuse::kKeep:
       break;
   }
-  vl_connection_idle_wait(connection, 500);
-  if (the_end()) {  // the stop began during the pause: no new exchange
-    puts("The end: thread dying");
-    vl_request_destroy(std::move(request));
-    return Next::kEnded;
-  }
+  if (!pace.pause(connection)) return end_on_kept_connection(request);
   vl_client_request_reuse(request.get());
   return Next::kExchange;
 }
 
+// Arms the record's bound on the whole exchange about to start
+// (--exchange-deadline), or clears it.
+void arm_exchange_deadline(vl_request* request) {
+  if (EXCHANGE_DEADLINE_S <= 0) return;
+  using namespace std::chrono;
+  const auto bound = duration_cast<nanoseconds>(duration<double>(EXCHANGE_DEADLINE_S));
+  request->exchange_deadline = (steady_clock::now().time_since_epoch() + bound).count();
+}
+
+int worker_index(void* arg) {
+  return static_cast<int>(reinterpret_cast<intptr_t>(arg));
+}
+
 }  // namespace
 
-void* respmod_worker(void* /*unused*/) {
+void* respmod_worker(void* index) {
+  WorkerPace pace(worker_index(index), threadsnum, false);
   const std::unique_ptr<vl_tls_sessions> sessions = USE_TLS ? vl_tls_sessions_create() : nullptr;
   for (;;) {
     auto connection = connect_or_exit(sessions.get());
@@ -389,27 +414,32 @@ void* respmod_worker(void* /*unused*/) {
     }
     auto request = make_request(connection.get());
     while (request) {
+      if (!pace.before_exchange()) {
+        end_on_kept_connection(request);
+        return nullptr;
+      }
       const int i = next_file_index();
       add_icap_extras(request.get());
       set_record_fields(request.get());
+      arm_exchange_deadline(request.get());
       int keep_alive = 0;
       const int outcome =
           respmod_send_file(request.get(), FILES[static_cast<size_t>(i)], &keep_alive);
       const int r = count_outcome(outcome, CountMode::kServedOnly);
-      const Next next = after_exchange(outcome, keep_alive, r, connection.get(), request);
+      const Next next = after_exchange(outcome, keep_alive, r, connection.get(), request, pace);
       if (next == Next::kEnded) return nullptr;  // the connection closes gracefully here
       if (next == Next::kDrop) break;
     }
     drop_connection(connection, request);
-    if (!the_end()) usleep(1000000);
-    if (the_end()) {  // also when the stop began during the pause: no new connection
+    if (the_end() || !pace.reconnect_wait()) {
       puts("The end: thread dying ps 2");
       return nullptr;
     }
   }
 }
 
-void* reqmod_worker(void* /*unused*/) {
+void* reqmod_worker(void* index) {
+  WorkerPace pace(worker_index(index), threadsnum, true);
   int last_draw = 0;
   const std::unique_ptr<vl_tls_sessions> sessions = USE_TLS ? vl_tls_sessions_create() : nullptr;
   for (;;) {
@@ -419,17 +449,22 @@ void* reqmod_worker(void* /*unused*/) {
     auto request = make_request(connection.get());
     if (request) set_record_fields(request.get());
     while (request) {
+      if (!pace.before_exchange()) {
+        end_on_kept_connection(request);
+        return nullptr;
+      }
       add_icap_extras(request.get());
+      arm_exchange_deadline(request.get());
       int keep_alive = 0;
       const std::string& url = URLS[static_cast<size_t>(index_for_draw(last_draw, URLS_COUNT))];
       const int outcome = reqmod_send_url(request.get(), url, &keep_alive);
       last_draw = count_outcome(outcome, CountMode::kEveryExchange);
-      const Next next = after_exchange(outcome, keep_alive, last_draw, connection.get(), request);
+      const Next next =
+          after_exchange(outcome, keep_alive, last_draw, connection.get(), request, pace);
       if (next == Next::kEnded) return nullptr;  // the connection closes gracefully here
       if (next == Next::kDrop) break;
     }
     drop_connection(connection, request);
-    if (the_end()) return nullptr;
-    usleep(1000000);
+    if (the_end() || !pace.reconnect_wait()) return nullptr;
   }
 }

@@ -1,7 +1,9 @@
 // load: the worker threads and the two kinds of exchange they run.
 //
-// respmod_worker and reqmod_worker are thread bodies started by main with no
-// argument. They read the settings, FILES, the header tables and URLS without
+// respmod_worker and reqmod_worker are thread bodies started by main with the
+// worker's index (0 .. threadsnum-1, as an intptr_t in the pointer), which
+// places the worker's share of an open-loop schedule. They pace themselves
+// as load/pace.h says. They read the settings, FILES, the header tables and URLS without
 // a lock (all fixed before the first worker starts), take file_indx under
 // filemtx and change the counters and draw from the shared generator only
 // under statsmtx. They end when they find _THE_END set. A failed connect ends
@@ -28,10 +30,10 @@ extern std::shared_ptr<vl_tls_client> TLS_CLIENT;
 // Thread bodies
 
 // RESPMOD load: sends FILES round-robin as RESPMOD requests. Returns null.
-void* respmod_worker(void* unused);
+void* respmod_worker(void* index);
 // REQMOD load: sends GET requests for URLS entries as REQMOD requests.
 // Needs URLS_COUNT >= 1. Returns null.
-void* reqmod_worker(void* unused);
+void* reqmod_worker(void* index);
 
 // ---------------------------------------------------------------------------
 // Exchanges. Result: 1 served, 0 soft failure, -1 hard failure.

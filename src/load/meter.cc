@@ -1,6 +1,7 @@
 // The workers' measurements: timings, causes and log lines.
 #include "load/meter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@ struct WorkerNumbers {
   uint64_t connection = 0;  // connections opened, the current one's number
   uint64_t exchange = 0;    // exchanges on the current connection
   vl_connect_times times;   // the current connection's connect timings
+  int64_t intended_us = 0;  // intended start of the next exchange (monotonic us); 0: none
 };
 std::atomic<uint64_t> next_worker{0};
 thread_local WorkerNumbers numbers;
@@ -55,6 +57,7 @@ std::array<int64_t, stats::kTimingCount> timings_of(const ExchangeRecord& record
   if (n.exchange == 1) {
     t[slot(Timing::kResolve)] = n.times.resolve_us;
     t[slot(Timing::kConnect)] = n.times.connect_us;
+    t[slot(Timing::kTls)] = n.times.tls_us;
   }
   return t;
 }
@@ -72,7 +75,7 @@ void write_log_line(const ExchangeRecord& record, const vl_request& request,
   entry.status = record.sent ? request.status : 0;
   entry.bytes_out = record.sent ? request.bytes_sent : 0;
   entry.bytes_in = record.sent ? request.bytes_received : 0;
-  entry.timings_us = timings;
+  std::copy_n(timings.begin(), entry.timings_us.size(), entry.timings_us.begin());
   entry.outcome = record.outcome == 1 ? "served" : record.outcome == 0 ? "soft_failed" : "failed";
   entry.cause = cause;
   thread_local std::string line;
@@ -93,6 +96,11 @@ ExchangeStart meter_now() {
   return {LOAD_METER.log != nullptr ? clock_us(CLOCK_REALTIME) : 0, clock_us(CLOCK_MONOTONIC)};
 }
 
+void meter_intended_start(int64_t mono_us) {
+  if (!meter_on()) return;
+  mine().intended_us = mono_us;
+}
+
 void meter_connection_opened(const vl_connect_times& times) {
   if (!meter_on()) return;
   WorkerNumbers& n = mine();
@@ -105,6 +113,11 @@ void meter_connection_opened(const vl_connect_times& times) {
     block.record(Timing::kResolve, static_cast<uint64_t>(times.resolve_us));
   if (times.connect_us >= 0)
     block.record(Timing::kConnect, static_cast<uint64_t>(times.connect_us));
+  if (times.tls_us >= 0) {
+    block.record(Timing::kTls, static_cast<uint64_t>(times.tls_us));
+    block.record_handshake(times.tls_resumed ? stats::Handshake::kResumed
+                                             : stats::Handshake::kFull);
+  }
 }
 
 void meter_connect_failed(const vl_failure& failure) {
@@ -125,11 +138,33 @@ std::string meter_source_cause(int open_errno) {
   return std::string("source.") + (name != nullptr ? name : std::to_string(open_errno));
 }
 
+namespace {
+
+// The exchange's time on the board: `exchange_us` (the layer's, -1 without
+// a whole answer) as "exchange", or, on the schedule, measured from the
+// intended start, with the uncorrected figure and the start lag beside it.
+void record_exchange(stats::StatsBlock& block, const ExchangeRecord& record, int64_t exchange_us,
+                     int64_t intended_us) {
+  if (intended_us == 0) {
+    if (exchange_us >= 0) block.record(Timing::kExchange, static_cast<uint64_t>(exchange_us));
+    return;
+  }
+  const int64_t lag_us = std::max<int64_t>(record.start.mono_us - intended_us, 0);
+  block.record(Timing::kStartLag, static_cast<uint64_t>(lag_us));
+  if (exchange_us < 0) return;
+  block.record(Timing::kExchange, static_cast<uint64_t>(exchange_us + lag_us));
+  block.record(Timing::kExchangeUncorrected, static_cast<uint64_t>(exchange_us));
+}
+
+}  // namespace
+
 void meter_exchange_done(const ExchangeRecord& record, const vl_request& request) {
   if (!meter_on()) return;
   WorkerNumbers& n = mine();
   ++n.exchange;
   const auto timings = timings_of(record, request, n);
+  const int64_t intended_us = n.intended_us;
+  n.intended_us = 0;
   std::string cause;
   if (record.outcome != 1) {
     cause = !record.cause.empty() ? std::string(record.cause)
@@ -137,10 +172,10 @@ void meter_exchange_done(const ExchangeRecord& record, const vl_request& request
   }
   if (LOAD_METER.board != nullptr) {
     stats::StatsBlock& block = LOAD_METER.board->block_for(n.worker);
-    for (const Timing t :
-         {Timing::kOptions, Timing::kFirstByte, Timing::kContinue, Timing::kExchange}) {
+    for (const Timing t : {Timing::kOptions, Timing::kFirstByte, Timing::kContinue}) {
       if (timings[slot(t)] >= 0) block.record(t, static_cast<uint64_t>(timings[slot(t)]));
     }
+    record_exchange(block, record, timings[slot(Timing::kExchange)], intended_us);
     if (!cause.empty()) block.record_cause(cause);
     block.record_outcome(record.outcome == 1   ? stats::Outcome::kServed
                          : record.outcome == 0 ? stats::Outcome::kSoftFailed

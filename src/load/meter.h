@@ -38,8 +38,15 @@ ExchangeStart meter_now();
 // Monotonic microseconds since an unspecified start.
 int64_t meter_mono_us();
 
+// The intended start (monotonic us) of this worker's next exchange on the
+// open-loop schedule: the next meter_exchange_done measures "exchange" from
+// it, and records "exchange_uncorrected" (from the request start) and
+// "start_lag" (intended start to request start) beside. Used once.
+void meter_intended_start(int64_t mono_us);
+
 // A new connection of this worker was opened; `times` are the layer's
-// (vl_connection_times).
+// (vl_connection_times): its resolve, connect and TLS handshake timings, and
+// the handshake counted as full or resumed (none without TLS).
 void meter_connection_opened(const vl_connect_times& times);
 // The connect failed: counted under the layer's cause in `failure`.
 void meter_connect_failed(const vl_failure& failure);

@@ -25,10 +25,15 @@ bool random_drop(int r) {
   return d == 3 || d == 5 || d == 7;
 }
 
-Reuse reuse_decision(bool the_end, int keep_alive, int r) {
+bool drop_for_draw(int r, double drop_share) {
+  if (drop_share < 0) return random_drop(r);
+  return static_cast<double>(r) / (static_cast<double>(DRAW_MAX) + 1.0) < drop_share;
+}
+
+Reuse reuse_decision(bool the_end, int keep_alive, int r, double drop_share) {
   if (the_end) return Reuse::kEnd;
   if (keep_alive == 0) return Reuse::kDrop;
-  if (random_drop(r)) return Reuse::kDrop;
+  if (drop_for_draw(r, drop_share)) return Reuse::kDrop;
   return Reuse::kKeep;
 }
 

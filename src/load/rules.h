@@ -26,12 +26,19 @@ int index_for_draw(int r, int n);
 
 // What a worker does after a served exchange.
 enum class Reuse { kEnd, kDrop, kKeep };
+// The drop share that stands for the fixed rule of random_drop.
+inline constexpr double kDefaultDropRule = -1;
 // Connection reuse policy: the run is stopping -> kEnd; the server will not
-// keep the connection -> kDrop; the draw r gives d = r / DRAW_MAX * 10 of
-// 3, 5 or 7 -> kDrop (random drop); else kKeep. Pure.
-Reuse reuse_decision(bool the_end, int keep_alive, int r);
-// True when the draw r picks a random drop (d of 3, 5 or 7). Pure.
+// keep the connection -> kDrop; the draw r picks a random drop under
+// `drop_share` (drop_for_draw) -> kDrop; else kKeep. Pure.
+Reuse reuse_decision(bool the_end, int keep_alive, int r, double drop_share = kDefaultDropRule);
+// True when the draw r picks a random drop by the fixed rule: d = r /
+// DRAW_MAX * 10 of 3, 5 or 7 (about three in ten). Pure.
 bool random_drop(int r);
+// True when the draw r picks a random drop: by random_drop when drop_share
+// is negative, else when r / (DRAW_MAX + 1) < drop_share (never at 0,
+// always at 1 or more). Pure.
+bool drop_for_draw(int r, double drop_share);
 
 // ---------------------------------------------------------------------------
 // Outcome of an exchange

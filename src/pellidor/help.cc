@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pellidor/program.h"
+#include "run/pace.h"
 #include "run/run.h"
 
 namespace {
@@ -24,6 +25,22 @@ struct OptionNote {
   std::string inline_note;
   std::string remark;
 };
+
+// The notes of the options that shape and bound the load.
+OptionNote pace_note(std::string_view name) {
+  auto dflt = [](const std::string& value) { return "(default " + value + ")"; };
+  if (name == "--pause")
+    return {dflt(std::to_string(PAUSE_MS)), "0 with --drop-share 0: closed loop"};
+  if (name == "--reconnect-wait") return {dflt(std::to_string(RECONNECT_WAIT_MS)), ""};
+  if (name == "--drop-share") return {"(default about 3 in 10)", "0 to 1, or a percentage"};
+  if (name == "--stagger") return {"(default 1000 with -req, else 0)", ""};
+  if (name == "--close") return {dflt("reset"), ""};
+  if (name == "-R" || name == "--rate") return {"", "no --pause or --reconnect-wait with it"};
+  if (name == "-D" || name == "--duration") return {"", "without -m: no request limit"};
+  if (name == "--timeout") return {dflt(std::to_string(CONN_TIMEOUT)), ""};
+  if (name == "--exchange-deadline") return {"(default none)", ""};
+  return {};
+}
 
 OptionNote option_note(std::string_view name) {
   auto dflt = [](const std::string& value) { return "(default " + value + ")"; };
@@ -43,7 +60,7 @@ OptionNote option_note(std::string_view name) {
   }
   if (name == "-x" || name == "-hx" || name == "-rhx" || name == "-hcx")
     return {"(repeatable)", ""};
-  return {};
+  return pace_note(name);
 }
 
 std::string left_column(const vl_option& o) {

@@ -1,14 +1,18 @@
 // pellidor: start-up, the monitor loop and the two stops.
 //
 // SIGINT only sets a flag and writes a byte to a self-pipe; every wait of the
-// main thread (the monitor's one-second sleeps, the pauses between REQMOD
-// worker starts) polls that pipe and runs the SIGINT stop on the main thread.
+// main thread (the monitor's one-second sleeps, the pauses between worker
+// starts) polls that pipe and runs the SIGINT stop on the main thread. The
+// same waits end at the run's duration (-D), which runs the stop of the
+// request limit with a message of its own, and mark the end of the warm-up.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +24,9 @@
 #include "input/url_list.h"
 #include "load/load.h"
 #include "pellidor/measure_session.h"
+#include "pellidor/pace_options.h"
 #include "pellidor/program.h"
+#include "run/pace.h"
 #include "run/run.h"
 
 namespace {
@@ -48,25 +54,62 @@ bool install_sigint_handler() {
   return sigaction(SIGINT, &sa, nullptr) == 0;
 }
 
-// Sleeps one second. Returns true at once when SIGINT has come (before or
-// during the wait), false after a quiet second.
-bool wait_one_second() {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::seconds(1);
-  for (;;) {
-    if (sigint_pending) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-    if (left.count() <= 0) {
-      measure_tick();
-      return false;
-    }
-    pollfd p = {sigint_pipe[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count()) + 1) > 0) {
-      char drain[16];
-      while (read(sigint_pipe[0], drain, sizeof drain) > 0) {
-      }
+// The moments the main thread's waits look out for (monotonic us; 0: none).
+struct MainClock {
+  int64_t next_tick_us = 0;   // the next once-a-second collection of the measurements
+  int64_t warmup_end_us = 0;  // the end of the warm-up, until it is marked
+  int64_t run_end_us = 0;     // the end of the run's duration (-D)
+};
+MainClock main_clock;
+
+// What ended a wait of the main thread.
+enum class Woke { kTime, kSigint, kDuration };
+
+// Sleeps on the SIGINT pipe until `until_us` at the latest.
+void sleep_on_sigint_pipe(int64_t until_us) {
+  const int64_t left_us = until_us - mono_now_us();
+  if (left_us <= 0) return;
+  pollfd p = {sigint_pipe[0], POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(left_us / 1000) + 1) > 0) {
+    char drain[16];
+    while (read(sigint_pipe[0], drain, sizeof drain) > 0) {
     }
   }
+}
+
+// Waits until `until_us`. Ends at once when SIGINT has come (before or during
+// the wait) or the run's duration is over; collects the measurements once a
+// second and marks the end of the warm-up as they fall due.
+Woke wait_until(int64_t until_us) {
+  MainClock& c = main_clock;
+  for (;;) {
+    if (sigint_pending) return Woke::kSigint;
+    const int64_t now = mono_now_us();
+    // A second that ends with the warm-up is still the warm-up's.
+    if (now >= c.next_tick_us) {
+      measure_tick();
+      c.next_tick_us += 1'000'000;
+    }
+    if (c.warmup_end_us != 0 && now >= c.warmup_end_us) {
+      measure_warmup_over();
+      c.warmup_end_us = 0;
+    }
+    if (c.run_end_us != 0 && now >= c.run_end_us) return Woke::kDuration;
+    if (now >= until_us) return Woke::kTime;
+    int64_t wake = std::min(until_us, c.next_tick_us);
+    if (c.warmup_end_us != 0) wake = std::min(wake, c.warmup_end_us);
+    if (c.run_end_us != 0) wake = std::min(wake, c.run_end_us);
+    sleep_on_sigint_pipe(wake);
+  }
+}
+
+// The start of the run: the clock of the duration, the warm-up, the
+// schedule and the measurements' seconds.
+void start_main_clock() {
+  RUN_START_US = mono_now_us();
+  main_clock.next_tick_us = RUN_START_US + 1'000'000;
+  if (WARMUP_S > 0) main_clock.warmup_end_us = RUN_START_US + std::llround(WARMUP_S * 1e6);
+  if (DURATION_S > 0) main_clock.run_end_us = RUN_START_US + std::llround(DURATION_S * 1e6);
 }
 
 // The kernel's limit on threads of all processes (threads-max), 0 when
@@ -86,14 +129,14 @@ struct Run {
   bool locks_ready = false;
 };
 
-// Starts a worker with SIGINT blocked, so that the signal always reaches the
-// main thread and never cuts a worker's pauses short.
-void start_worker(std::unique_ptr<vl_thread>* slot, vl_thread_body body) {
+// Starts worker `index` with SIGINT blocked, so that the signal always
+// reaches the main thread and never cuts a worker's pauses short.
+void start_worker(std::unique_ptr<vl_thread>* slot, vl_thread_body body, int index) {
   sigset_t block, saved;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &saved);
-  vl_thread_create(slot, body, nullptr);
+  vl_thread_create(slot, body, reinterpret_cast<void*>(static_cast<intptr_t>(index)));
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
@@ -102,7 +145,7 @@ int sigint_stop(Run& run) {
   signal(SIGINT, SIG_IGN);
   signal(SIGCHLD, SIG_IGN);
   puts("SIGINT signal received for pellidor.");
-  begin_stop();
+  request_stop();
   for (auto& slot : run.threads) {
     if (slot) vl_thread_join(*slot);
   }
@@ -113,17 +156,19 @@ int sigint_stop(Run& run) {
   return measure_exit_status(0);
 }
 
-// The stop at the request limit.
-int limit_stop(Run& run) {
-  puts("Oops max requests reached. Exiting .....");
-  begin_stop();
+// The stop at the request limit, and at the end of the run's duration
+// (with its own first line).
+int limit_stop(Run& run, bool duration) {
+  puts(duration ? "Run duration reached. Exiting ....."
+                : "Oops max requests reached. Exiting .....");
+  request_stop();
   for (size_t i = 0; i < run.threads.size(); ++i) {
     if (!run.threads[i]) continue;
     vl_thread_join(*run.threads[i]);
     printf("Thread %zu exited\n", i);
   }
   print_statistics();
-  measure_finish("limit");
+  measure_finish(duration ? "duration" : "limit");
   vl_thread_mutex_destroy(&filemtx);
   vl_thread_mutex_destroy(&statsmtx);
   vl_client_library_release();
@@ -193,29 +238,39 @@ int prepare_workers(Run& run) {
   return -1;
 }
 
-// Starts the workers of the mode (REQMOD ones a second apart). False when
-// SIGINT came meanwhile.
-bool start_workers(Run& run) {
+// Starts the workers of the mode, the stagger apart (by default REQMOD ones a
+// second apart, RESPMOD ones back to back); with a stagger the main thread
+// also waits after the last start. kTime once all have started, else what
+// ended the starts.
+Woke start_workers(Run& run) {
   warn_descriptor_limit(threadsnum, DoReqmod != 0);
   if (!DoReqmod) {
     warn_unreadable_files(FILES);
     printf("Files to send:%d\n", FILES_NUMBER);
   }
+  const int stagger = stagger_ms(DoReqmod != 0);
   for (int i = 0; i < threadsnum; ++i) {
-    if (sigint_pending) return false;
+    if (sigint_pending) return Woke::kSigint;
     printf("Create thread %d\n", i);
-    start_worker(&run.threads[static_cast<size_t>(i)], DoReqmod ? reqmod_worker : respmod_worker);
-    if (DoReqmod && wait_one_second()) return false;
+    start_worker(&run.threads[static_cast<size_t>(i)], DoReqmod ? reqmod_worker : respmod_worker,
+                 i);
+    if (stagger <= 0) continue;
+    if (const Woke w = wait_until(mono_now_us() + int64_t{stagger} * 1000); w != Woke::kTime) {
+      return w;
+    }
   }
-  return true;
+  return Woke::kTime;
 }
 
-// The monitor: a report a second until the limit or SIGINT ends the run.
+// The monitor: a report a second until the limit, the duration or SIGINT
+// ends the run.
 int monitor(Run& run) {
   for (;;) {
-    if (wait_one_second()) return sigint_stop(run);
+    const Woke w = wait_until(mono_now_us() + 1'000'000);
+    if (w == Woke::kSigint) return sigint_stop(run);
+    if (w == Woke::kDuration) return limit_stop(run, true);
     if (MAX_REQUESTS != 0 && requests_stats.load(std::memory_order_relaxed) >= MAX_REQUESTS) {
-      return limit_stop(run);
+      return limit_stop(run, false);
     }
     print_statistics();
   }
@@ -238,6 +293,11 @@ int main(int argc, char** argv) {
   if (VERSION_MODE) return 0;
 
   const bool has_input = DoReqmod ? URLS_FILE != nullptr : FILES_NUMBER > 0;
+  if (std::string why; parsed && !settle_pace_options(&why)) {
+    debug_print(1, "%s\n", why.c_str());
+    vl_args_usage(argv[0], options_table);
+    return 255;
+  }
   if (!parsed || !has_input) {
     if (parsed) debug_print(1, "%s\n", missing_input_message(DoReqmod != 0));
     vl_args_usage(argv[0], options_table);
@@ -259,10 +319,18 @@ int main(int argc, char** argv) {
   if (const int status = load_urls(); status >= 0) return status;
   if (sigint_pending) return sigint_stop(run);
   if (const int status = prepare_workers(run); status >= 0) return status;
+  start_main_clock();
   if (std::string why; !measure_start(threadsnum, &why)) {
     debug_print(1, "%s\n", why.c_str());
     return 1;
   }
-  if (!start_workers(run)) return sigint_stop(run);
+  switch (start_workers(run)) {
+    case Woke::kSigint:
+      return sigint_stop(run);
+    case Woke::kDuration:
+      return limit_stop(run, true);
+    case Woke::kTime:
+      break;
+  }
   return monitor(run);
 }

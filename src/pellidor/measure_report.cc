@@ -37,6 +37,15 @@ void totals_object(JsonWriter& json, const CounterTotals& c) {
   json.key("out_bytes").value(c.out_bytes).key("missed").value(c.missed);
 }
 
+// "tls_handshakes" of a second line: full and resumed, as total and change.
+void handshakes_counters(JsonWriter& json, const HandshakeTotals& now,
+                         const HandshakeTotals& before) {
+  json.key("tls_handshakes").begin_object();
+  counter(json, "full", now.full, before.full);
+  counter(json, "resumed", now.resumed, before.resumed);
+  json.end_object();
+}
+
 // "latency_us": one object per timing with samples.
 void latency_object(JsonWriter& json, const Interval& interval, bool whole_run) {
   json.key("latency_us").begin_object();
@@ -78,7 +87,7 @@ void histograms_object(JsonWriter& json, const Interval& interval) {
   json.end_object();
 }
 
-void optional_number(JsonWriter& json, std::string_view name, int64_t v) {
+void optional_number(JsonWriter& json, std::string_view name, double v) {
   json.key(name);
   if (v < 0) {
     json.null();
@@ -121,13 +130,22 @@ std::string human_duration(double us) {
 }
 
 std::string latency_block(const Interval& run) {
+  // The name column is 11 wide, or as wide as the longest name shown.
+  int width = 11;
+  for (const Timing t : stats::kTimingsInOrder) {
+    if (run.of(t).count() != 0) {
+      width = std::max(width, static_cast<int>(stats::timing_name(t).size()));
+    }
+  }
   std::string out = "Latency:\n";
-  append_format(&out, "  %-11s %10s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "timing", "count",
-                "min", "mean", "stdev", "p50", "p75", "p90", "p99", "p99.9", "p99.99", "max");
+  append_format(&out, "  %-*s %10s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", width, "timing",
+                "count", "min", "mean", "stdev", "p50", "p75", "p90", "p99", "p99.9", "p99.99",
+                "max");
   for (const Timing t : stats::kTimingsInOrder) {
     const Summary s = run.of(t).summary();
     if (s.count == 0) continue;
-    append_format(&out, "  %-11s %10" PRIu64, std::string(stats::timing_name(t)).c_str(), s.count);
+    append_format(&out, "  %-*s %10" PRIu64, width, std::string(stats::timing_name(t)).c_str(),
+                  s.count);
     for (const double v :
          {static_cast<double>(s.min), s.mean, s.stdev, static_cast<double>(s.p50),
           static_cast<double>(s.p75), static_cast<double>(s.p90), static_cast<double>(s.p99),
@@ -158,6 +176,9 @@ std::string json_second_line(const SecondFigures& f) {
   counter(json, "in_bytes", f.now.in_bytes, f.before.in_bytes);
   counter(json, "out_bytes", f.now.out_bytes, f.before.out_bytes);
   counter(json, "missed", f.now.missed, f.before.missed);
+  if (f.handshakes_now != nullptr && f.handshakes_before != nullptr) {
+    handshakes_counters(json, *f.handshakes_now, *f.handshakes_before);
+  }
   json.key("rate").begin_object();
   json.key("served").value(per_second(f.now.served, f.before.served, f.seconds));
   json.key("in_bytes").value(per_second(f.now.in_bytes, f.before.in_bytes, f.seconds));
@@ -179,6 +200,11 @@ std::string json_final_line(const FinalFigures& f) {
   json.key("totals").begin_object();
   totals_object(json, f.totals);
   json.end_object();
+  if (f.tls) {
+    json.key("tls_handshakes").begin_object();
+    json.key("full").value(f.run->count(stats::Handshake::kFull));
+    json.key("resumed").value(f.run->count(stats::Handshake::kResumed)).end_object();
+  }
   latency_object(json, *f.run, true);
   failures_object(json, *f.run);
   json.key("log_lines_dropped").value(f.log_lines_dropped);

@@ -16,7 +16,13 @@ struct CounterTotals {
   uint64_t soft_failed = 0;  // soft failures
   uint64_t in_bytes = 0;     // bytes received over served exchanges
   uint64_t out_bytes = 0;    // bytes sent over served exchanges
-  uint64_t missed = 0;       // intended starts that never ran (open-loop rate; 0 without)
+  uint64_t missed = 0;       // intended starts not begun on time (open-loop rate; 0 without)
+};
+
+// The TLS handshakes counted at one moment, by kind.
+struct HandshakeTotals {
+  uint64_t full = 0;     // handshakes that made a new session
+  uint64_t resumed = 0;  // handshakes that resumed an earlier connection's session
 };
 
 // A duration in the unit a person reads: "812us", "12.34ms", "1.52s".
@@ -36,6 +42,10 @@ struct SecondFigures {
   CounterTotals before;                       // totals at the end of the previous line
   double seconds = 1;                         // length of this interval, for the rates
   const stats::Interval* interval = nullptr;  // this second's timings and causes
+  // With TLS: the handshakes of the run so far and at the end of the
+  // previous line ("tls_handshakes"). Null without TLS: no such object.
+  const HandshakeTotals* handshakes_now = nullptr;
+  const HandshakeTotals* handshakes_before = nullptr;
 };
 // The "second" object as one line (with its newline).
 std::string json_second_line(const SecondFigures& f);
@@ -52,7 +62,7 @@ struct RunSettings {
   int64_t timeout_s = 0;
   int64_t files = 0;
   const char* urls_file = nullptr;
-  int64_t rate = -1, duration_s = -1, warmup_s = -1, ramp_s = -1;
+  double rate = -1, duration_s = -1, warmup_s = -1, ramp_s = -1;  // per second, seconds
 };
 
 struct FinalFigures {
@@ -64,6 +74,7 @@ struct FinalFigures {
   RunSettings settings;
   CounterTotals totals;
   const stats::Interval* run = nullptr;  // the whole run
+  bool tls = false;  // the run spoke TLS: its handshake counts go in ("tls_handshakes")
   uint64_t log_lines_dropped = 0;
 };
 // The "final" object as one line (with its newline).

@@ -8,9 +8,11 @@
 #include <ctime>
 #include <memory>
 
+#include "load/load.h"
 #include "load/meter.h"
 #include "pellidor/measure_report.h"
 #include "pellidor/program.h"
+#include "run/pace.h"
 #include "run/run.h"
 #include "stats/board.h"
 #include "stats/exchange_log.h"
@@ -52,8 +54,15 @@ struct Session {
   std::unique_ptr<stats::ExchangeLog> log;
   FILE* json = nullptr;
   stats::Interval second;
-  stats::Interval run;
+  stats::Interval run;          // the latency figures and causes, the warm-up left out
+  stats::Interval all;          // everything, for the counts of exchanges by outcome
+  stats::Interval warmup_part;  // the current second's figures up to the end of the warm-up
+  stats::Interval tail;         // what a collection drained
   CounterTotals before;
+  CounterTotals at_warmup_end;        // the counters when the warm-up ended (zero without one)
+  bool in_warmup = false;             // the warm-up is not over yet
+  bool tls = false;                   // the run speaks TLS: its handshakes are counted
+  HandshakeTotals handshakes_before;  // at the end of the previous second line
   int64_t start_mono_us = 0;
   int64_t start_unix_ms = 0;
   int64_t last_tick_us = 0;
@@ -74,17 +83,47 @@ CounterTotals current_totals(const stats::Interval& run) {
   c.soft_failed = run.count(stats::Outcome::kSoftFailed);
   c.in_bytes = in_bytes_stats.load(std::memory_order_relaxed);
   c.out_bytes = out_bytes_stats.load(std::memory_order_relaxed);
+  c.missed = missed_stats.load(std::memory_order_relaxed);
   return c;
+}
+
+CounterTotals minus(const CounterTotals& a, const CounterTotals& b) {
+  auto sub = [](uint64_t x, uint64_t y) { return x >= y ? x - y : 0; };
+  CounterTotals c;
+  c.served = sub(a.served, b.served);
+  c.failed = sub(a.failed, b.failed);
+  c.soft_failed = sub(a.soft_failed, b.soft_failed);
+  c.in_bytes = sub(a.in_bytes, b.in_bytes);
+  c.out_bytes = sub(a.out_bytes, b.out_bytes);
+  c.missed = sub(a.missed, b.missed);
+  return c;
+}
+
+// The run's phase now: "warmup", "ramp" or "run".
+std::string_view phase_now(const Session& s) {
+  const double elapsed = static_cast<double>(meter_mono_us() - s.start_mono_us) / 1e6;
+  if (s.in_warmup) return "warmup";
+  if (open_loop() && RAMP_S > 0 && elapsed < RAMP_S) return "ramp";
+  return "run";
+}
+
+HandshakeTotals current_handshakes(const stats::Interval& run) {
+  return {run.count(stats::Handshake::kFull), run.count(stats::Handshake::kResumed)};
 }
 
 // Collects what the workers recorded since the last call and, with --json,
 // writes the second line. Caller holds session_mtx.
 void collect_second(Session& s, std::string_view phase) {
-  s.second.clear();
-  s.board->drain_into(s.second);
-  s.run.add(s.second);
+  s.tail.clear();
+  s.board->drain_into(s.tail);
+  if (!s.in_warmup) s.run.add(s.tail);
+  s.all.add(s.tail);
+  s.second = s.warmup_part;
+  s.second.add(s.tail);
+  s.warmup_part.clear();
   const int64_t now = meter_mono_us();
-  const CounterTotals totals = current_totals(s.run);
+  const CounterTotals totals = current_totals(s.all);
+  const HandshakeTotals handshakes = current_handshakes(s.all);
   if (s.json != nullptr) {
     SecondFigures f;
     f.t = ++s.ticks;
@@ -94,10 +133,15 @@ void collect_second(Session& s, std::string_view phase) {
     f.before = s.before;
     f.seconds = static_cast<double>(now - s.last_tick_us) / 1e6;
     f.interval = &s.second;
+    if (s.tls) {
+      f.handshakes_now = &handshakes;
+      f.handshakes_before = &s.handshakes_before;
+    }
     fputs(json_second_line(f).c_str(), s.json);
     fflush(s.json);
   }
   s.before = totals;
+  s.handshakes_before = handshakes;
   s.last_tick_us = now;
 }
 
@@ -112,6 +156,10 @@ RunSettings run_settings() {
   r.timeout_s = CONN_TIMEOUT;
   r.files = FILES_NUMBER;
   r.urls_file = URLS_FILE;
+  if (open_loop()) r.rate = RATE;
+  if (DURATION_S > 0) r.duration_s = DURATION_S;
+  if (WARMUP_S > 0) r.warmup_s = WARMUP_S;
+  if (open_loop() && RAMP_S > 0) r.ramp_s = RAMP_S;
   return r;
 }
 
@@ -129,8 +177,10 @@ void write_final(Session& s, std::string_view end) {
   f.elapsed_ms = static_cast<uint64_t>((meter_mono_us() - s.start_mono_us) / 1000);
   f.end = end;
   f.settings = run_settings();
-  f.totals = s.before;
+  // A run that ended within its warm-up has nothing left in its totals.
+  f.totals = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
   f.run = &s.run;
+  f.tls = s.tls;
   f.log_lines_dropped = s.log ? s.log->lines_dropped() : 0;
   fputs(json_final_line(f).c_str(), s.json);
   if (fclose(s.json) != 0) debug_print(1, "Cannot write the JSON file %s\n", MEASURE_JSON_FILE);
@@ -160,7 +210,9 @@ bool measure_start(int workers, std::string* error) {
       return false;
     }
   }
-  s->start_mono_us = meter_mono_us();
+  s->tls = TLS_CLIENT != nullptr;
+  s->start_mono_us = RUN_START_US != 0 ? RUN_START_US : meter_mono_us();
+  s->in_warmup = WARMUP_S > 0;
   s->last_tick_us = s->start_mono_us;
   timespec wall = {};
   clock_gettime(CLOCK_REALTIME, &wall);
@@ -175,7 +227,17 @@ bool measure_start(int workers, std::string* error) {
 void measure_tick() {
   vl_mutex_lock lock(session_mtx);
   if (session == nullptr || session->finished) return;
-  collect_second(*session, "run");
+  collect_second(*session, phase_now(*session));
+}
+
+void measure_warmup_over() {
+  vl_mutex_lock lock(session_mtx);
+  if (session == nullptr || session->finished || !session->in_warmup) return;
+  Session& s = *session;
+  s.board->drain_into(s.warmup_part);
+  s.all.add(s.warmup_part);
+  s.at_warmup_end = current_totals(s.all);
+  s.in_warmup = false;
 }
 
 void measure_finish(std::string_view end) {
@@ -188,6 +250,11 @@ void measure_finish(std::string_view end) {
   if (s.json != nullptr) write_final(s, end);
   flockfile(stdout);
   if (MEASURE_LATENCY) fputs(latency_block(s.run).c_str(), stdout);
+  if (MEASURE_LATENCY && open_loop()) {
+    const CounterTotals counted = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
+    printf("Missed starts: %llu (begun after the next one was due, or never begun)\n",
+           static_cast<unsigned long long>(counted.missed));
+  }
   if (s.log) {
     printf("Exchange log: %llu lines written, %llu dropped\n",
            static_cast<unsigned long long>(s.log->lines_written()),

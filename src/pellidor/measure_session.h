@@ -42,11 +42,15 @@ int cfg_failure_limit(const char* name, const char** argv, void* setdata);
 // Nonzero when any measurement option was given.
 bool measure_wanted();
 // Opens the files, makes the board for `workers` workers and hands it to
-// the load. False with the reason in *error when a file cannot be opened.
+// the load. The run's seconds count from RUN_START_US (run/pace.h) when it
+// is set, else from this call. False with the reason in *error when a file cannot be opened.
 // Does nothing when measure_wanted() is false.
 bool measure_start(int workers, std::string* error);
 // Once a second: collects the second's figures and writes its JSON line.
 void measure_tick();
+// Once, at the end of the warm-up (--warmup): what was measured until now
+// stays out of the run's latency figures and the final JSON totals.
+void measure_warmup_over();
 // Once, at the end, after the final statistics report: `end` is "limit",
 // "sigint", "duration" or "connect_failed". Collects the rest, writes the
 // last second line and the final object, closes the files and prints the

@@ -1,7 +1,9 @@
 // The option table applied to the command line.
 #include "pellidor/measure_session.h"
+#include "pellidor/pace_options.h"
 #include "pellidor/program.h"
 #include "run/header_options.h"
+#include "run/pace.h"
 #include "run/run.h"
 
 namespace {
@@ -41,7 +43,7 @@ const vl_option options_table[] = {
      "Base URL  to use for respmod stress test urls computation"},
     {"-req", nullptr, &DoReqmod, vl_cfg_enable,
      "Send a request modification instead of response modification requests"},
-    {"-m", "max-requests", &MAX_REQUESTS, vl_cfg_set_int, "the maximum requests to send"},
+    {"-m", "max-requests", &MAX_REQUESTS, cfg_max_requests, "the maximum requests to send"},
     {"-t", "threads-number", &threadsnum, vl_cfg_set_int, "number of threads to start"},
     {"-d", "level", &VL_DEBUG_LEVEL, vl_cfg_set_int, "debug level info to stdout"},
     {"-x", "xheader", &xheaders, cfg_add_header, "Include xheader in icap request headers"},
@@ -66,6 +68,25 @@ const vl_option options_table[] = {
     {"--tls-cert", "file", &TLS_CERT_FILE, set_tls_str,
      "PEM client certificate, for servers that ask for one (with --tls-key)"},
     {"--tls-key", "file", &TLS_KEY_FILE, set_tls_str, "PEM key of the --tls-cert certificate"},
+    {"--pause", "ms", &PAUSE_MS, cfg_milliseconds, "pause between exchanges on a kept connection"},
+    {"--reconnect-wait", "ms", &RECONNECT_WAIT_MS, cfg_milliseconds,
+     "wait after a dropped connection before reconnecting"},
+    {"--drop-share", "P", &DROP_SHARE, cfg_share,
+     "share of served exchanges after which the connection is dropped"},
+    {"--stagger", "ms", &STAGGER_MS, cfg_milliseconds, "gap between worker starts"},
+    {"--close", "reset|graceful", &CLOSE_GRACEFUL, cfg_close_mode,
+     "how a dropped connection is closed"},
+    {"-R", "N", &RATE, cfg_positive_number, "open loop: N exchanges per second over the run"},
+    {"--rate", "N", &RATE, cfg_positive_number, "the same as -R"},
+    {"--ramp", "S", &RAMP_S, cfg_number, "raise the rate linearly from 0 over the first S seconds"},
+    {"-D", "S", &DURATION_S, cfg_positive_number, "end the run after S seconds"},
+    {"--duration", "S", &DURATION_S, cfg_positive_number, "the same as -D"},
+    {"--timeout", "S", &CONN_TIMEOUT, cfg_timeout_seconds,
+     "time-out of the connect and of every wait of an exchange"},
+    {"--exchange-deadline", "S", &EXCHANGE_DEADLINE_S, cfg_positive_number,
+     "fail an exchange that takes longer than S seconds in all"},
+    {"--warmup", "S", &WARMUP_S, cfg_number,
+     "leave the first S seconds out of the latency figures and JSON totals"},
     {"$$", nullptr, &FILES, cfg_files_to_use, "files to send"},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

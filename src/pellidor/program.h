@@ -16,7 +16,7 @@
 
 #include "icapclient/icapclient.h"
 
-// The 25 option rows followed by an all-null row.
+// The option rows followed by an all-null row.
 extern const vl_option options_table[];
 
 // Log hook: writes the formatted message to standard error, nothing added.

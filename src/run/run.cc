@@ -6,6 +6,7 @@
 #include "run/run.h"
 
 #include "run/header_options.h"
+#include "run/pace.h"
 
 const char* servername = "localhost";
 int PORT = 1344;
@@ -116,4 +117,5 @@ void reset_run_state() {
   http_resp_xheaders.reset();
   xclient_headers.reset();
   xclient_headers_num = 0;
+  reset_pace_state();
 }

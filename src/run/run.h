@@ -41,7 +41,7 @@ extern int MAX_REQUESTS;
 // Number of worker threads. Default 10. Option -t.
 extern int threadsnum;
 // Time-out in seconds for connecting and for every wait of an exchange.
-// Default 30. No option.
+// Default 30. Option --timeout.
 extern int CONN_TIMEOUT;
 // Nonzero once -V or -VV was seen: main ends right after parsing. Default 0.
 extern int VERSION_MODE;
@@ -89,7 +89,8 @@ extern vl_mutex statsmtx;
 extern int file_indx VL_GUARDED_BY(filemtx);
 
 // 0 until the run is to stop, then 1 (set once, by the main thread, with
-// begin_stop).
+// begin_stop, which request_stop in run/pace.h calls before it wakes the
+// workers' waits).
 extern std::atomic<int> _THE_END;
 // 0 while the run goes on; once a stop has begun, the steady-clock time
 // (nanoseconds, as std::chrono::steady_clock::now().time_since_epoch()) by

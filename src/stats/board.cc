@@ -19,6 +19,12 @@ std::string_view timing_name(Timing t) {
       return "continue";
     case Timing::kExchange:
       return "exchange";
+    case Timing::kTls:
+      return "tls";
+    case Timing::kExchangeUncorrected:
+      return "exchange_uncorrected";
+    case Timing::kStartLag:
+      return "start_lag";
   }
   return "unknown";
 }
@@ -27,12 +33,14 @@ void Interval::add(const Interval& other) {
   for (size_t i = 0; i < kTimingCount; ++i) timings[i].add(other.timings[i]);
   causes.add(other.causes);
   for (size_t i = 0; i < kOutcomeCount; ++i) outcomes[i] += other.outcomes[i];
+  for (size_t i = 0; i < kHandshakeCount; ++i) handshakes[i] += other.handshakes[i];
 }
 
 void Interval::clear() {
   for (Histogram& h : timings) h.clear();
   causes.clear();
   outcomes = {};
+  handshakes = {};
 }
 
 void StatsBlock::drain_into(Interval& into) {
@@ -40,6 +48,9 @@ void StatsBlock::drain_into(Interval& into) {
   causes_.drain_into(into.causes);
   for (size_t i = 0; i < kOutcomeCount; ++i) {
     into.outcomes[i] += outcomes_[i].exchange(0, std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < kHandshakeCount; ++i) {
+    into.handshakes[i] += handshakes_[i].exchange(0, std::memory_order_relaxed);
   }
 }
 

@@ -8,8 +8,8 @@
 // seldom meet), and 10,000 workers cost no memory of their own. Few blocks
 // also keep the once-a-second collection short. A block is one
 // SharedHistogram per timing (13,344 bytes each) and a SharedCauseTable
-// (3,076 bytes): 83,140 bytes, of which only the pages written become
-// resident. The whole board is at most 16 blocks (1.3 MB) whatever the
+// (3,076 bytes): 123,172 bytes, of which only the pages written become
+// resident. The whole board is at most 16 blocks (2.0 MB) whatever the
 // number of workers.
 //
 // Thread safety: record_* from any thread without a lock; drain_into from
@@ -35,15 +35,34 @@ enum class Timing : size_t {
   kOptions,    // an OPTIONS exchange the client layer made first
   kFirstByte,  // request start to the first byte of the answer
   kContinue,   // preview sent to the 100 Continue or the early final answer
-  kExchange,   // request start to the last byte of the answer
+  kExchange,   // request start to the last byte of the answer; with an open-loop
+               // rate, from the exchange's intended start
+  kTls,        // the TLS handshake of a connection, full or resumed
+  // Open-loop rate only:
+  kExchangeUncorrected,  // request start to the last byte of the answer
+  kStartLag,             // intended start to the request start
 };
-inline constexpr size_t kTimingCount = 6;
+inline constexpr size_t kTimingCount = 9;
+// The timings of the per-exchange log's columns: the first seven, in
+// declaration order.
+inline constexpr size_t kLogTimingCount = 7;
 // The timings in report order.
 inline constexpr std::array<Timing, kTimingCount> kTimingsInOrder = {
-    Timing::kExchange, Timing::kFirstByte, Timing::kContinue,
-    Timing::kConnect,  Timing::kResolve,   Timing::kOptions};
-// "resolve", "connect", "options", "first_byte", "continue", "exchange".
+    Timing::kExchange, Timing::kExchangeUncorrected,
+    Timing::kStartLag, Timing::kFirstByte,
+    Timing::kContinue, Timing::kConnect,
+    Timing::kTls,      Timing::kResolve,
+    Timing::kOptions};
+// "resolve", "connect", "options", "first_byte", "continue", "exchange",
+// "tls", "exchange_uncorrected", "start_lag".
 std::string_view timing_name(Timing t);
+
+// How a connection's TLS handshake went, for the handshake counts.
+enum class Handshake : size_t {
+  kFull,     // a new session
+  kResumed,  // a session of an earlier connection resumed
+};
+inline constexpr size_t kHandshakeCount = 2;
 
 // Blocks a board holds at most, and workers per block.
 inline constexpr size_t kMaxBlocks = 16;
@@ -53,14 +72,16 @@ inline constexpr size_t kWorkersPerBlock = 64;
 enum class Outcome : size_t { kServed, kFailed, kSoftFailed };
 inline constexpr size_t kOutcomeCount = 3;
 
-// What the reader collects: a histogram per timing, the causes, and the
-// exchanges by outcome (64-bit counts).
+// What the reader collects: a histogram per timing, the causes, the
+// exchanges by outcome and the TLS handshakes by kind (64-bit counts).
 struct Interval {
   std::array<Histogram, kTimingCount> timings;
   CauseCounts causes;
   std::array<uint64_t, kOutcomeCount> outcomes{};
+  std::array<uint64_t, kHandshakeCount> handshakes{};
 
   uint64_t count(Outcome o) const { return outcomes[static_cast<size_t>(o)]; }
+  uint64_t count(Handshake h) const { return handshakes[static_cast<size_t>(h)]; }
 
   Histogram& of(Timing t) { return timings[static_cast<size_t>(t)]; }
   const Histogram& of(Timing t) const { return timings[static_cast<size_t>(t)]; }
@@ -75,12 +96,16 @@ class StatsBlock {
   void record_outcome(Outcome o) {
     outcomes_[static_cast<size_t>(o)].fetch_add(1, std::memory_order_relaxed);
   }
+  void record_handshake(Handshake h) {
+    handshakes_[static_cast<size_t>(h)].fetch_add(1, std::memory_order_relaxed);
+  }
   void drain_into(Interval& into);
 
  private:
   std::array<SharedHistogram, kTimingCount> timings_;
   SharedCauseTable causes_;
   std::array<std::atomic<uint64_t>, kOutcomeCount> outcomes_{};
+  std::array<std::atomic<uint64_t>, kHandshakeCount> handshakes_{};
 };
 
 class StatsBoard {

@@ -43,7 +43,7 @@ uint64_t count_lines(std::string_view bytes) {
 std::string_view log_header() {
   return "start\tworker\tconnection\texchange_on_connection\tmethod\ttarget\ticap_status\t"
          "bytes_out\tbytes_in\tresolve_us\tconnect_us\toptions_us\tfirst_byte_us\t"
-         "continue_us\texchange_us\toutcome\tcause\n";
+         "continue_us\texchange_us\ttls_us\toutcome\tcause\n";
 }
 
 void format_log_line(const LogEntry& e, std::string* out) {

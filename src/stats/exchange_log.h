@@ -34,6 +34,13 @@ inline constexpr size_t kLogRingBytes = 4096;
 // The file or URL field is cut to this many bytes (before escaping).
 inline constexpr size_t kLogTargetMax = 1024;
 
+// The log's timings by Timing with none measured (each -1).
+constexpr std::array<int64_t, kLogTimingCount> no_timings() {
+  std::array<int64_t, kLogTimingCount> t{};
+  t.fill(-1);
+  return t;
+}
+
 // What one line says. Strings are only read during format_log_line.
 struct LogEntry {
   int64_t start_unix_us = 0;  // wall-clock start of the exchange, us since the epoch
@@ -45,7 +52,7 @@ struct LogEntry {
   int status = 0;             // ICAP status of the final answer, 0 when none
   int64_t bytes_out = 0;      // bytes written to the server
   int64_t bytes_in = 0;       // bytes read from the server
-  std::array<int64_t, kTimingCount> timings_us{-1, -1, -1, -1, -1, -1};  // by Timing; -1 none
+  std::array<int64_t, kLogTimingCount> timings_us = no_timings();  // by Timing; -1 none
   std::string_view outcome;  // "served", "failed", "soft_failed"
   std::string_view cause;    // failure cause name; empty when served
 };

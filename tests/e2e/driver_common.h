@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -104,4 +107,28 @@ inline int UnusedPort() {
   return port;
 }
 
+// What tests/e2e/json_lines.py printed of a --json file: name -> value
+// text. Empty, after a test failure, when the script rejected the file.
+inline std::map<std::string, std::string> ReadJsonLines(const std::string& path) {
+  const RunResult r =
+      Run("/usr/bin/env", {"python3", source_dir() + "/tests/e2e/json_lines.py", path},
+          std::chrono::seconds(30));
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  std::map<std::string, std::string> out;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+inline int64_t Num(const std::map<std::string, std::string>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) {
+    ADD_FAILURE() << "no " << key;
+    return -1;
+  }
+  return std::stoll(it->second);
+}
 }  // namespace pellidor::test

@@ -35,7 +35,14 @@ def main(path):
             fail(f"line {i} is not second number {i}")
     final = objs[-1]
     out = {"seconds": len(seconds), "end": final["end"]}
-    for name in ("served", "failed", "soft_failed", "in_bytes", "out_bytes"):
+    for name, value in final["settings"].items():
+        out["settings." + name] = "null" if value is None else value
+    for s in seconds:
+        t = s["t"]
+        out[f"second.{t}.phase"] = s["phase"]
+        out[f"second.{t}.served"] = s["served"]["delta"]
+        out[f"second.{t}.missed"] = s["missed"]["delta"]
+    for name in ("served", "failed", "soft_failed", "in_bytes", "out_bytes", "missed"):
         out["final." + name] = final["totals"][name]
         out["sum_delta." + name] = sum(s[name]["delta"] for s in seconds)
         out["last_total." + name] = seconds[-1][name]["total"] if seconds else 0
@@ -61,6 +68,16 @@ def main(path):
         doubled = all(merged[(lo, up)] == 2 * c for lo, up, c in h["buckets"])
         out[f"histogram.{timing}.count"] = sum(c for _, _, c in h["buckets"])
         out[f"histogram.{timing}.doubles"] = int(doubled and len(merged) == len(h["buckets"]))
+    # The TLS handshake counts: lines that carry them, the final totals, the
+    # seconds' changes added up and the last second's totals.
+    out["lines_with_tls_handshakes"] = sum("tls_handshakes" in o for o in objs)
+    if "tls_handshakes" in final:
+        for kind in ("full", "resumed"):
+            out["final.tls." + kind] = final["tls_handshakes"][kind]
+            out["sum_delta.tls." + kind] = sum(
+                s["tls_handshakes"][kind]["delta"] for s in seconds)
+            out["last_total.tls." + kind] = (
+                seconds[-1]["tls_handshakes"][kind]["total"] if seconds else 0)
     out["log_lines_dropped"] = final["log_lines_dropped"]
     for key, value in out.items():
         print(f"{key}={value}")

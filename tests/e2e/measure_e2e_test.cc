@@ -16,30 +16,6 @@ namespace {
 
 using std::chrono::seconds;
 
-// What json_lines.py printed: name -> value text. Empty, after a test
-// failure, when the script rejected the file.
-std::map<std::string, std::string> ReadJsonLines(const std::string& path) {
-  const RunResult r = Run(
-      "/usr/bin/env", {"python3", source_dir() + "/tests/e2e/json_lines.py", path}, seconds(30));
-  EXPECT_EQ(r.status.code, 0) << r.err;
-  std::map<std::string, std::string> out;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);) {
-    const size_t eq = line.find('=');
-    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
-  }
-  return out;
-}
-
-int64_t Num(const std::map<std::string, std::string>& m, const std::string& key) {
-  auto it = m.find(key);
-  if (it == m.end()) {
-    ADD_FAILURE() << "no " << key;
-    return -1;
-  }
-  return std::stoll(it->second);
-}
-
 // The sum of the values whose names start with `prefix`.
 int64_t SumStartingWith(const std::map<std::string, std::string>& m, const std::string& prefix) {
   int64_t sum = 0;
@@ -110,6 +86,11 @@ TEST_F(MeasureRun, JsonLogAndLatencyAgreeWithTheReportAndTheServer) {
   EXPECT_EQ(Num(m, "histogram.exchange.count"), Num(m, "latency.exchange.count"));
   EXPECT_EQ(Num(m, "sum_second_count.exchange"), Num(m, "latency.exchange.count"));
   EXPECT_EQ(Num(m, "log_lines_dropped"), 0);
+  // In the clear: no handshake timing and no handshake counts anywhere.
+  EXPECT_EQ(m.count("latency.tls.count"), 0u);
+  EXPECT_EQ(m.count("histogram.tls.count"), 0u);
+  EXPECT_EQ(m.count("sum_second_count.tls"), 0u);
+  EXPECT_EQ(Num(m, "lines_with_tls_handshakes"), 0);
 
   const auto records = OfMethod(echo->Records(), "RESPMOD");
   const size_t errors = CountFault(records, "error");
@@ -126,23 +107,24 @@ TEST_F(MeasureRun, JsonLogAndLatencyAgreeWithTheReportAndTheServer) {
   // The log: a header, then exactly one line per exchange the server saw.
   const auto lines = Lines(ReadFile(log));
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(Fields(lines[0]).size(), 17u);
+  EXPECT_EQ(Fields(lines[0]).size(), 18u);
   EXPECT_EQ(lines.size() - 1, records.size());
   size_t failed_lines = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
     const auto f = Fields(lines[i]);
-    ASSERT_EQ(f.size(), 17u) << lines[i];
+    ASSERT_EQ(f.size(), 18u) << lines[i];
     EXPECT_EQ(f[4], "RESPMOD");
     EXPECT_EQ(f[5], file);
-    if (f[15] == "failed") {
+    if (f[16] == "failed") {
       ++failed_lines;
       EXPECT_EQ(f[6], "500");
-      EXPECT_EQ(f[16], "icap.500 Server Error");
+      EXPECT_EQ(f[17], "icap.500 Server Error");
     } else {
-      EXPECT_EQ(f[15], "served") << lines[i];
-      EXPECT_EQ(f[16], "-");
+      EXPECT_EQ(f[16], "served") << lines[i];
+      EXPECT_EQ(f[17], "-");
     }
     EXPECT_NE(f[14], "-");  // the exchange time
+    EXPECT_EQ(f[15], "-");  // no TLS, no handshake
   }
   EXPECT_EQ(failed_lines, errors);
   EXPECT_NE(
@@ -156,6 +138,7 @@ TEST_F(MeasureRun, JsonLogAndLatencyAgreeWithTheReportAndTheServer) {
   ASSERT_NE(block, std::string::npos) << r.out;
   EXPECT_GT(block, report);
   EXPECT_NE(r.out.find("  exchange ", block), std::string::npos);
+  EXPECT_EQ(r.out.find("  tls ", block), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  icap.500 Server Error\n", r.out.find("Failure causes:\n", block)),
             std::string::npos);
 }
@@ -271,11 +254,11 @@ TEST_F(MeasureRun, AFileThatWillNotOpenCountsUnderItsErrno) {
   size_t missing_lines = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
     const auto f = Fields(lines[i]);
-    ASSERT_EQ(f.size(), 17u);
+    ASSERT_EQ(f.size(), 18u);
     if (f[5] == good) continue;
     ++missing_lines;
-    EXPECT_EQ(f[15], "soft_failed");
-    EXPECT_EQ(f[16], f[5] == dir.File("sub") ? "source.EISDIR" : "source.ENOENT");
+    EXPECT_EQ(f[16], "soft_failed");
+    EXPECT_EQ(f[17], f[5] == dir.File("sub") ? "source.EISDIR" : "source.ENOENT");
     EXPECT_EQ(f[7], "0");   // nothing sent
     EXPECT_EQ(f[14], "-");  // nothing timed
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -519,6 +520,43 @@ TEST(EchoRecord, EscapesBytesAndCapsTheBody) {
   EXPECT_EQ(r[0].body_length, 8u);
   EXPECT_TRUE(r[0].body_truncated);
   EXPECT_EQ(r[0].body_fnv, pellidor::test::Fnv1a64("abcdefgh"));
+}
+
+// Each connection's end is recorded with who ended it first: the client's
+// FIN, the client's reset, or the server (here the `close` fault's close).
+TEST(EchoRecord, SaysWhoEndedEachConnection) {
+  auto s = EchoServer::Start({"--fault", "close", "--fault-every", "3"});
+  ASSERT_TRUE(s);
+  auto exchange_then = [&](const char* end) {
+    RawClient c;
+    ASSERT_TRUE(c.Connect(s->host(), s->port()));
+    ASSERT_TRUE(c.Send(echo_test::Respmod("hello")));
+    ASSERT_TRUE(c.ReadAnswer().complete);
+    if (std::strcmp(end, "reset") == 0) {
+      struct linger lg = {1, 0};
+      ASSERT_EQ(setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+    }
+    if (std::strcmp(end, "wait") == 0) {
+      std::string how;
+      c.ReadToEnd(&how);
+      EXPECT_EQ(how, "eof");
+    }
+    c.Close();
+  };
+  exchange_then("fin");  // connection 1, exchange 1
+  ASSERT_TRUE(s->WaitForRecords(1, 5s));
+  exchange_then("reset");  // connection 2, exchange 2
+  ASSERT_TRUE(s->WaitForRecords(2, 5s));
+  exchange_then("wait");  // connection 3, exchange 3: the fault closes it
+  ASSERT_TRUE(s->Stop());
+  const auto ends = s->ConnectionEnds();
+  ASSERT_EQ(ends.size(), 3u);
+  std::map<uint64_t, std::string> how;
+  for (const auto& e : ends) how[e.connection] = e.how;
+  EXPECT_EQ(how[1], "client-fin");
+  EXPECT_EQ(how[2], "client-reset");
+  EXPECT_EQ(how[3], "server");
+  EXPECT_EQ(s->Records().size(), 3u);  // the lines sit beside the entries
 }
 
 // ---------------------------------------------------------------------------

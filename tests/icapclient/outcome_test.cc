@@ -327,6 +327,57 @@ TEST_F(OutcomeTest, StopDeadlineEndsADrippingExchange) {
   }
 }
 
+// The exchange deadline bounds the whole exchange against a server that keeps
+// dripping, the earlier of it and the stop deadline wins, and an exchange
+// within its deadline is untouched by it.
+TEST_F(OutcomeTest, ExchangeDeadlineEndsADrippingExchange) {
+  struct Case {
+    const char* what;
+    int64_t exchange_ms, stop_ms;  // from the start; 0: none
+    int64_t want_ms;
+    const char* text;
+  } cases[] = {
+      {"exchange deadline alone", 700, 0, 700, "exchange deadline"},
+      {"the stop deadline first", 2000, 600, 600, "stop deadline"},
+      {"the exchange deadline first", 600, 3000, 600, "exchange deadline"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vl_client_library_release();
+    FakeServer s;
+    ScriptOptions(s, "").Expect(kFull).Send(Answer200Head() + "ffff\r\n");
+    for (int i = 0; i < 100; ++i) s.Send("x").Pause(100);  // 10 s of drips
+    ASSERT_TRUE(s.Start());
+    Client cl;
+    ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+    std::atomic<int64_t> stop{c.stop_ms ? NowNs() + c.stop_ms * 1000000LL : 0};
+    cl.req->stop_deadline = &stop;
+    cl.req->exchange_deadline = NowNs() + c.exchange_ms * 1000000LL;
+    const auto t0 = Clock::now();
+    Source src{"hello world"};
+    EXPECT_EQ(cl.Run(&src, 5), VL_ERR_TIMEOUT);
+    const int64_t took = ElapsedMs(t0);
+    EXPECT_GE(took, c.want_ms - 50);
+    EXPECT_LT(took, c.want_ms + 400);
+    EXPECT_EQ(vl_cause_name(cl.req->failure), "timeout.body");
+    EXPECT_NE(cl.req->failure.text.find(c.text), std::string::npos) << cl.req->failure.text;
+    cl.req.reset();
+    vl_connection_hard_close(std::move(cl.conn));
+    EXPECT_FALSE(s.Finish());
+  }
+
+  FakeServer quick;
+  ScriptOptions(quick, "").Expect(kFull).Send(Answer200Head() + "5\r\nhello\r\n0\r\n\r\n");
+  ASSERT_TRUE(quick.Start());
+  Client ok;
+  ASSERT_TRUE(ok.Connect("127.0.0.1", quick.port()));
+  ok.req->exchange_deadline = NowNs() + 5000 * 1000000LL;
+  Source src{"hello world"};
+  EXPECT_EQ(ok.Run(&src, 5), 200);
+  EXPECT_EQ(ok.req->failure.cause, vl_cause::none);
+  ASSERT_TRUE(quick.Finish()) << quick.failure();
+}
+
 // A silent server with a long time-out: the deadline bounds the wait, and
 // a deadline already passed fails the next call before it sends.
 TEST_F(OutcomeTest, StopDeadlineBoundsASilentWait) {

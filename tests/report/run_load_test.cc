@@ -113,6 +113,14 @@ TEST(LoadRun, NamesTheFileAndLineOfEveryFault) {
        "1: buckets of histogram \"exchange\" are not ascending"},
       {"bucket_shape", "{\"type\":\"final\",\"histograms\":{\"exchange\":{\"buckets\":[[1,2]]}}}\n",
        "1: a bucket of histogram \"exchange\" is not [lower, upper, count]"},
+      {"tls_not_object", second(1, "run", ",\"tls_handshakes\":[1,2]") + "\n",
+       "1: \"tls_handshakes\" has the wrong type"},
+      {"tls_second_count",
+       second(1, "run", ",\"tls_handshakes\":{\"full\":{\"delta\":1},\"resumed\":{\"delta\":-2}}") +
+           "\n",
+       "1: \"tls_handshakes\".\"resumed\".\"delta\" is not a count (a non-negative integer)"},
+      {"tls_final_missing", "{\"type\":\"final\",\"tls_handshakes\":{\"full\":3}}\n",
+       "1: no \"resumed\""},
   };
   test::TempDir dir;
   for (const BadFile& c : cases) {
@@ -125,6 +133,35 @@ TEST(LoadRun, NamesTheFileAndLineOfEveryFault) {
   EXPECT_EQ(load_run(empty).error, empty + ": no pellidor --json line in the file");
   EXPECT_EQ(load_run(dir.File("absent.json")).error,
             dir.File("absent.json") + ": No such file or directory");
+}
+
+// The TLS handshake counts of a run that spoke TLS, per second and for the
+// whole run; a run without them has none.
+TEST(LoadRun, ReadsTheTlsHandshakeCounts) {
+  test::TempDir dir;
+  const std::string tls =
+      ",\"tls_handshakes\":{\"full\":{\"total\":4,\"delta\":4},\"resumed\":{\"total\":0,"
+      "\"delta\":0}}";
+  const std::string tls2 =
+      ",\"tls_handshakes\":{\"full\":{\"total\":4,\"delta\":0},\"resumed\":{\"total\":7,"
+      "\"delta\":7}}";
+  std::string path = dir.Write(
+      "tls.json", second(1, "run", tls) + "\n" + second(2, "run", tls2) + "\n" +
+                      "{\"type\":\"final\",\"tls_handshakes\":{\"full\":4,\"resumed\":7}}\n");
+  auto l = load_run(path);
+  ASSERT_TRUE(l.run) << l.error;
+  ASSERT_TRUE(l.run->seconds[1].tls_handshakes);
+  EXPECT_EQ(l.run->seconds[0].tls_handshakes->full, 4);
+  EXPECT_EQ(l.run->seconds[1].tls_handshakes->full, 0);
+  EXPECT_EQ(l.run->seconds[1].tls_handshakes->resumed, 7);
+  ASSERT_TRUE(l.run->final->tls_handshakes);
+  EXPECT_EQ(l.run->final->tls_handshakes->full, 4);
+  EXPECT_EQ(l.run->final->tls_handshakes->resumed, 7);
+
+  auto plain = load_run(test::source_dir() + "/tests/report/fixtures/run-a.json");
+  ASSERT_TRUE(plain.run) << plain.error;
+  EXPECT_FALSE(plain.run->seconds[0].tls_handshakes);
+  EXPECT_FALSE(plain.run->final->tls_handshakes);
 }
 
 TEST(LoadRun, SkipsLineTypesItDoesNotKnow) {

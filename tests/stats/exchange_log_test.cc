@@ -38,6 +38,7 @@ LogEntry sample_entry() {
   e.timings_us[static_cast<size_t>(Timing::kConnect)] = 120;
   e.timings_us[static_cast<size_t>(Timing::kFirstByte)] = 50100;
   e.timings_us[static_cast<size_t>(Timing::kExchange)] = 50200;
+  e.timings_us[static_cast<size_t>(Timing::kTls)] = 830;
   e.outcome = "failed";
   e.cause = "icap.404 Service Not Found";
   return e;
@@ -50,7 +51,7 @@ TEST(ExchangeLogFormat, OneLineWithEveryFieldInHeaderOrder) {
   ASSERT_EQ(line.back(), '\n');
   const auto header = split(std::string(log_header().substr(0, log_header().size() - 1)), '\t');
   const auto fields = split(line.substr(0, line.size() - 1), '\t');
-  ASSERT_EQ(header.size(), 17u);
+  ASSERT_EQ(header.size(), 18u);
   ASSERT_EQ(fields.size(), header.size());
   const std::vector<std::string> expect = {"1798630860.123456",
                                            "3",
@@ -67,11 +68,14 @@ TEST(ExchangeLogFormat, OneLineWithEveryFieldInHeaderOrder) {
                                            "50100",
                                            "-",
                                            "50200",
+                                           "830",
                                            "failed",
                                            "icap.404 Service Not Found"};
   EXPECT_EQ(fields, expect);
   EXPECT_EQ(header[5], "target");
   EXPECT_EQ(header[14], "exchange_us");
+  EXPECT_EQ(header[15], "tls_us");
+  EXPECT_EQ(header[17], "cause");
 }
 
 TEST(ExchangeLogFormat, ServedExchangeShowsADashForTheCause) {
@@ -83,8 +87,8 @@ TEST(ExchangeLogFormat, ServedExchangeShowsADashForTheCause) {
   std::string line;
   format_log_line(e, &line);
   const auto fields = split(line.substr(0, line.size() - 1), '\t');
-  ASSERT_EQ(fields.size(), 17u);
-  EXPECT_EQ(fields[16], "-");
+  ASSERT_EQ(fields.size(), 18u);
+  EXPECT_EQ(fields[17], "-");
   EXPECT_EQ(fields[5].size(), kLogTargetMax);
 }
 

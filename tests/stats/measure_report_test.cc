@@ -93,6 +93,22 @@ TEST(MeasureReport, LatencyBlockRowsAndCausesLargestFirst) {
   ASSERT_NE(ctime, std::string::npos) << block;
   EXPECT_LT(c404, ctime);
   EXPECT_NE(latency_block(Interval()).find("Failure causes:\n  none\n"), std::string::npos);
+  EXPECT_EQ(block.find("  tls "), std::string::npos) << block;  // no handshake measured
+}
+
+// The handshake's row comes after connect's, before resolve's.
+TEST(MeasureReport, LatencyBlockShowsTheHandshakeAfterTheConnect) {
+  Interval interval = sample_interval();
+  interval.of(Timing::kTls).record(900);
+  interval.of(Timing::kTls).record(1100);
+  interval.of(Timing::kResolve).record(40);
+  const std::string block = latency_block(interval);
+  const size_t connect = block.find("  connect ");
+  const size_t tls = block.find("  tls                  2     900us");
+  const size_t resolve = block.find("  resolve ");
+  ASSERT_NE(tls, std::string::npos) << block;
+  EXPECT_LT(connect, tls);
+  EXPECT_LT(tls, resolve);
 }
 
 TEST(MeasureReport, SecondLineHasTotalsDeltasRatesAndOnlyMeasuredTimings) {
@@ -120,6 +136,31 @@ TEST(MeasureReport, SecondLineHasTotalsDeltasRatesAndOnlyMeasuredTimings) {
   EXPECT_NE(line.find("\"failures\":{\"icap.404 Service Not Found\":3,\"timeout.first_byte\":1}"),
             std::string::npos)
       << line;
+  EXPECT_EQ(line.find("tls"), std::string::npos) << line;  // no TLS: no handshakes, no timing
+}
+
+TEST(MeasureReport, SecondLineWithTlsCountsHandshakesAndTimesThem) {
+  Interval interval = sample_interval();
+  interval.of(Timing::kTls).record(700);
+  const HandshakeTotals now{4, 9}, before{4, 6};
+  SecondFigures f;
+  f.t = 2;
+  f.phase = "run";
+  f.interval = &interval;
+  f.handshakes_now = &now;
+  f.handshakes_before = &before;
+  const std::string line = json_second_line(f);
+  EXPECT_NE(line.find("\"missed\":{\"total\":0,\"delta\":0},\"tls_handshakes\":{"
+                      "\"full\":{\"total\":4,\"delta\":0},\"resumed\":{\"total\":9,\"delta\":3}},"
+                      "\"rate\":"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"tls\":{\"count\":1,\"min\":700,\"p50\":700,"), std::string::npos) << line;
+  // A handshake count that went back (it cannot) shows no negative change.
+  const HandshakeTotals later{3, 9};
+  f.handshakes_before = &later;
+  f.handshakes_now = &before;
+  EXPECT_NE(json_second_line(f).find("\"full\":{\"total\":4,\"delta\":1}"), std::string::npos);
 }
 
 TEST(MeasureReport, FinalLineCarriesSettingsTotalsAndMergeableHistograms) {
@@ -162,6 +203,31 @@ TEST(MeasureReport, FinalLineCarriesSettingsTotalsAndMergeableHistograms) {
       << line;
   EXPECT_NE(line.find("\"p9999\":"), std::string::npos);
   EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+  EXPECT_EQ(line.find("tls"), std::string::npos) << line;
+}
+
+TEST(MeasureReport, FinalLineWithTlsHasTheHandshakeCountsAndTiming) {
+  Interval interval = sample_interval();
+  interval.of(Timing::kTls).record(2000);
+  interval.handshakes[static_cast<size_t>(stats::Handshake::kFull)] = 1;
+  FinalFigures f;
+  f.run = &interval;
+  f.tls = true;
+  const std::string line = json_final_line(f);
+  EXPECT_NE(line.find("\"missed\":0},\"tls_handshakes\":{\"full\":1,\"resumed\":0},"
+                      "\"latency_us\":"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"tls\":{\"count\":1,\"min\":2000,\"mean\":2000,"), std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"tls\":{\"unit\":\"us\",\"buckets\":[["), std::string::npos) << line;
+  // With TLS and no handshake made (the first one failed): zero counts, no timing.
+  const Interval none;
+  f.run = &none;
+  const std::string empty = json_final_line(f);
+  EXPECT_NE(empty.find("\"tls_handshakes\":{\"full\":0,\"resumed\":0}"), std::string::npos)
+      << empty;
+  EXPECT_EQ(empty.find("\"tls\":"), std::string::npos) << empty;
 }
 
 TEST(FailureLimit, ParsesCountsAndPercentages) {

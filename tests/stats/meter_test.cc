@@ -58,6 +58,35 @@ TEST(Meter, AStalledAnswerCountsAsATimeOutWaitingForTheFirstByte) {
   vl_client_library_release();
 }
 
+// A connection's handshake is timed and counted once, when the connection
+// is opened, as full or resumed; a connection without TLS has neither.
+TEST(Meter, ConnectionsCountTheirHandshakeByKind) {
+  struct Case {
+    int64_t tls_us;
+    bool resumed;
+  };
+  const Case cases[] = {{-1, false}, {1500, false}, {300, true}, {250, true}, {-1, false}};
+  stats::StatsBoard board(1);
+  LOAD_METER.board = &board;
+  for (const Case& c : cases) {
+    vl_connect_times times;
+    times.connect_us = 90;
+    times.tls_us = c.tls_us;
+    times.tls_resumed = c.resumed;
+    meter_connection_opened(times);
+  }
+  LOAD_METER.board = nullptr;
+  stats::Interval interval;
+  board.drain_into(interval);
+  EXPECT_EQ(interval.of(stats::Timing::kConnect).count(), 5u);
+  const stats::Summary tls = interval.of(stats::Timing::kTls).summary();
+  EXPECT_EQ(tls.count, 3u);
+  EXPECT_EQ(tls.min, 250u);
+  EXPECT_EQ(tls.max, 1500u);
+  EXPECT_EQ(interval.count(stats::Handshake::kFull), 1u);
+  EXPECT_EQ(interval.count(stats::Handshake::kResumed), 2u);
+}
+
 TEST(Meter, CauseNamesOfTheRecordAndOfFilesNotSent) {
   vl_request record;
   record.failure.cause = vl_cause::icap_status;

@@ -192,6 +192,8 @@ std::vector<RecordedExchange> ParseRecord(std::string_view text, RecordedShutdow
       open = true;
     } else if (key == "shutdown") {
       ParseShutdown(value, shutdown);
+    } else if (key == "connection-end" && !open) {
+      // read by ParseConnectionEnds
     } else if (!open) {
       ADD_FAILURE() << "record line " << line_no << " outside an entry: " << line;
     } else if (key == "end") {
@@ -208,6 +210,24 @@ std::vector<RecordedExchange> ParseRecord(std::string_view text, RecordedShutdow
         ADD_FAILURE() << "record line " << line_no << ": bad value for " << key;
       }
     }
+  }
+  return all;
+}
+
+std::vector<RecordedConnectionEnd> ParseConnectionEnds(std::string_view text) {
+  std::vector<RecordedConnectionEnd> all;
+  constexpr std::string_view kKey = "connection-end ";
+  for (size_t nl; (nl = text.find('\n')) != std::string_view::npos; text.remove_prefix(nl + 1)) {
+    const std::string line(text.substr(0, nl));
+    if (line.rfind(kKey, 0) != 0) continue;
+    RecordedConnectionEnd end;
+    char how[32] = {};
+    if (std::sscanf(line.c_str() + kKey.size(), "%lu %31s", &end.connection, how) != 2) {
+      ADD_FAILURE() << "bad record line: " << line;
+      continue;
+    }
+    end.how = how;
+    all.push_back(end);
   }
   return all;
 }
@@ -276,6 +296,11 @@ bool EchoServer::Stop() {
 std::vector<RecordedExchange> EchoServer::Records(RecordedShutdown* shutdown) const {
   if (record_path_.empty()) return {};
   return ParseRecord(ReadFile(record_path_), shutdown);
+}
+
+std::vector<RecordedConnectionEnd> EchoServer::ConnectionEnds() const {
+  if (record_path_.empty()) return {};
+  return ParseConnectionEnds(ReadFile(record_path_));
 }
 
 bool EchoServer::WaitForRecords(size_t count, std::chrono::milliseconds deadline) const {

@@ -62,9 +62,17 @@ struct RecordedShutdown {
   uint64_t connections = 0;
 };
 
+// One connection's end, from a "connection-end N HOW" record line.
+struct RecordedConnectionEnd {
+  uint64_t connection = 0;
+  std::string how;  // "server", "client-fin" or "client-reset"
+};
+
 // Parses record text; a malformed entry is a test failure.
 std::vector<RecordedExchange> ParseRecord(std::string_view text,
                                           RecordedShutdown* shutdown = nullptr);
+// The connection-end lines of record text, in order.
+std::vector<RecordedConnectionEnd> ParseConnectionEnds(std::string_view text);
 // FNV-1a 64, as in the record's body-fnv1a64.
 uint64_t Fnv1a64(std::string_view data);
 
@@ -98,6 +106,8 @@ class EchoServer {
   bool Stop();
   // The exchanges recorded so far (all of them after Stop).
   std::vector<RecordedExchange> Records(RecordedShutdown* shutdown = nullptr) const;
+  // How the connections ended so far, in the order they ended.
+  std::vector<RecordedConnectionEnd> ConnectionEnds() const;
   // Waits until at least `count` exchanges are recorded; false on expiry.
   bool WaitForRecords(size_t count, std::chrono::milliseconds deadline) const;
   // Exchanges recorded with outcome "served", optionally only of `method`.

@@ -1,13 +1,16 @@
 // End to end over TLS: the pellidor binary against pellidor-echo speaking
 // TLS, in both modes; resumption as the echo server's record counts it;
 // certificate failures with their own cause and message; --tls-insecure;
-// client certificates; a close without close_notify after whole answers.
+// client certificates; a close without close_notify after whole answers;
+// the pace, rate and close options over TLS.
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -155,6 +158,99 @@ TEST_F(TlsRun, ReconnectsResumeTheirSession) {
                                           std::to_string(resumed)),
             std::string::npos)
       << echo->process().Stdout();
+}
+
+// The handshake counts the echo server printed at its stop ("tls full N
+// resumed M failed F"): {full, resumed}, {-1, -1} when missing.
+std::pair<int64_t, int64_t> EchoHandshakes(const std::string& out) {
+  long long full = -1, resumed = -1;
+  const size_t at = out.find("tls full ");
+  if (at == std::string::npos ||
+      std::sscanf(out.c_str() + at, "tls full %lld resumed %lld", &full, &resumed) != 2) {
+    return {-1, -1};
+  }
+  return {full, resumed};
+}
+
+std::vector<std::string> TabFields(const std::string& line) {
+  std::vector<std::string> fields;
+  std::istringstream in(line);
+  for (std::string f; std::getline(in, f, '\t');) fields.push_back(f);
+  return fields;
+}
+
+// The measurements time every connection's handshake and count it as full
+// or resumed, as often as the server made each kind; the log shows the
+// handshake on the first exchange of each connection.
+TEST_F(TlsRun, MeasurementsTimeAndCountEveryHandshake) {
+  ASSERT_TRUE(StartTlsEcho("server"));
+  const std::string json = dir.File("tls.json"), log = dir.File("tls.log");
+  std::vector<std::string> args =
+      Args({"-t", "4", "-m", "60", "--latency", "--json", json, "--log", log});
+  args.push_back(dir.Write("f.txt", "timed handshakes\n"));
+  RunResult r = RunPellidor(args, seconds(120));
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
+  ASSERT_TRUE(echo->Stop());
+
+  std::map<uint64_t, std::string> by_connection;
+  for (const auto& e : echo->Records()) by_connection[e.connection] = e.tls;
+  int64_t recorded_resumed = 0;
+  for (const auto& [connection, tls] : by_connection)
+    recorded_resumed += StartsWith(tls, "resumed ");
+  const auto [echo_full, echo_resumed] = EchoHandshakes(echo->process().Stdout());
+  ASSERT_GE(echo_full, 0) << echo->process().Stdout();
+  const int64_t connections = static_cast<int64_t>(by_connection.size());
+  ASSERT_EQ(echo_full + echo_resumed, connections);
+  ASSERT_GE(echo_resumed, 1) << "no reconnect resumed: nothing to tell the kinds apart";
+  EXPECT_EQ(echo_resumed, recorded_resumed);
+
+  const auto m = ReadJsonLines(json);
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(Num(m, "latency.tls.count"), connections);
+  EXPECT_EQ(Num(m, "histogram.tls.count"), connections);
+  EXPECT_EQ(Num(m, "sum_second_count.tls"), connections);
+  EXPECT_GE(Num(m, "latency.tls.min"), 1);
+  EXPECT_EQ(Num(m, "final.tls.full") + Num(m, "final.tls.resumed"), connections);
+  EXPECT_EQ(Num(m, "final.tls.full"), echo_full);
+  EXPECT_EQ(Num(m, "final.tls.resumed"), echo_resumed);
+  for (const char* kind : {"full", "resumed"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(Num(m, std::string("sum_delta.tls.") + kind),
+              Num(m, std::string("final.tls.") + kind));
+    EXPECT_EQ(Num(m, std::string("last_total.tls.") + kind),
+              Num(m, std::string("final.tls.") + kind));
+  }
+  // Every line carries the counts, the final one too.
+  EXPECT_EQ(Num(m, "lines_with_tls_handshakes"), Num(m, "seconds") + 1);
+  // The report's counts (the TLS client's) agree.
+  EXPECT_EQ(LastReportValue(r.out, "TLS handshakes full"), echo_full);
+  EXPECT_EQ(LastReportValue(r.out, "TLS handshakes resumed"), echo_resumed);
+
+  const size_t block = r.out.find("Latency:\n");
+  ASSERT_NE(block, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  tls ", block), std::string::npos) << r.out;
+
+  // The log: the handshake column holds a time exactly on the first
+  // exchange of each connection.
+  std::istringstream in(ReadFile(log));
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const auto header = TabFields(line);
+  ASSERT_EQ(header.size(), 18u);
+  ASSERT_EQ(header[15], "tls_us");
+  int64_t timed = 0;
+  while (std::getline(in, line)) {
+    const auto f = TabFields(line);
+    ASSERT_EQ(f.size(), 18u) << line;
+    if (f[3] == "1") {
+      EXPECT_NE(f[15], "-") << line;
+      ++timed;
+    } else {
+      EXPECT_EQ(f[15], "-") << line;
+    }
+  }
+  EXPECT_EQ(timed, connections);
 }
 
 // A certificate that does not pass: the run ends as a failed connect (status
@@ -306,6 +402,97 @@ TEST_F(TlsRun, LargeBodyFullDuplex) {
   ASSERT_TRUE(echo->Stop());
   EXPECT_GE(CheckRespmodRecords(), 2u);
   EXPECT_GE(LastReportValue(r.out, "Incoming bytes").value_or(0), 2LL * (16 << 20));
+}
+
+// The closed loop over TLS: no pause, no drop, so each worker keeps the one
+// connection (and the one full handshake) it opened and drives it as fast as
+// the server answers; far more than the default pace's two a second per
+// worker, every exchange served over TLS.
+TEST_F(TlsRun, ClosedLoopKeepsOneConnectionPerWorker) {
+  ASSERT_TRUE(StartTlsEcho("server"));
+  const int threads = 4;
+  std::vector<std::string> args =
+      Args({"-t", std::to_string(threads), "--pause", "0", "--drop-share", "0", "-D", "1"});
+  for (const std::string& f : Files()) args.push_back(f);
+  RunResult r = RunPellidor(args, seconds(60));
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_NE(r.out.find("Run duration reached. Exiting .....\n"), std::string::npos) << r.out;
+  const long long served = LastReportValue(r.out, "Requests served").value_or(-1);
+  EXPECT_GE(served, 20 * 2 * threads);
+  EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
+  EXPECT_EQ(LastReportValue(r.out, "TLS handshakes full"), threads);
+  ASSERT_TRUE(echo->Stop());
+  EXPECT_EQ(static_cast<long long>(CheckRespmodRecords()), served);
+  std::set<uint64_t> connections;
+  for (const auto& e : OfMethod(echo->Records(), "RESPMOD")) connections.insert(e.connection);
+  EXPECT_EQ(connections.size(), static_cast<size_t>(threads)) << "--drop-share 0 dropped one";
+}
+
+// An open-loop rate over TLS holds its schedule: 100 a second for 3 s is
+// 300 within 1%, each second after the first within 10% of 100, whatever
+// the handshakes of the reconnects cost.
+TEST_F(TlsRun, RateHoldsItsScheduleOverTls) {
+  ASSERT_TRUE(StartTlsEcho("server"));
+  const std::string json = dir.File("rate.json");
+  std::vector<std::string> args =
+      Args({"-t", "5", "-R", "100", "-D", "3", "--latency", "--json", json});
+  args.push_back(dir.Write("f.txt", "on schedule\n"));
+  RunResult r = RunPellidor(args, seconds(60));
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  const auto m = ReadJsonLines(json);
+  const int64_t served = Num(m, "final.served");
+  EXPECT_GE(served, 297);
+  EXPECT_LE(served, 303);
+  EXPECT_EQ(Num(m, "final.failed"), 0);
+  EXPECT_EQ(Num(m, "settings.rate"), 100);
+  EXPECT_EQ(Num(m, "latency.start_lag.count"), served);
+  for (int t = 2; t <= 3; ++t) {
+    const int64_t s = Num(m, "second." + std::to_string(t) + ".served");
+    EXPECT_GE(s, 90) << "second " << t;
+    EXPECT_LE(s, 110) << "second " << t;
+  }
+  ASSERT_TRUE(echo->Stop());
+  size_t over_tls = 0;
+  for (const auto& e : OfMethod(echo->Records(), "RESPMOD")) over_tls += e.tls.empty() ? 0 : 1;
+  EXPECT_EQ(static_cast<int64_t>(over_tls), served);
+}
+
+// --close over TLS: with every connection dropped after its exchange, the
+// server sees each end as a reset by default and as a FIN with graceful (the
+// worker's last connection is left to the end of the process, a FIN).
+TEST_F(TlsRun, CloseModesOverTls) {
+  const std::string file = dir.Write("f.txt", "drop me\n");
+  for (const bool graceful : {false, true}) {
+    SCOPED_TRACE(graceful ? "graceful" : "reset");
+    ASSERT_TRUE(StartTlsEcho("server"));
+    std::vector<std::string> args =
+        Args({"-t", "1", "-m", "5", "--drop-share", "1", "--reconnect-wait", "100"});
+    if (graceful) args.insert(args.end(), {"--close", "graceful"});
+    args.push_back(file);
+    RunResult r = RunPellidor(args, seconds(60));
+    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
+    const size_t connections = OfMethod(echo->Records(), "RESPMOD").size();
+    const auto until = std::chrono::steady_clock::now() + seconds(10);
+    while (echo->ConnectionEnds().size() < connections &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto ends = echo->ConnectionEnds();
+    ASSERT_TRUE(echo->Stop());
+    ASSERT_GE(ends.size(), 5u);
+    size_t fins = 0, resets = 0;
+    for (const auto& e : ends) {
+      fins += e.how == "client-fin" ? 1 : 0;
+      resets += e.how == "client-reset" ? 1 : 0;
+    }
+    if (graceful) {
+      EXPECT_EQ(fins, ends.size());
+    } else {
+      EXPECT_GE(resets, ends.size() - 1);
+      EXPECT_LE(fins, 1u);
+    }
+  }
 }
 
 TEST_F(TlsRun, DefaultPortWithTlsIs11344) {

@@ -102,6 +102,7 @@ void Connection::OnEvents(uint32_t events) {
     // Not reading: the peer is gone if a write fails; with nothing to write
     // (drip pause, stall) give up on it now.
     Flush();
+    if (events & EPOLLERR) NoteEnd("client-reset");
     if (!closed_ && out_pos_ >= out_.size()) Abort("connection reset by the client");
   }
   AfterEvent();
@@ -137,6 +138,7 @@ void Connection::ReadSome() {
         GracefulClose();
         return;
       }
+      if (errno == ECONNRESET) NoteEnd("client-reset");
       Abort(std::string("receive failed: ") + std::strerror(errno));
       return;
     }
@@ -144,6 +146,7 @@ void Connection::ReadSome() {
 }
 
 void Connection::OnPeerClosed() {
+  NoteEnd("client-fin");
   peer_closed_ = true;
   switch (phase_) {
     case Phase::kHead:
@@ -620,6 +623,7 @@ void Connection::Finish() {
   if (reset_now) {
     ResetNow();
   } else if (reset_after_) {
+    NoteEnd("server");
     phase_ = Phase::kClosing;
     SetTimer(Timer::kReset, kResetDelayMs);
     UpdateInterest();
@@ -703,6 +707,7 @@ void Connection::UpdateInterest() {
 }
 
 void Connection::GracefulClose() {
+  NoteEnd("server");
   transport_.CloseNotify();
   ::shutdown(fd_, SHUT_WR);
   phase_ = Phase::kLingering;
@@ -729,6 +734,8 @@ void Connection::Close() {
   loop_->shared().counters.open.fetch_sub(1);
   if (timer_ != Timer::kNone) loop_->SetTimer(this, 0);
   timer_ = Timer::kNone;
+  NoteEnd("server");
+  loop_->shared().record->WriteConnectionEnd(id_, ended_by_);
   ::close(fd_);
   fd_ = -1;
   loop_->Retire(this);

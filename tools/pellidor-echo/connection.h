@@ -142,6 +142,12 @@ class Connection {
   bool close_after_ = false;  // close once the current answer is out
   bool reset_after_ = false;  // ... with a reset instead of a close
   bool peer_closed_ = false;  // read side saw end of stream
+  // Who ended the connection first, for the record: "server" (the server
+  // began to close it), "client-fin" or "client-reset"; null while open.
+  const char* ended_by_ = nullptr;
+  void NoteEnd(const char* who) {
+    if (ended_by_ == nullptr) ended_by_ = who;
+  }
   bool closed_ = false;
   int64_t last_progress_ms_ = 0;  // last byte read or written (Loop::NowMs)
   int64_t head_start_ms_ = 0;     // first byte of the current request head

@@ -128,6 +128,14 @@ void RecordWriter::Write(const ExchangeRecord& r) {
   Put(t);
 }
 
+void RecordWriter::WriteConnectionEnd(uint64_t connection, std::string_view how) {
+  if (!enabled()) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "connection-end %" PRIu64 " %.*s\n", connection,
+                static_cast<int>(how.size()), how.data());
+  Put(text);
+}
+
 void RecordWriter::WriteShutdown(uint64_t served, uint64_t exchanges, uint64_t connections) {
   char text[160];
   std::snprintf(text, sizeof text,

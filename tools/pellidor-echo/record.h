@@ -70,6 +70,9 @@ class RecordWriter {
   bool enabled() const { return enabled_; }
   // Appends the entry and flushes.
   void Write(const ExchangeRecord& r);
+  // Appends the line "connection-end N HOW" (HOW: server, client-fin or
+  // client-reset) and flushes.
+  void WriteConnectionEnd(uint64_t connection, std::string_view how);
   // Appends the closing line "shutdown ..." and flushes.
   void WriteShutdown(uint64_t served, uint64_t exchanges, uint64_t connections);
 

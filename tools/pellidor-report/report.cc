@@ -193,8 +193,11 @@ std::optional<double> histogram_value_at(const std::vector<Bucket>& buckets, dou
 namespace {
 
 std::string spectrum_chart(const std::vector<Run>& runs) {
-  const std::pair<const char*, const char*> timings[] = {
-      {"connect", "connect"}, {"first_byte", "first byte"}, {"exchange", "whole exchange"}};
+  // The TLS handshake last: the others keep their colours and dashes.
+  const std::pair<const char*, const char*> timings[] = {{"connect", "connect"},
+                                                         {"first_byte", "first byte"},
+                                                         {"exchange", "whole exchange"},
+                                                         {"tls", "TLS handshake"}};
   Chart c;
   c.id = "chart-spectrum";
   c.title = "Latency by percentile";
@@ -447,7 +450,18 @@ struct Figure {
   Unit unit;
   std::function<std::optional<double>(const Run&)> value;
   bool lower_is_better;
+  bool only_when_present = false;  // a row only when some run has the figure
 };
+
+// A run's TLS handshakes of one kind: from the final line, or summed from
+// the seconds; nothing for a run without TLS.
+std::optional<double> handshakes_of(const Run& r, std::int64_t Handshakes::*kind) {
+  if (r.final && r.final->tls_handshakes) return double((*r.final->tls_handshakes).*kind);
+  std::optional<double> sum;
+  for (const Second& s : r.seconds)
+    if (s.tls_handshakes) sum = sum.value_or(0) + double((*s.tls_handshakes).*kind);
+  return sum;
+}
 
 std::optional<double> total_of(const Run& r, const std::string& name, std::int64_t Second::*field) {
   if (r.final)
@@ -495,6 +509,10 @@ std::vector<Figure> figures() {
          return r.final ? std::optional<double>(double(r.final->log_lines_dropped)) : std::nullopt;
        },
        true},
+      {"TLS handshakes full", Unit::count,
+       [](const Run& r) { return handshakes_of(r, &Handshakes::full); }, true, true},
+      {"TLS handshakes resumed", Unit::count,
+       [](const Run& r) { return handshakes_of(r, &Handshakes::resumed); }, false, true},
   };
 }
 
@@ -524,6 +542,9 @@ std::string summary_table(const std::vector<Run>& runs) {
   }
   out += "</tr></thead><tbody>";
   for (const Figure& f : figures()) {
+    if (f.only_when_present && std::none_of(runs.begin(), runs.end(),
+                                            [&](const Run& r) { return f.value(r).has_value(); }))
+      continue;
     out += "<tr><th>" + escape(f.name) + "</th>";
     auto base = f.value(runs[0]);
     for (std::size_t i = 0; i < runs.size(); ++i) {

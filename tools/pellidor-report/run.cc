@@ -85,6 +85,20 @@ std::int64_t delta(const Value& obj, const char* key) {
                   std::string("\"") + key + "\".\"delta\"");
 }
 
+// The "tls_handshakes" object: {"full":N,"resumed":M} in the final line
+// (`field` null), {"full":{"delta":N,...},...} in a second line (`field`
+// "delta").
+Handshakes handshakes_of(const Value& obj, const char* field) {
+  Handshakes h;
+  for (auto [key, into] : {std::pair{"full", &h.full}, std::pair{"resumed", &h.resumed}}) {
+    const std::string what = std::string("\"tls_handshakes\".\"") + key + "\"";
+    *into = field == nullptr ? count_of(member(obj, key, Kind::number), what)
+                             : count_of(member(member(obj, key, Kind::object), field, Kind::number),
+                                        what + ".\"" + field + "\"");
+  }
+  return h;
+}
+
 Phase phase_of(const std::string& s) {
   if (s == "warmup") return Phase::warmup;
   if (s == "ramp") return Phase::ramp;
@@ -111,6 +125,8 @@ Second read_second(const Value& v, Run& run, std::map<std::string, std::size_t>&
   s.soft_failed = delta(v, "soft_failed");
   s.in_bytes = delta(v, "in_bytes");
   s.out_bytes = delta(v, "out_bytes");
+  if (const Value* h = optional_member(v, "tls_handshakes", Kind::object))
+    s.tls_handshakes = handshakes_of(*h, "delta");
   if (const Value* lat = optional_member(v, "latency_us", Kind::object)) {
     if (const Value* ex = optional_member(*lat, "exchange", Kind::object)) {
       SecondLatency l;
@@ -195,6 +211,8 @@ Final read_final(const Value& v) {
   if (const Value* t = optional_member(v, "totals", Kind::object))
     for (const auto& [k, x] : t->members)
       f.totals.emplace_back(k, number_of(x, "total \"" + k + "\""));
+  if (const Value* h = optional_member(v, "tls_handshakes", Kind::object))
+    f.tls_handshakes = handshakes_of(*h, nullptr);
   if (const Value* l = optional_member(v, "latency_us", Kind::object)) {
     for (const auto& [timing, qs] : l->members) {
       if (qs.kind != Kind::object) throw FieldError{"latency \"" + timing + "\" is not an object"};

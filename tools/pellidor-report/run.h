@@ -25,6 +25,11 @@ struct SecondLatency {
   double p50 = 0, p90 = 0, p99 = 0, max = 0;
 };
 
+// TLS handshakes by kind: made anew, or resuming an earlier session.
+struct Handshakes {
+  std::int64_t full = 0, resumed = 0;
+};
+
 // One "second" line. Counts are that second's deltas.
 struct Second {
   std::int64_t t = 0;           // seconds since the start, from 1
@@ -33,6 +38,7 @@ struct Second {
   std::int64_t served = 0, failed = 0, soft_failed = 0;        // exchanges
   std::int64_t in_bytes = 0, out_bytes = 0;                    // bytes received / sent
   std::optional<SecondLatency> exchange;                       // no sample: nothing
+  std::optional<Handshakes> tls_handshakes;                    // a run without TLS: nothing
   std::vector<std::pair<std::size_t, std::int64_t>> failures;  // index into Run::causes, count
 };
 
@@ -53,6 +59,8 @@ struct Final {
   std::vector<Field> settings;  // in file order, values as JSON text (strings unquoted)
   // Whole-run totals by name ("served", "failed", "soft_failed", "in_bytes", ...).
   std::vector<std::pair<std::string, double>> totals;
+  // Whole-run TLS handshakes; nothing for a run without TLS.
+  std::optional<Handshakes> tls_handshakes;
   // Whole-run quantiles by timing, then by name ("p50", "max", ...), microseconds.
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>> latency;
   std::vector<std::pair<std::string, std::int64_t>> failures;           // whole run, by cause

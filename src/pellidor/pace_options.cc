@@ -1,0 +1,137 @@
+// The options of the load's pace and bounds.
+#include "pellidor/pace_options.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include "icapclient/icapclient.h"
+#include "run/pace.h"
+#include "run/run.h"
+
+namespace {
+
+// Whether these options were given (the defaults cannot tell).
+bool max_requests_given = false;
+bool pause_or_wait_given = false;
+
+const char* argument_of(const char* name, const char** argv) {
+  if (argv == nullptr || argv[0] == nullptr) {
+    debug_print(1, "Missing argument for option %s\n", name);
+    return nullptr;
+  }
+  return argv[0];
+}
+
+// A whole decimal text (digits, an optional fraction) as a finite double.
+bool parse_decimal(std::string_view text, double* out) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  double v = 0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+int number_in_range(const char* name, const char** argv, void* setdata, bool zero_allowed) {
+  const char* text = argument_of(name, argv);
+  if (text == nullptr) return 0;
+  double v = 0;
+  if (!parse_decimal(text, &v) || v > 1e9 || (v == 0 && !zero_allowed)) {
+    debug_print(1, "Option %s expects a decimal number %s 1e9, not \"%s\"\n", name,
+                zero_allowed ? "from 0 to" : "above 0 and at most", text);
+    return 0;
+  }
+  *static_cast<double*>(setdata) = v;
+  return 1;
+}
+
+}  // namespace
+
+int cfg_milliseconds(const char* name, const char** argv, void* setdata) {
+  const char* text = argument_of(name, argv);
+  if (text == nullptr) return 0;
+  double v = 0;
+  if (!parse_decimal(text, &v) || v != std::floor(v) || v > 86'400'000) {
+    debug_print(1, "Option %s expects whole milliseconds from 0 to 86400000, not \"%s\"\n", name,
+                text);
+    return 0;
+  }
+  *static_cast<int*>(setdata) = static_cast<int>(v);
+  if (setdata == &PAUSE_MS || setdata == &RECONNECT_WAIT_MS) pause_or_wait_given = true;
+  return 1;
+}
+
+int cfg_share(const char* name, const char** argv, void* setdata) {
+  const char* text = argument_of(name, argv);
+  if (text == nullptr) return 0;
+  std::string_view t = text;
+  const bool percent = !t.empty() && t.back() == '%';
+  if (percent) t.remove_suffix(1);
+  double v = 0;
+  const bool ok = parse_decimal(t, &v) && v <= (percent ? 100 : 1);
+  if (!ok) {
+    debug_print(1, "Option %s expects a share from 0 to 1 or a percentage to 100%%, not \"%s\"\n",
+                name, text);
+    return 0;
+  }
+  *static_cast<double*>(setdata) = percent ? v / 100 : v;
+  return 1;
+}
+
+int cfg_close_mode(const char* name, const char** argv, void* setdata) {
+  const char* text = argument_of(name, argv);
+  if (text == nullptr) return 0;
+  if (std::strcmp(text, "reset") != 0 && std::strcmp(text, "graceful") != 0) {
+    debug_print(1, "Option %s expects reset or graceful, not \"%s\"\n", name, text);
+    return 0;
+  }
+  *static_cast<int*>(setdata) = std::strcmp(text, "graceful") == 0 ? 1 : 0;
+  return 1;
+}
+
+int cfg_positive_number(const char* name, const char** argv, void* setdata) {
+  return number_in_range(name, argv, setdata, false);
+}
+
+int cfg_number(const char* name, const char** argv, void* setdata) {
+  return number_in_range(name, argv, setdata, true);
+}
+
+int cfg_timeout_seconds(const char* name, const char** argv, void* setdata) {
+  const char* text = argument_of(name, argv);
+  if (text == nullptr) return 0;
+  double v = 0;
+  if (!parse_decimal(text, &v) || v != std::floor(v) || v < 1 || v > 2'000'000) {
+    debug_print(1, "Option %s expects whole seconds from 1 to 2000000, not \"%s\"\n", name, text);
+    return 0;
+  }
+  *static_cast<int*>(setdata) = static_cast<int>(v);
+  return 1;
+}
+
+int cfg_max_requests(const char* name, const char** argv, void* setdata) {
+  if (!vl_cfg_set_int(name, argv, setdata)) return 0;
+  max_requests_given = true;
+  return 1;
+}
+
+bool settle_pace_options(std::string* why) {
+  if (open_loop() && pause_or_wait_given) {
+    *why = "--pause and --reconnect-wait do not go with --rate: the schedule sets every start";
+    return false;
+  }
+  if (RAMP_S > 0 && !open_loop()) {
+    *why = "--ramp raises the rate of --rate: give both";
+    return false;
+  }
+  if (DURATION_S > 0 && !max_requests_given) MAX_REQUESTS = 0;
+  return true;
+}
+
+void reset_pace_options() {
+  max_requests_given = false;
+  pause_or_wait_given = false;
+}
