@@ -1,10 +1,12 @@
 // Pace settings, the stop signal and the missed-start counter.
 #include "run/pace.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 
@@ -58,6 +60,25 @@ namespace {
 // thread waits and a run's count of descriptors does not change with it.
 const int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
+// The wait on the stop's descriptor: one ppoll (monotonic, to the
+// microsecond) and no lock shared by the waiting threads. False when the
+// descriptor cannot be waited on; then *stopping is not set.
+bool wait_on_stop_fd(int64_t until_us, bool* stopping) {
+  if (stop_fd < 0) return false;
+  for (;;) {
+    const int64_t left = until_us - mono_now_us();
+    if (left <= 0) break;
+    const timespec t = {static_cast<time_t>(left / 1'000'000),
+                        static_cast<long>((left % 1'000'000) * 1000)};
+    pollfd p = {stop_fd, POLLIN, 0};
+    const int rc = ppoll(&p, 1, &t, nullptr);
+    if (rc > 0) break;  // readable: the stop
+    if (rc < 0 && errno != EINTR) return false;
+  }
+  *stopping = _THE_END.load() != 0;
+  return true;
+}
+
 }  // namespace
 
 int stop_wake_fd() {
@@ -80,6 +101,7 @@ void request_stop() {
 bool wait_for_stop_until(int64_t until_us) {
   if (_THE_END.load() != 0) return true;
   if (until_us <= mono_now_us()) return false;
+  if (bool stopping = false; wait_on_stop_fd(until_us, &stopping)) return stopping;
   const timespec deadline = monotonic_timespec(until_us);
   vl_mutex_lock lock(stop_mtx);
   while (_THE_END.load() == 0) {
