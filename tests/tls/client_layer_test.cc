@@ -2,8 +2,16 @@
 // handshake facts, resumption through a session cache, the TLS faults of the
 // echo server failing cleanly within the time-out, and bodies echoed byte
 // for byte through TLS records.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +19,7 @@
 #include "support/echo_server.h"
 #include "support/temp_dir.h"
 #include "tls/test_certs.h"
+#include "tls/tls.h"
 
 namespace {
 
@@ -219,6 +228,142 @@ TEST_F(TlsClientLayer, CutAnswersFailCleanly) {
     EXPECT_EQ(sink.mismatches, 0u);
     ASSERT_TRUE(echo->Stop());
   }
+}
+
+// A TLS server of one connection, run on a thread of the test: it answers
+// the OPTIONS and one RESPMOD, and right behind the answer sends `stray` as
+// a record of its own in the same TCP segment (the socket corked), so that
+// a client reading ahead holds those bytes inside its session, not on the
+// socket, once it has read the answer. Every wait is bounded (5 s).
+class StrayRecordServer {
+ public:
+  StrayRecordServer(const std::string& cert, const std::string& key, std::string stray)
+      : stray_(std::move(stray)) {
+    tls::ServerConfig config;
+    config.cert_file = cert;
+    config.key_file = key;
+    std::string error;
+    context_ = tls::ServerContext::Create(config, &error);
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (!context_ || listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { ok_ = Serve(); });
+  }
+  ~StrayRecordServer() {
+    if (thread_.joinable()) thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  int port() const { return port_; }
+  // Waits for the script to end; true when every step went as planned.
+  bool Finish() {
+    if (thread_.joinable()) thread_.join();
+    return ok_;
+  }
+
+ private:
+  bool Serve() {
+    pollfd p = {listener_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return false;
+    const timeval tv = {5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string error;
+    auto session = tls::Session::Server(*context_, fd, &error);
+    bool ok = session && Script(*session, fd);
+    ::close(fd);
+    return ok;
+  }
+  bool Script(tls::Session& s, int fd) {
+    for (int i = 0; i < 100 && s.Handshake() != tls::IoStatus::done; ++i) {
+      if (!s.handshake_done() && i == 99) return false;
+    }
+    if (!ReadUntil(s, "\r\n\r\n")) return false;  // OPTIONS
+    if (!WriteAll(s,
+                  "ICAP/1.0 200 OK\r\nMethods: RESPMOD\r\nISTag: \"t1\"\r\n"
+                  "Encapsulated: null-body=0\r\n\r\n"))
+      return false;
+    if (!ReadUntil(s, "0\r\n\r\n")) return false;  // RESPMOD, the whole body
+    int on = 1, off = 0;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    const bool sent = WriteAll(s,
+                               "ICAP/1.0 200 OK\r\nISTag: \"t1\"\r\n"
+                               "Encapsulated: res-hdr=0, res-body=19\r\n\r\n"
+                               "HTTP/1.1 200 OK\r\n\r\n0\r\n\r\n") &&
+                      WriteAll(s, stray_);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    if (!sent) return false;
+    char buf[4096];  // until the client closes (or the time-out)
+    for (int i = 0; i < 1000; ++i) {
+      const tls::IoResult r = s.Read(buf);
+      if (r.status != tls::IoStatus::done) break;
+    }
+    return true;
+  }
+  bool ReadUntil(tls::Session& s, std::string_view end) {
+    for (int i = 0; i < 1000; ++i) {
+      if (got_.find(end) != std::string::npos) {
+        got_.erase(0, got_.find(end) + end.size());
+        return true;
+      }
+      char buf[4096];
+      const tls::IoResult r = s.Read(buf);
+      if (r.status == tls::IoStatus::done)
+        got_.append(buf, r.bytes);
+      else if (r.status != tls::IoStatus::want_read && r.status != tls::IoStatus::want_write)
+        return false;
+    }
+    return false;
+  }
+  bool WriteAll(tls::Session& s, std::string_view data) {
+    for (int i = 0; i < 1000 && !data.empty(); ++i) {
+      const tls::IoResult r = s.Write(data);
+      if (r.status == tls::IoStatus::done)
+        data.remove_prefix(r.bytes);
+      else if (r.status != tls::IoStatus::want_read && r.status != tls::IoStatus::want_write)
+        return false;
+    }
+    return data.empty();
+  }
+
+  std::shared_ptr<tls::ServerContext> context_;
+  std::string stray_;
+  std::string got_;
+  int listener_ = -1;
+  int port_ = 0;
+  bool ok_ = false;
+  std::thread thread_;
+};
+
+// Bytes that came behind the answer as a record of their own wait inside the
+// client's TLS session (it reads ahead), where no poll of the socket sees
+// them: the pause after the exchange leaves the check to the next exchange,
+// which finds them and fails before sending a byte.
+TEST_F(TlsClientLayer, BytesHeldInTheSessionAfterAnAnswerAreSeenAfterThePause) {
+  StrayRecordServer server(dir_.File("server.pem"), dir_.File("server.key"), "stray");
+  ASSERT_NE(server.port(), 0);
+  vl_failure info;
+  auto c = vl_connect_tls("localhost", server.port(), 5, client_, nullptr, &info);
+  ASSERT_TRUE(c) << info.text;
+  Sink sink;
+  ASSERT_EQ(Exchange(c.get(), 1000, &sink), 200);
+  EXPECT_EQ(last_keep_alive_, 1);
+  EXPECT_TRUE(vl_connection_idle_wait(c.get(), 100));
+  Sink second;
+  EXPECT_EQ(Exchange(c.get(), 1000, &second), VL_ERR_IO);
+  EXPECT_EQ(last_bytes_sent_, 0);
+  EXPECT_EQ(last_keep_alive_, 0);
+  vl_connection_hard_close(std::move(c));
+  EXPECT_TRUE(server.Finish());
 }
 
 }  // namespace
