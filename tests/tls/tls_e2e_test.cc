@@ -406,19 +406,21 @@ TEST_F(TlsRun, LargeBodyFullDuplex) {
 
 // The closed loop over TLS: no pause, no drop, so each worker keeps the one
 // connection (and the one full handshake) it opened and drives it as fast as
-// the server answers; far more than the default pace's two a second per
-// worker, every exchange served over TLS.
+// the server answers, every exchange served over TLS. In 2 s the default
+// pace allows each worker at most 5 exchanges (one at once, then one every
+// 500 ms); the closed loop must do at least four times that, a bound that
+// holds under the sanitizers too.
 TEST_F(TlsRun, ClosedLoopKeepsOneConnectionPerWorker) {
   ASSERT_TRUE(StartTlsEcho("server"));
   const int threads = 4;
   std::vector<std::string> args =
-      Args({"-t", std::to_string(threads), "--pause", "0", "--drop-share", "0", "-D", "1"});
+      Args({"-t", std::to_string(threads), "--pause", "0", "--drop-share", "0", "-D", "2"});
   for (const std::string& f : Files()) args.push_back(f);
   RunResult r = RunPellidor(args, seconds(60));
   EXPECT_EQ(r.status.code, 0) << r.err;
   EXPECT_NE(r.out.find("Run duration reached. Exiting .....\n"), std::string::npos) << r.out;
   const long long served = LastReportValue(r.out, "Requests served").value_or(-1);
-  EXPECT_GE(served, 20 * 2 * threads);
+  EXPECT_GE(served, 4 * 5 * threads);
   EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
   EXPECT_EQ(LastReportValue(r.out, "TLS handshakes full"), threads);
   ASSERT_TRUE(echo->Stop());
