@@ -161,14 +161,14 @@ constexpr AlertEntry kAlerts[] = {
 
 // ---------------------------------------------------------------------------
 // Socket hooks: a BIO that reads and writes the caller's descriptor with
-// recv/send (MSG_NOSIGNAL), counts the bytes and keeps errno and end of file
-// for the classification of failures.
+// recv/send (MSG_NOSIGNAL, MSG_DONTWAIT but in ReadWaiting()), counts the
+// bytes and keeps errno and end of file for the classification of failures.
 
 struct Session::Hooks {
   static int Write(BIO* bio, const char* data, int size) {
     auto* s = static_cast<Session*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    ssize_t n = send(s->fd_, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    ssize_t n = send(s->fd_, data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       s->wire_out_ += n;
       return static_cast<int>(n);
@@ -184,7 +184,10 @@ struct Session::Hooks {
   static int Read(BIO* bio, char* data, int size) {
     auto* s = static_cast<Session*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    ssize_t n = recv(s->fd_, data, static_cast<size_t>(size), 0);
+    ++s->socket_reads_;
+    const int flags = s->wait_in_read_ ? 0 : MSG_DONTWAIT;
+    s->wait_in_read_ = false;  // one wait per ReadWaiting(): the caller's deadline holds
+    ssize_t n = recv(s->fd_, data, static_cast<size_t>(size), flags);
     if (n > 0) {
       s->wire_in_ += n;
       return static_cast<int>(n);
@@ -290,6 +293,7 @@ std::shared_ptr<ClientContext> ClientContext::Create(const ClientConfig& config,
   }
   if (!LoadIdentity(ctx, config.cert_file, config.key_file, error)) return nullptr;
   WarmContext(ctx);
+  SSL_CTX_set_read_ahead(ctx, config.read_ahead ? 1 : 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, Session::Hooks::NewSession);
   SSL_CTX_set_info_callback(ctx, Session::Hooks::Info);
@@ -558,6 +562,13 @@ IoResult Session::Read(std::span<char> buffer) {
   int ret = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
   if (ret == 1) return {IoStatus::done, n};
   return {Classify(ret, false), 0};
+}
+
+IoResult Session::ReadWaiting(std::span<char> buffer) {
+  wait_in_read_ = true;
+  IoResult r = Read(buffer);
+  wait_in_read_ = false;
+  return r;
 }
 
 IoResult Session::Write(std::span<const char> data) {

@@ -83,6 +83,12 @@ struct ClientConfig {
   // Default kDefaultGroups; empty: whatever the system's OpenSSL
   // configuration says.
   std::string groups = kDefaultGroups;
+  // True (default): each socket read takes as many bytes as wait, up to a
+  // record buffer (a record's header and body in one read, a server's whole
+  // flight in one), instead of a record header and then its body. Bytes then
+  // often wait inside the session: see Session::HasPending(). False: reads
+  // stop at the end of the record they need.
+  bool read_ahead = true;
 };
 
 class ClientContext {
@@ -231,8 +237,9 @@ struct ClientSessionOptions {
 
 // One TLS connection over `fd`. The descriptor stays the caller's: the
 // session never closes it, and it must stay open while the session lives.
-// With a non-blocking descriptor no call waits; with a blocking one they wait
-// as the socket does. Bytes are sent with MSG_NOSIGNAL (no SIGPIPE).
+// No call waits on the socket (each passes MSG_DONTWAIT), whatever its
+// blocking mode, except ReadWaiting() on a blocking descriptor. Bytes are
+// sent with MSG_NOSIGNAL (no SIGPIPE).
 //
 // Writes: after Write() returned want_write (or want_read), the next Write()
 // must start with the same bytes as that one, at least as many of them (the
@@ -262,6 +269,14 @@ class Session {
   bool handshake_done() const { return state_ == State::open; }
   // Reads up to buffer.size() bytes (runs the handshake first when not done).
   IoResult Read(std::span<char> buffer);
+  // As Read(), but its first socket read may wait: on a blocking descriptor
+  // until bytes come or the socket's receive time-out (SO_RCVTIMEO, the
+  // caller's to set) passes. Any further socket read of the call does not
+  // wait, so one call waits at most one receive time-out; when the record
+  // is not whole by then it returns want_read like Read(). One system call
+  // where a poll and a read would be two. On a non-blocking descriptor the
+  // same as Read().
+  IoResult ReadWaiting(std::span<char> buffer);
   // Writes from data (runs the handshake first when not done). See above.
   IoResult Write(std::span<const char> data);
   // Sends close_notify once; does not wait for the peer's. done, want_write
@@ -281,6 +296,8 @@ class Session {
   // Bytes moved on the socket, TLS framing included.
   int64_t wire_bytes_in() const { return wire_in_; }
   int64_t wire_bytes_out() const { return wire_out_; }
+  // Receive calls made on the socket (those that found it empty included).
+  int64_t socket_reads() const { return socket_reads_; }
 
   // For the socket hooks (internal).
   struct Hooks;
@@ -306,6 +323,8 @@ class Session {
   int received_alert_ = -1;       // last fatal alert received, -1: none
   int last_errno_ = 0;            // errno of the last failed socket call
   bool eof_ = false;              // the socket read returned end of file
+  bool wait_in_read_ = false;     // the next socket read may wait (ReadWaiting)
+  int64_t socket_reads_ = 0;
   int64_t wire_in_ = 0;
   int64_t wire_out_ = 0;
 };
