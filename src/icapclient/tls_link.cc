@@ -191,7 +191,7 @@ short TlsLink::PollEvents(bool sending) const {
 }
 
 bool TlsLink::IdleInStep() {
-  if (HasUnsent() || session_->HasPending()) return false;
+  if (HasUnsent() || session_->HasBuffered()) return false;
   char c;
   ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

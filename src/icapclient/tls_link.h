@@ -52,8 +52,12 @@ class TlsLink {
   // receive call (its SO_RCVTIMEO set to timeout_ms), as in the clear; any
   // further wait in poll() up to the same deadline.
   ssize_t Recv(char* buffer, size_t size, bool wait, int timeout_ms);
-  // Decrypted bytes wait inside the session: read before polling again.
+  // Bytes a read can take now wait inside the session (decrypted, or
+  // records read ahead): read before polling again.
   bool HasPending() const { return session_->HasPending(); }
+  // Any byte from the socket waits inside the session, part of a record
+  // included: something came.
+  bool HasBuffered() const { return session_->HasBuffered(); }
   // The poll events the link waits for while the exchange sends
   // (`sending`) or only reads.
   short PollEvents(bool sending) const;

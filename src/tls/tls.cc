@@ -335,6 +335,7 @@ std::shared_ptr<ServerContext> ServerContext::Create(const ServerConfig& config,
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   SSL_CTX_set_info_callback(ctx, Session::Hooks::Info);
+  SSL_CTX_set_read_ahead(ctx, config.read_ahead ? 1 : 0);
   WarmContext(ctx);
   ERR_clear_error();
   return c;
@@ -545,6 +546,7 @@ IoStatus Session::Handshake() {
   }
   ERR_clear_error();
   int ret = SSL_do_handshake(ssl_);
+  starved_ = ret != 1 && SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ;
   if (ret == 1) {
     HandshakeDone();
     return IoStatus::done;
@@ -560,6 +562,7 @@ IoResult Session::Read(std::span<char> buffer) {
   ERR_clear_error();
   size_t n = 0;
   int ret = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
+  starved_ = ret != 1 && SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ;
   if (ret == 1) return {IoStatus::done, n};
   return {Classify(ret, false), 0};
 }
@@ -600,6 +603,10 @@ IoStatus Session::Shutdown() {
 }
 
 bool Session::HasPending() const {
+  return ssl_ != nullptr && !starved_ && SSL_has_pending(ssl_) == 1;
+}
+
+bool Session::HasBuffered() const {
   return ssl_ != nullptr && SSL_has_pending(ssl_) == 1;
 }
 

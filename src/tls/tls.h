@@ -122,6 +122,10 @@ struct ServerConfig {
   std::string client_ca_file;
   // Session tickets (stateless resumption). Default on.
   bool session_tickets = true;
+  // As ClientConfig::read_ahead; default false, so that a server loop that
+  // reads until a short read sees every waiting byte in its socket's
+  // readiness. True: the loop must go on reading while HasPending().
+  bool read_ahead = false;
   // Versions allowed; default TLS 1.2 up to TLS 1.3.
   Version min_version = Version::tls1_2;
   Version max_version = Version::tls1_3;
@@ -245,9 +249,9 @@ struct ClientSessionOptions {
 // must start with the same bytes as that one, at least as many of them (the
 // data may move in memory). A Write() that returns done may have written only
 // part of the data (IoResult.bytes); the caller continues from there.
-// Reads: decrypted bytes may wait inside the session where poll() does not
-// see them; call Read() until it returns want_read before waiting for the
-// socket again (or ask HasPending()).
+// Reads: bytes may wait inside the session where poll() does not see them
+// (decrypted, or whole records read ahead); call Read() until it returns
+// want_read before waiting for the socket again (or ask HasPending()).
 // Either direction may need the other: a Read() may return want_write and a
 // Write() want_read; the caller waits for what the call returned.
 class Session {
@@ -282,8 +286,14 @@ class Session {
   // Sends close_notify once; does not wait for the peer's. done, want_write
   // (call again), or error.
   IoStatus Shutdown();
-  // True when decrypted bytes wait to be read.
+  // True when a Read() now would find bytes without the socket: decrypted
+  // bytes, or records read ahead. False after a Read() or Handshake() that
+  // returned want_read, until the next call (what waits then is part of a
+  // record, which needs the socket).
   bool HasPending() const;
+  // True when any byte from the socket waits inside the session, part of a
+  // record included: for checks that nothing came.
+  bool HasBuffered() const;
 
   // Valid once the handshake is done.
   bool resumed() const;
@@ -324,6 +334,7 @@ class Session {
   int last_errno_ = 0;            // errno of the last failed socket call
   bool eof_ = false;              // the socket read returned end of file
   bool wait_in_read_ = false;     // the next socket read may wait (ReadWaiting)
+  bool starved_ = false;          // the last read or handshake step wanted the socket
   int64_t socket_reads_ = 0;
   int64_t wire_in_ = 0;
   int64_t wire_out_ = 0;
