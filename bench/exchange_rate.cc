@@ -12,9 +12,10 @@
 //
 // Prints one line: "mode=M conns=C seconds=S exchanges=N rate=R failures=F
 // reconnects=K", over TLS then "tls_full=N tls_resumed=N", and last
-// "cpu_s=X", the CPU seconds (user + system) the process spent. The raw mode first captures one exchange of the layer through
-// a relay of its own (after a warm-up exchange, so that OPTIONS is cached), and
-// checks that two captured exchanges have the same shape.
+// "cpu_s=X", the CPU seconds (user + system) the process spent. The raw
+// mode first captures one exchange of the layer through a relay of its own
+// (after a warm-up exchange, so that OPTIONS is cached), and checks that two
+// captured exchanges have the same shape.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
