@@ -444,40 +444,89 @@ TEST_F(TlsTest, WritesThatFillTheSocketGoOnWhereTheyStopped) {
   EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
 }
 
-// A client reads as many bytes as wait: a flight of records the server sent
-// together comes in one socket read (read-ahead on, the default), where
-// without read-ahead each record costs a read of its header and one of its
-// body. Everything arrives either way, and nothing is left pending.
-TEST_F(TlsTest, ClientReadsAheadOfTheRecord) {
+// A session reads as many bytes as wait: a flight of records the peer sent
+// together comes in one socket read with read-ahead on (the client
+// context's default; a server context's choice), where without it each
+// record costs a read of its header and one of its body. Everything arrives
+// either way, in both versions and in both directions, and nothing is left
+// pending.
+TEST_F(TlsTest, SessionsReadAheadOfTheRecord) {
   struct {
+    bool client_reads;  // the client reads what the server wrote, or the reverse
     bool read_ahead;
-    int64_t max_reads;  // socket reads for three records, the empty one included
-    int64_t min_reads;
-  } cases[] = {{true, 2, 1}, {false, 8, 6}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.read_ahead ? "read-ahead" : "record by record");
-    tls::ClientConfig cc;
-    cc.read_ahead = c.read_ahead;
-    auto client = Client(cc);
-    auto server = Server(server_files_);
-    Link link(*client, *server);
-    ASSERT_TRUE(link.Handshake()) << link.client->failure().detail;
-    Link::Drain(*link.client);  // the session tickets
-    const std::string pieces[] = {"ICAP/1.0 200 OK\r\n", std::string(700, 'x'), "0\r\n\r\n"};
-    std::string sent;
-    for (const std::string& p : pieces) {
-      ASSERT_EQ(link.server->Write(p).bytes, p.size());
-      sent += p;
+    int64_t min_reads, max_reads;  // socket reads for three records and the empty read
+  } cases[] = {
+      {true, true, 1, 2},
+      {true, false, 6, 8},
+      {false, true, 1, 2},
+      {false, false, 6, 8},
+  };
+  for (tls::Version v : {tls::Version::tls1_2, tls::Version::tls1_3}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tls::VersionName(v)) + (c.client_reads ? " client" : " server") +
+                   (c.read_ahead ? " reads ahead" : " reads record by record"));
+      tls::ClientConfig cc;
+      cc.max_version = v;
+      cc.read_ahead = c.client_reads ? c.read_ahead : false;
+      tls::ServerConfig sc;
+      sc.read_ahead = c.client_reads ? false : c.read_ahead;
+      auto client = Client(cc);
+      auto server = Server(server_files_, sc);
+      Link link(*client, *server);
+      ASSERT_TRUE(link.Handshake()) << link.client->failure().detail;
+      Link::Drain(*link.client);  // the session tickets
+      tls::Session& writer = c.client_reads ? *link.server : *link.client;
+      tls::Session& reader = c.client_reads ? *link.client : *link.server;
+      const std::string pieces[] = {"ICAP/1.0 200 OK\r\n", std::string(700, 'x'), "0\r\n\r\n"};
+      std::string sent;
+      for (const std::string& p : pieces) {
+        ASSERT_EQ(writer.Write(p).bytes, p.size());
+        sent += p;
+      }
+      const int64_t before = reader.socket_reads();
+      IoStatus last = IoStatus::done;
+      EXPECT_EQ(Link::Drain(reader, &last), sent);
+      EXPECT_EQ(last, IoStatus::want_read);
+      EXPECT_FALSE(reader.HasPending());
+      EXPECT_FALSE(reader.HasBuffered());
+      const int64_t reads = reader.socket_reads() - before;
+      EXPECT_GE(reads, c.min_reads);
+      EXPECT_LE(reads, c.max_reads);
     }
-    const int64_t before = link.client->socket_reads();
-    IoStatus last = IoStatus::done;
-    EXPECT_EQ(Link::Drain(*link.client, &last), sent);
-    EXPECT_EQ(last, IoStatus::want_read);
-    EXPECT_FALSE(link.client->HasPending());
-    const int64_t reads = link.client->socket_reads() - before;
-    EXPECT_GE(reads, c.min_reads);
-    EXPECT_LE(reads, c.max_reads);
   }
+}
+
+// Half a record read ahead is buffered but not pending: a read now needs the
+// socket, so a caller that reads while HasPending() does not spin on it.
+TEST_F(TlsTest, HalfARecordReadAheadIsNotPending) {
+  auto client = Client();
+  auto server = Server(server_files_);
+  SocketPair spare;
+  Link link(*client, *server);
+  ASSERT_TRUE(link.Handshake()) << link.client->failure().detail;
+  Link::Drain(*link.client);
+  // The server's record is caught on a spare socket pair put under the
+  // server's descriptor, and passed on in two halves.
+  const int sfd = link.pair.fd[1];
+  const int to_client = dup(sfd);
+  ASSERT_GE(to_client, 0);
+  ASSERT_EQ(dup2(spare.fd[0], sfd), sfd);
+  const std::string body(1000, 'z');
+  ASSERT_EQ(link.server->Write(body).status, IoStatus::done);
+  char record[2048];
+  const ssize_t n = recv(spare.fd[1], record, sizeof record, 0);
+  ASSERT_GT(n, 1000);
+  ASSERT_EQ(send(to_client, record, n / 2, 0), n / 2);
+  char buf[4096];
+  EXPECT_EQ(link.client->Read(buf).status, IoStatus::want_read);
+  EXPECT_TRUE(link.client->HasBuffered());
+  EXPECT_FALSE(link.client->HasPending());
+  ASSERT_EQ(send(to_client, record + n / 2, n - n / 2, 0), n - n / 2);
+  tls::IoResult r = link.client->Read(buf);
+  ASSERT_EQ(r.status, IoStatus::done);
+  EXPECT_EQ(std::string(buf, r.bytes), body);
+  EXPECT_FALSE(link.client->HasBuffered());
+  close(to_client);
 }
 
 // ReadWaiting() on a blocking socket: waits in the receive call for what is
