@@ -111,6 +111,11 @@ void WarmContext(SSL_CTX* ctx) {
   ERR_clear_error();
 }
 
+// An SSL_get_error() result that says the call needs the socket to go on.
+bool NeedsTheSocket(int error) {
+  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+}
+
 bool IsIpAddress(const std::string& host) {
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -546,7 +551,7 @@ IoStatus Session::Handshake() {
   }
   ERR_clear_error();
   int ret = SSL_do_handshake(ssl_);
-  starved_ = ret != 1 && SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ;
+  starved_ = ret != 1 && NeedsTheSocket(SSL_get_error(ssl_, ret));
   if (ret == 1) {
     HandshakeDone();
     return IoStatus::done;
@@ -562,7 +567,7 @@ IoResult Session::Read(std::span<char> buffer) {
   ERR_clear_error();
   size_t n = 0;
   int ret = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
-  starved_ = ret != 1 && SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ;
+  starved_ = ret != 1 && NeedsTheSocket(SSL_get_error(ssl_, ret));
   if (ret == 1) return {IoStatus::done, n};
   return {Classify(ret, false), 0};
 }

@@ -288,8 +288,8 @@ class Session {
   IoStatus Shutdown();
   // True when a Read() now would find bytes without the socket: decrypted
   // bytes, or records read ahead. False after a Read() or Handshake() that
-  // returned want_read, until the next call (what waits then is part of a
-  // record, which needs the socket).
+  // returned want_read or want_write, until the next call (what waits then
+  // is part of a record, or waits for the socket to take bytes).
   bool HasPending() const;
   // True when any byte from the socket waits inside the session, part of a
   // record included: for checks that nothing came.
@@ -334,7 +334,7 @@ class Session {
   int last_errno_ = 0;            // errno of the last failed socket call
   bool eof_ = false;              // the socket read returned end of file
   bool wait_in_read_ = false;     // the next socket read may wait (ReadWaiting)
-  bool starved_ = false;          // the last read or handshake step wanted the socket
+  bool starved_ = false;          // the last read or handshake step needs the socket
   int64_t socket_reads_ = 0;
   int64_t wire_in_ = 0;
   int64_t wire_out_ = 0;
