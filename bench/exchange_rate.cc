@@ -11,9 +11,11 @@
 //   bench-exchange --mode layer|pellidor|raw --port P --conns C --seconds T --file F
 //
 // Prints one line: "mode=M conns=C seconds=S exchanges=N rate=R failures=F
-// reconnects=K". The raw mode first captures one exchange of the layer through
-// a relay of its own (after a warm-up exchange, so that OPTIONS is cached), and
-// checks that two captured exchanges have the same shape.
+// reconnects=K", over TLS then "tls_full=N tls_resumed=N", and last
+// "cpu_s=X", the CPU seconds (user + system) the process spent. The raw
+// mode first captures one exchange of the layer through a relay of its own
+// (after a warm-up exchange, so that OPTIONS is cached), and checks that two
+// captured exchanges have the same shape.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -380,13 +382,13 @@ int main(int argc, char** argv) {
               totals.failures.load(), totals.reconnects.load());
   if (plan.tls != nullptr) {
     const vl_tls_counts c = vl_tls_client_counts(*plan.tls);
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    std::printf(" tls_full=%" PRId64 " tls_resumed=%" PRId64 " cpu_s=%.2f", c.full, c.resumed, cpu);
+    std::printf(" tls_full=%" PRId64 " tls_resumed=%" PRId64, c.full, c.resumed);
   }
-  std::printf("\n");
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                     static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf(" cpu_s=%.3f\n", cpu);
   vl_client_library_release();
   return totals.failures.load() == 0 ? 0 : 1;
 }

@@ -2,8 +2,11 @@
 // TLS, in both modes; resumption as the echo server's record counts it;
 // certificate failures with their own cause and message; --tls-insecure;
 // client certificates; a close without close_notify after whole answers;
-// the pace, rate and close options over TLS.
+// the pace, rate and close options over TLS; records that share a segment.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,10 +24,12 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "tls/test_certs.h"
+#include "tls/tls_raw_client.h"
 
 namespace pellidor::test {
 namespace {
 
+using pellidor::test::TlsRawClient;
 using std::chrono::seconds;
 
 std::string RandomBytes(size_t n, uint32_t seed) {
@@ -493,6 +498,48 @@ TEST_F(TlsRun, CloseModesOverTls) {
     } else {
       EXPECT_GE(resets, ends.size() - 1);
       EXPECT_LE(fins, 1u);
+    }
+  }
+}
+
+// pellidor-echo reads ahead of the record: requests that come as several
+// records in one segment are each answered, whether the server reads on at
+// once or only after an answer it holds (--delay) has gone out.
+TEST_F(TlsRun, EchoAnswersEveryRecordThatCameInOneSegment) {
+  for (const char* delay : {"0", "30"}) {
+    SCOPED_TRACE(std::string("--delay ") + delay);
+    ASSERT_TRUE(StartTlsEcho("server", {"--delay", delay}));
+    tls::ClientConfig cc;
+    cc.ca_file = pki.ca_file();
+    std::string error;
+    auto context = tls::ClientContext::Create(cc, &error);
+    ASSERT_NE(context, nullptr) << error;
+    TlsRawClient c(*context, "localhost");
+    ASSERT_TRUE(c.Connect(echo->port(), seconds(10))) << c.failure().detail;
+    const std::string options = "OPTIONS icap://localhost/echo ICAP/1.0\r\nHost: localhost\r\n\r\n";
+    const std::string respmod =
+        "RESPMOD icap://localhost/echo ICAP/1.0\r\nHost: localhost\r\n"
+        "Encapsulated: res-hdr=0, res-body=19\r\n\r\n"
+        "HTTP/1.1 200 OK\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    // Corked, the three records leave in one segment.
+    int on = 1, off = 0;
+    ASSERT_EQ(setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    for (const std::string* request : {&options, &respmod, &options}) {
+      ASSERT_TRUE(c.SendAll(*request, seconds(10)));
+    }
+    ASSERT_EQ(setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off), 0);
+    EXPECT_EQ(c.ReadUntil("\r\n\r\n", seconds(20)).rfind("ICAP/1.0 200 OK", 0), 0u);
+    const std::string second = c.ReadUntil("0\r\n\r\n", seconds(20));
+    EXPECT_EQ(second.rfind("ICAP/1.0 200 OK", 0), 0u) << second;
+    EXPECT_NE(second.find("hello"), std::string::npos) << second;
+    EXPECT_EQ(c.ReadUntil("\r\n\r\n", seconds(20)).rfind("ICAP/1.0 200 OK", 0), 0u);
+    c.Shutdown();
+    ASSERT_TRUE(echo->Stop());
+    auto records = echo->Records();
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& e : records) {
+      EXPECT_EQ(e.outcome, "served") << e.method;
+      EXPECT_FALSE(e.tls.empty());
     }
   }
 }
