@@ -267,20 +267,36 @@ const char* VersionName(Version v) {
 // ---------------------------------------------------------------------------
 // Contexts
 
-std::shared_ptr<ClientContext> ClientContext::Create(const ClientConfig& config,
-                                                     std::string* error) {
+namespace {
+
+// A context of `method` limited to the versions and key exchange groups
+// given; null with `error` set when OpenSSL refuses any of it.
+SSL_CTX* NewContext(const SSL_METHOD* method, Version min, Version max, const std::string& groups,
+                    std::string* error) {
   ERR_clear_error();
-  std::shared_ptr<ClientContext> c(new ClientContext());
-  c->config_ = config;
-  c->ctx_ = SSL_CTX_new(TLS_client_method());
-  if (c->ctx_ == nullptr) {
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (ctx == nullptr) {
     *error = "cannot make a TLS context: " + OpenSslReason("out of memory");
     ERR_clear_error();
     return nullptr;
   }
+  if (!SetVersions(ctx, min, max, error) || !SetGroups(ctx, groups, error)) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientContext> ClientContext::Create(const ClientConfig& config,
+                                                     std::string* error) {
+  std::shared_ptr<ClientContext> c(new ClientContext());
+  c->config_ = config;
+  c->ctx_ =
+      NewContext(TLS_client_method(), config.min_version, config.max_version, config.groups, error);
+  if (c->ctx_ == nullptr) return nullptr;
   SSL_CTX* ctx = c->ctx_;
-  if (!SetVersions(ctx, config.min_version, config.max_version, error)) return nullptr;
-  if (!SetGroups(ctx, config.groups, error)) return nullptr;
   if (config.insecure) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   } else {
@@ -311,18 +327,12 @@ ClientContext::~ClientContext() {
 
 std::shared_ptr<ServerContext> ServerContext::Create(const ServerConfig& config,
                                                      std::string* error) {
-  ERR_clear_error();
   std::shared_ptr<ServerContext> c(new ServerContext());
   c->config_ = config;
-  c->ctx_ = SSL_CTX_new(TLS_server_method());
-  if (c->ctx_ == nullptr) {
-    *error = "cannot make a TLS context: " + OpenSslReason("out of memory");
-    ERR_clear_error();
-    return nullptr;
-  }
+  c->ctx_ =
+      NewContext(TLS_server_method(), config.min_version, config.max_version, config.groups, error);
+  if (c->ctx_ == nullptr) return nullptr;
   SSL_CTX* ctx = c->ctx_;
-  if (!SetVersions(ctx, config.min_version, config.max_version, error)) return nullptr;
-  if (!SetGroups(ctx, config.groups, error)) return nullptr;
   if (config.cert_file.empty()) {
     *error = "a TLS server needs a certificate and its key";
     return nullptr;
