@@ -479,26 +479,10 @@ TEST_F(TlsRun, CloseModesOverTls) {
     RunResult r = RunPellidor(args, seconds(60));
     ASSERT_EQ(r.status.code, 0) << r.err;
     EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
-    const size_t connections = OfMethod(echo->Records(), "RESPMOD").size();
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (echo->ConnectionEnds().size() < connections &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const auto ends = echo->ConnectionEnds();
+    const auto ends = echo->ConnectionEndsOnceAllClosed();
     ASSERT_TRUE(echo->Stop());
     ASSERT_GE(ends.size(), 5u);
-    size_t fins = 0, resets = 0;
-    for (const auto& e : ends) {
-      fins += e.how == "client-fin" ? 1 : 0;
-      resets += e.how == "client-reset" ? 1 : 0;
-    }
-    if (graceful) {
-      EXPECT_EQ(fins, ends.size());
-    } else {
-      EXPECT_GE(resets, ends.size() - 1);
-      EXPECT_LE(fins, 1u);
-    }
+    ExpectClosesAre(ends, graceful);
   }
 }
 
