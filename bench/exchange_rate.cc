@@ -17,12 +17,14 @@
 //   bench-exchange --mode layer|pellidor|raw --port P --conns C --seconds T --file F
 //
 // Prints one line: "mode=M conns=C seconds=S exchanges=N rate=R failures=F
-// reconnects=K window_cpu_s=U cpu_us=E": U is the process's CPU time (user +
+// reconnects=K window_cpu_s=U cpu_us=E", over TLS then "tls_full=N
+// tls_resumed=N", and last "cpu_s=X". U is the process's CPU time (user +
 // system, getrusage) from the common start to the end of the last worker, E
-// that per exchange in microseconds. The raw mode first captures one
-// exchange of the layer through a relay of its own (after a warm-up
-// exchange, so that OPTIONS is cached), and checks that two captured
-// exchanges have the same shape.
+// that per exchange in microseconds, X the CPU seconds the process spent in
+// all (the first connects and their handshakes included). The raw mode
+// first captures one exchange of the layer through a relay of its own
+// (after a warm-up exchange, so that OPTIONS is cached), and checks that two
+// captured exchanges have the same shape.
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -441,12 +443,14 @@ int main(int argc, char** argv) {
               totals.failures.load(), totals.reconnects.load(), cpu,
               n > 0 ? cpu / static_cast<double>(n) * 1e6 : 0.0);
   if (plan.tls != nullptr) {
-    // The whole run's CPU, the first connects' handshakes included.
     const vl_tls_counts c = vl_tls_client_counts(*plan.tls);
-    std::printf(" tls_full=%" PRId64 " tls_resumed=%" PRId64 " cpu_s=%.2f", c.full, c.resumed,
-                ProcessCpu());
+    std::printf(" tls_full=%" PRId64 " tls_resumed=%" PRId64, c.full, c.resumed);
   }
-  std::printf("\n");
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double whole = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                       static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf(" cpu_s=%.3f\n", whole);
   vl_client_library_release();
   return totals.failures.load() == 0 ? 0 : 1;
 }

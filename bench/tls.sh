@@ -9,7 +9,14 @@
 #      connection without resumption (--no-resume --reconnect-every 1); the
 #      handshakes over the CPU seconds pellidor-echo spent, and over the
 #      client's.
-#   3. Peak memory per TLS worker: pellidor -t 1000 -m 0 --tls for
+#   3. Where the CPU goes, at C = 16: microseconds of CPU per exchange of
+#      the client (bench-exchange's cpu_s) and of pellidor-echo (/proc), with
+#      connections kept and with a new connection for every exchange (in the
+#      clear, and over TLS resumed); from them the CPU of one reconnect on
+#      each side, and the TLS/clear rate that CPU alone allows with a
+#      reconnect every 10 exchanges (the rate of a machine whose cores are
+#      all busy: the run above on a loaded machine comes near it).
+#   4. Peak memory per TLS worker: pellidor -t 1000 -m 0 --tls for
 #      TLS_SECONDS, VmHWM over 1,000, beside the same run in the clear.
 #
 #   TLS_SECONDS  length of each measurement (default 3)
@@ -33,9 +40,16 @@ FILE=$(bench_file 1024)
 
 start_echo
 PLAIN_PORT=$ECHO_PORT
+PLAIN_ECHO_PID=$ECHO_PID
 start_echo --tls-cert "$CERT" --tls-key "$KEY"
 TLS_PORT=$ECHO_PORT
 TLS_ECHO_PID=$ECHO_PID
+
+# CPU seconds of a process so far (user + system), from /proc.
+cpu_of() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.3f", ($12 + $13) / hz }' \
+    "/proc/$1/stat"
+}
 
 # Best rate of `repeat` runs: prints the bench-exchange line of the best.
 best() {  # port conns extra...
@@ -67,11 +81,6 @@ for C in 16 256; do
   done
 done
 
-# CPU seconds of a process so far (user + system), from /proc.
-cpu_of() {
-  awk -v hz="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.3f", ($12 + $13) / hz }' \
-    "/proc/$1/stat"
-}
 before=$(cpu_of "$TLS_ECHO_PID")
 out=$("$BIN/bench-exchange" --mode layer --port "$TLS_PORT" --conns 8 --seconds "$TLS_SECONDS" \
   --file "$FILE" --tls-ca "$CERT" --no-resume --reconnect-every 1 || true)
@@ -81,6 +90,30 @@ server_cpu=$(calc "$after - $before")
 echo "  full handshakes: $full in ${TLS_SECONDS}s; server CPU ${server_cpu}s, client CPU $(kv "$out" cpu_s)s"
 row "full handshakes/s/core, server" "shown" "$(calc "$full / $server_cpu")" "-"
 row "full handshakes/s/core, client" "shown" "$(calc "$full / $(kv "$out" cpu_s)")" "-"
+
+# CPU microseconds per exchange at C=16: prints "client server".
+cpu_us() {  # port echo_pid extra...
+  local port=$1 pid=$2 before after out n
+  shift 2
+  before=$(cpu_of "$pid")
+  out=$("$BIN/bench-exchange" --mode layer --port "$port" --conns 16 --seconds "$TLS_SECONDS" \
+    --file "$FILE" "$@" || true)
+  after=$(cpu_of "$pid")
+  n=$(kv "$out" exchanges)
+  echo "$(calc "$(kv "$out" cpu_s) * 1e6 / $n") $(calc "($after - $before) * 1e6 / $n")"
+}
+read -r ck_c ck_s <<<"$(cpu_us "$PLAIN_PORT" "$PLAIN_ECHO_PID")"
+read -r c1_c c1_s <<<"$(cpu_us "$PLAIN_PORT" "$PLAIN_ECHO_PID" --reconnect-every 1)"
+read -r tk_c tk_s <<<"$(cpu_us "$TLS_PORT" "$TLS_ECHO_PID" --tls-ca "$CERT")"
+read -r t1_c t1_s <<<"$(cpu_us "$TLS_PORT" "$TLS_ECHO_PID" --tls-ca "$CERT" --reconnect-every 1)"
+echo "  CPU us per exchange (client/server): clear kept $ck_c/$ck_s, every exchange on a new" \
+  "connection $c1_c/$c1_s; TLS kept $tk_c/$tk_s, every exchange resumed $t1_c/$t1_s"
+row "CPU us per exchange kept, clear / TLS" "shown" \
+  "$(calc "$ck_c + $ck_s") / $(calc "$tk_c + $tk_s") (client $ck_c / $tk_c)" "-"
+row "CPU us per reconnect, clear / TLS resumed" "shown" \
+  "$(calc "$c1_c + $c1_s - $ck_c - $ck_s") / $(calc "$t1_c + $t1_s - $tk_c - $tk_s") (client $(calc "$c1_c - $ck_c") / $(calc "$t1_c - $tk_c"))" "-"
+row "TLS/clear rate by CPU, reconnect every 10" "shown" \
+  "$(calc "(0.9 * ($ck_c + $ck_s) + 0.1 * ($c1_c + $c1_s)) / (0.9 * ($tk_c + $tk_s) + 0.1 * ($t1_c + $t1_s))")" "-"
 
 # Peak memory of pellidor with TLS_WORKERS workers, in KiB.
 peak_kib() {  # port extra...

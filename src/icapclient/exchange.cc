@@ -704,7 +704,7 @@ void Exchange::ReportTimes(vl_exchange_times* t) const {
 // nothing arrived on it meanwhile (no stray bytes, no close, no reset).
 // Otherwise `*f` says what came.
 bool IdleConnectionInStep(const vl_connection& c, vl_failure* f) {
-  if (c.tls != nullptr && (c.tls->HasUnsent() || c.tls->HasPending())) {
+  if (c.tls != nullptr && (c.tls->HasUnsent() || c.tls->HasBuffered())) {
     SetFailure(f, vl_cause::protocol, 0, "TLS bytes left on an idle connection");
     f->detail = "bytes on an idle connection";
     return false;

@@ -488,7 +488,8 @@ bool vl_connection_idle_wait(vl_connection* connection, int ms, int wake_fd) {
   }
   // Bytes a TLS session holds, sent or received, are not on the socket: the
   // exchange's own check looks at them.
-  if (connection->tls != nullptr && (connection->tls->HasUnsent() || connection->tls->HasPending()))
+  if (connection->tls != nullptr &&
+      (connection->tls->HasUnsent() || connection->tls->HasBuffered()))
     watching = false;
   connection->seen_idle = watching;
   return true;

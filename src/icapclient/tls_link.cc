@@ -1,9 +1,9 @@
 // tls_link: the exchange's byte moves over a TLS session.
 #include "icapclient/tls_link.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,12 +47,6 @@ std::unique_ptr<TlsLink> TlsLink::Open(tls::ClientContext& context, tls::Session
     *elapsed_us =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
   };
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-    *failure = {tls::Cause::handshake, -1, errno, "cannot make the socket non-blocking"};
-    done();
-    return nullptr;
-  }
   std::unique_ptr<TlsLink> link(new TlsLink());
   link->fd_ = fd;
   tls::ClientSessionOptions options;
@@ -149,10 +143,23 @@ ssize_t TlsLink::SendV(std::span<const iovec> pieces) {
   }
 }
 
+bool TlsLink::SetReceiveTimeout(int ms) {
+  if (ms == receive_timeout_ms_) return true;
+  timeval tv = {ms / 1000, (ms % 1000) * 1000};
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  receive_timeout_ms_ = ms;
+  return true;
+}
+
 ssize_t TlsLink::Recv(char* buffer, size_t size, bool wait, int timeout_ms) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // The first wait in the receive call itself, as the clear path does: one
+  // system call where a read that finds nothing and a poll would be two.
+  bool wait_in_read = wait && timeout_ms > 0 && SetReceiveTimeout(timeout_ms);
   for (;;) {
-    tls::IoResult r = session_->Read(std::span<char>(buffer, size));
+    const std::span<char> into(buffer, size);
+    tls::IoResult r = wait_in_read ? session_->ReadWaiting(into) : session_->Read(into);
+    wait_in_read = false;
     read_wants_write_ = r.status == tls::IoStatus::want_write;
     switch (r.status) {
       case tls::IoStatus::done:
@@ -184,7 +191,7 @@ short TlsLink::PollEvents(bool sending) const {
 }
 
 bool TlsLink::IdleInStep() {
-  if (HasUnsent() || session_->HasPending()) return false;
+  if (HasUnsent() || session_->HasBuffered()) return false;
   char c;
   ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

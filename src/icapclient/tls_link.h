@@ -25,8 +25,9 @@ namespace icapclient_internal {
 
 class TlsLink {
  public:
-  // Runs the handshake on `fd` (connected, any blocking mode; it is made
-  // non-blocking) until `deadline`. Null on failure, with the failure in
+  // Runs the handshake on `fd` (connected, any blocking mode, left as it is:
+  // the link's calls do not wait on the socket, but for Recv's one wait on a
+  // blocking socket) until `deadline`. Null on failure, with the failure in
   // *failure (cause handshake and detail "timed out" when the deadline
   // passed). *elapsed_us gets the handshake's duration either way.
   static std::unique_ptr<TlsLink> Open(tls::ClientContext& context, tls::SessionCache* sessions,
@@ -47,9 +48,16 @@ class TlsLink {
   // Reads up to `size` bytes: the count, 0 at the end of the stream (with or
   // without close_notify), -1 with errno (EAGAIN: nothing yet, or with
   // `wait` nothing within timeout_ms; other values: failed, see failure()).
+  // With `wait` on a blocking socket the first wait is spent in the socket's
+  // receive call (its SO_RCVTIMEO set to timeout_ms), as in the clear; any
+  // further wait in poll() up to the same deadline.
   ssize_t Recv(char* buffer, size_t size, bool wait, int timeout_ms);
-  // Decrypted bytes wait inside the session: read before polling again.
+  // Bytes a read can take now wait inside the session (decrypted, or
+  // records read ahead): read before polling again.
   bool HasPending() const { return session_->HasPending(); }
+  // Any byte from the socket waits inside the session, part of a record
+  // included: something came.
+  bool HasBuffered() const { return session_->HasBuffered(); }
   // The poll events the link waits for while the exchange sends
   // (`sending`) or only reads.
   short PollEvents(bool sending) const;
@@ -68,6 +76,9 @@ class TlsLink {
   // Sends staged bytes; false when the session failed (errno set).
   bool Flush();
   int ErrnoFor(tls::IoStatus status) const;
+  // Sets the socket's receive time-out to `ms` (> 0) unless it is already;
+  // false when the socket refuses.
+  bool SetReceiveTimeout(int ms);
 
   int fd_ = -1;
   std::unique_ptr<tls::Session> session_;
@@ -76,6 +87,7 @@ class TlsLink {
   bool read_wants_write_ = false;  // the last read needs the socket writable
   bool write_wants_read_ = false;  // the last write needs the socket readable
   bool closed_abrupt_ = false;
+  int receive_timeout_ms_ = 0;  // SO_RCVTIMEO set on the socket, ms; 0: none yet
 };
 
 }  // namespace icapclient_internal

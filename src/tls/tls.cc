@@ -111,6 +111,11 @@ void WarmContext(SSL_CTX* ctx) {
   ERR_clear_error();
 }
 
+// An SSL_get_error() result that says the call needs the socket to go on.
+bool NeedsTheSocket(int error) {
+  return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+}
+
 bool IsIpAddress(const std::string& host) {
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -161,14 +166,14 @@ constexpr AlertEntry kAlerts[] = {
 
 // ---------------------------------------------------------------------------
 // Socket hooks: a BIO that reads and writes the caller's descriptor with
-// recv/send (MSG_NOSIGNAL), counts the bytes and keeps errno and end of file
-// for the classification of failures.
+// recv/send (MSG_NOSIGNAL, MSG_DONTWAIT but in ReadWaiting()), counts the
+// bytes and keeps errno and end of file for the classification of failures.
 
 struct Session::Hooks {
   static int Write(BIO* bio, const char* data, int size) {
     auto* s = static_cast<Session*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    ssize_t n = send(s->fd_, data, static_cast<size_t>(size), MSG_NOSIGNAL);
+    ssize_t n = send(s->fd_, data, static_cast<size_t>(size), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       s->wire_out_ += n;
       return static_cast<int>(n);
@@ -184,7 +189,10 @@ struct Session::Hooks {
   static int Read(BIO* bio, char* data, int size) {
     auto* s = static_cast<Session*>(BIO_get_data(bio));
     BIO_clear_retry_flags(bio);
-    ssize_t n = recv(s->fd_, data, static_cast<size_t>(size), 0);
+    ++s->socket_reads_;
+    const int flags = s->wait_in_read_ ? 0 : MSG_DONTWAIT;
+    s->wait_in_read_ = false;  // one wait per ReadWaiting(): the caller's deadline holds
+    ssize_t n = recv(s->fd_, data, static_cast<size_t>(size), flags);
     if (n > 0) {
       s->wire_in_ += n;
       return static_cast<int>(n);
@@ -259,20 +267,36 @@ const char* VersionName(Version v) {
 // ---------------------------------------------------------------------------
 // Contexts
 
-std::shared_ptr<ClientContext> ClientContext::Create(const ClientConfig& config,
-                                                     std::string* error) {
+namespace {
+
+// A context of `method` limited to the versions and key exchange groups
+// given; null with `error` set when OpenSSL refuses any of it.
+SSL_CTX* NewContext(const SSL_METHOD* method, Version min, Version max, const std::string& groups,
+                    std::string* error) {
   ERR_clear_error();
-  std::shared_ptr<ClientContext> c(new ClientContext());
-  c->config_ = config;
-  c->ctx_ = SSL_CTX_new(TLS_client_method());
-  if (c->ctx_ == nullptr) {
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (ctx == nullptr) {
     *error = "cannot make a TLS context: " + OpenSslReason("out of memory");
     ERR_clear_error();
     return nullptr;
   }
+  if (!SetVersions(ctx, min, max, error) || !SetGroups(ctx, groups, error)) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+std::shared_ptr<ClientContext> ClientContext::Create(const ClientConfig& config,
+                                                     std::string* error) {
+  std::shared_ptr<ClientContext> c(new ClientContext());
+  c->config_ = config;
+  c->ctx_ =
+      NewContext(TLS_client_method(), config.min_version, config.max_version, config.groups, error);
+  if (c->ctx_ == nullptr) return nullptr;
   SSL_CTX* ctx = c->ctx_;
-  if (!SetVersions(ctx, config.min_version, config.max_version, error)) return nullptr;
-  if (!SetGroups(ctx, config.groups, error)) return nullptr;
   if (config.insecure) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   } else {
@@ -290,6 +314,7 @@ std::shared_ptr<ClientContext> ClientContext::Create(const ClientConfig& config,
   }
   if (!LoadIdentity(ctx, config.cert_file, config.key_file, error)) return nullptr;
   WarmContext(ctx);
+  SSL_CTX_set_read_ahead(ctx, config.read_ahead ? 1 : 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(ctx, Session::Hooks::NewSession);
   SSL_CTX_set_info_callback(ctx, Session::Hooks::Info);
@@ -302,18 +327,12 @@ ClientContext::~ClientContext() {
 
 std::shared_ptr<ServerContext> ServerContext::Create(const ServerConfig& config,
                                                      std::string* error) {
-  ERR_clear_error();
   std::shared_ptr<ServerContext> c(new ServerContext());
   c->config_ = config;
-  c->ctx_ = SSL_CTX_new(TLS_server_method());
-  if (c->ctx_ == nullptr) {
-    *error = "cannot make a TLS context: " + OpenSslReason("out of memory");
-    ERR_clear_error();
-    return nullptr;
-  }
+  c->ctx_ =
+      NewContext(TLS_server_method(), config.min_version, config.max_version, config.groups, error);
+  if (c->ctx_ == nullptr) return nullptr;
   SSL_CTX* ctx = c->ctx_;
-  if (!SetVersions(ctx, config.min_version, config.max_version, error)) return nullptr;
-  if (!SetGroups(ctx, config.groups, error)) return nullptr;
   if (config.cert_file.empty()) {
     *error = "a TLS server needs a certificate and its key";
     return nullptr;
@@ -331,6 +350,7 @@ std::shared_ptr<ServerContext> ServerContext::Create(const ServerConfig& config,
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   SSL_CTX_set_info_callback(ctx, Session::Hooks::Info);
+  SSL_CTX_set_read_ahead(ctx, config.read_ahead ? 1 : 0);
   WarmContext(ctx);
   ERR_clear_error();
   return c;
@@ -541,6 +561,7 @@ IoStatus Session::Handshake() {
   }
   ERR_clear_error();
   int ret = SSL_do_handshake(ssl_);
+  starved_ = ret != 1 && NeedsTheSocket(SSL_get_error(ssl_, ret));
   if (ret == 1) {
     HandshakeDone();
     return IoStatus::done;
@@ -556,8 +577,16 @@ IoResult Session::Read(std::span<char> buffer) {
   ERR_clear_error();
   size_t n = 0;
   int ret = SSL_read_ex(ssl_, buffer.data(), buffer.size(), &n);
+  starved_ = ret != 1 && NeedsTheSocket(SSL_get_error(ssl_, ret));
   if (ret == 1) return {IoStatus::done, n};
   return {Classify(ret, false), 0};
+}
+
+IoResult Session::ReadWaiting(std::span<char> buffer) {
+  wait_in_read_ = true;
+  IoResult r = Read(buffer);
+  wait_in_read_ = false;
+  return r;
 }
 
 IoResult Session::Write(std::span<const char> data) {
@@ -589,6 +618,10 @@ IoStatus Session::Shutdown() {
 }
 
 bool Session::HasPending() const {
+  return ssl_ != nullptr && !starved_ && SSL_has_pending(ssl_) == 1;
+}
+
+bool Session::HasBuffered() const {
   return ssl_ != nullptr && SSL_has_pending(ssl_) == 1;
 }
 

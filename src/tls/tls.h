@@ -83,6 +83,12 @@ struct ClientConfig {
   // Default kDefaultGroups; empty: whatever the system's OpenSSL
   // configuration says.
   std::string groups = kDefaultGroups;
+  // True (default): each socket read takes as many bytes as wait, up to a
+  // record buffer (a record's header and body in one read, a server's whole
+  // flight in one), instead of a record header and then its body. Bytes then
+  // often wait inside the session: see Session::HasPending(). False: reads
+  // stop at the end of the record they need.
+  bool read_ahead = true;
 };
 
 class ClientContext {
@@ -116,6 +122,10 @@ struct ServerConfig {
   std::string client_ca_file;
   // Session tickets (stateless resumption). Default on.
   bool session_tickets = true;
+  // As ClientConfig::read_ahead; default false, so that a server loop that
+  // reads until a short read sees every waiting byte in its socket's
+  // readiness. True: the loop must go on reading while HasPending().
+  bool read_ahead = false;
   // Versions allowed; default TLS 1.2 up to TLS 1.3.
   Version min_version = Version::tls1_2;
   Version max_version = Version::tls1_3;
@@ -231,16 +241,17 @@ struct ClientSessionOptions {
 
 // One TLS connection over `fd`. The descriptor stays the caller's: the
 // session never closes it, and it must stay open while the session lives.
-// With a non-blocking descriptor no call waits; with a blocking one they wait
-// as the socket does. Bytes are sent with MSG_NOSIGNAL (no SIGPIPE).
+// No call waits on the socket (each passes MSG_DONTWAIT), whatever its
+// blocking mode, except ReadWaiting() on a blocking descriptor. Bytes are
+// sent with MSG_NOSIGNAL (no SIGPIPE).
 //
 // Writes: after Write() returned want_write (or want_read), the next Write()
 // must start with the same bytes as that one, at least as many of them (the
 // data may move in memory). A Write() that returns done may have written only
 // part of the data (IoResult.bytes); the caller continues from there.
-// Reads: decrypted bytes may wait inside the session where poll() does not
-// see them; call Read() until it returns want_read before waiting for the
-// socket again (or ask HasPending()).
+// Reads: bytes may wait inside the session where poll() does not see them
+// (decrypted, or whole records read ahead); call Read() until it returns
+// want_read before waiting for the socket again (or ask HasPending()).
 // Either direction may need the other: a Read() may return want_write and a
 // Write() want_read; the caller waits for what the call returned.
 class Session {
@@ -262,13 +273,27 @@ class Session {
   bool handshake_done() const { return state_ == State::open; }
   // Reads up to buffer.size() bytes (runs the handshake first when not done).
   IoResult Read(std::span<char> buffer);
+  // As Read(), but its first socket read may wait: on a blocking descriptor
+  // until bytes come or the socket's receive time-out (SO_RCVTIMEO, the
+  // caller's to set) passes. Any further socket read of the call does not
+  // wait, so one call waits at most one receive time-out; when the record
+  // is not whole by then it returns want_read like Read(). One system call
+  // where a poll and a read would be two. On a non-blocking descriptor the
+  // same as Read().
+  IoResult ReadWaiting(std::span<char> buffer);
   // Writes from data (runs the handshake first when not done). See above.
   IoResult Write(std::span<const char> data);
   // Sends close_notify once; does not wait for the peer's. done, want_write
   // (call again), or error.
   IoStatus Shutdown();
-  // True when decrypted bytes wait to be read.
+  // True when a Read() now would find bytes without the socket: decrypted
+  // bytes, or records read ahead. False after a Read() or Handshake() that
+  // returned want_read or want_write, until the next call (what waits then
+  // is part of a record, or waits for the socket to take bytes).
   bool HasPending() const;
+  // True when any byte from the socket waits inside the session, part of a
+  // record included: for checks that nothing came.
+  bool HasBuffered() const;
 
   // Valid once the handshake is done.
   bool resumed() const;
@@ -281,6 +306,8 @@ class Session {
   // Bytes moved on the socket, TLS framing included.
   int64_t wire_bytes_in() const { return wire_in_; }
   int64_t wire_bytes_out() const { return wire_out_; }
+  // Receive calls made on the socket (those that found it empty included).
+  int64_t socket_reads() const { return socket_reads_; }
 
   // For the socket hooks (internal).
   struct Hooks;
@@ -306,6 +333,9 @@ class Session {
   int received_alert_ = -1;       // last fatal alert received, -1: none
   int last_errno_ = 0;            // errno of the last failed socket call
   bool eof_ = false;              // the socket read returned end of file
+  bool wait_in_read_ = false;     // the next socket read may wait (ReadWaiting)
+  bool starved_ = false;          // the last read or handshake step needs the socket
+  int64_t socket_reads_ = 0;
   int64_t wire_in_ = 0;
   int64_t wire_out_ = 0;
 };

@@ -351,16 +351,6 @@ TEST_F(PaceRun, DurationStopEndsWithinOneTimeout) {
   EXPECT_EQ(LastReportValue(r.out, "Requests failed").value_or(-1), 1);
 }
 
-// How the server saw the client's connections end, once every one has.
-std::vector<RecordedConnectionEnd> EndsOnceAllClosed(EchoServer& echo) {
-  const size_t connections = ConnectionsOf(echo.Records(), "RESPMOD");
-  const auto deadline = steady_clock::now() + seconds(10);
-  while (echo.ConnectionEnds().size() < connections && steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return echo.ConnectionEnds();
-}
-
 // A dropped connection is closed with a reset by default and with a FIN
 // with --close graceful, as the server sees it (the last connection of the
 // worker is left to the end of the process, which closes it with a FIN).
@@ -374,21 +364,10 @@ TEST_F(PaceRun, CloseGracefulSendsAFinNotAReset) {
     if (graceful) args.insert(args.begin(), {"--close", "graceful"});
     const RunResult r = RunPellidor(PellidorArgs(*echo, args), seconds(30));
     ASSERT_EQ(r.status.Describe(), "exit 0") << r.err;
-    const auto ends = EndsOnceAllClosed(*echo);
+    const auto ends = echo->ConnectionEndsOnceAllClosed();
     ASSERT_TRUE(echo->Stop());
     ASSERT_GE(ends.size(), 5u);
-    size_t fins = 0, resets = 0;
-    for (const auto& e : ends) {
-      fins += e.how == "client-fin" ? 1 : 0;
-      resets += e.how == "client-reset" ? 1 : 0;
-    }
-    if (graceful) {
-      EXPECT_EQ(fins, ends.size());
-    } else {
-      // The stop may come in the wait after a drop: then no connection is left.
-      EXPECT_GE(resets, ends.size() - 1);
-      EXPECT_LE(fins, 1u);
-    }
+    ExpectClosesAre(ends, graceful);
   }
 }
 

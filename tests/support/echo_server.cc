@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
 #include <type_traits>
 
@@ -301,6 +302,33 @@ std::vector<RecordedExchange> EchoServer::Records(RecordedShutdown* shutdown) co
 std::vector<RecordedConnectionEnd> EchoServer::ConnectionEnds() const {
   if (record_path_.empty()) return {};
   return ParseConnectionEnds(ReadFile(record_path_));
+}
+
+std::vector<RecordedConnectionEnd> EchoServer::ConnectionEndsOnceAllClosed(
+    std::chrono::milliseconds deadline) const {
+  std::set<uint64_t> connections;
+  for (const RecordedExchange& e : Records()) connections.insert(e.connection);
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::vector<RecordedConnectionEnd> ends = ConnectionEnds();
+  while (ends.size() < connections.size() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ends = ConnectionEnds();
+  }
+  return ends;
+}
+
+void ExpectClosesAre(const std::vector<RecordedConnectionEnd>& ends, bool graceful) {
+  size_t fins = 0, resets = 0;
+  for (const RecordedConnectionEnd& e : ends) {
+    fins += e.how == "client-fin" ? 1 : 0;
+    resets += e.how == "client-reset" ? 1 : 0;
+  }
+  if (graceful) {
+    EXPECT_EQ(fins, ends.size());
+  } else {
+    EXPECT_GE(resets + 1, ends.size());
+    EXPECT_LE(fins, 1u);
+  }
 }
 
 bool EchoServer::WaitForRecords(size_t count, std::chrono::milliseconds deadline) const {

@@ -73,6 +73,10 @@ std::vector<RecordedExchange> ParseRecord(std::string_view text,
                                           RecordedShutdown* shutdown = nullptr);
 // The connection-end lines of record text, in order.
 std::vector<RecordedConnectionEnd> ParseConnectionEnds(std::string_view text);
+// The closes of a run whose every exchange dropped its connection: all FINs
+// (`graceful`), or else resets but for at most one FIN (a stop in the wait
+// after a drop leaves the worker's last connection to the process's exit).
+void ExpectClosesAre(const std::vector<RecordedConnectionEnd>& ends, bool graceful);
 // FNV-1a 64, as in the record's body-fnv1a64.
 uint64_t Fnv1a64(std::string_view data);
 
@@ -108,6 +112,10 @@ class EchoServer {
   std::vector<RecordedExchange> Records(RecordedShutdown* shutdown = nullptr) const;
   // How the connections ended so far, in the order they ended.
   std::vector<RecordedConnectionEnd> ConnectionEnds() const;
+  // ConnectionEnds once every connection that carried an exchange has
+  // ended, or when `deadline` has passed.
+  std::vector<RecordedConnectionEnd> ConnectionEndsOnceAllClosed(
+      std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
   // Waits until at least `count` exchanges are recorded; false on expiry.
   bool WaitForRecords(size_t count, std::chrono::milliseconds deadline) const;
   // Exchanges recorded with outcome "served", optionally only of `method`.

@@ -2,6 +2,7 @@
 // handshake facts, resumption through a session cache, the TLS faults of the
 // echo server failing cleanly within the time-out, and bodies echoed byte
 // for byte through TLS records.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -87,6 +88,7 @@ class TlsClientLayer : public ::testing::Test {
                                   ReadBody, sink, WriteSink);
     last_keep_alive_ = req->keep_alive;
     last_bytes_sent_ = req->bytes_sent;
+    last_failure_ = req->failure.text;
     return rc;
   }
 
@@ -95,6 +97,7 @@ class TlsClientLayer : public ::testing::Test {
   std::shared_ptr<vl_tls_client> client_;
   int last_keep_alive_ = 0;
   int64_t last_bytes_sent_ = 0;
+  std::string last_failure_;
 };
 
 TEST_F(TlsClientLayer, BodiesEchoedThroughTlsAndTheSessionResumed) {
@@ -274,9 +277,8 @@ class StrayRecordServer {
     if (::poll(&p, 1, 5000) != 1) return false;
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return false;
-    const timeval tv = {5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    fd_ = fd;
     std::string error;
     auto session = tls::Session::Server(*context_, fd, &error);
     bool ok = session && Script(*session, fd);
@@ -284,8 +286,8 @@ class StrayRecordServer {
     return ok;
   }
   bool Script(tls::Session& s, int fd) {
-    for (int i = 0; i < 100 && s.Handshake() != tls::IoStatus::done; ++i) {
-      if (!s.handshake_done() && i == 99) return false;
+    for (tls::IoStatus h = s.Handshake(); h != tls::IoStatus::done; h = s.Handshake()) {
+      if (!WaitFor(h)) return false;
     }
     if (!ReadUntil(s, "\r\n\r\n")) return false;  // OPTIONS
     if (!WriteAll(s,
@@ -305,7 +307,7 @@ class StrayRecordServer {
     char buf[4096];  // until the client closes (or the time-out)
     for (int i = 0; i < 1000; ++i) {
       const tls::IoResult r = s.Read(buf);
-      if (r.status != tls::IoStatus::done) break;
+      if (r.status != tls::IoStatus::done && !WaitFor(r.status)) break;
     }
     return true;
   }
@@ -319,7 +321,7 @@ class StrayRecordServer {
       const tls::IoResult r = s.Read(buf);
       if (r.status == tls::IoStatus::done)
         got_.append(buf, r.bytes);
-      else if (r.status != tls::IoStatus::want_read && r.status != tls::IoStatus::want_write)
+      else if (!WaitFor(r.status))
         return false;
     }
     return false;
@@ -329,16 +331,24 @@ class StrayRecordServer {
       const tls::IoResult r = s.Write(data);
       if (r.status == tls::IoStatus::done)
         data.remove_prefix(r.bytes);
-      else if (r.status != tls::IoStatus::want_read && r.status != tls::IoStatus::want_write)
+      else if (!WaitFor(r.status))
         return false;
     }
     return data.empty();
+  }
+  // Waits (5 s at most) for what a session call asked for; false when it
+  // asked for nothing to wait on (an end, an error) or the time ran out.
+  bool WaitFor(tls::IoStatus status) {
+    if (status != tls::IoStatus::want_read && status != tls::IoStatus::want_write) return false;
+    pollfd p = {fd_, static_cast<short>(status == tls::IoStatus::want_read ? POLLIN : POLLOUT), 0};
+    return ::poll(&p, 1, 5000) == 1;
   }
 
   std::shared_ptr<tls::ServerContext> context_;
   std::string stray_;
   std::string got_;
   int listener_ = -1;
+  int fd_ = -1;  // the accepted connection
   int port_ = 0;
   bool ok_ = false;
   std::thread thread_;
@@ -355,7 +365,7 @@ TEST_F(TlsClientLayer, BytesHeldInTheSessionAfterAnAnswerAreSeenAfterThePause) {
   auto c = vl_connect_tls("localhost", server.port(), 5, client_, nullptr, &info);
   ASSERT_TRUE(c) << info.text;
   Sink sink;
-  ASSERT_EQ(Exchange(c.get(), 1000, &sink), 200);
+  ASSERT_EQ(Exchange(c.get(), 1000, &sink), 200) << last_failure_;
   EXPECT_EQ(last_keep_alive_, 1);
   EXPECT_TRUE(vl_connection_idle_wait(c.get(), 100));
   Sink second;

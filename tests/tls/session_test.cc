@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -441,6 +442,158 @@ TEST_F(TlsTest, WritesThatFillTheSocketGoOnWhereTheyStopped) {
   EXPECT_EQ(sent, data.size());
   EXPECT_GT(want_writes, 0);
   EXPECT_TRUE(got == data) << "got " << got.size() << " bytes";
+}
+
+// A session reads as many bytes as wait: a flight of records the peer sent
+// together comes in one socket read with read-ahead on (the client
+// context's default; a server context's choice), where without it each
+// record costs a read of its header and one of its body. Everything arrives
+// either way, in both versions and in both directions, and nothing is left
+// pending.
+TEST_F(TlsTest, SessionsReadAheadOfTheRecord) {
+  struct {
+    bool client_reads;  // the client reads what the server wrote, or the reverse
+    bool read_ahead;
+    int64_t min_reads, max_reads;  // socket reads for three records and the empty read
+  } cases[] = {
+      {true, true, 1, 2},
+      {true, false, 6, 8},
+      {false, true, 1, 2},
+      {false, false, 6, 8},
+  };
+  for (tls::Version v : {tls::Version::tls1_2, tls::Version::tls1_3}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(tls::VersionName(v)) + (c.client_reads ? " client" : " server") +
+                   (c.read_ahead ? " reads ahead" : " reads record by record"));
+      tls::ClientConfig cc;
+      cc.max_version = v;
+      cc.read_ahead = c.client_reads ? c.read_ahead : false;
+      tls::ServerConfig sc;
+      sc.read_ahead = c.client_reads ? false : c.read_ahead;
+      auto client = Client(cc);
+      auto server = Server(server_files_, sc);
+      Link link(*client, *server);
+      ASSERT_TRUE(link.Handshake()) << link.client->failure().detail;
+      Link::Drain(*link.client);  // the session tickets
+      tls::Session& writer = c.client_reads ? *link.server : *link.client;
+      tls::Session& reader = c.client_reads ? *link.client : *link.server;
+      const std::string pieces[] = {"ICAP/1.0 200 OK\r\n", std::string(700, 'x'), "0\r\n\r\n"};
+      std::string sent;
+      for (const std::string& p : pieces) {
+        ASSERT_EQ(writer.Write(p).bytes, p.size());
+        sent += p;
+      }
+      const int64_t before = reader.socket_reads();
+      IoStatus last = IoStatus::done;
+      EXPECT_EQ(Link::Drain(reader, &last), sent);
+      EXPECT_EQ(last, IoStatus::want_read);
+      EXPECT_FALSE(reader.HasPending());
+      EXPECT_FALSE(reader.HasBuffered());
+      const int64_t reads = reader.socket_reads() - before;
+      EXPECT_GE(reads, c.min_reads);
+      EXPECT_LE(reads, c.max_reads);
+    }
+  }
+}
+
+// Half a record read ahead is buffered but not pending: a read now needs the
+// socket, so a caller that reads while HasPending() does not spin on it.
+TEST_F(TlsTest, HalfARecordReadAheadIsNotPending) {
+  auto client = Client();
+  auto server = Server(server_files_);
+  SocketPair spare;
+  Link link(*client, *server);
+  ASSERT_TRUE(link.Handshake()) << link.client->failure().detail;
+  Link::Drain(*link.client);
+  // The server's record is caught on a spare socket pair put under the
+  // server's descriptor, and passed on in two halves.
+  const int sfd = link.pair.fd[1];
+  const int to_client = dup(sfd);
+  ASSERT_GE(to_client, 0);
+  ASSERT_EQ(dup2(spare.fd[0], sfd), sfd);
+  const std::string body(1000, 'z');
+  ASSERT_EQ(link.server->Write(body).status, IoStatus::done);
+  char record[2048];
+  const ssize_t n = recv(spare.fd[1], record, sizeof record, 0);
+  ASSERT_GT(n, 1000);
+  ASSERT_EQ(send(to_client, record, n / 2, 0), n / 2);
+  char buf[4096];
+  EXPECT_EQ(link.client->Read(buf).status, IoStatus::want_read);
+  EXPECT_TRUE(link.client->HasBuffered());
+  EXPECT_FALSE(link.client->HasPending());
+  ASSERT_EQ(send(to_client, record + n / 2, n - n / 2, 0), n - n / 2);
+  tls::IoResult r = link.client->Read(buf);
+  ASSERT_EQ(r.status, IoStatus::done);
+  EXPECT_EQ(std::string(buf, r.bytes), body);
+  EXPECT_FALSE(link.client->HasBuffered());
+  close(to_client);
+}
+
+// ReadWaiting() on a blocking socket: waits in the receive call for what is
+// to come, within the socket's receive time-out, and waits once per call.
+// Read() on the same blocking socket never waits.
+TEST_F(TlsTest, ReadWaitingWaitsOnceInTheSocket) {
+  auto client = Client();
+  auto server = Server(server_files_);
+  Link link(*client, *server);
+  ASSERT_TRUE(link.Handshake()) << link.client->failure().detail;
+  Link::Drain(*link.client);
+  const int fd = link.pair.fd[0];
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+  auto set_timeout = [&](int ms) {
+    timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  };
+  using Clock = std::chrono::steady_clock;
+  char buf[4096];
+
+  // Nothing comes: the call waits the receive time-out, in one read.
+  set_timeout(150);
+  int64_t reads = link.client->socket_reads();
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(link.client->ReadWaiting(buf).status, IoStatus::want_read);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(140));
+  EXPECT_EQ(link.client->socket_reads() - reads, 1);
+
+  // Read() does not wait, though the socket blocks and its time-out is long.
+  set_timeout(20000);
+  start = Clock::now();
+  EXPECT_EQ(link.client->Read(buf).status, IoStatus::want_read);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+
+  // What the server wrote comes from the one read the call may wait in.
+  ASSERT_EQ(link.server->Write(std::string("answer")).status, IoStatus::done);
+  reads = link.client->socket_reads();
+  tls::IoResult r = link.client->ReadWaiting(buf);
+  ASSERT_EQ(r.status, IoStatus::done);
+  EXPECT_EQ(std::string(buf, r.bytes), "answer");
+  EXPECT_EQ(link.client->socket_reads() - reads, 1);
+
+  // Half a record: the first read takes it and the next one does not wait
+  // for the rest (the 20 s time-out would); the rest comes with a later call.
+  // The server's record is caught on a spare socket pair put under the
+  // server's descriptor, and passed on in two halves.
+  const int sfd = link.pair.fd[1];
+  const int to_client = dup(sfd);
+  ASSERT_GE(to_client, 0);
+  SocketPair spare;
+  ASSERT_EQ(dup2(spare.fd[0], sfd), sfd);
+  const std::string body(1000, 'y');
+  ASSERT_EQ(link.server->Write(body).status, IoStatus::done);
+  char record[2048];
+  const ssize_t n = recv(spare.fd[1], record, sizeof record, 0);
+  ASSERT_GT(n, 1000);
+  ASSERT_EQ(send(to_client, record, n / 2, 0), n / 2);
+  reads = link.client->socket_reads();
+  start = Clock::now();
+  EXPECT_EQ(link.client->ReadWaiting(buf).status, IoStatus::want_read);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(link.client->socket_reads() - reads, 2);
+  ASSERT_EQ(send(to_client, record + n / 2, n - n / 2, 0), n - n / 2);
+  r = link.client->ReadWaiting(buf);
+  ASSERT_EQ(r.status, IoStatus::done);
+  EXPECT_EQ(std::string(buf, r.bytes), body);
+  close(to_client);
 }
 
 // The groups are the contexts' own unless told otherwise (a system-wide

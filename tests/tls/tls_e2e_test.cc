@@ -2,8 +2,11 @@
 // TLS, in both modes; resumption as the echo server's record counts it;
 // certificate failures with their own cause and message; --tls-insecure;
 // client certificates; a close without close_notify after whole answers;
-// the pace, rate and close options over TLS.
+// the pace, rate and close options over TLS; records that share a segment.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,10 +24,12 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "tls/test_certs.h"
+#include "tls/tls_raw_client.h"
 
 namespace pellidor::test {
 namespace {
 
+using pellidor::test::TlsRawClient;
 using std::chrono::seconds;
 
 std::string RandomBytes(size_t n, uint32_t seed) {
@@ -406,19 +411,21 @@ TEST_F(TlsRun, LargeBodyFullDuplex) {
 
 // The closed loop over TLS: no pause, no drop, so each worker keeps the one
 // connection (and the one full handshake) it opened and drives it as fast as
-// the server answers; far more than the default pace's two a second per
-// worker, every exchange served over TLS.
+// the server answers, every exchange served over TLS. In 2 s the default
+// pace allows each worker at most 5 exchanges (one at once, then one every
+// 500 ms); the closed loop must do at least four times that, a bound that
+// holds under the sanitizers too.
 TEST_F(TlsRun, ClosedLoopKeepsOneConnectionPerWorker) {
   ASSERT_TRUE(StartTlsEcho("server"));
   const int threads = 4;
   std::vector<std::string> args =
-      Args({"-t", std::to_string(threads), "--pause", "0", "--drop-share", "0", "-D", "1"});
+      Args({"-t", std::to_string(threads), "--pause", "0", "--drop-share", "0", "-D", "2"});
   for (const std::string& f : Files()) args.push_back(f);
   RunResult r = RunPellidor(args, seconds(60));
   EXPECT_EQ(r.status.code, 0) << r.err;
   EXPECT_NE(r.out.find("Run duration reached. Exiting .....\n"), std::string::npos) << r.out;
   const long long served = LastReportValue(r.out, "Requests served").value_or(-1);
-  EXPECT_GE(served, 20 * 2 * threads);
+  EXPECT_GE(served, 4 * 5 * threads);
   EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
   EXPECT_EQ(LastReportValue(r.out, "TLS handshakes full"), threads);
   ASSERT_TRUE(echo->Stop());
@@ -472,25 +479,51 @@ TEST_F(TlsRun, CloseModesOverTls) {
     RunResult r = RunPellidor(args, seconds(60));
     ASSERT_EQ(r.status.code, 0) << r.err;
     EXPECT_EQ(LastReportValue(r.out, "Requests failed"), 0);
-    const size_t connections = OfMethod(echo->Records(), "RESPMOD").size();
-    const auto until = std::chrono::steady_clock::now() + seconds(10);
-    while (echo->ConnectionEnds().size() < connections &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    const auto ends = echo->ConnectionEnds();
+    const auto ends = echo->ConnectionEndsOnceAllClosed();
     ASSERT_TRUE(echo->Stop());
     ASSERT_GE(ends.size(), 5u);
-    size_t fins = 0, resets = 0;
-    for (const auto& e : ends) {
-      fins += e.how == "client-fin" ? 1 : 0;
-      resets += e.how == "client-reset" ? 1 : 0;
+    ExpectClosesAre(ends, graceful);
+  }
+}
+
+// pellidor-echo reads ahead of the record: requests that come as several
+// records in one segment are each answered, whether the server reads on at
+// once or only after an answer it holds (--delay) has gone out.
+TEST_F(TlsRun, EchoAnswersEveryRecordThatCameInOneSegment) {
+  for (const char* delay : {"0", "30"}) {
+    SCOPED_TRACE(std::string("--delay ") + delay);
+    ASSERT_TRUE(StartTlsEcho("server", {"--delay", delay}));
+    tls::ClientConfig cc;
+    cc.ca_file = pki.ca_file();
+    std::string error;
+    auto context = tls::ClientContext::Create(cc, &error);
+    ASSERT_NE(context, nullptr) << error;
+    TlsRawClient c(*context, "localhost");
+    ASSERT_TRUE(c.Connect(echo->port(), seconds(10))) << c.failure().detail;
+    const std::string options = "OPTIONS icap://localhost/echo ICAP/1.0\r\nHost: localhost\r\n\r\n";
+    const std::string respmod =
+        "RESPMOD icap://localhost/echo ICAP/1.0\r\nHost: localhost\r\n"
+        "Encapsulated: res-hdr=0, res-body=19\r\n\r\n"
+        "HTTP/1.1 200 OK\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    // Corked, the three records leave in one segment.
+    int on = 1, off = 0;
+    ASSERT_EQ(setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+    for (const std::string* request : {&options, &respmod, &options}) {
+      ASSERT_TRUE(c.SendAll(*request, seconds(10)));
     }
-    if (graceful) {
-      EXPECT_EQ(fins, ends.size());
-    } else {
-      EXPECT_GE(resets, ends.size() - 1);
-      EXPECT_LE(fins, 1u);
+    ASSERT_EQ(setsockopt(c.fd(), IPPROTO_TCP, TCP_CORK, &off, sizeof off), 0);
+    EXPECT_EQ(c.ReadUntil("\r\n\r\n", seconds(20)).rfind("ICAP/1.0 200 OK", 0), 0u);
+    const std::string second = c.ReadUntil("0\r\n\r\n", seconds(20));
+    EXPECT_EQ(second.rfind("ICAP/1.0 200 OK", 0), 0u) << second;
+    EXPECT_NE(second.find("hello"), std::string::npos) << second;
+    EXPECT_EQ(c.ReadUntil("\r\n\r\n", seconds(20)).rfind("ICAP/1.0 200 OK", 0), 0u);
+    c.Shutdown();
+    ASSERT_TRUE(echo->Stop());
+    auto records = echo->Records();
+    ASSERT_EQ(records.size(), 3u);
+    for (const auto& e : records) {
+      EXPECT_EQ(e.outcome, "served") << e.method;
+      EXPECT_FALSE(e.tls.empty());
     }
   }
 }

@@ -117,7 +117,8 @@ void Connection::ReadSome() {
       in_.append(loop_->scratch(), static_cast<size_t>(n));
       Process();
       Flush();
-      if (static_cast<size_t>(n) < loop_->scratch_size()) break;
+      // A short read has emptied the socket, but TLS may hold more.
+      if (static_cast<size_t>(n) < loop_->scratch_size() && !transport_.HasPending()) break;
     } else if (n == 0) {
       OnPeerClosed();
       return;
@@ -143,6 +144,19 @@ void Connection::ReadSome() {
       return;
     }
   }
+}
+
+void Connection::OnPending() {
+  in_pending_ = false;
+  if (closed_) return;
+  ReadSome();
+  AfterEvent();
+}
+
+void Connection::NotePending() {
+  if (closed_ || in_pending_ || !(interest_ & EPOLLIN) || !transport_.HasPending()) return;
+  in_pending_ = true;
+  loop_->AddPending(this);
 }
 
 void Connection::OnPeerClosed() {

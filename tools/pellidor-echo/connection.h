@@ -47,6 +47,10 @@ class Connection {
   // Called by the loop for epoll events on the socket and for the timer.
   void OnEvents(uint32_t events);
   void OnTimer();
+  // Called by the loop once in its next round after the connection asked
+  // (Loop::AddPending): bytes wait inside the TLS session, where epoll does
+  // not see them.
+  void OnPending();
   // The server is stopping: records an exchange under way as aborted and
   // closes.
   void Shutdown();
@@ -120,8 +124,12 @@ class Connection {
   bool Held();
   void EndHold();
 
-  // Time-outs and the idle list, brought up to date after every event.
+  // Time-outs, the idle list and the pending list, brought up to date after
+  // every event.
   void AfterEvent();
+  // Asks the loop for OnPending() when the connection reads and bytes wait
+  // inside its TLS session.
+  void NotePending();
   int64_t Deadline() const;
   void TimeOut();
   bool Idle() const;
@@ -154,6 +162,7 @@ class Connection {
   int64_t deadline_at_ms_ = 0;    // when the kDeadline timer is due
   int64_t hold_until_ms_ = 0;     // nothing is written before it (--delay); 0: no hold
   bool in_idle_list_ = false;     // on the loop's idle list, at idle_pos_
+  bool in_pending_ = false;       // on the loop's pending list
   std::list<Connection*>::iterator idle_pos_;
 };
 

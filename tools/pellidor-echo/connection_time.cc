@@ -80,6 +80,7 @@ int64_t Connection::Deadline() const {
 
 void Connection::AfterEvent() {
   if (closed_) return;
+  NotePending();
   bool idle = Idle();
   if (idle != in_idle_list_) {
     if (idle) {

@@ -89,6 +89,7 @@ std::shared_ptr<tls::ServerContext> MakeTls(const echo::Config& config) {
   tc.key_file = config.tls_key;
   tc.client_ca_file = config.tls_client_ca;
   tc.session_tickets = true;
+  tc.read_ahead = true;  // the loops read on while the session holds bytes
   std::string error;
   auto context = tls::ServerContext::Create(tc, &error);
   if (context == nullptr) std::fprintf(stderr, "pellidor-echo: TLS: %s\n", error.c_str());

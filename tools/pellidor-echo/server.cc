@@ -224,7 +224,7 @@ int Loop::WaitTimeout() const {
 // epoll fails.
 bool Loop::Wait(int timeout) {
   epoll_event events[kMaxEvents];
-  int n = epoll_wait(epoll_fd_, events, kMaxEvents, timeout);
+  int n = epoll_wait(epoll_fd_, events, kMaxEvents, pending_.empty() ? timeout : 0);
   now_ms_ = NowMs();
   if (n < 0 && errno != EINTR) {
     shared_->Fail("event loop " + std::to_string(index_) + ": epoll_wait: " + std::strerror(errno));
@@ -243,7 +243,17 @@ bool Loop::Wait(int timeout) {
     }
   }
   FireTimers();
+  RunPending();
   return true;
+}
+
+// The connections that asked in the round before (those that ask now wait
+// for the next round: one connection cannot hold the loop).
+void Loop::RunPending() {
+  if (pending_.empty()) return;
+  std::vector<Connection*> due;
+  due.swap(pending_);
+  for (Connection* c : due) c->OnPending();
 }
 
 bool Loop::ResumeAccept() {

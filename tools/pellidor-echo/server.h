@@ -116,6 +116,9 @@ class Loop {
   void SetTimer(Connection* c, int64_t at_ms);
   // The connection is finished: freed after the current event batch.
   void Retire(Connection* c);
+  // Calls c->OnPending() in the next round, which does not wait for events
+  // (bytes wait inside c's TLS session). The connection must not be closed.
+  void AddPending(Connection* c) { pending_.push_back(c); }
   // The idle list: connections with no exchange under way, in the order
   // they became idle. At the connection cap a new client takes the place of
   // the oldest one idle for at least kEvictAfterMs.
@@ -135,6 +138,7 @@ class Loop {
   bool MakeRoom();
   void Refuse(int fd, bool tls);
   void FireTimers();
+  void RunPending();
 
   Shared* shared_;
   int index_;
@@ -152,6 +156,9 @@ class Loop {
   std::vector<char> scratch_;
   std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
   std::vector<Connection*> retired_;
+  // Connections with bytes inside their TLS session, for the next round;
+  // alive until then (a closed one stays on retired_ through the round).
+  std::vector<Connection*> pending_;
   std::multimap<int64_t, Connection*> timers_;
   std::unordered_map<Connection*, std::multimap<int64_t, Connection*>::iterator> timer_of_;
   std::list<Connection*> idle_;

@@ -6,9 +6,10 @@
 // Over TLS a read may need the socket writable (the handshake's answer, a
 // full socket) and a write readable; WantsWrite()/WantsRead() say so, and
 // the connection adds those bits to its epoll interest and retries the
-// call when they fire. Reads take whole records (OpenSSL reads no further
-// than the record it needs), so level-triggered epoll still sees every byte
-// that waits.
+// call when they fire. Reads take what waits in the socket, up to a record
+// buffer (the context reads ahead: a record's header and body, or several
+// records, in one read), so bytes may wait inside the session where epoll
+// does not see them: HasPending() says so, and the connection reads on.
 //
 // Thread safety: a transport belongs to its connection's loop thread.
 #pragma once
@@ -42,6 +43,8 @@ class Transport {
   // it to be readable.
   bool ReadWantsWrite() const { return read_wants_write_; }
   bool WriteWantsRead() const { return write_wants_read_; }
+  // A Recv now would find bytes inside the TLS session, without the socket.
+  bool HasPending() const { return session_ != nullptr && session_->HasPending(); }
   // Before the write side is shut: close_notify, unless the fault
   // no-close-notify is on. Does not wait.
   void CloseNotify();
