@@ -30,48 +30,9 @@ start_echo "${ECHO_EXTRA[@]}"
 NGINX_PORT=
 if command -v nginx >/dev/null && command -v wrk >/dev/null; then
   NG=$BENCH_TMP/nginx
-  mkdir -p "$NG/www" "$NG/tmp"
+  mkdir -p "$NG/www"
   cp "$FILE" "$NG/www/1k"
-  # A port found free can be taken before nginx binds it: a few tries.
-  for _try in 1 2 3 4 5; do
-    NGINX_PORT=$(free_port)
-    cat >"$NG/nginx.conf" <<EOF
-user root;
-worker_processes auto;
-daemon off;
-pid $NG/nginx.pid;
-error_log $NG/error.log;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 120s;
-  client_body_temp_path $NG/tmp;
-  proxy_temp_path $NG/tmp;
-  fastcgi_temp_path $NG/tmp;
-  uwsgi_temp_path $NG/tmp;
-  scgi_temp_path $NG/tmp;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $NG/www;
-  }
-}
-EOF
-    nginx -p "$NG" -c "$NG/nginx.conf" -e "$NG/error.log" 2>>"$NG/error.log" &
-    NGINX_PID=$!
-    up=
-    for _ in $(seq 100); do
-      [ -n "$(ss -Htln "sport = :$NGINX_PORT")" ] && { up=1; break; }
-      kill -0 "$NGINX_PID" 2>/dev/null || break
-      sleep 0.05
-    done
-    if [ -n "$up" ]; then
-      BENCH_PIDS+=("$NGINX_PID")
-      break
-    fi
-    wait "$NGINX_PID" 2>/dev/null || true
-    NGINX_PORT=
-  done
+  start_nginx "$NG" || true
   [ -z "$NGINX_PORT" ] && echo "  (nginx did not start: $NG/error.log)"
 else
   echo "  (wrk or nginx not installed: no reference line; apt-get install wrk nginx-light)"

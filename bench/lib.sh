@@ -127,6 +127,63 @@ free_port() {
   exit 2
 }
 
+# Waits until something listens on 127.0.0.1:$1 (false after 10 s or when
+# process $2 ended).
+wait_listen() {
+  local _
+  for _ in $(seq 200); do
+    [ -n "$(ss -Htln "sport = :$1")" ] && return 0
+    kill -0 "$2" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# nginx serving directory $1/www on a free loopback port with $2 worker
+# processes (default auto), keep-alive without limit, everything it writes
+# under $1. Sets NGINX_PORT and NGINX_PID; false (log in $1/error.log) when
+# it did not start after a few ports (a port found free can be taken before
+# nginx binds it).
+start_nginx() {  # dir [workers]
+  local dir=$1 workers=${2:-auto} _try
+  mkdir -p "$dir/www" "$dir/tmp"
+  for _try in 1 2 3 4 5; do
+    NGINX_PORT=$(free_port)
+    cat >"$dir/nginx.conf" <<EOF
+user root;
+worker_processes $workers;
+daemon off;
+pid $dir/nginx.pid;
+error_log $dir/error.log;
+events { worker_connections 8192; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 120s;
+  client_body_temp_path $dir/tmp;
+  proxy_temp_path $dir/tmp;
+  fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp;
+  scgi_temp_path $dir/tmp;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    root $dir/www;
+  }
+}
+EOF
+    nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" 2>>"$dir/error.log" &
+    NGINX_PID=$!
+    if wait_listen "$NGINX_PORT" "$NGINX_PID"; then
+      BENCH_PIDS+=("$NGINX_PID")
+      return 0
+    fi
+    kill "$NGINX_PID" 2>/dev/null || true
+    wait "$NGINX_PID" 2>/dev/null || true
+  done
+  NGINX_PORT=
+  return 1
+}
+
 # --- figures and the summary ---------------------------------------------------
 
 # Value of "key=value" in text $1.

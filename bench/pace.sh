@@ -108,35 +108,9 @@ if part core; then
   ratio="-"
   if command -v nginx >/dev/null && command -v wrk >/dev/null; then
     NG=$BENCH_TMP/nginx-pace
-    mkdir -p "$NG/www" "$NG/tmp"
+    mkdir -p "$NG/www"
     cp "$FILE" "$NG/www/1k"
-    NGINX_PORT=$(free_port)
-    cat >"$NG/nginx.conf" <<EOF
-user root;
-worker_processes auto;
-daemon off;
-pid $NG/nginx.pid;
-error_log $NG/error.log;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 120s;
-  client_body_temp_path $NG/tmp;
-  proxy_temp_path $NG/tmp;
-  fastcgi_temp_path $NG/tmp;
-  uwsgi_temp_path $NG/tmp;
-  scgi_temp_path $NG/tmp;
-  server { listen 127.0.0.1:$NGINX_PORT; root $NG/www; }
-}
-EOF
-    nginx -p "$NG" -c "$NG/nginx.conf" -e "$NG/error.log" 2>>"$NG/error.log" &
-    NGINX_PID=$!
-    BENCH_PIDS+=("$NGINX_PID")
-    for _ in $(seq 100); do
-      [ -n "$(ss -Htln "sport = :$NGINX_PORT")" ] && break
-      sleep 0.05
-    done
+    start_nginx "$NG" || echo "  (nginx did not start: $NG/error.log)"
     # One wrk thread per 4 connections, at most half the cores, as wrk is
     # run for the exchange-rate reference.
     t=$(((C + 3) / 4))

@@ -60,48 +60,6 @@ hwm_kib() {
   cat "${files[@]}" 2>/dev/null | awk '/^VmHWM:/ { s += $2 } END { print s + 0 }'
 }
 
-# Waits until something listens on 127.0.0.1:$1 (false after 10 s or when
-# process $2 ended).
-wait_listen() {
-  local _
-  for _ in $(seq 200); do
-    [ -n "$(ss -Htln "sport = :$1")" ] && return 0
-    kill -0 "$2" 2>/dev/null || return 1
-    sleep 0.05
-  done
-  return 1
-}
-
-start_nginx() {
-  NGINX_PORT=$(free_port)
-  cat >"$R/nginx.conf" <<EOF
-user root;
-worker_processes 2;
-daemon off;
-pid $R/nginx.pid;
-error_log $R/nginx-error.log;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 120s;
-  client_body_temp_path $R/tmp;
-  proxy_temp_path $R/tmp;
-  fastcgi_temp_path $R/tmp;
-  uwsgi_temp_path $R/tmp;
-  scgi_temp_path $R/tmp;
-  server {
-    listen 127.0.0.1:$NGINX_PORT;
-    root $R/www;
-  }
-}
-EOF
-  nginx -p "$R" -c "$R/nginx.conf" -e "$R/nginx-error.log" 2>>"$R/nginx-error.log" &
-  NGINX_PID=$!
-  BENCH_PIDS+=("$NGINX_PID")
-  wait_listen "$NGINX_PORT" "$NGINX_PID" || { echo "bench: nginx did not start" >&2; exit 2; }
-}
-
 start_squid() {  # icap_port
   SQUID_PORT=$(free_port)
   cat >"$R/squid.conf" <<EOF
@@ -150,7 +108,7 @@ EOF
 declare -A TARGET
 for kvp in $RIG_TARGETS; do TARGET[${kvp%%=*}]=${kvp#*=}; done
 
-start_nginx
+start_nginx "$R" 2 || { echo "bench: nginx did not start ($R/error.log)" >&2; exit 2; }
 for S in $RIG_SIZES; do
   FILE=$(bench_file "$S")
   cp "$FILE" "$R/www/body-$S"
