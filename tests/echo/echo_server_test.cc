@@ -895,14 +895,15 @@ TEST(EchoConnection, SurvivesGarbageAndReleasesDescriptors) {
   EXPECT_EQ(probe.ReadAnswer().status, 200);
   probe.Close();
   // Every client is gone: the server's descriptors come back to where they
-  // were (closing connections linger at most two seconds).
+  // were (closing connections linger at most two seconds), or below: the
+  // first count may hold the start-up check's connection while it closes.
   size_t after = 0;
   for (int i = 0; i < 100; ++i) {
     after = OpenDescriptors(pid);
     if (after <= before) break;
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_EQ(after, before);
+  EXPECT_LE(after, before);
   ASSERT_TRUE(s->Stop());
   EXPECT_EQ(s->Records().size(), 91u);
 }
