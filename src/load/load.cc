@@ -260,13 +260,12 @@ RespmodBlocks& thread_respmod_blocks() {
 }
 
 // Writes the HTTP response block of a RESPMOD exchange announcing `length`
-// bytes into `response`.
-void respmod_response_block(vl_headers* response, int64_t length) {
+// bytes, dated `when`, into `response`.
+void respmod_response_block(vl_headers* response, int64_t length, std::string_view when) {
   LineWriter out(response);
   out.add({"HTTP/1.1 200 OK"});
   out.add({"Filetype: Unknown"});
   out.add({"User: murgeth"});
-  const std::string& when = ctime_text(time(nullptr));
   out.add({"Date: ", when});
   out.add({"Last-Modified: ", when});
   char digits[24];
@@ -275,11 +274,12 @@ void respmod_response_block(vl_headers* response, int64_t length) {
   out.add_all(http_resp_xheaders.get());
 }
 
-// Writes the HTTP request block of a RESPMOD exchange for `url` into `request`.
-void respmod_request_block(vl_headers* request, std::string_view url) {
+// Writes the HTTP request block of a RESPMOD exchange for `url`, dated
+// `when`, into `request`.
+void respmod_request_block(vl_headers* request, std::string_view url, std::string_view when) {
   LineWriter out(request);
   out.add({"GET ", url, " HTTP/1.1"});
-  out.add({"Date: ", ctime_text(time(nullptr))});
+  out.add({"Date: ", when});
   out.add({"User-Agent: Vostrel-Client/x.xx"});
   out.add_all(http_xheaders.get());
 }
@@ -312,8 +312,9 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
   int sink = 0;
 
   RespmodBlocks& blocks = thread_respmod_blocks();
-  respmod_response_block(&blocks.response, file->size);
-  respmod_request_block(&blocks.request, url);
+  const std::string& when = ctime_text(time(nullptr));
+  respmod_response_block(&blocks.response, file->size, when);
+  respmod_request_block(&blocks.request, url, when);
 
   const ExchangeStart start = meter_now();
   const int result =
