@@ -112,22 +112,41 @@ std::string section(const std::string& id, const std::string& title, const std::
   return "<section id=\"" + id + "\"><h2>" + escape(title) + "</h2>" + body + "</section>\n";
 }
 
+// A chart of per-second metrics against time since the start, with the phase rows and the
+// thinning note under it. `key` names the chart ("chart-" + key) and its section; `y_axis`
+// builds the value axis from the lines drawn.
+std::string time_chart(const std::vector<Run>& runs, double width, const std::string& key,
+                       const std::string& title, const std::string& heading,
+                       const std::vector<Metric>& metrics,
+                       const std::function<Axis(const std::vector<Line>&)>& y_axis,
+                       const std::string& y_label) {
+  Chart c;
+  c.id = "chart-" + key;
+  c.title = title;
+  c.lines = time_lines(runs, key, metrics, width);
+  c.phases = phase_rows(runs);
+  c.x = time_axis(span_of(runs));
+  c.x_label = "time since the start";
+  c.y = y_axis(c.lines);
+  c.y_label = y_label;
+  return section(key, heading, render_chart(c) + thinning_note(width));
+}
+
+// A linear value axis from zero to the highest value drawn.
+std::function<Axis(const std::vector<Line>&)> from_zero(Unit unit) {
+  return [unit](const std::vector<Line>& lines) {
+    return linear_axis(0, y_range(lines).second, unit);
+  };
+}
+
 std::string throughput_chart(const std::vector<Run>& runs, double width) {
   std::vector<Metric> metrics = {
       {"served", "served", [](const Second& s) { return std::optional<double>(double(s.served)); }},
       {"failed", "failed", [](const Second& s) { return std::optional<double>(double(s.failed)); }},
       {"soft_failed", "soft-failed",
        [](const Second& s) { return std::optional<double>(double(s.soft_failed)); }}};
-  Chart c;
-  c.id = "chart-throughput";
-  c.title = "Exchanges per second";
-  c.lines = time_lines(runs, "throughput", metrics, width);
-  c.phases = phase_rows(runs);
-  c.x = time_axis(span_of(runs));
-  c.x_label = "time since the start";
-  c.y = linear_axis(0, y_range(c.lines).second, Unit::count);
-  c.y_label = "exchanges per second";
-  return section("throughput", "Exchanges per second", render_chart(c) + thinning_note(width));
+  return time_chart(runs, width, "throughput", "Exchanges per second", "Exchanges per second",
+                    metrics, from_zero(Unit::count), "exchanges per second");
 }
 
 std::string latency_chart(const std::vector<Run>& runs, double width) {
@@ -141,18 +160,13 @@ std::string latency_chart(const std::vector<Run>& runs, double width) {
                                  {"p90", "p90", q(&SecondLatency::p90)},
                                  {"p99", "p99", q(&SecondLatency::p99)},
                                  {"max", "max", q(&SecondLatency::max), true}};
-  Chart c;
-  c.id = "chart-latency";
-  c.title = "Exchange latency per second";
-  c.lines = time_lines(runs, "latency", metrics, width);
-  c.phases = phase_rows(runs);
-  c.x = time_axis(span_of(runs));
-  c.x_label = "time since the start";
-  auto [lo, hi] = y_range(c.lines);
-  c.y = log_axis(lo, hi, Unit::micros);
-  c.y_label = "exchange latency (log scale)";
-  return section("latency", "Latency over time (whole exchange)",
-                 render_chart(c) + thinning_note(width));
+  auto log_y = [](const std::vector<Line>& lines) {
+    auto [lo, hi] = y_range(lines);
+    return log_axis(lo, hi, Unit::micros);
+  };
+  return time_chart(runs, width, "latency", "Exchange latency per second",
+                    "Latency over time (whole exchange)", metrics, log_y,
+                    "exchange latency (log scale)");
 }
 
 std::string bytes_chart(const std::vector<Run>& runs, double width) {
@@ -161,16 +175,8 @@ std::string bytes_chart(const std::vector<Run>& runs, double width) {
        [](const Second& s) { return std::optional<double>(double(s.in_bytes)); }},
       {"out", "sent (to the server)",
        [](const Second& s) { return std::optional<double>(double(s.out_bytes)); }}};
-  Chart c;
-  c.id = "chart-bytes";
-  c.title = "Bytes per second";
-  c.lines = time_lines(runs, "bytes", metrics, width);
-  c.phases = phase_rows(runs);
-  c.x = time_axis(span_of(runs));
-  c.x_label = "time since the start";
-  c.y = linear_axis(0, y_range(c.lines).second, Unit::bytes_per_s);
-  c.y_label = "bytes per second";
-  return section("bytes", "Bytes per second each way", render_chart(c) + thinning_note(width));
+  return time_chart(runs, width, "bytes", "Bytes per second", "Bytes per second each way", metrics,
+                    from_zero(Unit::bytes_per_s), "bytes per second");
 }
 
 }  // namespace
