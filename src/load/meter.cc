@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "run/pace.h"
+
 LoadMeter LOAD_METER;
 
 namespace {
@@ -86,14 +88,10 @@ void write_log_line(const ExchangeRecord& record, const vl_request& request,
 
 }  // namespace
 
-int64_t meter_mono_us() {
-  return clock_us(CLOCK_MONOTONIC);
-}
-
 ExchangeStart meter_now() {
   if (!meter_on()) return {};
   // The wall clock only for the log's lines.
-  return {LOAD_METER.log != nullptr ? clock_us(CLOCK_REALTIME) : 0, clock_us(CLOCK_MONOTONIC)};
+  return {LOAD_METER.log != nullptr ? clock_us(CLOCK_REALTIME) : 0, mono_now_us()};
 }
 
 void meter_intended_start(int64_t mono_us) {

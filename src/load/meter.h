@@ -35,8 +35,6 @@ struct ExchangeStart {
   int64_t mono_us = 0;
 };
 ExchangeStart meter_now();
-// Monotonic microseconds since an unspecified start.
-int64_t meter_mono_us();
 
 // The intended start (monotonic us) of this worker's next exchange on the
 // open-loop schedule: the next meter_exchange_done measures "exchange" from

@@ -101,7 +101,7 @@ CounterTotals minus(const CounterTotals& a, const CounterTotals& b) {
 
 // The run's phase now: "warmup", "ramp" or "run".
 std::string_view phase_now(const Session& s) {
-  const double elapsed = static_cast<double>(meter_mono_us() - s.start_mono_us) / 1e6;
+  const double elapsed = static_cast<double>(mono_now_us() - s.start_mono_us) / 1e6;
   if (s.in_warmup) return "warmup";
   if (open_loop() && RAMP_S > 0 && elapsed < RAMP_S) return "ramp";
   return "run";
@@ -121,7 +121,7 @@ void collect_second(Session& s, std::string_view phase) {
   s.second = s.warmup_part;
   s.second.add(s.tail);
   s.warmup_part.clear();
-  const int64_t now = meter_mono_us();
+  const int64_t now = mono_now_us();
   const CounterTotals totals = current_totals(s.all);
   const HandshakeTotals handshakes = current_handshakes(s.all);
   if (s.json != nullptr) {
@@ -174,7 +174,7 @@ void write_final(Session& s, std::string_view end) {
   f.version = PELLIDOR_VERSION;
   f.host = host_name();
   f.start_unix_ms = s.start_unix_ms;
-  f.elapsed_ms = static_cast<uint64_t>((meter_mono_us() - s.start_mono_us) / 1000);
+  f.elapsed_ms = static_cast<uint64_t>((mono_now_us() - s.start_mono_us) / 1000);
   f.end = end;
   f.settings = run_settings();
   // A run that ended within its warm-up has nothing left in its totals.
@@ -211,7 +211,7 @@ bool measure_start(int workers, std::string* error) {
     }
   }
   s->tls = TLS_CLIENT != nullptr;
-  s->start_mono_us = RUN_START_US != 0 ? RUN_START_US : meter_mono_us();
+  s->start_mono_us = RUN_START_US != 0 ? RUN_START_US : mono_now_us();
   s->in_warmup = WARMUP_S > 0;
   s->last_tick_us = s->start_mono_us;
   timespec wall = {};
