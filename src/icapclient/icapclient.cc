@@ -338,16 +338,6 @@ std::string ErrnoName(int err) {
   return name ? name : "errno " + std::to_string(err);
 }
 
-int StopLeftMs(const std::atomic<int64_t>* stop, int cap) {
-  const int64_t at = stop ? stop->load(std::memory_order_relaxed) : 0;
-  if (at == 0) return cap;
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-  if (at <= now) return 0;
-  const int64_t left_ms = (at - now + 999999) / 1000000;
-  return left_ms < cap ? static_cast<int>(left_ms) : cap;
-}
-
 namespace {
 
 int64_t SteadyNowNs() {
@@ -355,16 +345,25 @@ int64_t SteadyNowNs() {
       .count();
 }
 
-}  // namespace
-
-int DeadlinesLeftMs(const vl_request& request, int cap) {
-  const int left = StopLeftMs(request.stop_deadline, cap);
-  const int64_t at = request.exchange_deadline;
-  if (at == 0 || left == 0) return left;
+// Milliseconds (rounded up) before `at` (steady-clock nanoseconds; 0: none),
+// capped at `cap`; 0 once it has passed.
+int LeftMs(int64_t at, int cap) {
+  if (at == 0) return cap;
   const int64_t now = SteadyNowNs();
   if (at <= now) return 0;
   const int64_t left_ms = (at - now + 999999) / 1000000;
-  return left_ms < left ? static_cast<int>(left_ms) : left;
+  return left_ms < cap ? static_cast<int>(left_ms) : cap;
+}
+
+}  // namespace
+
+int StopLeftMs(const std::atomic<int64_t>* stop, int cap) {
+  return LeftMs(stop ? stop->load(std::memory_order_relaxed) : 0, cap);
+}
+
+int DeadlinesLeftMs(const vl_request& request, int cap) {
+  const int left = StopLeftMs(request.stop_deadline, cap);
+  return left == 0 ? 0 : LeftMs(request.exchange_deadline, left);
 }
 
 bool ExchangeDeadlinePassed(const vl_request& request) {

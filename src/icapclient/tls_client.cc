@@ -99,9 +99,7 @@ bool StartTls(vl_connection& c, Clock::time_point deadline, vl_failure* failure)
   if (why.cause == tls::Cause::io || why.cause == tls::Cause::protocol) {
     why.cause = tls::Cause::handshake;
   }
-  SetTlsFailure(
-      failure, why,
-      "TLS handshake with " + c.host() + ":" + std::to_string(c.port()) + " failed: " + why.detail);
+  SetTlsFailure(failure, why, "TLS handshake with " + key + " failed: " + why.detail);
   return false;
 }
 

@@ -152,7 +152,9 @@ bool TlsLink::SetReceiveTimeout(int ms) {
 }
 
 ssize_t TlsLink::Recv(char* buffer, size_t size, bool wait, int timeout_ms) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // A read that does not wait needs no deadline (and no clock read).
+  const Clock::time_point deadline =
+      wait ? Clock::now() + std::chrono::milliseconds(timeout_ms) : Clock::time_point{};
   // The first wait in the receive call itself, as the clear path does: one
   // system call where a read that finds nothing and a poll would be two.
   bool wait_in_read = wait && timeout_ms > 0 && SetReceiveTimeout(timeout_ms);
