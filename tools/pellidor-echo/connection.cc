@@ -273,10 +273,10 @@ size_t Connection::FeedHttpHeaders(const char* p, size_t n) {
   } else if (hp.done()) {
     std::string raw(hp.block().raw());
     if (x.sections[x.section_index] == icap::Section::kReqHdr) {
-      x.rec.req_hdr = BlockLines(raw);
+      if (Recording()) x.rec.req_hdr = BlockLines(raw);
       x.req_hdr_raw = std::move(raw);
     } else {
-      x.rec.res_hdr = BlockLines(raw);
+      if (Recording()) x.rec.res_hdr = BlockLines(raw);
       x.res_hdr_raw = std::move(raw);
     }
     ++x.section_index;
@@ -302,8 +302,10 @@ void Connection::OnHead() {
   Exchange& x = *ex_;
   const icap::HeaderBlock& block = x.head.block();
   x.rec.request_line = std::string(block.start_line());
-  std::vector<std::string> lines = BlockLines(block.raw());
-  if (!lines.empty()) x.rec.icap_headers.assign(lines.begin() + 1, lines.end());
+  if (Recording()) {
+    std::vector<std::string> lines = BlockLines(block.raw());
+    if (!lines.empty()) x.rec.icap_headers.assign(lines.begin() + 1, lines.end());
+  }
 
   HeadFacts facts;
   int offered = loop_->config().preview;
@@ -392,12 +394,16 @@ void Connection::AfterHeaders() {
   phase_ = Phase::kBody;
 }
 
+bool Connection::Recording() const {
+  const RecordWriter* record = loop_->shared().record;
+  return record != nullptr && record->enabled();
+}
+
 void Connection::OnBodyData(std::string_view data) {
   Exchange& x = *ex_;
   // The body's hash and kept copy exist for the record alone; without one,
   // hashing every byte would cost more than the rest of the echo put together.
-  const RecordWriter* record = loop_->shared().record;
-  if (record != nullptr && record->enabled()) {
+  if (Recording()) {
     x.rec.AddBody(data, loop_->config().record_body_max);
   } else {
     x.rec.body_length += data.size();

@@ -89,6 +89,9 @@ class Connection {
   void ChoosePlan();
   void StartHeaderSection();
   void AfterHeaders();
+  // Whether a record is being written: the header lines and the body's hash
+  // and copy are kept for it alone.
+  bool Recording() const;
   void OnBodyData(std::string_view data);
   void OnBodyEnd();
   void PreviewEnd();
