@@ -304,65 +304,103 @@ void HeaderBlockParser::Reset(size_t max_size) {
   start_len_ = 0;
 }
 
+HeaderBlockParser::Step HeaderBlockParser::TakeByte(unsigned char c, size_t* line_len,
+                                                    size_t* total) {
+  ++*line_len;
+  ++*total;
+  if (*line_len > kMaxLineLength) return Fail(WireError::kLineTooLong), Step::kFailed;
+  if (*total > max_size_) return Fail(WireError::kBlockTooLarge), Step::kFailed;
+  if (kind_ == Kind::kIcapResponse && !have_start_ && *line_len <= kStatusPrefix.size() &&
+      c != static_cast<unsigned char>(kStatusPrefix[*line_len - 1]))
+    return Fail(WireError::kBadVersion), Step::kFailed;
+  if (prev_cr_) {
+    if (c != '\n') return Fail(WireError::kBadLineEnd), Step::kFailed;
+    prev_cr_ = false;
+    return Step::kLineEnd;
+  }
+  if (c == '\r') {
+    prev_cr_ = true;
+  } else if (c == '\n') {
+    return Fail(WireError::kBadLineEnd), Step::kFailed;
+  } else if (IsControl(c)) {
+    return Fail(WireError::kBadCharacter), Step::kFailed;
+  }
+  return Step::kMore;
+}
+
+bool HeaderBlockParser::ScanLine(const char* data, size_t size, size_t* j, size_t* line_len,
+                                 size_t* total) {
+  while (*j < size) {
+    const bool in_prefix =
+        kind_ == Kind::kIcapResponse && !have_start_ && *line_len < kStatusPrefix.size();
+    if (!prev_cr_ && !in_prefix) {
+      // Bytes that are neither a control character nor a line end need no
+      // check but the two size limits: pass over a run of them at once, and
+      // take the CRLF that usually ends the run in one step.
+      const size_t room = std::min({size - *j, kMaxLineLength - *line_len, max_size_ - *total});
+      const size_t k = PlainRun(data + *j, room);
+      *j += k;
+      *line_len += k;
+      *total += k;
+      if (*j == size) return false;
+      if (data[*j] == '\r' && *j + 1 < size && data[*j + 1] == '\n' &&
+          *line_len + 2 <= kMaxLineLength && *total + 2 <= max_size_) {
+        *j += 2;
+        *line_len += 2;
+        *total += 2;
+        return true;
+      }
+    } else if (in_prefix) {
+      // The version of an ICAP status line, compared at once when it matches.
+      const size_t n = std::min(kStatusPrefix.size() - *line_len, size - *j);
+      if (*total + n <= max_size_ &&
+          std::memcmp(data + *j, kStatusPrefix.data() + *line_len, n) == 0) {
+        *j += n;
+        *line_len += n;
+        *total += n;
+        continue;
+      }
+    }
+    const Step step = TakeByte(static_cast<unsigned char>(data[*j]), line_len, total);
+    ++*j;
+    if (step != Step::kMore) return step == Step::kLineEnd;
+  }
+  return false;
+}
+
 size_t HeaderBlockParser::Feed(const char* data, size_t size) {
   if (done_ || error_ != WireError::kNone) return 0;
   std::pmr::string& raw = block_.raw_;
+  // data[kept, i) is taken but not yet copied into raw_: a line wholly in
+  // `data` is read where it is, and the bytes are copied once.
   size_t i = 0;
+  size_t kept = 0;
+  const auto keep = [&] {
+    MakeRoom(&raw, raw.size() + (i - kept), kHeapText, max_size_);
+    raw.append(data + kept, i - kept);
+    kept = i;
+  };
   while (i < size) {
-    size_t line_len = raw.size() - line_start_;
-    size_t total = raw.size();
-    size_t j = i;
-    bool complete = false;
-    for (; j < size; ++j) {
-      // Bytes that are neither a control character nor a line end need no
-      // check but the two size limits: pass over a run of them at once.
-      if (!prev_cr_ &&
-          (have_start_ || kind_ != Kind::kIcapResponse || line_len >= kStatusPrefix.size())) {
-        const size_t room = std::min({size - j, kMaxLineLength - line_len, max_size_ - total});
-        const size_t k = PlainRun(data + j, room);
-        j += k;
-        line_len += k;
-        total += k;
-        if (j == size) break;
-      }
-      unsigned char c = static_cast<unsigned char>(data[j]);
-      ++line_len;
-      ++total;
-      if (line_len > kMaxLineLength) return Fail(WireError::kLineTooLong), j + 1;
-      if (total > max_size_) return Fail(WireError::kBlockTooLarge), j + 1;
-      if (kind_ == Kind::kIcapResponse && !have_start_ && line_len <= kStatusPrefix.size() &&
-          c != static_cast<unsigned char>(kStatusPrefix[line_len - 1]))
-        return Fail(WireError::kBadVersion), j + 1;
-      if (prev_cr_) {
-        if (c != '\n') return Fail(WireError::kBadLineEnd), j + 1;
-        prev_cr_ = false;
-        complete = true;
-        ++j;
-        break;
-      }
-      if (c == '\r') {
-        prev_cr_ = true;
-      } else if (c == '\n') {
-        return Fail(WireError::kBadLineEnd), j + 1;
-      } else if (IsControl(c)) {
-        return Fail(WireError::kBadCharacter), j + 1;
-      }
+    size_t total = raw.size() + (i - kept);
+    size_t line_len = total - line_start_;
+    if (!ScanLine(data, size, &i, &line_len, &total)) break;
+    const size_t start = line_start_;
+    line_start_ = total;
+    std::string_view line;
+    if (start >= raw.size() && line_len > 2) {
+      line = std::string_view(data + kept + (start - raw.size()), line_len - 2);
+    } else {
+      keep();
+      line = std::string_view(raw).substr(start, line_len - 2);
     }
-    MakeRoom(&raw, raw.size() + (j - i), kHeapText, max_size_);
-    raw.append(data + i, j - i);
-    i = j;
-    if (!complete) break;
-    size_t start = line_start_;
-    line_start_ = raw.size();
-    CompleteLine(start, raw.size() - 2);
+    CompleteLine(line, start);
     if (done_ || error_ != WireError::kNone) break;
   }
+  keep();
   return i;
 }
 
-void HeaderBlockParser::CompleteLine(size_t line_start, size_t line_end) {
-  std::string_view raw = block_.raw_;
-  std::string_view line = raw.substr(line_start, line_end - line_start);
+void HeaderBlockParser::CompleteLine(std::string_view line, size_t line_off) {
   if (!have_start_) {
     have_start_ = true;
     if (line.empty()) return Fail(WireError::kEmptyStartLine);
@@ -373,28 +411,33 @@ void HeaderBlockParser::CompleteLine(size_t line_start, size_t line_end) {
     start_len_ = static_cast<uint32_t>(line.size());
     return;
   }
-  if (line.empty()) {
-    // End of block: make the views now that raw_ no longer moves.
-    block_.start_line_ = raw.substr(0, start_len_);
-    MakeRoom(&block_.fields_, pos_.size(), kHeapFields, kMaxHeaderFields);
-    for (const FieldPos& p : pos_)
-      block_.fields_.push_back(
-          {raw.substr(p.name_off, p.name_len), raw.substr(p.value_off, p.value_len)});
-    if (kind_ == Kind::kIcapResponse) ParseIcapStatusLine(block_.start_line_, &status_);
-    if (kind_ == Kind::kIcapRequest) ParseIcapRequestLine(block_.start_line_, &request_);
-    done_ = true;
-    return;
-  }
+  if (line.empty()) return FinishBlock();
   if (line.front() == ' ' || line.front() == '\t') return Fail(WireError::kFoldedHeader);
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
+  // The name is a token up to the first colon.
+  size_t colon = 0;
+  while (colon < line.size() && IsTokenChar(static_cast<unsigned char>(line[colon]))) ++colon;
+  if (colon == 0 || colon == line.size() || line[colon] != ':')
     return Fail(WireError::kBadHeaderField);
   if (pos_.size() >= kMaxHeaderFields) return Fail(WireError::kTooManyFields);
-  std::string_view value = Trim(line.substr(colon + 1));
-  size_t value_off = value.empty() ? line_end : static_cast<size_t>(value.data() - raw.data());
+  const std::string_view value = Trim(line.substr(colon + 1));
+  const size_t value_off =
+      line_off + (value.empty() ? line.size() : static_cast<size_t>(value.data() - line.data()));
   MakeRoom(&pos_, pos_.size() + 1, kHeapFields, kMaxHeaderFields);
-  pos_.push_back({static_cast<uint32_t>(line_start), static_cast<uint32_t>(colon),
+  pos_.push_back({static_cast<uint32_t>(line_off), static_cast<uint32_t>(colon),
                   static_cast<uint32_t>(value_off), static_cast<uint32_t>(value.size())});
+}
+
+void HeaderBlockParser::FinishBlock() {
+  // The views are made now that raw_ no longer moves.
+  const std::string_view raw = block_.raw_;
+  block_.start_line_ = raw.substr(0, start_len_);
+  MakeRoom(&block_.fields_, pos_.size(), kHeapFields, kMaxHeaderFields);
+  for (const FieldPos& p : pos_)
+    block_.fields_.push_back(
+        {raw.substr(p.name_off, p.name_len), raw.substr(p.value_off, p.value_len)});
+  if (kind_ == Kind::kIcapResponse) ParseIcapStatusLine(block_.start_line_, &status_);
+  if (kind_ == Kind::kIcapRequest) ParseIcapRequestLine(block_.start_line_, &request_);
+  done_ = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -418,6 +461,21 @@ std::string_view SectionName(Section s) {
   return "";
 }
 
+namespace {
+
+// The section called `name` (case-insensitive), if any.
+std::optional<Section> SectionNamed(std::string_view name) {
+  static constexpr std::pair<std::string_view, Section> kNames[] = {
+      {"req-hdr", Section::kReqHdr},   {"res-hdr", Section::kResHdr},
+      {"req-body", Section::kReqBody}, {"res-body", Section::kResBody},
+      {"opt-body", Section::kOptBody}, {"null-body", Section::kNullBody}};
+  for (const auto& [text, section] : kNames)
+    if (text.size() == name.size() && EqualsIgnoreCase(name, text)) return section;
+  return std::nullopt;
+}
+
+}  // namespace
+
 const Encapsulated::Entry* Encapsulated::Get(Section s) const {
   for (int i = 0; i < count; ++i)
     if (entries[i].section == s) return &entries[i];
@@ -432,23 +490,19 @@ uint64_t Encapsulated::HeaderLength(Section s) const {
 
 WireError ParseEncapsulated(std::string_view value, Encapsulated* out) {
   Encapsulated e;
-  std::string_view rest = value;
-  bool more = true;
-  while (more) {
-    size_t comma = rest.find(',');
-    std::string_view item = Trim(rest.substr(0, comma));
-    more = comma != std::string_view::npos;
-    if (more) rest.remove_prefix(comma + 1);
-    size_t eq = item.find('=');
-    if (item.empty() || eq == std::string_view::npos) return WireError::kBadEncapsulated;
-    std::string_view name = Trim(item.substr(0, eq));
-    std::optional<Section> section;
-    for (Section s : {Section::kReqHdr, Section::kResHdr, Section::kReqBody, Section::kResBody,
-                      Section::kOptBody, Section::kNullBody})
-      if (EqualsIgnoreCase(name, SectionName(s))) section = s;
+  const size_t n = value.size();
+  size_t i = 0;
+  while (true) {
+    // One "name=offset" item, up to the next comma.
+    const size_t from = i;
+    while (i < n && value[i] != '=' && value[i] != ',') ++i;
+    if (i == n || value[i] != '=') return WireError::kBadEncapsulated;
+    const std::optional<Section> section = SectionNamed(Trim(value.substr(from, i - from)));
+    const size_t eq = ++i;
+    while (i < n && value[i] != ',') ++i;
     if (!section) return WireError::kEncapsulatedUnknownName;
     uint64_t offset = 0;
-    if (!ParseDecimal(Trim(item.substr(eq + 1)), kMaxEncapsulatedOffset, &offset))
+    if (!ParseDecimal(Trim(value.substr(eq, i - eq)), kMaxEncapsulatedOffset, &offset))
       return WireError::kBadEncapsulated;
     if (e.count > 0) {
       const Encapsulated::Entry& prev = e.entries[e.count - 1];
@@ -459,6 +513,8 @@ WireError ParseEncapsulated(std::string_view value, Encapsulated* out) {
       return WireError::kEncapsulatedBadOrder;
     }
     e.entries[e.count++] = {*section, offset};
+    if (i == n) break;
+    ++i;  // the comma
   }
   if (!IsBodySection(e.entries[e.count - 1].section)) return WireError::kEncapsulatedNoBody;
   *out = e;
@@ -804,10 +860,11 @@ void ComposeRequestHead(std::string* out, const RequestHead& r) {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x |= 0x20;
-    if (y >= 'A' && y <= 'Z') y |= 0x20;
-    if (x != y) return false;
+    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    // Two different bytes match only as the two cases of one letter.
+    const unsigned char lower = x | 0x20;
+    if (lower != (y | 0x20) || lower < 'a' || lower > 'z') return false;
   }
   return true;
 }

@@ -207,7 +207,16 @@ class HeaderBlockParser {
   const IcapRequestLine& request_line() const { return request_; }
 
  private:
-  void CompleteLine(size_t line_start, size_t line_end);
+  enum class Step { kMore, kLineEnd, kFailed };
+  // One byte checked the slow way, counted in `*line_len` and `*total`.
+  Step TakeByte(unsigned char c, size_t* line_len, size_t* total);
+  // Takes bytes of the current line from data[*j, size), checked as they
+  // are taken; true once its CRLF is taken. False when the input ran out or
+  // the line failed (the failing byte is then taken).
+  bool ScanLine(const char* data, size_t size, size_t* j, size_t* line_len, size_t* total);
+  // `line` without its CRLF; `line_off` is where it starts in raw_.
+  void CompleteLine(std::string_view line, size_t line_off);
+  void FinishBlock();
   void Fail(WireError e) { error_ = e; }
 
   Kind kind_;

@@ -58,6 +58,26 @@ TEST(HeaderBlockParser, SameResultAtEverySplit) {
   }
 }
 
+// Lines are read where they arrive, but the block keeps its own copy: the
+// views stay right once the caller's buffer holds other bytes, at every split.
+TEST(HeaderBlockParser, BlockOutlivesTheInputBuffer) {
+  const size_t block_len = kResponse.size() - 4;
+  for (size_t cut = 0; cut <= block_len; ++cut) {
+    HeaderBlockParser p(HeaderBlockParser::Kind::kIcapResponse);
+    for (auto [from, to] : {std::pair{size_t{0}, cut}, std::pair{cut, block_len}}) {
+      std::string buffer = kResponse.substr(from, to - from);
+      ASSERT_EQ(p.Feed(buffer.data(), buffer.size()), buffer.size());
+      std::fill(buffer.begin(), buffer.end(), '#');
+    }
+    ASSERT_TRUE(p.done()) << cut;
+    EXPECT_EQ(p.status_line().reason, "OK") << cut;
+    EXPECT_EQ(p.block().start_line(), "ICAP/1.0 200 OK") << cut;
+    EXPECT_EQ(p.block().Find("ISTag").value_or("?"), "\"abc\"") << cut;
+    EXPECT_EQ(p.block().Find("Encapsulated").value_or("?"), "res-hdr=0, res-body=38") << cut;
+    EXPECT_EQ(p.block().raw(), kResponse.substr(0, block_len)) << cut;
+  }
+}
+
 TEST(HeaderBlockParser, RequestAndHttpKinds) {
   HeaderBlockParser req(HeaderBlockParser::Kind::kIcapRequest);
   std::string r = "RESPMOD icap://h:1344/echo ICAP/1.0\r\nHost: h\r\n\r\n";
@@ -243,6 +263,9 @@ TEST(Encapsulated, ParseAndFormat) {
   EXPECT_EQ(CheckEncapsulatedFor(e, Method::kRespmod, true), WireError::kEncapsulatedNotAllowed);
   EXPECT_EQ(CheckEncapsulatedFor(e, Method::kReqmod, false), WireError::kEncapsulatedNotAllowed);
 
+  ASSERT_EQ(ParseEncapsulated(" REQ-HDR = 0 ,\tnull-body=9 ", &e), WireError::kNone);
+  EXPECT_EQ(e.count, 2);
+  EXPECT_EQ(e.body().offset, 9u);
   ASSERT_EQ(ParseEncapsulated("null-body=0", &e), WireError::kNone);
   EXPECT_EQ(CheckEncapsulatedFor(e, Method::kOptions, true), WireError::kNone);
   ASSERT_EQ(ParseEncapsulated("res-hdr=0, null-body=30", &e), WireError::kNone);
@@ -263,6 +286,11 @@ TEST(Encapsulated, ParseAndFormat) {
       {"req-hdr=5, null-body=30", WireError::kEncapsulatedBadOrder},
       {"req-hdr=0, res-hdr=20", WireError::kEncapsulatedNoBody},
       {"null-body=0, req-body=10", WireError::kEncapsulatedNoBody},
+      {"=0, null-body=3", WireError::kEncapsulatedUnknownName},
+      {" , null-body=3", WireError::kBadEncapsulated},
+      {"req-hdr=0=1, null-body=3", WireError::kBadEncapsulated},
+      {"req-hdr=0, null-body=3,", WireError::kBadEncapsulated},
+      {"req-hdr=0, null-body", WireError::kBadEncapsulated},
   };
   for (const auto& [text, error] : bad) EXPECT_EQ(ParseEncapsulated(text, &e), error) << text;
 }
@@ -413,6 +441,24 @@ TEST(Helpers, TokensAndNumbers) {
   AppendHeader(&block, "Content-Length", "0");
   AppendEndOfBlock(&block);
   EXPECT_EQ(block, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+}
+
+// Every pair of bytes, at every position of a word: equal ignoring case
+// only when equal, or the two cases of one ASCII letter.
+TEST(Helpers, EqualsIgnoreCaseOnEveryPairOfBytes) {
+  const auto lower = [](int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (int x = 0; x < 256; ++x) {
+    for (int y = 0; y < 256; ++y) {
+      const bool want = lower(x) == lower(y);
+      for (size_t at : {size_t{0}, size_t{5}}) {
+        std::string a = "Field-", b = "fIELD-";
+        a[at] = static_cast<char>(x);
+        b[at] = static_cast<char>(y);
+        ASSERT_EQ(EqualsIgnoreCase(a, b), want) << x << " " << y << " at " << at;
+      }
+    }
+  }
+  EXPECT_FALSE(EqualsIgnoreCase("Encapsulated", "Encapsulate"));
 }
 
 }  // namespace
