@@ -224,6 +224,14 @@ class Exchange {
   int ParseBody(const char* data, size_t n, size_t* pos);
   int OnIcapHead();
   int OnContinue();
+  // What the final answer head says of the connection and its sections, in
+  // one pass over its fields.
+  struct AnswerFields {
+    explicit AnswerFields(const icap::HeaderBlock& h);
+    std::optional<std::string_view> connection;    // the first Connection value
+    std::optional<std::string_view> encapsulated;  // the first Encapsulated value
+    size_t encapsulated_count = 0;                 // how many Encapsulated fields
+  };
   int CheckFinalHead(int s, size_t encapsulated, bool answers_preview);
   int NextSection();
   void Complete();
@@ -574,15 +582,14 @@ int Exchange::OnIcapHead() {
   // An answer to the preview ends the request there.
   const bool answers_preview = previewing() && !got_continue_;
   if (tx_ == Tx::kAwaitContinue) tx_ = Tx::kDone;
-  const icap::HeaderBlock& h = p.block();
-  if (auto c = h.Find("Connection"); c && icap::ListHasToken(*c, "close")) close_ = true;
-  const size_t encapsulated = h.Count("Encapsulated");
-  if (int e = CheckFinalHead(s, encapsulated, answers_preview); e != 0) return e;
-  if (encapsulated == 0) {
+  const AnswerFields fields(p.block());
+  if (fields.connection && icap::ListHasToken(*fields.connection, "close")) close_ = true;
+  if (int e = CheckFinalHead(s, fields.encapsulated_count, answers_preview); e != 0) return e;
+  if (fields.encapsulated_count == 0) {
     Complete();
     return 0;
   }
-  if (WireError e = icap::ParseEncapsulated(*h.Find("Encapsulated"), &enc_); e != WireError::kNone)
+  if (WireError e = icap::ParseEncapsulated(*fields.encapsulated, &enc_); e != WireError::kNone)
     return Protocol("bad Encapsulated header", e);
   if (WireError e = icap::CheckEncapsulatedFor(enc_, what_.method, true); e != WireError::kNone)
     return Protocol("bad Encapsulated header", e);
@@ -590,6 +597,16 @@ int Exchange::OnIcapHead() {
     return Violation("204 with a body");
   section_ = 0;
   return NextSection();
+}
+
+Exchange::AnswerFields::AnswerFields(const icap::HeaderBlock& h) {
+  for (const icap::HeaderBlock::Field& f : h.fields()) {
+    if (!connection && f.name.size() == 10 && icap::EqualsIgnoreCase(f.name, "Connection")) {
+      connection = f.value;
+    } else if (f.name.size() == 12 && icap::EqualsIgnoreCase(f.name, "Encapsulated")) {
+      if (encapsulated_count++ == 0) encapsulated = f.value;
+    }
+  }
 }
 
 int Exchange::CheckFinalHead(int s, size_t encapsulated, bool answers_preview) {

@@ -304,14 +304,12 @@ void HeaderBlockParser::Reset(size_t max_size) {
   start_len_ = 0;
 }
 
-HeaderBlockParser::Step HeaderBlockParser::TakeByte(unsigned char c, size_t* line_len,
-                                                    size_t* total) {
-  ++*line_len;
-  ++*total;
-  if (*line_len > kMaxLineLength) return Fail(WireError::kLineTooLong), Step::kFailed;
-  if (*total > max_size_) return Fail(WireError::kBlockTooLarge), Step::kFailed;
-  if (kind_ == Kind::kIcapResponse && !have_start_ && *line_len <= kStatusPrefix.size() &&
-      c != static_cast<unsigned char>(kStatusPrefix[*line_len - 1]))
+HeaderBlockParser::Step HeaderBlockParser::TakeByte(unsigned char c, size_t line_len,
+                                                    size_t total) {
+  if (line_len > kMaxLineLength) return Fail(WireError::kLineTooLong), Step::kFailed;
+  if (total > max_size_) return Fail(WireError::kBlockTooLarge), Step::kFailed;
+  if (kind_ == Kind::kIcapResponse && !have_start_ && line_len <= kStatusPrefix.size() &&
+      c != static_cast<unsigned char>(kStatusPrefix[line_len - 1]))
     return Fail(WireError::kBadVersion), Step::kFailed;
   if (prev_cr_) {
     if (c != '\n') return Fail(WireError::kBadLineEnd), Step::kFailed;
@@ -328,44 +326,53 @@ HeaderBlockParser::Step HeaderBlockParser::TakeByte(unsigned char c, size_t* lin
   return Step::kMore;
 }
 
-bool HeaderBlockParser::ScanLine(const char* data, size_t size, size_t* j, size_t* line_len,
-                                 size_t* total) {
-  while (*j < size) {
+bool HeaderBlockParser::ScanLine(const char* data, size_t size, size_t* pos, size_t* line_len_io,
+                                 size_t* total_io) {
+  size_t j = *pos, line_len = *line_len_io, total = *total_io;
+  bool complete = false;
+  while (j < size) {
     const bool in_prefix =
-        kind_ == Kind::kIcapResponse && !have_start_ && *line_len < kStatusPrefix.size();
+        kind_ == Kind::kIcapResponse && !have_start_ && line_len < kStatusPrefix.size();
     if (!prev_cr_ && !in_prefix) {
       // Bytes that are neither a control character nor a line end need no
       // check but the two size limits: pass over a run of them at once, and
       // take the CRLF that usually ends the run in one step.
-      const size_t room = std::min({size - *j, kMaxLineLength - *line_len, max_size_ - *total});
-      const size_t k = PlainRun(data + *j, room);
-      *j += k;
-      *line_len += k;
-      *total += k;
-      if (*j == size) return false;
-      if (data[*j] == '\r' && *j + 1 < size && data[*j + 1] == '\n' &&
-          *line_len + 2 <= kMaxLineLength && *total + 2 <= max_size_) {
-        *j += 2;
-        *line_len += 2;
-        *total += 2;
-        return true;
+      const size_t room = std::min({size - j, kMaxLineLength - line_len, max_size_ - total});
+      const size_t k = PlainRun(data + j, room);
+      j += k;
+      line_len += k;
+      total += k;
+      if (j == size) break;
+      if (data[j] == '\r' && j + 1 < size && data[j + 1] == '\n' &&
+          line_len + 2 <= kMaxLineLength && total + 2 <= max_size_) {
+        j += 2;
+        line_len += 2;
+        total += 2;
+        complete = true;
+        break;
       }
     } else if (in_prefix) {
       // The version of an ICAP status line, compared at once when it matches.
-      const size_t n = std::min(kStatusPrefix.size() - *line_len, size - *j);
-      if (*total + n <= max_size_ &&
-          std::memcmp(data + *j, kStatusPrefix.data() + *line_len, n) == 0) {
-        *j += n;
-        *line_len += n;
-        *total += n;
+      const size_t n = std::min(kStatusPrefix.size() - line_len, size - j);
+      if (total + n <= max_size_ &&
+          std::memcmp(data + j, kStatusPrefix.data() + line_len, n) == 0) {
+        j += n;
+        line_len += n;
+        total += n;
         continue;
       }
     }
-    const Step step = TakeByte(static_cast<unsigned char>(data[*j]), line_len, total);
-    ++*j;
-    if (step != Step::kMore) return step == Step::kLineEnd;
+    const Step step = TakeByte(static_cast<unsigned char>(data[j]), ++line_len, ++total);
+    ++j;
+    if (step != Step::kMore) {
+      complete = step == Step::kLineEnd;
+      break;
+    }
   }
-  return false;
+  *pos = j;
+  *line_len_io = line_len;
+  *total_io = total;
+  return complete;
 }
 
 size_t HeaderBlockParser::Feed(const char* data, size_t size) {

@@ -208,8 +208,8 @@ class HeaderBlockParser {
 
  private:
   enum class Step { kMore, kLineEnd, kFailed };
-  // One byte checked the slow way, counted in `*line_len` and `*total`.
-  Step TakeByte(unsigned char c, size_t* line_len, size_t* total);
+  // One byte checked the slow way; `line_len` and `total` count it.
+  Step TakeByte(unsigned char c, size_t line_len, size_t total);
   // Takes bytes of the current line from data[*j, size), checked as they
   // are taken; true once its CRLF is taken. False when the input ran out or
   // the line failed (the failing byte is then taken).
