@@ -722,6 +722,20 @@ WireError ChunkedDecoder::Feed(const char* in, size_t size, size_t* used, std::s
         ++i;
       }
       if (i == size) break;
+      // The usual end of a size line without extensions.
+      if (digits_ > 0 && i + 1 < size && in[i] == '\r' && in[i + 1] == '\n') {
+        i += 2;
+        if (WireError e = FinishSizeLine(); e != WireError::kNone) return e;
+        continue;
+      }
+    }
+    if (state_ == State::kDataCr && i + 1 < size && in[i] == '\r' && in[i + 1] == '\n') {
+      // The CRLF after chunk data, in one step.
+      i += 2;
+      state_ = State::kSize;
+      size_ = 0;
+      digits_ = 0;
+      continue;
     }
     if (WireError e = Step(static_cast<unsigned char>(in[i]), &i); e != WireError::kNone) return e;
   }
