@@ -859,13 +859,13 @@ std::string CacheKey(const vl_request_state& st) {
 // exchange runs on one thread from start to end and leaves nothing in them.
 class ScratchLease {
  public:
-  ScratchLease() : pair_(ScratchPool::Shared().Take()) { Grow(0); }
+  ScratchLease() : pool_(ScratchPool::ForThisThread()), pair_(pool_.Take()) { Grow(0); }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
   ~ScratchLease() {
     pair_->in.Done(scratch_.in_used);
     pair_->body.Done(scratch_.body_used);
-    ScratchPool::Shared().Give(std::move(pair_), Clock::now());
+    pool_.Give(std::move(pair_), Clock::now());
   }
   // Makes the body buffer hold at least `body_needed` bytes (at least
   // kBodyBuffer); its contents are not kept.
@@ -878,6 +878,7 @@ class ScratchLease {
   Scratch& scratch() { return scratch_; }
 
  private:
+  ScratchPool& pool_;
   std::unique_ptr<ScratchPair> pair_;
   Scratch scratch_;
 };
