@@ -326,8 +326,9 @@ HeaderBlockParser::Step HeaderBlockParser::TakeByte(unsigned char c, size_t line
   return Step::kMore;
 }
 
-bool HeaderBlockParser::ScanLine(const char* data, size_t size, size_t* pos, size_t* line_len_io,
-                                 size_t* total_io) {
+[[gnu::always_inline]] inline bool HeaderBlockParser::ScanLine(const char* data, size_t size,
+                                                               size_t* pos, size_t* line_len_io,
+                                                               size_t* total_io) {
   size_t j = *pos, line_len = *line_len_io, total = *total_io;
   bool complete = false;
   while (j < size) {
