@@ -2,6 +2,10 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -42,8 +46,9 @@ bool IsPlain(unsigned char c) {
   return c >= 0x20 && c != 0x7f;
 }
 
-// How many bytes at the start of [p, p + n) are plain, eight at a time
-// while a whole word of them is: a byte below 0x20 sets its high bit in
+// How many bytes at the start of [p, p + n) are plain: sixteen at a time
+// with SSE2, then eight at a time while a whole word of them is: a byte
+// below 0x20 sets its high bit in
 // (w - 0x20..) & ~w & 0x80.., a 0x7f byte in the same test of w ^ 0x7f..
 // against 1 (bytes above 0x7f never set it); a word with either goes to the
 // byte-wise test.
@@ -51,6 +56,20 @@ size_t PlainRun(const char* p, size_t n) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   size_t k = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time where the machine has the vector compares: a byte at
+  // most 0x1f is its own minimum with 0x1f.
+  const __m128i controls = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  while (k + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const __m128i stop =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v), _mm_cmpeq_epi8(v, del));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0)
+      return k + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    k += 16;
+  }
+#endif
   while (k + 8 <= n) {
     uint64_t w;
     std::memcpy(&w, p + k, sizeof w);
