@@ -321,6 +321,7 @@ void HeaderBlockParser::Reset(size_t max_size) {
   status_ = {};
   request_ = {};
   start_len_ = 0;
+  start_parts_[0] = start_parts_[1] = {};
 }
 
 HeaderBlockParser::Step HeaderBlockParser::TakeByte(unsigned char c, size_t line_len,
@@ -436,6 +437,12 @@ void HeaderBlockParser::CompleteLine(std::string_view line, size_t line_off) {
     if (kind_ == Kind::kIcapRequest) e = ParseIcapRequestLine(line, &request_);
     if (e != WireError::kNone) return Fail(e);
     start_len_ = static_cast<uint32_t>(line.size());
+    // Where the parts are in the line, for the views made at the end.
+    const auto at = [&](std::string_view part) {
+      return part.empty() ? StartPart{} : StartPart{part.data() - line.data(), part.size()};
+    };
+    start_parts_[0] = kind_ == Kind::kIcapResponse ? at(status_.reason) : at(request_.method);
+    start_parts_[1] = kind_ == Kind::kIcapRequest ? at(request_.uri) : StartPart{};
     return;
   }
   if (line.empty()) return FinishBlock();
@@ -462,8 +469,11 @@ void HeaderBlockParser::FinishBlock() {
   for (const FieldPos& p : pos_)
     block_.fields_.push_back(
         {raw.substr(p.name_off, p.name_len), raw.substr(p.value_off, p.value_len)});
-  if (kind_ == Kind::kIcapResponse) ParseIcapStatusLine(block_.start_line_, &status_);
-  if (kind_ == Kind::kIcapRequest) ParseIcapRequestLine(block_.start_line_, &request_);
+  const auto view = [&](const StartPart& part) {
+    return block_.start_line_.substr(static_cast<size_t>(part.off), part.len);
+  };
+  if (kind_ == Kind::kIcapResponse) status_.reason = view(start_parts_[0]);
+  if (kind_ == Kind::kIcapRequest) request_ = {view(start_parts_[0]), view(start_parts_[1])};
   done_ = true;
 }
 

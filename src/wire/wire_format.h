@@ -236,6 +236,13 @@ class HeaderBlockParser {
   };
   std::pmr::vector<FieldPos> pos_;
   uint32_t start_len_ = 0;
+  // The reason of a status line, or the method and URI of a request line,
+  // as positions in the start line.
+  struct StartPart {
+    ptrdiff_t off = 0;
+    size_t len = 0;
+  };
+  StartPart start_parts_[2];
 };
 
 // ---------------------------------------------------------------------------
