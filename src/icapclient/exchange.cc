@@ -51,8 +51,10 @@ std::string UrlExtension(const vl_headers* http_request) {
   size_t sp = line.find(' ');
   if (sp == std::string_view::npos) return "";
   std::string_view url = line.substr(sp + 1);
-  url = url.substr(0, url.find(' '));
-  url = url.substr(0, url.find_first_of("?#"));
+  // Up to the space that ends the URL, or its query or fragment.
+  size_t end = 0;
+  while (end < url.size() && url[end] != ' ' && url[end] != '?' && url[end] != '#') ++end;
+  url = url.substr(0, end);
   size_t scheme = url.find("://");
   if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
   size_t slash = url.rfind('/');
