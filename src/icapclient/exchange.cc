@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <span>
@@ -829,12 +830,16 @@ int RunOptions(vl_request* request, int timeout, Scratch& scratch, CachedOptions
   return x.status();
 }
 
-std::string CacheKey(const vl_request_state& st) {
-  std::string key = st.connection->host();
+// Host, port and service, written into the record's own string.
+const std::string& CacheKey(vl_request_state& st) {
+  char port[16];
+  const auto [end, ec] = std::to_chars(port, port + sizeof port, st.connection->port());
+  std::string& key = st.cache_key;
+  key.assign(st.connection->host());
   key.push_back('\0');
-  key += std::to_string(st.connection->port());
+  key.append(port, ec == std::errc() ? end : port);
   key.push_back('\0');
-  key += st.service;
+  key.append(st.service);
   return key;
 }
 
@@ -876,7 +881,7 @@ bool LearnOptions(vl_request* request, int timeout, Scratch& scratch, int* error
   vl_request_state& st = *request->state;
   *in_step = true;
   if (st.options.options && Clock::now() < st.options.expires) return true;
-  const std::string key = CacheKey(st);
+  const std::string& key = CacheKey(st);
   const int wait_ms = DeadlinesLeftMs(*request, TimeoutMs(timeout));
   const Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms);
   switch (OptionsCache::Get(key, until, &st.options)) {

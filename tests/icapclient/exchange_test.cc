@@ -253,6 +253,55 @@ TEST_F(ExchangeTest, RequestLayout) {
                 "b\r\nhello world\r\n0; ieof\r\n\r\n");
 }
 
+// A record's state is kept for the thread's next record: the next record,
+// on another connection, starts as a new one would, whatever the last one
+// left (its extra lines, options, target, and a parser in the middle of an
+// answer).
+TEST_F(ExchangeTest, NextRecordStartsAfresh) {
+  FakeServer first;
+  ScriptOptions(first, "Preview: 100\r\nAllow: 204, 206\r\n");
+  first.Expect("0; ieof\r\n\r\n").Send("ICAP/1.0 200 OK\r\nISTag: \"t").Close();
+  ASSERT_TRUE(first.Start());
+  {
+    Client cl;
+    ASSERT_TRUE(cl.Connect("127.0.0.1", first.port()));
+    cl.req->preview_size = 512;
+    cl.req->allow_206 = 1;
+    vl_icap_add_xheader(cl.req.get(), "X-First: 1");
+    Source src{"hello world"};
+    EXPECT_LT(cl.Run(&src), 0);
+  }
+  ASSERT_TRUE(first.Finish()) << first.failure();
+
+  FakeServer second;
+  ScriptOptions(second, "");
+  second.Expect("0\r\n\r\n").Send(k204).Pause(100).Close();
+  ASSERT_TRUE(second.Start());
+  auto conn = vl_connect_to("127.0.0.1", second.port(), 0, 2);
+  ASSERT_TRUE(conn);
+  auto req = vl_client_request(conn.get(), "localhost", "other");
+  auto http_req = vl_headers_create();
+  vl_headers_add(http_req.get(), kHttpReq);
+  Source src{"hello world"};
+  std::string out;
+  EXPECT_EQ(
+      vl_client_icapfilter(req.get(), 2, http_req.get(), nullptr, &src, ReadBody, &out, WriteBody),
+      204);
+  EXPECT_EQ(req->keep_alive, 1);
+  EXPECT_EQ(req->failure.cause, vl_cause::none);
+  req.reset();
+  ASSERT_TRUE(second.Finish()) << second.failure();
+  const std::string port = std::to_string(second.port());
+  const std::string target = " icap://localhost:" + port +
+                             "/other ICAP/1.0\r\nHost: localhost:" + port +
+                             "\r\nUser-Agent: icapclient/1.0.0\r\n";
+  EXPECT_EQ(second.received(), "OPTIONS" + target + "Encapsulated: null-body=0\r\n\r\nRESPMOD" +
+                                   target +
+                                   "Allow: 204\r\nEncapsulated: req-hdr=0, res-body=39\r\n\r\n"
+                                   "GET http://origin/file.bin HTTP/1.1\r\n\r\n"
+                                   "b\r\nhello world\r\n0\r\n\r\n");
+}
+
 // A line that holds CR, LF or NUL would break the framing: the exchange is
 // refused before anything goes out, and the connection stays usable.
 TEST_F(ExchangeTest, LineThatWouldBreakTheFramingIsRefusedBeforeSending) {
