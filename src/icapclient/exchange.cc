@@ -52,10 +52,10 @@ std::string UrlExtension(const vl_headers* http_request) {
   size_t sp = line.find(' ');
   if (sp == std::string_view::npos) return "";
   std::string_view url = line.substr(sp + 1);
-  // Up to the space that ends the URL, or its query or fragment.
-  size_t end = 0;
-  while (end < url.size() && url[end] != ' ' && url[end] != '?' && url[end] != '#') ++end;
-  url = url.substr(0, end);
+  // Up to the space that ends the URL, or its query or fragment, whichever
+  // comes first.
+  url = url.substr(0, url.find(' '));
+  url = url.substr(0, std::min(url.find('?'), url.find('#')));
   size_t scheme = url.find("://");
   if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
   size_t slash = url.rfind('/');
@@ -984,7 +984,10 @@ int CheckCall(vl_request* request, const vl_headers* http_request,
     conn->out_of_step = true;
     return VL_ERR_IO;
   }
-  if (!IsSafeUrlPart(st->host) || !IsSafeUrlPart(st->service)) {
+  // The host and service are the record's own: checked at its first call.
+  if (st->url_parts_safe < 0)
+    st->url_parts_safe = IsSafeUrlPart(st->host) && IsSafeUrlPart(st->service) ? 1 : 0;
+  if (st->url_parts_safe == 0) {
     debug_print(3, "ICAP host or service holds spaces or control characters\n");
     return Refuse(request, VL_ERR_PROTOCOL,
                   "the ICAP host or service holds spaces or control characters");

@@ -505,6 +505,7 @@ void vl_request_state::Clear() {
   request_target.clear();
   head.clear();
   cache_key.clear();
+  url_parts_safe = -1;
   icap_parser.Reset(icap::kMaxHeaderBlock);  // the limit of a new parser
   http_parser.Reset(icap::kMaxHeaderBlock);
   decoder.Reset();

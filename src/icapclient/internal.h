@@ -103,6 +103,9 @@ struct vl_request_state {
   std::string request_target;  // request line after the method, Host, User-Agent
   std::string head;            // request head being sent
   std::string cache_key;       // OPTIONS cache key, rewritten where it is used
+  // Whether host and service hold no space or control character: 1 yes, 0
+  // no, -1 not checked yet.
+  int url_parts_safe = -1;
   icap::HeaderBlockParser icap_parser{icap::HeaderBlockParser::Kind::kIcapResponse};
   icap::HeaderBlockParser http_parser{icap::HeaderBlockParser::Kind::kHttp};
   icap::ChunkedDecoder decoder;

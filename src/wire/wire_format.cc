@@ -472,16 +472,9 @@ namespace {
 // 20-digit offset, with ", " between them.
 constexpr size_t kMaxEncapsulatedText = 3 * (9 + 1 + 20) + 2 * 2;
 
-// Writes `v` in decimal at `out`; returns the end.
+// Writes `v` in decimal at `out` (room for 20 bytes); returns the end.
 char* PutDecimal(char* out, uint64_t v) {
-  char digits[20];
-  size_t n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v);
-  while (n) *out++ = digits[--n];
-  return out;
+  return std::to_chars(out, out + 20, v).ptr;
 }
 
 char* PutText(char* out, std::string_view s) {
@@ -876,7 +869,7 @@ void ComposeRequestHead(std::string* out, const RequestHead& r) {
                                  : r.allow_204              ? "204"
                                  : r.allow_206              ? "206"
                                                             : "";
-  char preview_text[12];
+  char preview_text[20];
   const std::string_view preview(
       preview_text, r.preview >= 0
                         ? PutDecimal(preview_text, static_cast<uint64_t>(r.preview)) - preview_text

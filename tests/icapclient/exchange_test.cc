@@ -302,6 +302,53 @@ TEST_F(ExchangeTest, NextRecordStartsAfresh) {
                                    "b\r\nhello world\r\n0\r\n\r\n");
 }
 
+// A host or service with a space or control character is refused before
+// anything goes out, record by record: a refused record does not taint the
+// next one on the thread, nor a good one clear the next.
+TEST_F(ExchangeTest, UnsafeHostOrServiceIsRefusedPerRecord) {
+  FakeServer s;
+  ScriptOptions(s, "");
+  s.Expect("0\r\n\r\n").Send(k204).Pause(100).Close();
+  ASSERT_TRUE(s.Start());
+  auto conn = vl_connect_to("127.0.0.1", s.port(), 0, 2);
+  ASSERT_TRUE(conn);
+  auto http_req = vl_headers_create();
+  vl_headers_add(http_req.get(), kHttpReq);
+  struct Row {
+    const char* host;
+    const char* service;
+    int result;
+  };
+  const Row rows[] = {{"127.0.0.1", "ec ho", VL_ERR_PROTOCOL},
+                      {"127.0.0.1", "echo", 204},
+                      {"127.0.0.1\x01", "echo", VL_ERR_PROTOCOL},
+                      {"127.0.0.1", "echo\x7f", VL_ERR_PROTOCOL}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.service);
+    auto req = vl_client_request(conn.get(), row.host, row.service);
+    for (int round = 0; round < 2 && row.result < 0; ++round) {
+      Source src{"hello world"};
+      std::string out;
+      EXPECT_EQ(vl_client_icapfilter(req.get(), 2, http_req.get(), nullptr, &src, ReadBody, &out,
+                                     WriteBody),
+                row.result);
+      EXPECT_EQ(req->bytes_sent, 0);
+      EXPECT_EQ(req->failure.cause, vl_cause::request_refused);
+    }
+    if (row.result > 0) {
+      Source src{"hello world"};
+      std::string out;
+      EXPECT_EQ(vl_client_icapfilter(req.get(), 2, http_req.get(), nullptr, &src, ReadBody, &out,
+                                     WriteBody),
+                row.result);
+    }
+  }
+  ASSERT_TRUE(s.Finish()) << s.failure();
+  EXPECT_EQ(s.Count("OPTIONS "), 1);
+  EXPECT_EQ(s.Count("RESPMOD "), 1);
+  EXPECT_EQ(s.received().find("ec ho"), std::string::npos);
+}
+
 // A line that holds CR, LF or NUL would break the framing: the exchange is
 // refused before anything goes out, and the connection stays usable.
 TEST_F(ExchangeTest, LineThatWouldBreakTheFramingIsRefusedBeforeSending) {
