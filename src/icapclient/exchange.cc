@@ -742,11 +742,20 @@ void StatusFailure(vl_request* request, std::string_view method, int status) {
 }
 
 // The record's request line after the method, with Host and User-Agent:
-// made once per record.
+// made at the record's first use (kept from the thread's last record when
+// host, service, port and User-Agent are the same).
 std::string_view RequestTarget(vl_request_state& st) {
-  if (st.request_target.empty())
-    icap::AppendRequestTarget(&st.request_target, UrlHost(st.host), st.connection->port(),
-                              st.service, UserAgent());
+  if (!st.target_made) {
+    const int port = st.connection->port();
+    if (st.request_target.empty() || st.target_port != port || st.target_agent != UserAgent()) {
+      st.request_target.clear();
+      icap::AppendRequestTarget(&st.request_target, UrlHost(st.host), port, st.service,
+                                UserAgent());
+      st.target_port = port;
+      st.target_agent = UserAgent();
+    }
+    st.target_made = true;
+  }
   return st.request_target;
 }
 

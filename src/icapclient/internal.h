@@ -93,16 +93,22 @@ struct CachedOptions {
 // state is kept for the thread's next record (TakeState / GiveState), so
 // that the memory of its strings and parsers is not allocated again for
 // every connection: Clear() must leave it as a new one is, save for that
-// memory (a member added here is cleared there).
+// memory and what is made from the host and service alone (a member added
+// here is cleared there). The host and service are set by SetAddress.
 struct vl_request_state {
   vl_connection* connection = nullptr;
   std::string host;
   std::string service;
   std::vector<std::string> xheaders;
 
-  std::string request_target;  // request line after the method, Host, User-Agent
-  std::string head;            // request head being sent
-  std::string cache_key;       // OPTIONS cache key, rewritten where it is used
+  // Request line after the method, Host, User-Agent; made from host and
+  // service, and the port and User-Agent below, at the record's first use.
+  std::string request_target;
+  int target_port = -1;      // the port request_target names
+  std::string target_agent;  // the User-Agent request_target names
+  bool target_made = false;  // request_target made or checked for this record
+  std::string head;          // request head being sent
+  std::string cache_key;     // OPTIONS cache key, rewritten where it is used
   // Whether host and service hold no space or control character: 1 yes, 0
   // no, -1 not checked yet.
   int url_parts_safe = -1;
@@ -117,6 +123,9 @@ struct vl_request_state {
   // parsers (that of an unusually large block is given back by the parsers'
   // Reset).
   void Clear();
+  // Sets host and service; what was made from them is dropped when they
+  // change.
+  void SetAddress(std::string_view new_host, std::string_view new_service);
   // True when its strings hold so much memory that keeping it for another
   // record is not worth it.
   bool TooLargeToKeep() const;

@@ -256,7 +256,8 @@ TEST_F(ExchangeTest, RequestLayout) {
 // A record's state is kept for the thread's next record: the next record,
 // on another connection, starts as a new one would, whatever the last one
 // left (its extra lines, options, target, and a parser in the middle of an
-// answer).
+// answer), and one with the same host and service on another port names
+// that port.
 TEST_F(ExchangeTest, NextRecordStartsAfresh) {
   FakeServer first;
   ScriptOptions(first, "Preview: 100\r\nAllow: 204, 206\r\n");
@@ -273,33 +274,39 @@ TEST_F(ExchangeTest, NextRecordStartsAfresh) {
   }
   ASSERT_TRUE(first.Finish()) << first.failure();
 
-  FakeServer second;
-  ScriptOptions(second, "");
-  second.Expect("0\r\n\r\n").Send(k204).Pause(100).Close();
-  ASSERT_TRUE(second.Start());
-  auto conn = vl_connect_to("127.0.0.1", second.port(), 0, 2);
-  ASSERT_TRUE(conn);
-  auto req = vl_client_request(conn.get(), "localhost", "other");
-  auto http_req = vl_headers_create();
-  vl_headers_add(http_req.get(), kHttpReq);
-  Source src{"hello world"};
-  std::string out;
-  EXPECT_EQ(
-      vl_client_icapfilter(req.get(), 2, http_req.get(), nullptr, &src, ReadBody, &out, WriteBody),
-      204);
-  EXPECT_EQ(req->keep_alive, 1);
-  EXPECT_EQ(req->failure.cause, vl_cause::none);
-  req.reset();
-  ASSERT_TRUE(second.Finish()) << second.failure();
-  const std::string port = std::to_string(second.port());
-  const std::string target = " icap://localhost:" + port +
-                             "/other ICAP/1.0\r\nHost: localhost:" + port +
-                             "\r\nUser-Agent: icapclient/1.0.0\r\n";
-  EXPECT_EQ(second.received(), "OPTIONS" + target + "Encapsulated: null-body=0\r\n\r\nRESPMOD" +
-                                   target +
-                                   "Allow: 204\r\nEncapsulated: req-hdr=0, res-body=39\r\n\r\n"
-                                   "GET http://origin/file.bin HTTP/1.1\r\n\r\n"
-                                   "b\r\nhello world\r\n0\r\n\r\n");
+  // Then two records for another host and service, each on a server of its
+  // own: the first differs from the last record in everything, the second
+  // only in its port.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    FakeServer second;
+    ScriptOptions(second, "");
+    second.Expect("0\r\n\r\n").Send(k204).Pause(100).Close();
+    ASSERT_TRUE(second.Start());
+    auto conn = vl_connect_to("127.0.0.1", second.port(), 0, 2);
+    ASSERT_TRUE(conn);
+    auto req = vl_client_request(conn.get(), "localhost", "other");
+    auto http_req = vl_headers_create();
+    vl_headers_add(http_req.get(), kHttpReq);
+    Source src{"hello world"};
+    std::string out;
+    EXPECT_EQ(vl_client_icapfilter(req.get(), 2, http_req.get(), nullptr, &src, ReadBody, &out,
+                                   WriteBody),
+              204);
+    EXPECT_EQ(req->keep_alive, 1);
+    EXPECT_EQ(req->failure.cause, vl_cause::none);
+    req.reset();
+    ASSERT_TRUE(second.Finish()) << second.failure();
+    const std::string port = std::to_string(second.port());
+    const std::string target = " icap://localhost:" + port +
+                               "/other ICAP/1.0\r\nHost: localhost:" + port +
+                               "\r\nUser-Agent: icapclient/1.0.0\r\n";
+    EXPECT_EQ(second.received(), "OPTIONS" + target + "Encapsulated: null-body=0\r\n\r\nRESPMOD" +
+                                     target +
+                                     "Allow: 204\r\nEncapsulated: req-hdr=0, res-body=39\r\n\r\n"
+                                     "GET http://origin/file.bin HTTP/1.1\r\n\r\n"
+                                     "b\r\nhello world\r\n0\r\n\r\n");
+  }
 }
 
 // A host or service with a space or control character is refused before
