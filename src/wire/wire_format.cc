@@ -471,6 +471,9 @@ namespace {
 // Longest Encapsulated value: three entries of the longest name and a
 // 20-digit offset, with ", " between them.
 constexpr size_t kMaxEncapsulatedText = 3 * (9 + 1 + 20) + 2 * 2;
+// Room FormatEncapsulated writes into: the value and the whole padded text
+// of one more entry name (see kEntryNames).
+constexpr size_t kEncapsulatedRoom = kMaxEncapsulatedText + 16;
 
 // Writes `v` in decimal at `out` (room for 20 bytes); returns the end.
 char* PutDecimal(char* out, uint64_t v) {
@@ -488,15 +491,32 @@ char* PutCrlf(char* out) {
   return out + 2;
 }
 
+// "<name>=" of each Section (in enum order), padded so that each is copied
+// as one 16-byte piece, of which `length` bytes count.
+struct EntryName {
+  char text[16];
+  size_t length;
+};
+constexpr EntryName kEntryNames[] = {{"req-hdr=", 8},  {"res-hdr=", 8},  {"req-body=", 9},
+                                     {"res-body=", 9}, {"opt-body=", 9}, {"null-body=", 10}};
+
 // Writes the Encapsulated value of `e` (at most 3 entries) at `out`, which
-// has room for kMaxEncapsulatedText bytes; returns the length.
+// has room for kEncapsulatedRoom bytes; returns the length.
 size_t FormatEncapsulated(char* out, const Encapsulated& e) {
   char* p = out;
   const int count = std::min(e.count, 3);
   for (int i = 0; i < count; ++i) {
-    if (i) p = PutText(p, ", ");
-    p = PutText(p, SectionName(e.entries[i].section));
-    *p++ = '=';
+    if (i) {
+      std::memcpy(p, ", ", 2);
+      p += 2;
+    }
+    const auto s = static_cast<size_t>(e.entries[i].section);
+    if (s < std::size(kEntryNames)) {
+      std::memcpy(p, kEntryNames[s].text, sizeof kEntryNames[s].text);
+      p += kEntryNames[s].length;
+    } else {
+      *p++ = '=';  // SectionName() of no section is empty
+    }
     p = PutDecimal(p, e.entries[i].offset);
   }
   return static_cast<size_t>(p - out);
@@ -505,7 +525,7 @@ size_t FormatEncapsulated(char* out, const Encapsulated& e) {
 }  // namespace
 
 void AppendEncapsulated(std::string* out, const Encapsulated& e) {
-  char text[kMaxEncapsulatedText];
+  char text[kEncapsulatedRoom];
   out->append(text, FormatEncapsulated(text, e));
 }
 
@@ -862,7 +882,7 @@ void ComposeRequestHead(std::string* out, const RequestHead& r) {
   const bool options = r.method == Method::kOptions;
   const uint64_t req_len = options ? 0 : BlockSize(r.http_request);
   const uint64_t res_len = r.method == Method::kRespmod ? BlockSize(r.http_response) : 0;
-  char enc_text[kMaxEncapsulatedText];
+  char enc_text[kEncapsulatedRoom];
   const std::string_view enc(
       enc_text, FormatEncapsulated(enc_text, RequestEncapsulated(r, req_len, res_len)));
   const std::string_view allow = r.allow_204 && r.allow_206 ? "204, 206"
