@@ -779,17 +779,15 @@ bool IsSafeHeaderLine(std::string_view line) {
 }
 
 void AppendLine(std::string* out, std::string_view line) {
-  const size_t at = out->size();
-  out->resize(at + line.size() + 2);
-  PutCrlf(PutText(out->data() + at, line));
+  out->append(line);
+  out->append(kCrlf);
 }
 
 void AppendHeader(std::string* out, std::string_view name, std::string_view value) {
-  const size_t at = out->size();
-  out->resize(at + name.size() + value.size() + 4);
-  char* p = PutText(out->data() + at, name);
-  p = PutText(p, ": ");
-  PutCrlf(PutText(p, value));
+  out->append(name);
+  out->append(": ");
+  out->append(value);
+  out->append(kCrlf);
 }
 
 std::string_view MethodName(Method m) {
