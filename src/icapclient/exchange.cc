@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <span>
@@ -51,8 +52,10 @@ std::string UrlExtension(const vl_headers* http_request) {
   size_t sp = line.find(' ');
   if (sp == std::string_view::npos) return "";
   std::string_view url = line.substr(sp + 1);
+  // Up to the space that ends the URL, or its query or fragment, whichever
+  // comes first.
   url = url.substr(0, url.find(' '));
-  url = url.substr(0, url.find_first_of("?#"));
+  url = url.substr(0, std::min(url.find('?'), url.find('#')));
   size_t scheme = url.find("://");
   if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
   size_t slash = url.rfind('/');
@@ -756,11 +759,20 @@ void StatusFailure(vl_request* request, std::string_view method, int status) {
 }
 
 // The record's request line after the method, with Host and User-Agent:
-// made once per record.
+// made at the record's first use (kept from the thread's last record when
+// host, service, port and User-Agent are the same).
 std::string_view RequestTarget(vl_request_state& st) {
-  if (st.request_target.empty())
-    icap::AppendRequestTarget(&st.request_target, UrlHost(st.host), st.connection->port(),
-                              st.service, UserAgent());
+  if (!st.target_made) {
+    const int port = st.connection->port();
+    if (st.request_target.empty() || st.target_port != port || st.target_agent != UserAgent()) {
+      st.request_target.clear();
+      icap::AppendRequestTarget(&st.request_target, UrlHost(st.host), port, st.service,
+                                UserAgent());
+      st.target_port = port;
+      st.target_agent = UserAgent();
+    }
+    st.target_made = true;
+  }
   return st.request_target;
 }
 
@@ -844,12 +856,16 @@ int RunOptions(vl_request* request, int timeout, Scratch& scratch, CachedOptions
   return x.status();
 }
 
-std::string CacheKey(const vl_request_state& st) {
-  std::string key = st.connection->host();
+// Host, port and service, written into the record's own string.
+const std::string& CacheKey(vl_request_state& st) {
+  char port[16];
+  const auto [end, ec] = std::to_chars(port, port + sizeof port, st.connection->port());
+  std::string& key = st.cache_key;
+  key.assign(st.connection->host());
   key.push_back('\0');
-  key += std::to_string(st.connection->port());
+  key.append(port, ec == std::errc() ? end : port);
   key.push_back('\0');
-  key += st.service;
+  key.append(st.service);
   return key;
 }
 
@@ -892,7 +908,7 @@ bool LearnOptions(vl_request* request, int timeout, Scratch& scratch, int* error
   vl_request_state& st = *request->state;
   *in_step = true;
   if (st.options.options && Clock::now() < st.options.expires) return true;
-  const std::string key = CacheKey(st);
+  const std::string& key = CacheKey(st);
   const int wait_ms = DeadlinesLeftMs(*request, TimeoutMs(timeout));
   const Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms);
   switch (OptionsCache::Get(key, until, &st.options)) {
@@ -995,7 +1011,10 @@ int CheckCall(vl_request* request, const vl_headers* http_request,
     conn->out_of_step = true;
     return VL_ERR_IO;
   }
-  if (!IsSafeUrlPart(st->host) || !IsSafeUrlPart(st->service)) {
+  // The host and service are the record's own: checked at its first call.
+  if (st->url_parts_safe < 0)
+    st->url_parts_safe = IsSafeUrlPart(st->host) && IsSafeUrlPart(st->service) ? 1 : 0;
+  if (st->url_parts_safe == 0) {
     debug_print(3, "ICAP host or service holds spaces or control characters\n");
     return Refuse(request, VL_ERR_PROTOCOL,
                   "the ICAP host or service holds spaces or control characters");

@@ -497,19 +497,81 @@ bool vl_connection_idle_wait(vl_connection* connection, int ms, int wake_fd) {
 // ---------------------------------------------------------------------------
 // Request records
 
+// Host, service and what is made from them alone (request_target, with
+// its port and User-Agent checked again by the next record, and
+// url_parts_safe) stay for SetAddress to compare.
+void vl_request_state::Clear() {
+  connection = nullptr;
+  xheaders.clear();
+  target_made = false;
+  head.clear();
+  cache_key.clear();
+  icap_parser.Reset(icap::kMaxHeaderBlock);  // the limit of a new parser
+  http_parser.Reset(icap::kMaxHeaderBlock);
+  decoder.Reset();
+  options = {};
+}
+
+void vl_request_state::SetAddress(std::string_view new_host, std::string_view new_service) {
+  if (host == new_host && service == new_service) return;
+  host.assign(new_host);
+  service.assign(new_service);
+  request_target.clear();
+  url_parts_safe = -1;
+}
+
+bool vl_request_state::TooLargeToKeep() const {
+  constexpr size_t kKeepText = 16 * 1024;  // bytes held by the head and the other strings
+  constexpr size_t kKeepLines = 64;        // extra header lines
+  return head.capacity() + request_target.capacity() + target_agent.capacity() + host.capacity() +
+                 service.capacity() + cache_key.capacity() >
+             kKeepText ||
+         xheaders.capacity() > kKeepLines;
+}
+
+namespace icapclient_internal {
+namespace {
+
+// The state the thread's last record left, kept for its next record. The
+// flag, which needs no destructor, tells that the spare is gone at the
+// thread's exit, when records that other thread-local objects destroy may
+// still give their state back.
+thread_local bool t_spare_gone = false;
+struct SpareState {
+  std::unique_ptr<vl_request_state> state;
+  ~SpareState() { t_spare_gone = true; }
+};
+thread_local SpareState t_spare;
+
+}  // namespace
+
+std::unique_ptr<vl_request_state> TakeState() {
+  if (!t_spare_gone && t_spare.state) return std::move(t_spare.state);
+  return std::make_unique<vl_request_state>();
+}
+
+void GiveState(std::unique_ptr<vl_request_state> state) {
+  if (!state || t_spare_gone || t_spare.state || state->TooLargeToKeep()) return;
+  state->Clear();
+  t_spare.state = std::move(state);
+}
+
+}  // namespace icapclient_internal
+
 vl_request::vl_request() = default;
-vl_request::~vl_request() = default;
+vl_request::~vl_request() {
+  icapclient_internal::GiveState(std::move(state));
+}
 
 std::unique_ptr<vl_request> vl_client_request(vl_connection* connection, const char* host,
                                               const char* service) {
   auto r = std::make_unique<vl_request>();
-  r->state = std::make_unique<vl_request_state>();
+  r->state = icapclient_internal::TakeState();
   r->state->connection = connection;
-  if (host && *host)
-    r->state->host = host;
-  else if (connection)
-    r->state->host = connection->host();
-  r->state->service = service ? service : "";
+  r->state->SetAddress(host && *host ? std::string_view(host)
+                       : connection  ? std::string_view(connection->host())
+                                     : std::string_view(),
+                       service ? service : "");
   return r;
 }
 

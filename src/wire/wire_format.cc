@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -558,20 +559,67 @@ WireError ParseEncapsulated(std::string_view value, Encapsulated* out) {
   return WireError::kNone;
 }
 
-void AppendEncapsulated(std::string* out, const Encapsulated& e) {
-  char digits[24];
-  for (int i = 0; i < e.count; ++i) {
-    if (i) out->append(", ");
-    out->append(SectionName(e.entries[i].section));
-    out->push_back('=');
-    uint64_t v = e.entries[i].offset;
-    size_t n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (n) out->push_back(digits[--n]);
+namespace {
+
+// Longest Encapsulated value: three entries of the longest name and a
+// 20-digit offset, with ", " between them.
+constexpr size_t kMaxEncapsulatedText = 3 * (9 + 1 + 20) + 2 * 2;
+// Room FormatEncapsulated writes into: the value and the whole padded text
+// of one more entry name (see kEntryNames).
+constexpr size_t kEncapsulatedRoom = kMaxEncapsulatedText + 16;
+
+// Writes `v` in decimal at `out` (room for 20 bytes); returns the end.
+char* PutDecimal(char* out, uint64_t v) {
+  return std::to_chars(out, out + 20, v).ptr;
+}
+
+char* PutText(char* out, std::string_view s) {
+  if (!s.empty()) std::memcpy(out, s.data(), s.size());
+  return out + s.size();
+}
+
+char* PutCrlf(char* out) {
+  out[0] = '\r';
+  out[1] = '\n';
+  return out + 2;
+}
+
+// "<name>=" of each Section (in enum order), padded so that each is copied
+// as one 16-byte piece, of which `length` bytes count.
+struct EntryName {
+  char text[16];
+  size_t length;
+};
+constexpr EntryName kEntryNames[] = {{"req-hdr=", 8},  {"res-hdr=", 8},  {"req-body=", 9},
+                                     {"res-body=", 9}, {"opt-body=", 9}, {"null-body=", 10}};
+
+// Writes the Encapsulated value of `e` (at most 3 entries) at `out`, which
+// has room for kEncapsulatedRoom bytes; returns the length.
+size_t FormatEncapsulated(char* out, const Encapsulated& e) {
+  char* p = out;
+  const int count = std::min(e.count, 3);
+  for (int i = 0; i < count; ++i) {
+    if (i) {
+      std::memcpy(p, ", ", 2);
+      p += 2;
+    }
+    const auto s = static_cast<size_t>(e.entries[i].section);
+    if (s < std::size(kEntryNames)) {
+      std::memcpy(p, kEntryNames[s].text, sizeof kEntryNames[s].text);
+      p += kEntryNames[s].length;
+    } else {
+      *p++ = '=';  // SectionName() of no section is empty
+    }
+    p = PutDecimal(p, e.entries[i].offset);
   }
+  return static_cast<size_t>(p - out);
+}
+
+}  // namespace
+
+void AppendEncapsulated(std::string* out, const Encapsulated& e) {
+  char text[kEncapsulatedRoom];
+  out->append(text, FormatEncapsulated(text, e));
 }
 
 WireError CheckEncapsulatedFor(const Encapsulated& e, Method method, bool response) {
@@ -799,12 +847,42 @@ void AppendChunk(std::string* out, std::string_view data) {
 // ---------------------------------------------------------------------------
 // Composing
 
+namespace {
+
+// CR, LF or NUL.
+bool BreaksLine(unsigned char c) {
+  return c < 0x0e && ((1u << c) & ((1u << '\r') | (1u << '\n') | 1u)) != 0;
+}
+
+bool WordBreaksLine(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (BreaksLine(static_cast<unsigned char>(p[i]))) return true;
+  return false;
+}
+
+// True when one of the 8 bytes at `p` is CR, LF or NUL. A byte below 0x0e
+// sets its high bit in (w - 0x0e..) & ~w & 0x80.. and, when there is none,
+// no bit is set (a borrow only starts at such a byte; bytes above 0x7f have
+// the bit clear in ~w). Only a word with one of those few bytes (HTAB,
+// mostly) is looked at byte by byte.
+bool WordHasLineBreak(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return ((w - kOnes * 0x0e) & ~w & kHigh) != 0 && WordBreaksLine(p, sizeof w);
+}
+
+}  // namespace
+
 bool IsSafeHeaderLine(std::string_view line) {
-  if (line.empty()) return false;
+  const char* p = line.data();
   const size_t n = line.size();
-  return std::memchr(line.data(), '\r', n) == nullptr &&
-         std::memchr(line.data(), '\n', n) == nullptr &&
-         std::memchr(line.data(), '\0', n) == nullptr;
+  if (n < 8) return n != 0 && !WordBreaksLine(p, n);
+  for (size_t k = 0; k + 8 < n; k += 8)
+    if (WordHasLineBreak(p + k)) return false;
+  // The last word ends at the line's end; it may cover bytes already seen.
+  return !WordHasLineBreak(p + n - 8);
 }
 
 void AppendLine(std::string* out, std::string_view line) {
@@ -828,22 +906,31 @@ std::string_view MethodName(Method m) {
 void AppendRequestTarget(std::string* out, std::string_view url_host, int port,
                          std::string_view service, std::string_view user_agent) {
   constexpr int kDefaultPort = 1344;
+  constexpr std::string_view kScheme = " icap://", kHost = "Host: ", kAgent = "User-Agent: ";
   while (!service.empty() && service.front() == '/') service.remove_prefix(1);
-  const std::string port_text = std::to_string(port);
-  out->append(" icap://");
-  out->append(url_host);
-  out->push_back(':');
-  out->append(port_text);
-  out->push_back('/');
-  out->append(service);
-  out->push_back(' ');
-  out->append(kIcapVersion);
-  out->append(kCrlf);
-  out->append("Host: ");
-  out->append(url_host);
-  if (port != kDefaultPort) out->append(":" + port_text);
-  out->append(kCrlf);
-  AppendHeader(out, "User-Agent", user_agent);
+  char port_text[16];
+  const auto [port_end, ec] = std::to_chars(port_text, port_text + sizeof port_text, port);
+  const std::string_view port_view(port_text, ec == std::errc() ? port_end - port_text : 0);
+  const bool host_port = port != kDefaultPort;
+  const size_t at = out->size();
+  out->resize(at + kScheme.size() + url_host.size() + 1 + port_view.size() + 1 + service.size() +
+              1 + kIcapVersion.size() + 2 + kHost.size() + url_host.size() +
+              (host_port ? 1 + port_view.size() : 0) + 2 + kAgent.size() + user_agent.size() + 2);
+  char* p = PutText(out->data() + at, kScheme);
+  p = PutText(p, url_host);
+  *p++ = ':';
+  p = PutText(p, port_view);
+  *p++ = '/';
+  p = PutText(p, service);
+  *p++ = ' ';
+  p = PutCrlf(PutText(p, kIcapVersion));
+  p = PutText(PutText(p, kHost), url_host);
+  if (host_port) {
+    *p++ = ':';
+    p = PutText(p, port_view);
+  }
+  p = PutCrlf(p);
+  PutCrlf(PutText(PutText(p, kAgent), user_agent));
 }
 
 namespace {
@@ -856,17 +943,24 @@ uint64_t BlockSize(std::span<const std::string> lines) {
   return n ? n + 2 : 0;
 }
 
-void AppendNonEmptyLines(std::string* out, std::span<const std::string> lines) {
+// Size of the lines of `lines` that are not empty, each with CRLF.
+size_t LinesSize(std::span<const std::string> lines) {
+  size_t n = 0;
   for (const std::string& line : lines)
-    if (!line.empty()) AppendLine(out, line);
+    if (!line.empty()) n += line.size() + 2;
+  return n;
 }
 
-}  // namespace
+char* PutNonEmptyLines(char* p, std::span<const std::string> lines) {
+  for (const std::string& line : lines)
+    if (!line.empty()) p = PutCrlf(PutText(p, line));
+  return p;
+}
 
-void ComposeRequestHead(std::string* out, const RequestHead& r) {
+// The Encapsulated entries of `r`, for blocks of `req_len` and `res_len`
+// bytes.
+Encapsulated RequestEncapsulated(const RequestHead& r, uint64_t req_len, uint64_t res_len) {
   const bool options = r.method == Method::kOptions;
-  const uint64_t req_len = options ? 0 : BlockSize(r.http_request);
-  const uint64_t res_len = r.method == Method::kRespmod ? BlockSize(r.http_response) : 0;
   Encapsulated enc;
   uint64_t offset = 0;
   if (req_len) {
@@ -881,28 +975,44 @@ void ComposeRequestHead(std::string* out, const RequestHead& r) {
                        : r.method == Method::kReqmod ? Section::kReqBody
                                                      : Section::kResBody;
   enc.entries[enc.count++] = {body, offset};
+  return enc;
+}
 
-  out->append(MethodName(r.method));
-  out->append(r.target);
-  if (r.allow_204 || r.allow_206)
-    AppendHeader(out, "Allow",
-                 r.allow_204 && r.allow_206 ? "204, 206"
-                 : r.allow_204              ? "204"
-                                            : "206");
-  if (r.preview >= 0) AppendHeader(out, "Preview", std::to_string(r.preview));
-  AppendNonEmptyLines(out, r.icap_lines);
-  out->append("Encapsulated: ");
-  AppendEncapsulated(out, enc);
-  out->append(kCrlf);
-  AppendEndOfBlock(out);
-  if (req_len) {
-    AppendNonEmptyLines(out, r.http_request);
-    AppendEndOfBlock(out);
-  }
-  if (res_len) {
-    AppendNonEmptyLines(out, r.http_response);
-    AppendEndOfBlock(out);
-  }
+}  // namespace
+
+// The head is measured first, then written in place into room made once.
+void ComposeRequestHead(std::string* out, const RequestHead& r) {
+  constexpr std::string_view kAllow = "Allow: ", kPreview = "Preview: ",
+                             kEncapsulated = "Encapsulated: ";
+  const bool options = r.method == Method::kOptions;
+  const uint64_t req_len = options ? 0 : BlockSize(r.http_request);
+  const uint64_t res_len = r.method == Method::kRespmod ? BlockSize(r.http_response) : 0;
+  char enc_text[kEncapsulatedRoom];
+  const std::string_view enc(
+      enc_text, FormatEncapsulated(enc_text, RequestEncapsulated(r, req_len, res_len)));
+  const std::string_view allow = r.allow_204 && r.allow_206 ? "204, 206"
+                                 : r.allow_204              ? "204"
+                                 : r.allow_206              ? "206"
+                                                            : "";
+  char preview_text[20];
+  const std::string_view preview(
+      preview_text, r.preview >= 0
+                        ? PutDecimal(preview_text, static_cast<uint64_t>(r.preview)) - preview_text
+                        : 0);
+  const std::string_view method = MethodName(r.method);
+
+  const size_t at = out->size();
+  out->resize(at + method.size() + r.target.size() +
+              (allow.empty() ? 0 : kAllow.size() + allow.size() + 2) +
+              (r.preview >= 0 ? kPreview.size() + preview.size() + 2 : 0) +
+              LinesSize(r.icap_lines) + kEncapsulated.size() + enc.size() + 4 + req_len + res_len);
+  char* p = PutText(PutText(out->data() + at, method), r.target);
+  if (!allow.empty()) p = PutCrlf(PutText(PutText(p, kAllow), allow));
+  if (r.preview >= 0) p = PutCrlf(PutText(PutText(p, kPreview), preview));
+  p = PutNonEmptyLines(p, r.icap_lines);
+  p = PutCrlf(PutCrlf(PutText(PutText(p, kEncapsulated), enc)));
+  if (req_len) p = PutCrlf(PutNonEmptyLines(p, r.http_request));
+  if (res_len) PutCrlf(PutNonEmptyLines(p, r.http_response));
 }
 
 // ---------------------------------------------------------------------------

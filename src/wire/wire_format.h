@@ -371,12 +371,13 @@ inline void AppendEndOfBlock(std::string* out) {
 //   "Host: <url_host>[:<port>]\r\nUser-Agent: <user_agent>\r\n"
 // `url_host` is written as given (an IPv6 literal already in brackets);
 // leading slashes of `service` are left out; Host names the port only when
-// it is not 1344.
+// it is not 1344. The views must not point into `out`.
 void AppendRequestTarget(std::string* out, std::string_view url_host, int port,
                          std::string_view service, std::string_view user_agent);
 
 // Everything an ICAP request head says. Views and spans are only read
-// during ComposeRequestHead.
+// during ComposeRequestHead, and must not point into the string it appends
+// to.
 struct RequestHead {
   Method method = Method::kRespmod;
   std::string_view target;                     // as made by AppendRequestTarget

@@ -549,3 +549,79 @@ TEST(ComposeRequestHead, ByteForByte) {
 
 }  // namespace
 }  // namespace icap
+
+namespace icap {
+namespace {
+
+// Every byte value at every position of lines of 1 to 40 bytes (the word
+// scan's whole words, the overlapping last word and the short lines):
+// only CR, LF and NUL make a line unsafe, wherever they are.
+TEST(IsSafeHeaderLine, EveryByteAtEveryPosition) {
+  EXPECT_FALSE(IsSafeHeaderLine(""));
+  // Around the bytes that matter: the other controls, DEL and bytes above
+  // 0x7f, whose borrows must not hide or fake a line break.
+  const std::string fills[] = {"a", "\x80", "\xff", "\t", "\x0e", "\x01"};
+  for (const std::string& fill : fills) {
+    for (size_t len = 1; len <= 40; ++len) {
+      const std::string base(len, fill[0]);
+      ASSERT_TRUE(IsSafeHeaderLine(base)) << len;
+      for (size_t pos = 0; pos < len; ++pos) {
+        for (int c = 0; c < 256; ++c) {
+          std::string line = base;
+          line[pos] = static_cast<char>(c);
+          const bool want = c != '\r' && c != '\n' && c != '\0';
+          ASSERT_EQ(IsSafeHeaderLine(line), want)
+              << "fill " << int(static_cast<unsigned char>(fill[0])) << " len " << len << " pos "
+              << pos << " byte " << c;
+        }
+      }
+    }
+  }
+}
+
+// Views into a longer buffer: bytes just past the view are not looked at.
+TEST(IsSafeHeaderLine, LooksOnlyInsideTheView) {
+  const std::string buffer = std::string(24, 'x') + "\r\n" + std::string(8, '\0');
+  for (size_t len = 1; len <= 24; ++len)
+    EXPECT_TRUE(IsSafeHeaderLine(std::string_view(buffer).substr(24 - len, len))) << len;
+  EXPECT_FALSE(IsSafeHeaderLine(std::string_view(buffer).substr(17, 8)));
+}
+
+TEST(AppendEncapsulated, LargestOffsetsAndEveryName) {
+  Encapsulated e;
+  e.entries[0] = {Section::kReqHdr, 0};
+  e.entries[1] = {Section::kResHdr, 18446744073709551615ull};
+  e.entries[2] = {Section::kNullBody, 1000000000};
+  e.count = 3;
+  std::string out = "x";
+  AppendEncapsulated(&out, e);
+  EXPECT_EQ(out, "xreq-hdr=0, res-hdr=18446744073709551615, null-body=1000000000");
+  for (Section s : {Section::kReqBody, Section::kResBody, Section::kOptBody}) {
+    Encapsulated one;
+    one.entries[0] = {s, 9};
+    one.count = 1;
+    out.clear();
+    AppendEncapsulated(&out, one);
+    EXPECT_EQ(out, std::string(SectionName(s)) + "=9");
+  }
+}
+
+TEST(ComposeRequestHead, LargestPreviewAndLongLines) {
+  const std::string target = " icap://h:1344/s ICAP/1.0\r\nHost: h\r\nUser-Agent: u\r\n";
+  const std::vector<std::string> res = {std::string(5000, 'r')};
+  const std::vector<std::string> extra = {std::string(300, 'x')};
+  RequestHead head{Method::kRespmod, target, false, false, 2147483647, extra, {}, res, true};
+  std::string out(1000, 'k');
+  ComposeRequestHead(&out, head);
+  EXPECT_EQ(out, std::string(1000, 'k') + "RESPMOD" + target + "Preview: 2147483647\r\n" +
+                     extra[0] + "\r\nEncapsulated: res-hdr=0, res-body=5004\r\n\r\n" + res[0] +
+                     "\r\n\r\n");
+  std::string line;
+  AppendHeader(&line, "", "");
+  EXPECT_EQ(line, ": \r\n");
+  AppendLine(&line, "");
+  EXPECT_EQ(line, ": \r\n\r\n");
+}
+
+}  // namespace
+}  // namespace icap
