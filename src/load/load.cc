@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -174,8 +175,15 @@ std::optional<int64_t> open_body_file(const std::string& path, const vl_unique_f
 // kept descriptor and the size stat gave, instead of open, fstat and close
 // of its own. A name that does not lead to a regular file goes the way of
 // every exchange before: open, check, messages.
+//
+// The process-wide table opens each file once; every thread keeps its own
+// copy of what the table gave it, so that an exchange on a file the thread
+// met before takes no lock. A thread that finds its copy out of date (the
+// name leads elsewhere now, or nowhere) drops it and asks the table. A
+// replaced file's old descriptor is closed once the table and every thread
+// that held it have moved on.
 struct SentFile {
-  std::shared_ptr<const vl_unique_fd> fd;
+  int fd = -1;  // kept open until this thread's next get()
   int64_t size = 0;
 };
 
@@ -190,22 +198,18 @@ class SentFiles {
   std::optional<SentFile> get(const std::string& path, int* error) {
     struct stat st = {};
     const bool regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    {
-      vl_mutex_lock lock(m_);
-      auto it = kept_.find(path);
-      if (it != kept_.end()) {
-        if (regular && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
-          return SentFile{it->second.fd, static_cast<int64_t>(st.st_size)};
-        kept_.erase(it);  // a file gone or replaced is not held open
-      }
+    thread_local std::unordered_map<std::string, Kept> mine;
+    auto it = mine.find(path);
+    if (it != mine.end()) {
+      if (regular && it->second.same_file(st))
+        return SentFile{it->second.fd->get(), static_cast<int64_t>(st.st_size)};
+      mine.erase(it);
     }
-    auto fd = std::make_shared<const vl_unique_fd>(
-        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    const std::optional<int64_t> length = open_body_file(path, *fd, error, &st);
-    if (!length) return std::nullopt;
-    vl_mutex_lock lock(m_);
-    kept_[path] = Kept{fd, st.st_dev, st.st_ino};
-    return SentFile{fd, *length};
+    std::optional<Kept> kept = shared_get(path, regular, st, error);
+    if (!kept) return std::nullopt;
+    const SentFile file{kept->fd->get(), kept->size};
+    mine[path] = std::move(*kept);
+    return file;
   }
 
  private:
@@ -213,75 +217,142 @@ class SentFiles {
     std::shared_ptr<const vl_unique_fd> fd;
     dev_t dev = 0;
     ino_t ino = 0;
+    int64_t size = 0;  // as the last stat of this get saw it
+    bool same_file(const struct stat& st) const { return dev == st.st_dev && ino == st.st_ino; }
   };
+
+  // get() through the process-wide table: `st` is the stat of `path` just
+  // made, `regular` whether it names a regular file.
+  std::optional<Kept> shared_get(const std::string& path, bool regular, struct stat st,
+                                 int* error) {
+    {
+      vl_mutex_lock lock(m_);
+      auto it = kept_.find(path);
+      if (it != kept_.end()) {
+        if (regular && it->second.same_file(st))
+          return Kept{it->second.fd, st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size)};
+        kept_.erase(it);  // a file gone or replaced is not held open
+      }
+    }
+    auto fd = std::make_shared<const vl_unique_fd>(
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const std::optional<int64_t> length = open_body_file(path, *fd, error, &st);
+    if (!length) return std::nullopt;
+    Kept kept{fd, st.st_dev, st.st_ino, *length};
+    vl_mutex_lock lock(m_);
+    kept_[path] = kept;
+    return kept;
+  }
+
   vl_mutex m_;
   std::unordered_map<std::string, Kept> kept_ VL_GUARDED_BY(m_);
 };
 
-// Writes a header list that a thread keeps from one exchange to the next:
-// each line overwrites the line of the same place in the list, so that the
-// list and its lines keep their memory instead of being allocated and freed
-// for every exchange. At the end of the writer the lines past the last one
-// written are dropped.
-class LineWriter {
- public:
-  explicit LineWriter(vl_headers* list) : lines_(list->lines) {}
-  LineWriter(const LineWriter&) = delete;
-  LineWriter& operator=(const LineWriter&) = delete;
-  ~LineWriter() { lines_.resize(n_); }
+// Sets `line` to the concatenation of `parts`, keeping its memory.
+void set_line(std::string& line, std::initializer_list<std::string_view> parts) {
+  line.clear();
+  for (std::string_view part : parts) line.append(part);
+}
 
-  // Adds one line made of `parts`.
-  void add(std::initializer_list<std::string_view> parts) {
-    if (n_ == lines_.size()) lines_.emplace_back();
-    std::string& line = lines_[n_++];
-    line.clear();
-    for (std::string_view part : parts) line.append(part);
+// The decimal text of `n`, valid while `digits` lives.
+std::string_view decimal(int64_t n, char (&digits)[24]) {
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  return std::string_view(digits, ec == std::errc() ? end - digits : 0);
+}
+
+// True when `list` ends, from line `from` on, with exactly the lines of
+// `extra` (none when it is null).
+bool ends_with_lines(const vl_headers& list, size_t from, const vl_headers* extra) {
+  const size_t n = extra != nullptr ? extra->lines.size() : 0;
+  if (list.lines.size() != from + n) return false;
+  return n == 0 || std::equal(extra->lines.begin(), extra->lines.end(), list.lines.begin() + from);
+}
+
+// The HTTP header blocks of the thread's RESPMOD exchanges, kept from one
+// exchange to the next. Of their lines only the Date text (once a second),
+// the Content-Length and the URL of the GET line change between exchanges:
+// update() rewrites the lines whose text changed and leaves the others, so
+// that an exchange like the one before costs a clock read and a few
+// comparisons. The blocks are written whole the first time, and again when
+// the -hx or -rhx lines they end with are not the tables' (the tables are
+// fixed during a run; tests change them between runs).
+//
+//   request:  GET <url> HTTP/1.1 | Date: <when> | User-Agent | -hx lines
+//   response: HTTP/1.1 200 OK | Filetype | User | Date: <when> |
+//             Last-Modified: <when> | Content-Length: <length> | -rhx lines
+class RespmodBlocks {
+ public:
+  // Brings the blocks to what an exchange of `url`, announcing `length`
+  // bytes, at `now` (seconds since the epoch), sends.
+  void update(std::string_view url, int64_t length, time_t now) {
+    if (!ends_with_lines(request_, kRequestLines, http_xheaders.get()) ||
+        !ends_with_lines(response_, kResponseLines, http_resp_xheaders.get())) {
+      write_whole(url, length, now);
+      return;
+    }
+    std::vector<std::string>& req = request_.lines;
+    std::vector<std::string>& res = response_.lines;
+    if (now != when_) {
+      const std::string& when = ctime_text(now);
+      set_line(req[kRequestDate], {"Date: ", when});
+      set_line(res[kResponseDate], {"Date: ", when});
+      set_line(res[kLastModified], {"Last-Modified: ", when});
+      when_ = now;
+    }
+    if (length != length_) {
+      char digits[24];
+      set_line(res[kContentLength], {"Content-Length: ", decimal(length, digits)});
+      length_ = length;
+    }
+    if (!is_get_line_for(req[kGetLine], url)) set_line(req[kGetLine], {"GET ", url, kGetTail});
   }
-  // Adds a copy of every line of `source` (none when it is null).
-  void add_all(const vl_headers* source) {
-    if (source == nullptr) return;
-    for (const std::string& line : source->lines) add({line});
-  }
+  const vl_headers* request() const { return &request_; }
+  const vl_headers* response() const { return &response_; }
 
  private:
-  std::vector<std::string>& lines_;
-  size_t n_ = 0;
+  static constexpr std::string_view kGetTail = " HTTP/1.1";
+  // Places of the lines that change, and the counts before the extra lines.
+  static constexpr size_t kGetLine = 0, kRequestDate = 1, kRequestLines = 3;
+  static constexpr size_t kResponseDate = 3, kLastModified = 4, kContentLength = 5,
+                          kResponseLines = 6;
+
+  static bool is_get_line_for(const std::string& line, std::string_view url) {
+    return line.size() == 4 + url.size() + kGetTail.size() && line.compare(4, url.size(), url) == 0;
+  }
+
+  void write_whole(std::string_view url, int64_t length, time_t now) {
+    const std::string& when = ctime_text(now);
+    std::vector<std::string>& req = request_.lines;
+    req.resize(kRequestLines);
+    set_line(req[kGetLine], {"GET ", url, kGetTail});
+    set_line(req[kRequestDate], {"Date: ", when});
+    set_line(req[2], {"User-Agent: Vostrel-Client/x.xx"});
+    if (http_xheaders)
+      req.insert(req.end(), http_xheaders->lines.begin(), http_xheaders->lines.end());
+    std::vector<std::string>& res = response_.lines;
+    res.resize(kResponseLines);
+    set_line(res[0], {"HTTP/1.1 200 OK"});
+    set_line(res[1], {"Filetype: Unknown"});
+    set_line(res[2], {"User: murgeth"});
+    set_line(res[kResponseDate], {"Date: ", when});
+    set_line(res[kLastModified], {"Last-Modified: ", when});
+    char digits[24];
+    set_line(res[kContentLength], {"Content-Length: ", decimal(length, digits)});
+    if (http_resp_xheaders)
+      res.insert(res.end(), http_resp_xheaders->lines.begin(), http_resp_xheaders->lines.end());
+    when_ = now;
+    length_ = length;
+  }
+
+  vl_headers request_;
+  vl_headers response_;
+  time_t when_ = 0;     // the second the Date lines name
+  int64_t length_ = 0;  // the length the Content-Length line announces
 };
 
-// The HTTP header blocks of the thread's RESPMOD exchanges, rewritten for
-// each exchange (LineWriter).
-struct RespmodBlocks {
-  vl_headers request;
-  vl_headers response;
-};
 RespmodBlocks& thread_respmod_blocks() {
   thread_local RespmodBlocks blocks;
   return blocks;
-}
-
-// Writes the HTTP response block of a RESPMOD exchange announcing `length`
-// bytes, dated `when`, into `response`.
-void respmod_response_block(vl_headers* response, int64_t length, std::string_view when) {
-  LineWriter out(response);
-  out.add({"HTTP/1.1 200 OK"});
-  out.add({"Filetype: Unknown"});
-  out.add({"User: murgeth"});
-  out.add({"Date: ", when});
-  out.add({"Last-Modified: ", when});
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
-  out.add({"Content-Length: ", std::string_view(digits, ec == std::errc() ? end - digits : 0)});
-  out.add_all(http_resp_xheaders.get());
-}
-
-// Writes the HTTP request block of a RESPMOD exchange for `url`, dated
-// `when`, into `request`.
-void respmod_request_block(vl_headers* request, std::string_view url, std::string_view when) {
-  LineWriter out(request);
-  out.add({"GET ", url, " HTTP/1.1"});
-  out.add({"Date: ", when});
-  out.add({"User-Agent: Vostrel-Client/x.xx"});
-  out.add_all(http_xheaders.get());
 }
 
 // A file that ended before its announced length: the body went out shorter
@@ -308,17 +379,15 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
     meter_exchange_done({meter_now(), "RESPMOD", path, 0, 0, cause, false}, *request);
     return 0;
   }
-  BoundedBody body{file->fd->get(), file->size, false};
+  BoundedBody body{file->fd, file->size, false};
   int sink = 0;
 
   RespmodBlocks& blocks = thread_respmod_blocks();
-  const std::string& when = ctime_text(time(nullptr));
-  respmod_response_block(&blocks.response, file->size, when);
-  respmod_request_block(&blocks.request, url, when);
+  blocks.update(url, file->size, time(nullptr));
 
   const ExchangeStart start = meter_now();
   const int result =
-      vl_client_icapfilter(request, CONN_TIMEOUT, &blocks.request, &blocks.response, &body,
+      vl_client_icapfilter(request, CONN_TIMEOUT, blocks.request(), blocks.response(), &body,
                            bounded_body_read_callback, &sink, body_discard_callback);
   if (body.ended_early) {
     const int outcome = short_body_failure(path, body, keep_alive);
