@@ -254,6 +254,17 @@ void set_line(std::string& line, std::initializer_list<std::string_view> parts) 
   for (std::string_view part : parts) line.append(part);
 }
 
+// Sets the text of `line` after its first `prefix` bytes (kept) to `text`:
+// in place when the length stays, as a Date text's does.
+void set_line_tail(std::string& line, size_t prefix, std::string_view text) {
+  if (line.size() == prefix + text.size()) {
+    std::memcpy(line.data() + prefix, text.data(), text.size());
+    return;
+  }
+  line.resize(prefix);
+  line.append(text);
+}
+
 // The decimal text of `n`, valid while `digits` lives.
 std::string_view decimal(int64_t n, char (&digits)[24]) {
   const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
@@ -294,9 +305,9 @@ class RespmodBlocks {
     std::vector<std::string>& res = response_.lines;
     if (now != when_) {
       const std::string& when = ctime_text(now);
-      set_line(req[kRequestDate], {"Date: ", when});
-      set_line(res[kResponseDate], {"Date: ", when});
-      set_line(res[kLastModified], {"Last-Modified: ", when});
+      set_line_tail(req[kRequestDate], kDate.size(), when);
+      set_line_tail(res[kResponseDate], kDate.size(), when);
+      set_line_tail(res[kLastModified], kLastModifiedName.size(), when);
       when_ = now;
     }
     if (length != length_) {
@@ -311,6 +322,8 @@ class RespmodBlocks {
 
  private:
   static constexpr std::string_view kGetTail = " HTTP/1.1";
+  static constexpr std::string_view kDate = "Date: ";
+  static constexpr std::string_view kLastModifiedName = "Last-Modified: ";
   // Places of the lines that change, and the counts before the extra lines.
   static constexpr size_t kGetLine = 0, kRequestDate = 1, kRequestLines = 3;
   static constexpr size_t kResponseDate = 3, kLastModified = 4, kContentLength = 5,
@@ -325,7 +338,7 @@ class RespmodBlocks {
     std::vector<std::string>& req = request_.lines;
     req.resize(kRequestLines);
     set_line(req[kGetLine], {"GET ", url, kGetTail});
-    set_line(req[kRequestDate], {"Date: ", when});
+    set_line(req[kRequestDate], {kDate, when});
     set_line(req[2], {"User-Agent: Vostrel-Client/x.xx"});
     if (http_xheaders)
       req.insert(req.end(), http_xheaders->lines.begin(), http_xheaders->lines.end());
@@ -334,8 +347,8 @@ class RespmodBlocks {
     set_line(res[0], {"HTTP/1.1 200 OK"});
     set_line(res[1], {"Filetype: Unknown"});
     set_line(res[2], {"User: murgeth"});
-    set_line(res[kResponseDate], {"Date: ", when});
-    set_line(res[kLastModified], {"Last-Modified: ", when});
+    set_line(res[kResponseDate], {kDate, when});
+    set_line(res[kLastModified], {kLastModifiedName, when});
     char digits[24];
     set_line(res[kContentLength], {"Content-Length: ", decimal(length, digits)});
     if (http_resp_xheaders)

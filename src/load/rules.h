@@ -6,7 +6,7 @@
 //
 // Thread safety: every function here may run on any thread at once; none
 // touches the run state. ctime_text keeps a per-thread cache and a
-// process-wide one (under its own lock).
+// process-wide one (read without a lock).
 #pragma once
 
 #include <cstdint>
