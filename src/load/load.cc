@@ -369,6 +369,53 @@ RespmodBlocks& thread_respmod_blocks() {
   return blocks;
 }
 
+// The HTTP request block of the thread's REQMOD exchanges, kept from one
+// exchange to the next as RespmodBlocks keeps its own: the GET line is
+// composed again only for another URL, the Date line once a second.
+//
+//   GET <url as reqmod_request_line writes it> | Date: <when> | User-Agent |
+//   -hx lines
+class ReqmodBlock {
+ public:
+  // Brings the block to what an exchange asking for `url` at `now` sends.
+  void update(std::string_view url, time_t now) {
+    std::vector<std::string>& lines = block_.lines;
+    if (!ends_with_lines(block_, kLines, http_xheaders.get())) {
+      lines.resize(kLines);
+      set_line(lines[kDateLine], {kDate, ctime_text(now)});
+      set_line(lines[2], {"User-Agent: Pellidor/x.xx"});
+      if (http_xheaders)
+        lines.insert(lines.end(), http_xheaders->lines.begin(), http_xheaders->lines.end());
+      set_reqmod_request_line(lines[kGetLine], url);
+      url_.assign(url);
+      when_ = now;
+      return;
+    }
+    if (now != when_) {
+      set_line_tail(lines[kDateLine], kDate.size(), ctime_text(now));
+      when_ = now;
+    }
+    if (url != url_) {
+      set_reqmod_request_line(lines[kGetLine], url);
+      url_.assign(url);
+    }
+  }
+  const vl_headers* block() const { return &block_; }
+
+ private:
+  static constexpr std::string_view kDate = "Date: ";
+  static constexpr size_t kGetLine = 0, kDateLine = 1, kLines = 3;
+
+  vl_headers block_;
+  std::string url_;  // the URL of the GET line, as given
+  time_t when_ = 0;  // the second the Date line names
+};
+
+ReqmodBlock& thread_reqmod_block() {
+  thread_local ReqmodBlock block;
+  return block;
+}
+
 // A file that ended before its announced length: the body went out shorter
 // than its Content-Length, so the exchange fails hard whatever the answer.
 int short_body_failure(const std::string& path, const BoundedBody& body, int* keep_alive) {
@@ -416,17 +463,12 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
 
 int reqmod_send_url(vl_request* request, const std::string& url, int* keep_alive) {
   int sink = 0;
-  auto http_request = vl_headers_create();
-  vl_headers_add(http_request.get(), reqmod_request_line(url));
-  vl_headers_add(http_request.get(), date_line(time(nullptr)));
-  vl_headers_add(http_request.get(), "User-Agent: Pellidor/x.xx");
-  if (http_xheaders) vl_headers_addheaders(http_request.get(), http_xheaders.get());
+  ReqmodBlock& block = thread_reqmod_block();
+  block.update(url, time(nullptr));
   request->method = VL_METHOD_REQMOD;
   const ExchangeStart start = meter_now();
-  const int result =
-      vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), nullptr, nullptr,
-                           body_read_callback, &sink, body_discard_callback);
-  vl_headers_destroy(std::move(http_request));
+  const int result = vl_client_icapfilter(request, CONN_TIMEOUT, block.block(), nullptr, nullptr,
+                                          body_read_callback, &sink, body_discard_callback);
   const int outcome = classify_exchange(result, *request, keep_alive);
   meter_exchange_done({start, "REQMOD", url, result, outcome, {}, true}, *request);
   return outcome;

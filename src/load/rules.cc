@@ -87,11 +87,16 @@ const std::string& compose_file_url(const char* base_url, std::string_view path)
   return url;
 }
 
-std::string reqmod_request_line(std::string_view url) {
-  std::string line = "GET ";
+void set_reqmod_request_line(std::string& line, std::string_view url) {
+  line = "GET ";
   if (url.find("://") == std::string_view::npos) line += "http://";
   for (const char c : url) append_url_byte(line, c, true);
   line += " HTTP/1.1";
+}
+
+std::string reqmod_request_line(std::string_view url) {
+  std::string line;
+  set_reqmod_request_line(line, url);
   return line;
 }
 

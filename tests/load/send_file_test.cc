@@ -312,6 +312,87 @@ TEST_F(SendFile, ProcFileGoesOutAsAnEmptyBody) {
   EXPECT_EQ(server.received().find("Name:"), std::string::npos) << server.received();
 }
 
+// The HTTP request blocks of every REQMOD request in `bytes`, in order.
+std::vector<std::vector<std::string>> ReqmodBlocksIn(const std::string& bytes) {
+  std::vector<std::vector<std::string>> found;
+  for (size_t at = bytes.find("REQMOD icap://"); at != std::string::npos;
+       at = bytes.find("REQMOD icap://", at)) {
+    BlockAt(bytes, &at);  // the ICAP head
+    found.push_back(BlockAt(bytes, &at));
+  }
+  return found;
+}
+
+// REQMOD exchanges on one connection from one thread, each finding the
+// request block the one before left: the GET line follows the URL (also
+// one of the same length), the Date line the second, the -hx lines the
+// table.
+TEST_F(SendFile, KeptReqmodBlockFollowsWhatChanged) {
+  struct Step {
+    std::string url;
+    std::function<void()> before;
+    std::string want_get;
+    std::vector<std::string> want_hx;
+  };
+  time_t last = 0;
+  const std::vector<Step> steps = {
+      {"a.example/x", nullptr, "GET http://a.example/x HTTP/1.1", {}},
+      {"a.example/x", nullptr, "GET http://a.example/x HTTP/1.1", {}},
+      {"b.example/y", nullptr, "GET http://b.example/y HTTP/1.1", {}},
+      {"http://c/ z", nullptr, "GET http://c/%20z HTTP/1.1", {}},
+      {"http://c/ z",
+       [&] {
+         last = time(nullptr);
+         WaitPastSecond(last);
+       },
+       "GET http://c/%20z HTTP/1.1",
+       {}},
+      {"http://c/ z",
+       [] {
+         http_xheaders = vl_headers_create();
+         vl_headers_add(http_xheaders.get(), "X-Req: 1");
+       },
+       "GET http://c/%20z HTTP/1.1",
+       {"X-Req: 1"}},
+      {"http://d/ z", [] { http_xheaders.reset(); }, "GET http://d/%20z HTTP/1.1", {}},
+  };
+  FakeServer server;
+  server.Expect("OPTIONS ").Expect("\r\n\r\n").Send(kOptions);
+  for (size_t i = 0; i < steps.size(); ++i) server.Expect("\r\n\r\n").Expect("\r\n\r\n").Send(k204);
+  server.ExpectClose();
+  ASSERT_TRUE(server.Start());
+  auto connection = vl_connect_to("127.0.0.1", server.port(), 0, 5);
+  ASSERT_TRUE(connection);
+  auto request = vl_client_request(connection.get(), "127.0.0.1", "echo");
+  request->allow_204 = 1;
+  std::vector<std::pair<time_t, time_t>> times;
+  for (const Step& step : steps) {
+    if (step.before) step.before();
+    const time_t from = time(nullptr);
+    int keep_alive = -1;
+    EXPECT_EQ(reqmod_send_url(request.get(), step.url, &keep_alive), 1) << step.url;
+    EXPECT_EQ(keep_alive, 1) << step.url;
+    times.emplace_back(from, time(nullptr));
+    vl_client_request_reuse(request.get());
+  }
+  vl_request_destroy(std::move(request));
+  vl_connection_hard_close(std::move(connection));
+  EXPECT_TRUE(server.Finish()) << server.failure();
+  const auto sent = ReqmodBlocksIn(server.received());
+  ASSERT_EQ(sent.size(), steps.size()) << server.received();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("exchange " + std::to_string(i));
+    const std::vector<std::string>& b = sent[i];
+    ASSERT_EQ(b.size(), 3 + steps[i].want_hx.size());
+    EXPECT_EQ(b[0], steps[i].want_get);
+    EXPECT_TRUE(IsDateLineWithin(b[1], "Date: ", times[i].first, times[i].second)) << b[1];
+    EXPECT_EQ(b[2], "User-Agent: Pellidor/x.xx");
+    for (size_t k = 0; k < steps[i].want_hx.size(); ++k) EXPECT_EQ(b[3 + k], steps[i].want_hx[k]);
+  }
+  EXPECT_GT(times[4].first, last);
+  EXPECT_NE(sent[4][1], sent[3][1]);
+}
+
 // A thread that stays alive between the jobs it runs, so that what it keeps
 // for itself (the files it met) lasts from one job to the next.
 class LastingThread {
