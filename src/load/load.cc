@@ -199,17 +199,19 @@ class SentFiles {
   std::optional<SentFile> get(const std::string& path, int* error) {
     struct stat st = {};
     const bool regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    thread_local std::unordered_map<std::string, Kept> mine;
-    auto it = mine.find(path);
-    if (it != mine.end()) {
-      if (regular && it->second.same_file(st))
-        return SentFile{it->second.fd->get(), static_cast<int64_t>(st.st_size)};
-      mine.erase(it);
+    thread_local ThreadFiles mine;
+    Entry* entry = mine.last != nullptr && mine.last->first == path ? mine.last : mine.find(path);
+    if (entry != nullptr) {
+      if (regular && entry->second.same_file(st)) {
+        mine.last = entry;
+        return SentFile{entry->second.fd->get(), static_cast<int64_t>(st.st_size)};
+      }
+      mine.erase(entry);
     }
     std::optional<Kept> kept = shared_get(path, regular, st, error);
     if (!kept) return std::nullopt;
     const SentFile file{kept->fd->get(), kept->size};
-    mine[path] = std::move(*kept);
+    mine.last = &*mine.kept.insert_or_assign(path, std::move(*kept)).first;
     return file;
   }
 
@@ -220,6 +222,24 @@ class SentFiles {
     ino_t ino = 0;
     int64_t size = 0;  // as the last stat of this get saw it
     bool same_file(const struct stat& st) const { return dev == st.st_dev && ino == st.st_ino; }
+  };
+  using Entry = std::pair<const std::string, Kept>;
+
+  // A thread's own copies, and the one its last get() used: the same file
+  // again is found without hashing its name. Entries keep their place in
+  // the map while others come and go, so `last` stays valid until its own
+  // entry is erased.
+  struct ThreadFiles {
+    std::unordered_map<std::string, Kept> kept;
+    Entry* last = nullptr;
+    Entry* find(const std::string& path) {
+      auto it = kept.find(path);
+      return it != kept.end() ? &*it : nullptr;
+    }
+    void erase(Entry* entry) {
+      if (last == entry) last = nullptr;
+      kept.erase(kept.find(entry->first));  // rare: the file went or was replaced
+    }
   };
 
   // get() through the process-wide table: `st` is the stat of `path` just
