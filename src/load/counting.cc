@@ -68,6 +68,7 @@ int classify_exchange(int result, const vl_request& request, int* keep_alive) {
   const int outcome = outcome_of(result, request.bytes_sent);
   if (outcome == 1) {
     *keep_alive = request.keep_alive;
+    vl_mutex_lock lock(statsmtx);
     in_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_received),
                              std::memory_order_relaxed);
     out_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_sent), std::memory_order_relaxed);

@@ -2,9 +2,8 @@
 // shared generator, the ICAP extras drawn for each request, and the counting
 // of an exchange's outcome into the statistics.
 //
-// Thread safety: called by every worker at once. The counters change (the
-// byte counts aside, plain atomic additions) and the generator is drawn only
-// under statsmtx; the functions marked
+// Thread safety: called by every worker at once. The counters change and the
+// generator is drawn only under statsmtx; the functions marked
 // VL_EXCLUDES(statsmtx) take it themselves, the others need it held.
 #pragma once
 
@@ -26,7 +25,7 @@ const std::string* pick_xclient_header() VL_EXCLUDES(statsmtx);
 void add_icap_extras(vl_request* request) VL_EXCLUDES(statsmtx);
 
 // Applies the classification (outcome_of): sets *keep_alive, adds the byte
-// counts of a served exchange (atomically, without statsmtx), logs a failure (its line, then
+// counts of a served exchange under statsmtx, logs a failure (its line, then
 // its reason through log_failure_reason). Returns the outcome.
 int classify_exchange(int result, const vl_request& request, int* keep_alive) VL_EXCLUDES(statsmtx);
 

@@ -127,10 +127,9 @@ void set_record_fields(vl_request* request) {
 }
 
 int next_file_index() {
-  int i = file_indx.load(std::memory_order_relaxed);
-  while (!file_indx.compare_exchange_weak(i, i >= FILES_NUMBER - 1 ? 0 : i + 1,
-                                          std::memory_order_relaxed)) {
-  }
+  vl_mutex_lock lock(filemtx);
+  const int i = file_indx;
+  file_indx = (i >= FILES_NUMBER - 1) ? 0 : i + 1;
   return i;
 }
 

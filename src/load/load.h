@@ -4,10 +4,10 @@
 // worker's index (0 .. threadsnum-1, as an intptr_t in the pointer), which
 // places the worker's share of an open-loop schedule. They pace themselves
 // as load/pace.h says. They read the settings, FILES, the header tables and URLS without
-// a lock (all fixed before the first worker starts), take and advance
-// file_indx in one atomic step, and change the counters (the byte counts
-// aside) and draw from the shared generator only under statsmtx. They end when they find _THE_END
-// set. A failed connect ends the whole process with status 255, from whichever worker meets it.
+// a lock (all fixed before the first worker starts), take file_indx under
+// filemtx and change the counters and draw from the shared generator only
+// under statsmtx. They end when they find _THE_END set. A failed connect ends
+// the whole process with status 255, from whichever worker meets it.
 //
 // The rules the workers follow are in load/rules.h (pure) and
 // load/counting.h (the steps that touch the run state).

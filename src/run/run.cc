@@ -31,7 +31,7 @@ int FILES_SIZE = 0;
 
 vl_mutex filemtx;
 vl_mutex statsmtx;
-std::atomic<int> file_indx{0};
+int file_indx = 0;
 
 std::atomic<int> _THE_END{0};
 std::atomic<int64_t> STOP_DEADLINE{0};
@@ -100,7 +100,10 @@ void reset_run_state() {
   FILES.shrink_to_fit();
   FILES_NUMBER = 0;
   FILES_SIZE = 0;
-  file_indx.store(0);
+  {
+    vl_mutex_lock lock(filemtx);
+    file_indx = 0;
+  }
   _THE_END.store(0);
   STOP_DEADLINE.store(0);
   for (auto* counter :

@@ -6,9 +6,8 @@
 // Contract: the settings, FILES and the header tables are written only by the
 // option actions while the command line is parsed, on the main thread, before
 // any worker exists; afterwards every thread reads them without a lock.
-// The counters change only while statsmtx is held, the byte counters aside
-// (plain atomic additions), and are read by the monitor without it (each an
-// atomic, read relaxed). file_indx is an atomic of its own.
+// The counters change only while statsmtx is held and are read by the monitor
+// without it (each an atomic, read relaxed). file_indx is guarded by filemtx.
 // The two locks are never held together, and never across a library call, a
 // sleep, a file operation or output.
 #pragma once
@@ -82,14 +81,12 @@ int cfg_files_to_use(const char* name, const char** argv, void* setdata);
 // ---------------------------------------------------------------------------
 // Locks, round-robin position, stop flag
 
-// Guards nothing the workers use any more (file_indx became an atomic); the
-// program still initialises and destroys it.
+// Guards file_indx only.
 extern vl_mutex filemtx;
 // Guards the statistics updates and the shared random generator (rand()).
 extern vl_mutex statsmtx;
-// Next index into FILES, 0 .. FILES_NUMBER-1. Default 0. Taken and advanced
-// in one step (compare and exchange) by the workers.
-extern std::atomic<int> file_indx;
+// Next index into FILES, 0 .. FILES_NUMBER-1. Default 0.
+extern int file_indx VL_GUARDED_BY(filemtx);
 
 // 0 until the run is to stop, then 1 (set once, by the main thread, with
 // begin_stop, which request_stop in run/pace.h calls before it wakes the
@@ -107,8 +104,7 @@ extern std::atomic<int64_t> STOP_DEADLINE;
 void begin_stop();
 
 // ---------------------------------------------------------------------------
-// Statistics counters (zero at start; updated under statsmtx, except the byte
-// counters, and read without it)
+// Statistics counters (zero at start; updated under statsmtx, read without it)
 
 // Served exchanges (a 2xx answer read whole), in both modes.
 extern std::atomic<int> requests_stats;
