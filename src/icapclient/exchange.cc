@@ -606,7 +606,8 @@ Exchange::AnswerFields::AnswerFields(const icap::HeaderBlock& h) {
   for (const icap::HeaderBlock::Field& f : h.fields()) {
     if (!connection && f.name.size() == 10 && icap::EqualsIgnoreCase(f.name, "Connection")) {
       connection = f.value;
-    } else if (f.name.size() == 12 && icap::EqualsIgnoreCase(f.name, "Encapsulated")) {
+    } else if (f.name == "Encapsulated" ||
+               (f.name.size() == 12 && icap::EqualsIgnoreCase(f.name, "Encapsulated"))) {
       if (encapsulated_count++ == 0) encapsulated = f.value;
     }
   }

@@ -507,6 +507,9 @@ std::optional<Section> SectionNamed(std::string_view name) {
       {"req-hdr", Section::kReqHdr},   {"res-hdr", Section::kResHdr},
       {"req-body", Section::kReqBody}, {"res-body", Section::kResBody},
       {"opt-body", Section::kOptBody}, {"null-body", Section::kNullBody}};
+  // Servers write the names in lower case: those are found without folding.
+  for (const auto& [text, section] : kNames)
+    if (text == name) return section;
   for (const auto& [text, section] : kNames)
     if (text.size() == name.size() && EqualsIgnoreCase(name, text)) return section;
   return std::nullopt;
