@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <span>
@@ -51,8 +52,10 @@ std::string UrlExtension(const vl_headers* http_request) {
   size_t sp = line.find(' ');
   if (sp == std::string_view::npos) return "";
   std::string_view url = line.substr(sp + 1);
+  // Up to the space that ends the URL, or its query or fragment, whichever
+  // comes first.
   url = url.substr(0, url.find(' '));
-  url = url.substr(0, url.find_first_of("?#"));
+  url = url.substr(0, std::min(url.find('?'), url.find('#')));
   size_t scheme = url.find("://");
   if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
   size_t slash = url.rfind('/');
@@ -224,6 +227,14 @@ class Exchange {
   int ParseBody(const char* data, size_t n, size_t* pos);
   int OnIcapHead();
   int OnContinue();
+  // What the final answer head says of the connection and its sections, in
+  // one pass over its fields.
+  struct AnswerFields {
+    explicit AnswerFields(const icap::HeaderBlock& h);
+    std::optional<std::string_view> connection;    // the first Connection value
+    std::optional<std::string_view> encapsulated;  // the first Encapsulated value
+    size_t encapsulated_count = 0;                 // how many Encapsulated fields
+  };
   int CheckFinalHead(int s, size_t encapsulated, bool answers_preview);
   int NextSection();
   void Complete();
@@ -574,15 +585,14 @@ int Exchange::OnIcapHead() {
   // An answer to the preview ends the request there.
   const bool answers_preview = previewing() && !got_continue_;
   if (tx_ == Tx::kAwaitContinue) tx_ = Tx::kDone;
-  const icap::HeaderBlock& h = p.block();
-  if (auto c = h.Find("Connection"); c && icap::ListHasToken(*c, "close")) close_ = true;
-  const size_t encapsulated = h.Count("Encapsulated");
-  if (int e = CheckFinalHead(s, encapsulated, answers_preview); e != 0) return e;
-  if (encapsulated == 0) {
+  const AnswerFields fields(p.block());
+  if (fields.connection && icap::ListHasToken(*fields.connection, "close")) close_ = true;
+  if (int e = CheckFinalHead(s, fields.encapsulated_count, answers_preview); e != 0) return e;
+  if (fields.encapsulated_count == 0) {
     Complete();
     return 0;
   }
-  if (WireError e = icap::ParseEncapsulated(*h.Find("Encapsulated"), &enc_); e != WireError::kNone)
+  if (WireError e = icap::ParseEncapsulated(*fields.encapsulated, &enc_); e != WireError::kNone)
     return Protocol("bad Encapsulated header", e);
   if (WireError e = icap::CheckEncapsulatedFor(enc_, what_.method, true); e != WireError::kNone)
     return Protocol("bad Encapsulated header", e);
@@ -590,6 +600,17 @@ int Exchange::OnIcapHead() {
     return Violation("204 with a body");
   section_ = 0;
   return NextSection();
+}
+
+Exchange::AnswerFields::AnswerFields(const icap::HeaderBlock& h) {
+  for (const icap::HeaderBlock::Field& f : h.fields()) {
+    if (!connection && f.name.size() == 10 && icap::EqualsIgnoreCase(f.name, "Connection")) {
+      connection = f.value;
+    } else if (f.name == "Encapsulated" ||
+               (f.name.size() == 12 && icap::EqualsIgnoreCase(f.name, "Encapsulated"))) {
+      if (encapsulated_count++ == 0) encapsulated = f.value;
+    }
+  }
 }
 
 int Exchange::CheckFinalHead(int s, size_t encapsulated, bool answers_preview) {
@@ -739,11 +760,20 @@ void StatusFailure(vl_request* request, std::string_view method, int status) {
 }
 
 // The record's request line after the method, with Host and User-Agent:
-// made once per record.
+// made at the record's first use (kept from the thread's last record when
+// host, service, port and User-Agent are the same).
 std::string_view RequestTarget(vl_request_state& st) {
-  if (st.request_target.empty())
-    icap::AppendRequestTarget(&st.request_target, UrlHost(st.host), st.connection->port(),
-                              st.service, UserAgent());
+  if (!st.target_made) {
+    const int port = st.connection->port();
+    if (st.request_target.empty() || st.target_port != port || st.target_agent != UserAgent()) {
+      st.request_target.clear();
+      icap::AppendRequestTarget(&st.request_target, UrlHost(st.host), port, st.service,
+                                UserAgent());
+      st.target_port = port;
+      st.target_agent = UserAgent();
+    }
+    st.target_made = true;
+  }
   return st.request_target;
 }
 
@@ -827,12 +857,16 @@ int RunOptions(vl_request* request, int timeout, Scratch& scratch, CachedOptions
   return x.status();
 }
 
-std::string CacheKey(const vl_request_state& st) {
-  std::string key = st.connection->host();
+// Host, port and service, written into the record's own string.
+const std::string& CacheKey(vl_request_state& st) {
+  char port[16];
+  const auto [end, ec] = std::to_chars(port, port + sizeof port, st.connection->port());
+  std::string& key = st.cache_key;
+  key.assign(st.connection->host());
   key.push_back('\0');
-  key += std::to_string(st.connection->port());
+  key.append(port, ec == std::errc() ? end : port);
   key.push_back('\0');
-  key += st.service;
+  key.append(st.service);
   return key;
 }
 
@@ -842,13 +876,13 @@ std::string CacheKey(const vl_request_state& st) {
 // exchange runs on one thread from start to end and leaves nothing in them.
 class ScratchLease {
  public:
-  ScratchLease() : pair_(ScratchPool::Shared().Take()) { Grow(0); }
+  ScratchLease() : pool_(ScratchPool::ForThisThread()), pair_(pool_.Take()) { Grow(0); }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
   ~ScratchLease() {
     pair_->in.Done(scratch_.in_used);
     pair_->body.Done(scratch_.body_used);
-    ScratchPool::Shared().Give(std::move(pair_), Clock::now());
+    pool_.Give(std::move(pair_), Clock::now());
   }
   // Makes the body buffer hold at least `body_needed` bytes (at least
   // kBodyBuffer); its contents are not kept.
@@ -861,6 +895,7 @@ class ScratchLease {
   Scratch& scratch() { return scratch_; }
 
  private:
+  ScratchPool& pool_;
   std::unique_ptr<ScratchPair> pair_;
   Scratch scratch_;
 };
@@ -874,7 +909,7 @@ bool LearnOptions(vl_request* request, int timeout, Scratch& scratch, int* error
   vl_request_state& st = *request->state;
   *in_step = true;
   if (st.options.options && Clock::now() < st.options.expires) return true;
-  const std::string key = CacheKey(st);
+  const std::string& key = CacheKey(st);
   const int wait_ms = DeadlinesLeftMs(*request, TimeoutMs(timeout));
   const Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms);
   switch (OptionsCache::Get(key, until, &st.options)) {
@@ -977,7 +1012,10 @@ int CheckCall(vl_request* request, const vl_headers* http_request,
     conn->out_of_step = true;
     return VL_ERR_IO;
   }
-  if (!IsSafeUrlPart(st->host) || !IsSafeUrlPart(st->service)) {
+  // The host and service are the record's own: checked at its first call.
+  if (st->url_parts_safe < 0)
+    st->url_parts_safe = IsSafeUrlPart(st->host) && IsSafeUrlPart(st->service) ? 1 : 0;
+  if (st->url_parts_safe == 0) {
     debug_print(3, "ICAP host or service holds spaces or control characters\n");
     return Refuse(request, VL_ERR_PROTOCOL,
                   "the ICAP host or service holds spaces or control characters");

@@ -316,9 +316,30 @@ void SetConnectFailure(vl_failure* f, const std::string& host, int port, int err
   icapclient_internal::SetFailure(f, cause, err, text);
 }
 
-bool IsAddress(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+// A numeric IPv4 or IPv6 address with its port, as getaddrinfo would give
+// it for a stream socket, in `*storage` and `*ai`; false for a name (or an
+// address with a scope, which getaddrinfo resolves).
+bool NumericAddress(const std::string& host, int port, sockaddr_storage* storage, addrinfo* ai) {
+  *storage = {};
+  *ai = {};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(storage);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    ai->ai_addrlen = sizeof *v4;
+  } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    ai->ai_addrlen = sizeof *v6;
+  } else {
+    return false;
+  }
+  ai->ai_family = storage->ss_family;
+  ai->ai_socktype = SOCK_STREAM;
+  ai->ai_protocol = IPPROTO_TCP;
+  ai->ai_addr = reinterpret_cast<sockaddr*>(storage);
+  return true;
 }
 
 }  // namespace
@@ -379,18 +400,19 @@ int ConnectSocket(const std::string& host, int port, int timeout_ms, vl_failure*
                "Cannot connect: bad address " + host + ":" + std::to_string(port));
     return -1;
   }
-  // No AI_ADDRCONFIG: it opens a netlink socket on every call and can hide
-  // ::1 on machines whose only IPv6 address is the loopback.
+  // A numeric address needs no resolver. Names go to getaddrinfo, without
+  // AI_ADDRCONFIG: it opens a netlink socket on every call and can hide ::1
+  // on machines whose only IPv6 address is the loopback.
+  sockaddr_storage numeric_addr;
+  addrinfo numeric_ai;
+  const bool numeric = NumericAddress(host, port, &numeric_addr, &numeric_ai);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  const bool numeric = IsAddress(host);
-  if (numeric) hints.ai_flags |= AI_NUMERICHOST;
   addrinfo* list = nullptr;
-  const std::string service = std::to_string(port);
   const Clock::time_point t0 = Clock::now();
-  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+  int rc = numeric ? 0 : getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
   const Clock::time_point t1 = Clock::now();
   if (!numeric) times->resolve_us = Micros(t0, t1);
   if (rc != 0) {
@@ -401,9 +423,9 @@ int ConnectSocket(const std::string& host, int port, int timeout_ms, vl_failure*
   }
   int err = 0;
   int fd = -1;
-  for (const addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next)
+  for (const addrinfo* ai = numeric ? &numeric_ai : list; ai && fd < 0; ai = ai->ai_next)
     fd = ConnectOne(ai, timeout_ms, &err);
-  freeaddrinfo(list);
+  if (list != nullptr) freeaddrinfo(list);
   if (fd < 0) {
     debug_print(3, "Cannot connect to %s:%d: %s\n", host.c_str(), port,
                 err == ETIMEDOUT ? "connect timed out" : std::strerror(err));
@@ -497,19 +519,81 @@ bool vl_connection_idle_wait(vl_connection* connection, int ms, int wake_fd) {
 // ---------------------------------------------------------------------------
 // Request records
 
+// Host, service and what is made from them alone (request_target, with
+// its port and User-Agent checked again by the next record, and
+// url_parts_safe) stay for SetAddress to compare.
+void vl_request_state::Clear() {
+  connection = nullptr;
+  xheaders.clear();
+  target_made = false;
+  head.clear();
+  cache_key.clear();
+  icap_parser.Reset(icap::kMaxHeaderBlock);  // the limit of a new parser
+  http_parser.Reset(icap::kMaxHeaderBlock);
+  decoder.Reset();
+  options = {};
+}
+
+void vl_request_state::SetAddress(std::string_view new_host, std::string_view new_service) {
+  if (host == new_host && service == new_service) return;
+  host.assign(new_host);
+  service.assign(new_service);
+  request_target.clear();
+  url_parts_safe = -1;
+}
+
+bool vl_request_state::TooLargeToKeep() const {
+  constexpr size_t kKeepText = 16 * 1024;  // bytes held by the head and the other strings
+  constexpr size_t kKeepLines = 64;        // extra header lines
+  return head.capacity() + request_target.capacity() + target_agent.capacity() + host.capacity() +
+                 service.capacity() + cache_key.capacity() >
+             kKeepText ||
+         xheaders.capacity() > kKeepLines;
+}
+
+namespace icapclient_internal {
+namespace {
+
+// The state the thread's last record left, kept for its next record. The
+// flag, which needs no destructor, tells that the spare is gone at the
+// thread's exit, when records that other thread-local objects destroy may
+// still give their state back.
+thread_local bool t_spare_gone = false;
+struct SpareState {
+  std::unique_ptr<vl_request_state> state;
+  ~SpareState() { t_spare_gone = true; }
+};
+thread_local SpareState t_spare;
+
+}  // namespace
+
+std::unique_ptr<vl_request_state> TakeState() {
+  if (!t_spare_gone && t_spare.state) return std::move(t_spare.state);
+  return std::make_unique<vl_request_state>();
+}
+
+void GiveState(std::unique_ptr<vl_request_state> state) {
+  if (!state || t_spare_gone || t_spare.state || state->TooLargeToKeep()) return;
+  state->Clear();
+  t_spare.state = std::move(state);
+}
+
+}  // namespace icapclient_internal
+
 vl_request::vl_request() = default;
-vl_request::~vl_request() = default;
+vl_request::~vl_request() {
+  icapclient_internal::GiveState(std::move(state));
+}
 
 std::unique_ptr<vl_request> vl_client_request(vl_connection* connection, const char* host,
                                               const char* service) {
   auto r = std::make_unique<vl_request>();
-  r->state = std::make_unique<vl_request_state>();
+  r->state = icapclient_internal::TakeState();
   r->state->connection = connection;
-  if (host && *host)
-    r->state->host = host;
-  else if (connection)
-    r->state->host = connection->host();
-  r->state->service = service ? service : "";
+  r->state->SetAddress(host && *host ? std::string_view(host)
+                       : connection  ? std::string_view(connection->host())
+                                     : std::string_view(),
+                       service ? service : "");
   return r;
 }
 

@@ -89,21 +89,46 @@ struct CachedOptions {
 }  // namespace icapclient_internal
 
 // The layer's per-record state: addressing, extra headers, and the head and
-// parsers reused from one exchange to the next.
+// parsers reused from one exchange to the next. When its record ends, the
+// state is kept for the thread's next record (TakeState / GiveState), so
+// that the memory of its strings and parsers is not allocated again for
+// every connection: Clear() must leave it as a new one is, save for that
+// memory and what is made from the host and service alone (a member added
+// here is cleared there). The host and service are set by SetAddress.
 struct vl_request_state {
   vl_connection* connection = nullptr;
   std::string host;
   std::string service;
   std::vector<std::string> xheaders;
 
-  std::string request_target;  // request line after the method, Host, User-Agent
-  std::string head;            // request head being sent
+  // Request line after the method, Host, User-Agent; made from host and
+  // service, and the port and User-Agent below, at the record's first use.
+  std::string request_target;
+  int target_port = -1;      // the port request_target names
+  std::string target_agent;  // the User-Agent request_target names
+  bool target_made = false;  // request_target made or checked for this record
+  std::string head;          // request head being sent
+  std::string cache_key;     // OPTIONS cache key, rewritten where it is used
+  // Whether host and service hold no space or control character: 1 yes, 0
+  // no, -1 not checked yet.
+  int url_parts_safe = -1;
   icap::HeaderBlockParser icap_parser{icap::HeaderBlockParser::Kind::kIcapResponse};
   icap::HeaderBlockParser http_parser{icap::HeaderBlockParser::Kind::kHttp};
   icap::ChunkedDecoder decoder;
 
   // The options this record last used, valid until `options.expires`.
   icapclient_internal::CachedOptions options;
+
+  // Makes the state as a new one, keeping the memory of its strings and
+  // parsers (that of an unusually large block is given back by the parsers'
+  // Reset).
+  void Clear();
+  // Sets host and service; what was made from them is dropped when they
+  // change.
+  void SetAddress(std::string_view new_host, std::string_view new_service);
+  // True when its strings hold so much memory that keeping it for another
+  // record is not worth it.
+  bool TooLargeToKeep() const;
 };
 
 namespace icapclient_internal {
@@ -149,6 +174,11 @@ inline int TimeoutMs(int seconds) {
   constexpr int kMaxSeconds = 2000000;
   return (seconds < 1 ? 1 : seconds > kMaxSeconds ? kMaxSeconds : seconds) * 1000;
 }
+// A state for a new record: the one the calling thread's last record left
+// (cleared), or a new one. Throws std::bad_alloc.
+std::unique_ptr<vl_request_state> TakeState();
+// Keeps `state` for the calling thread's next record, or frees it.
+void GiveState(std::unique_ptr<vl_request_state> state);
 // Formats "host" for URLs and Host headers: IPv6 literals get brackets.
 std::string UrlHost(const std::string& host);
 // "User-Agent" value: program name "/" version.

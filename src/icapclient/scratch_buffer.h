@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -102,8 +103,8 @@ struct ScratchPair {
   ScratchBuffer::Clock::time_point idle_since{};  // when it was last given to the pool
 };
 
-// Scratch pairs shared by all threads: an exchange takes one for its length
-// and gives it back. Only exchanges under way hold memory, so a process of
+// Scratch pairs shared by threads: an exchange takes one for its length
+// and gives it back to the same pool. Only exchanges under way hold memory, so a process of
 // thousands of mostly pausing workers keeps about as many pairs as
 // exchanges run at once, not one per thread, and the most recently given
 // pair (the one whose pages are hottest) is taken first. A pair left in the
@@ -114,11 +115,19 @@ class ScratchPool {
   using Clock = ScratchBuffer::Clock;
   static constexpr auto kIdle = std::chrono::seconds(1);
 
-  // The process's pool. Never destroyed: threads still in an exchange at
-  // exit may give their pair back.
-  static ScratchPool& Shared() {
-    static ScratchPool* pool = new ScratchPool;
-    return *pool;
+  // Pools the process's threads share, kShards of them, so that threads in
+  // back-to-back exchanges do not all queue on one lock.
+  static constexpr size_t kShards = 16;
+
+  // The pool of the calling thread: one of the kShards, dealt to threads in
+  // turn when they first ask. Never destroyed: threads still in an exchange
+  // at exit may give their pair back.
+  static ScratchPool& ForThisThread() {
+    static ScratchPool* const pools = new ScratchPool[kShards];
+    static std::atomic<size_t> next{0};
+    thread_local ScratchPool* const mine =
+        &pools[next.fetch_add(1, std::memory_order_relaxed) % kShards];
+    return *mine;
   }
 
   // A pair, from the pool or new (buffers not yet reserved). Throws

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -174,8 +175,15 @@ std::optional<int64_t> open_body_file(const std::string& path, const vl_unique_f
 // kept descriptor and the size stat gave, instead of open, fstat and close
 // of its own. A name that does not lead to a regular file goes the way of
 // every exchange before: open, check, messages.
+//
+// The process-wide table opens each file once; every thread keeps its own
+// copy of what the table gave it, so that an exchange on a file the thread
+// met before takes no lock. A thread that finds its copy out of date (the
+// name leads elsewhere now, or nowhere) drops it and asks the table. A
+// replaced file's old descriptor is closed once the table and every thread
+// that held it have moved on.
 struct SentFile {
-  std::shared_ptr<const vl_unique_fd> fd;
+  int fd = -1;  // kept open until this thread's next get()
   int64_t size = 0;
 };
 
@@ -190,22 +198,20 @@ class SentFiles {
   std::optional<SentFile> get(const std::string& path, int* error) {
     struct stat st = {};
     const bool regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    {
-      vl_mutex_lock lock(m_);
-      auto it = kept_.find(path);
-      if (it != kept_.end()) {
-        if (regular && it->second.dev == st.st_dev && it->second.ino == st.st_ino)
-          return SentFile{it->second.fd, static_cast<int64_t>(st.st_size)};
-        kept_.erase(it);  // a file gone or replaced is not held open
+    thread_local ThreadFiles mine;
+    Entry* entry = mine.last != nullptr && mine.last->first == path ? mine.last : mine.find(path);
+    if (entry != nullptr) {
+      if (regular && entry->second.same_file(st)) {
+        mine.last = entry;
+        return SentFile{entry->second.fd->get(), static_cast<int64_t>(st.st_size)};
       }
+      mine.erase(entry);
     }
-    auto fd = std::make_shared<const vl_unique_fd>(
-        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    const std::optional<int64_t> length = open_body_file(path, *fd, error, &st);
-    if (!length) return std::nullopt;
-    vl_mutex_lock lock(m_);
-    kept_[path] = Kept{fd, st.st_dev, st.st_ino};
-    return SentFile{fd, *length};
+    std::optional<Kept> kept = shared_get(path, regular, st, error);
+    if (!kept) return std::nullopt;
+    const SentFile file{kept->fd->get(), kept->size};
+    mine.last = &*mine.kept.insert_or_assign(path, std::move(*kept)).first;
+    return file;
   }
 
  private:
@@ -213,75 +219,220 @@ class SentFiles {
     std::shared_ptr<const vl_unique_fd> fd;
     dev_t dev = 0;
     ino_t ino = 0;
+    int64_t size = 0;  // as the last stat of this get saw it
+    bool same_file(const struct stat& st) const { return dev == st.st_dev && ino == st.st_ino; }
   };
+  using Entry = std::pair<const std::string, Kept>;
+
+  // A thread's own copies, and the one its last get() used: the same file
+  // again is found without hashing its name. Entries keep their place in
+  // the map while others come and go, so `last` stays valid until its own
+  // entry is erased.
+  struct ThreadFiles {
+    std::unordered_map<std::string, Kept> kept;
+    Entry* last = nullptr;
+    Entry* find(const std::string& path) {
+      auto it = kept.find(path);
+      return it != kept.end() ? &*it : nullptr;
+    }
+    void erase(Entry* entry) {
+      if (last == entry) last = nullptr;
+      kept.erase(kept.find(entry->first));  // rare: the file went or was replaced
+    }
+  };
+
+  // get() through the process-wide table: `st` is the stat of `path` just
+  // made, `regular` whether it names a regular file.
+  std::optional<Kept> shared_get(const std::string& path, bool regular, struct stat st,
+                                 int* error) {
+    {
+      vl_mutex_lock lock(m_);
+      auto it = kept_.find(path);
+      if (it != kept_.end()) {
+        if (regular && it->second.same_file(st))
+          return Kept{it->second.fd, st.st_dev, st.st_ino, static_cast<int64_t>(st.st_size)};
+        kept_.erase(it);  // a file gone or replaced is not held open
+      }
+    }
+    auto fd = std::make_shared<const vl_unique_fd>(
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    const std::optional<int64_t> length = open_body_file(path, *fd, error, &st);
+    if (!length) return std::nullopt;
+    Kept kept{fd, st.st_dev, st.st_ino, *length};
+    vl_mutex_lock lock(m_);
+    kept_[path] = kept;
+    return kept;
+  }
+
   vl_mutex m_;
   std::unordered_map<std::string, Kept> kept_ VL_GUARDED_BY(m_);
 };
 
-// Writes a header list that a thread keeps from one exchange to the next:
-// each line overwrites the line of the same place in the list, so that the
-// list and its lines keep their memory instead of being allocated and freed
-// for every exchange. At the end of the writer the lines past the last one
-// written are dropped.
-class LineWriter {
- public:
-  explicit LineWriter(vl_headers* list) : lines_(list->lines) {}
-  LineWriter(const LineWriter&) = delete;
-  LineWriter& operator=(const LineWriter&) = delete;
-  ~LineWriter() { lines_.resize(n_); }
+// Sets `line` to the concatenation of `parts`, keeping its memory.
+void set_line(std::string& line, std::initializer_list<std::string_view> parts) {
+  line.clear();
+  for (std::string_view part : parts) line.append(part);
+}
 
-  // Adds one line made of `parts`.
-  void add(std::initializer_list<std::string_view> parts) {
-    if (n_ == lines_.size()) lines_.emplace_back();
-    std::string& line = lines_[n_++];
-    line.clear();
-    for (std::string_view part : parts) line.append(part);
+// Sets the text of `line` after its first `prefix` bytes (kept) to `text`:
+// in place when the length stays, as a Date text's does.
+void set_line_tail(std::string& line, size_t prefix, std::string_view text) {
+  if (line.size() == prefix + text.size()) {
+    std::memcpy(line.data() + prefix, text.data(), text.size());
+    return;
   }
-  // Adds a copy of every line of `source` (none when it is null).
-  void add_all(const vl_headers* source) {
-    if (source == nullptr) return;
-    for (const std::string& line : source->lines) add({line});
+  line.resize(prefix);
+  line.append(text);
+}
+
+// The decimal text of `n`, valid while `digits` lives.
+std::string_view decimal(int64_t n, char (&digits)[24]) {
+  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  return std::string_view(digits, ec == std::errc() ? end - digits : 0);
+}
+
+// True when `list` ends, from line `from` on, with exactly the lines of
+// `extra` (none when it is null).
+bool ends_with_lines(const vl_headers& list, size_t from, const vl_headers* extra) {
+  const size_t n = extra != nullptr ? extra->lines.size() : 0;
+  if (list.lines.size() != from + n) return false;
+  return n == 0 || std::equal(extra->lines.begin(), extra->lines.end(), list.lines.begin() + from);
+}
+
+// The HTTP header blocks of the thread's RESPMOD exchanges, kept from one
+// exchange to the next. Of their lines only the Date text (once a second),
+// the Content-Length and the URL of the GET line change between exchanges:
+// update() rewrites the lines whose text changed and leaves the others, so
+// that an exchange like the one before costs a clock read and a few
+// comparisons. The blocks are written whole the first time, and again when
+// the -hx or -rhx lines they end with are not the tables' (the tables are
+// fixed during a run; tests change them between runs).
+//
+//   request:  GET <url> HTTP/1.1 | Date: <when> | User-Agent | -hx lines
+//   response: HTTP/1.1 200 OK | Filetype | User | Date: <when> |
+//             Last-Modified: <when> | Content-Length: <length> | -rhx lines
+class RespmodBlocks {
+ public:
+  // Brings the blocks to what an exchange of `url`, announcing `length`
+  // bytes, at `now` (seconds since the epoch), sends.
+  void update(std::string_view url, int64_t length, time_t now) {
+    if (!ends_with_lines(request_, kRequestLines, http_xheaders.get()) ||
+        !ends_with_lines(response_, kResponseLines, http_resp_xheaders.get())) {
+      write_whole(url, length, now);
+      return;
+    }
+    std::vector<std::string>& req = request_.lines;
+    std::vector<std::string>& res = response_.lines;
+    if (now != when_) {
+      const std::string& when = ctime_text(now);
+      set_line_tail(req[kRequestDate], kDate.size(), when);
+      set_line_tail(res[kResponseDate], kDate.size(), when);
+      set_line_tail(res[kLastModified], kLastModifiedName.size(), when);
+      when_ = now;
+    }
+    if (length != length_) {
+      char digits[24];
+      set_line(res[kContentLength], {"Content-Length: ", decimal(length, digits)});
+      length_ = length;
+    }
+    if (!is_get_line_for(req[kGetLine], url)) set_line(req[kGetLine], {"GET ", url, kGetTail});
   }
+  const vl_headers* request() const { return &request_; }
+  const vl_headers* response() const { return &response_; }
 
  private:
-  std::vector<std::string>& lines_;
-  size_t n_ = 0;
+  static constexpr std::string_view kGetTail = " HTTP/1.1";
+  static constexpr std::string_view kDate = "Date: ";
+  static constexpr std::string_view kLastModifiedName = "Last-Modified: ";
+  // Places of the lines that change, and the counts before the extra lines.
+  static constexpr size_t kGetLine = 0, kRequestDate = 1, kRequestLines = 3;
+  static constexpr size_t kResponseDate = 3, kLastModified = 4, kContentLength = 5,
+                          kResponseLines = 6;
+
+  static bool is_get_line_for(const std::string& line, std::string_view url) {
+    return line.size() == 4 + url.size() + kGetTail.size() && line.compare(4, url.size(), url) == 0;
+  }
+
+  void write_whole(std::string_view url, int64_t length, time_t now) {
+    const std::string& when = ctime_text(now);
+    std::vector<std::string>& req = request_.lines;
+    req.resize(kRequestLines);
+    set_line(req[kGetLine], {"GET ", url, kGetTail});
+    set_line(req[kRequestDate], {kDate, when});
+    set_line(req[2], {"User-Agent: Vostrel-Client/x.xx"});
+    if (http_xheaders)
+      req.insert(req.end(), http_xheaders->lines.begin(), http_xheaders->lines.end());
+    std::vector<std::string>& res = response_.lines;
+    res.resize(kResponseLines);
+    set_line(res[0], {"HTTP/1.1 200 OK"});
+    set_line(res[1], {"Filetype: Unknown"});
+    set_line(res[2], {"User: murgeth"});
+    set_line(res[kResponseDate], {kDate, when});
+    set_line(res[kLastModified], {kLastModifiedName, when});
+    char digits[24];
+    set_line(res[kContentLength], {"Content-Length: ", decimal(length, digits)});
+    if (http_resp_xheaders)
+      res.insert(res.end(), http_resp_xheaders->lines.begin(), http_resp_xheaders->lines.end());
+    when_ = now;
+    length_ = length;
+  }
+
+  vl_headers request_;
+  vl_headers response_;
+  time_t when_ = 0;     // the second the Date lines name
+  int64_t length_ = 0;  // the length the Content-Length line announces
 };
 
-// The HTTP header blocks of the thread's RESPMOD exchanges, rewritten for
-// each exchange (LineWriter).
-struct RespmodBlocks {
-  vl_headers request;
-  vl_headers response;
-};
 RespmodBlocks& thread_respmod_blocks() {
   thread_local RespmodBlocks blocks;
   return blocks;
 }
 
-// Writes the HTTP response block of a RESPMOD exchange announcing `length`
-// bytes, dated `when`, into `response`.
-void respmod_response_block(vl_headers* response, int64_t length, std::string_view when) {
-  LineWriter out(response);
-  out.add({"HTTP/1.1 200 OK"});
-  out.add({"Filetype: Unknown"});
-  out.add({"User: murgeth"});
-  out.add({"Date: ", when});
-  out.add({"Last-Modified: ", when});
-  char digits[24];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, length);
-  out.add({"Content-Length: ", std::string_view(digits, ec == std::errc() ? end - digits : 0)});
-  out.add_all(http_resp_xheaders.get());
-}
+// The HTTP request block of the thread's REQMOD exchanges, kept from one
+// exchange to the next as RespmodBlocks keeps its own: the GET line is
+// composed again only for another URL, the Date line once a second.
+//
+//   GET <url as reqmod_request_line writes it> | Date: <when> | User-Agent |
+//   -hx lines
+class ReqmodBlock {
+ public:
+  // Brings the block to what an exchange asking for `url` at `now` sends.
+  void update(std::string_view url, time_t now) {
+    std::vector<std::string>& lines = block_.lines;
+    if (!ends_with_lines(block_, kLines, http_xheaders.get())) {
+      lines.resize(kLines);
+      set_line(lines[kDateLine], {kDate, ctime_text(now)});
+      set_line(lines[2], {"User-Agent: Pellidor/x.xx"});
+      if (http_xheaders)
+        lines.insert(lines.end(), http_xheaders->lines.begin(), http_xheaders->lines.end());
+      set_reqmod_request_line(lines[kGetLine], url);
+      url_.assign(url);
+      when_ = now;
+      return;
+    }
+    if (now != when_) {
+      set_line_tail(lines[kDateLine], kDate.size(), ctime_text(now));
+      when_ = now;
+    }
+    if (url != url_) {
+      set_reqmod_request_line(lines[kGetLine], url);
+      url_.assign(url);
+    }
+  }
+  const vl_headers* block() const { return &block_; }
 
-// Writes the HTTP request block of a RESPMOD exchange for `url`, dated
-// `when`, into `request`.
-void respmod_request_block(vl_headers* request, std::string_view url, std::string_view when) {
-  LineWriter out(request);
-  out.add({"GET ", url, " HTTP/1.1"});
-  out.add({"Date: ", when});
-  out.add({"User-Agent: Vostrel-Client/x.xx"});
-  out.add_all(http_xheaders.get());
+ private:
+  static constexpr std::string_view kDate = "Date: ";
+  static constexpr size_t kGetLine = 0, kDateLine = 1, kLines = 3;
+
+  vl_headers block_;
+  std::string url_;  // the URL of the GET line, as given
+  time_t when_ = 0;  // the second the Date line names
+};
+
+ReqmodBlock& thread_reqmod_block() {
+  thread_local ReqmodBlock block;
+  return block;
 }
 
 // A file that ended before its announced length: the body went out shorter
@@ -308,17 +459,15 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
     meter_exchange_done({meter_now(), "RESPMOD", path, 0, 0, cause, false}, *request);
     return 0;
   }
-  BoundedBody body{file->fd->get(), file->size, false};
+  BoundedBody body{file->fd, file->size, false};
   int sink = 0;
 
   RespmodBlocks& blocks = thread_respmod_blocks();
-  const std::string& when = ctime_text(time(nullptr));
-  respmod_response_block(&blocks.response, file->size, when);
-  respmod_request_block(&blocks.request, url, when);
+  blocks.update(url, file->size, time(nullptr));
 
   const ExchangeStart start = meter_now();
   const int result =
-      vl_client_icapfilter(request, CONN_TIMEOUT, &blocks.request, &blocks.response, &body,
+      vl_client_icapfilter(request, CONN_TIMEOUT, blocks.request(), blocks.response(), &body,
                            bounded_body_read_callback, &sink, body_discard_callback);
   if (body.ended_early) {
     const int outcome = short_body_failure(path, body, keep_alive);
@@ -333,17 +482,12 @@ int respmod_send_file(vl_request* request, const std::string& path, int* keep_al
 
 int reqmod_send_url(vl_request* request, const std::string& url, int* keep_alive) {
   int sink = 0;
-  auto http_request = vl_headers_create();
-  vl_headers_add(http_request.get(), reqmod_request_line(url));
-  vl_headers_add(http_request.get(), date_line(time(nullptr)));
-  vl_headers_add(http_request.get(), "User-Agent: Pellidor/x.xx");
-  if (http_xheaders) vl_headers_addheaders(http_request.get(), http_xheaders.get());
+  ReqmodBlock& block = thread_reqmod_block();
+  block.update(url, time(nullptr));
   request->method = VL_METHOD_REQMOD;
   const ExchangeStart start = meter_now();
-  const int result =
-      vl_client_icapfilter(request, CONN_TIMEOUT, http_request.get(), nullptr, nullptr,
-                           body_read_callback, &sink, body_discard_callback);
-  vl_headers_destroy(std::move(http_request));
+  const int result = vl_client_icapfilter(request, CONN_TIMEOUT, block.block(), nullptr, nullptr,
+                                          body_read_callback, &sink, body_discard_callback);
   const int outcome = classify_exchange(result, *request, keep_alive);
   meter_exchange_done({start, "REQMOD", url, result, outcome, {}, true}, *request);
   return outcome;

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -85,11 +87,16 @@ const std::string& compose_file_url(const char* base_url, std::string_view path)
   return url;
 }
 
-std::string reqmod_request_line(std::string_view url) {
-  std::string line = "GET ";
+void set_reqmod_request_line(std::string& line, std::string_view url) {
+  line = "GET ";
   if (url.find("://") == std::string_view::npos) line += "http://";
   for (const char c : url) append_url_byte(line, c, true);
   line += " HTTP/1.1";
+}
+
+std::string reqmod_request_line(std::string_view url) {
+  std::string line;
+  set_reqmod_request_line(line, url);
   return line;
 }
 
@@ -98,37 +105,64 @@ namespace {
 // The Date text of the last second any thread formatted: with thousands of
 // workers each keeping only its own, ctime_r (thousands of instructions and
 // the C library's process-wide time-zone lock) ran about once per exchange.
+// Read without a lock, as a sequence lock: a writer makes `seq` odd, writes,
+// and makes it even again; a reader that saw the same even `seq` before and
+// after its copy has a whole text. Writers take `m` to follow one another.
 struct SharedDate {
+  static constexpr size_t kWords = 4;  // the text, NUL-padded: 31 characters at most
   vl_mutex m;
-  time_t when VL_GUARDED_BY(m) = 0;
-  char text[32] VL_GUARDED_BY(m) = {};
+  std::atomic<uint64_t> seq{0};  // 0: nothing written yet; odd: being written
+  std::atomic<int64_t> when{0};
+  std::atomic<uint64_t> words[kWords] = {};
 };
+static_assert(SharedDate::kWords * sizeof(uint64_t) == 32);
 
 SharedDate& shared_date() {
   static SharedDate* d = new SharedDate;  // never destroyed: workers may outlive main
   return *d;
 }
 
-// The ctime_r text of t without its newline into `out` (at least 32 bytes);
-// false when ctime_r fails. Formats only when no thread has formatted t yet.
+// Copies the shared text into `out` (32 bytes) when it is the text of t and
+// was read whole.
+bool read_shared_date(const SharedDate& d, time_t t, char* out) {
+  const uint64_t before = d.seq.load(std::memory_order_acquire);
+  if (before == 0 || (before & 1) != 0) return false;
+  const int64_t when = d.when.load(std::memory_order_relaxed);
+  uint64_t words[SharedDate::kWords];
+  for (size_t i = 0; i < SharedDate::kWords; ++i)
+    words[i] = d.words[i].load(std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (d.seq.load(std::memory_order_relaxed) != before || when != static_cast<int64_t>(t))
+    return false;
+  std::memcpy(out, words, sizeof words);
+  return true;
+}
+
+void write_shared_date(SharedDate& d, time_t t, const char* text) {
+  uint64_t words[SharedDate::kWords];
+  std::memcpy(words, text, sizeof words);
+  vl_mutex_lock lock(d.m);
+  const uint64_t seq = d.seq.load(std::memory_order_relaxed);
+  d.seq.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  d.when.store(static_cast<int64_t>(t), std::memory_order_relaxed);
+  for (size_t i = 0; i < SharedDate::kWords; ++i)
+    d.words[i].store(words[i], std::memory_order_relaxed);
+  d.seq.store(seq + 2, std::memory_order_release);
+}
+
+// The ctime_r text of t without its newline into `out` (32 bytes, NUL-padded);
+// false when ctime_r fails. Formats only when the shared text is not t's.
 bool format_ctime(time_t t, char* out) {
   SharedDate& d = shared_date();
-  {
-    vl_mutex_lock lock(d.m);
-    if (d.text[0] != '\0' && d.when == t) {
-      std::memcpy(out, d.text, sizeof d.text);
-      return true;
-    }
-  }
+  if (read_shared_date(d, t, out)) return true;
   char buf[64];
   if (ctime_r(&t, buf) == nullptr) return false;
-  const size_t n = std::min(std::strlen(buf), sizeof d.text - 1);
+  const size_t n = std::min(std::strlen(buf), size_t{31});
+  std::memset(out, 0, 32);
   std::memcpy(out, buf, n);
-  out[n] = '\0';
   if (n > 0 && out[n - 1] == '\n') out[n - 1] = '\0';
-  vl_mutex_lock lock(d.m);
-  std::memcpy(d.text, out, sizeof d.text);
-  d.when = t;
+  write_shared_date(d, t, out);
   return true;
 }
 

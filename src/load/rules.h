@@ -6,7 +6,7 @@
 //
 // Thread safety: every function here may run on any thread at once; none
 // touches the run state. ctime_text keeps a per-thread cache and a
-// process-wide one (under its own lock).
+// process-wide one (read without a lock).
 #pragma once
 
 #include <cstdint>
@@ -72,6 +72,8 @@ const std::string& compose_file_url(const char* base_url, std::string_view path)
 // its spaces (%20), so that a URL list line can never add a word or a line
 // to the request line.
 std::string reqmod_request_line(std::string_view url);
+// The same line, written into `line` (its memory kept).
+void set_reqmod_request_line(std::string& line, std::string_view url);
 
 // ---------------------------------------------------------------------------
 // Body callbacks

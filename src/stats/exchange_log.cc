@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -16,23 +18,65 @@ namespace {
 constexpr size_t kFlushBytes = 64 * 1024;
 constexpr long kIdleNanos = 2'000'000;
 
+// The bytes a text field shows as \xHH: control bytes, DEL, the backslash.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 0x20; ++b) t[static_cast<size_t>(b)] = true;
+  t[0x7f] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+// Appends `text`, the bytes of kEscaped as \xHH; the runs between them in
+// one piece.
 void append_escaped(std::string* out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7f && b != '\\') {
-      *out += c;
-      continue;
-    }
-    *out += "\\x";
-    *out += kHex[b >> 4];
-    *out += kHex[b & 0xf];
+  size_t from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (!kEscaped[b]) continue;
+    out->append(text.substr(from, i - from));
+    const char escaped[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+    out->append(escaped, sizeof escaped);
+    from = i + 1;
   }
+  out->append(text.substr(from));
 }
 
-void append_number(std::string* out, int64_t v) {
-  *out += std::to_string(v);
-}
+// Writes the numeric fields of a line into a buffer of its own, appended
+// in one piece. A number takes 20 characters at most (with the sign), a
+// start 27; the larger run of a line is its 10 numbers after the target,
+// each with a tab before it, and a tab after the last.
+class NumberRun {
+ public:
+  static constexpr size_t kMaxNumbers = 10;
+  template <typename Int>
+  void number(Int v) {
+    end_ = std::to_chars(end_, buf_ + sizeof buf_, v).ptr;
+  }
+  void put(char c) { *end_++ = c; }
+  // The start as "%lld.%06lld" of its seconds (truncated toward zero) and
+  // the magnitude of its remaining microseconds.
+  void start(int64_t unix_us) {
+    number(unix_us / 1'000'000);
+    int64_t micros = unix_us % 1'000'000;
+    if (micros < 0) micros = -micros;
+    *end_ = '.';
+    for (int i = 6; i >= 1; --i) {
+      end_[i] = static_cast<char>('0' + micros % 10);
+      micros /= 10;
+    }
+    end_ += 7;
+  }
+  void append_to(std::string* out) {
+    out->append(buf_, end_);
+    end_ = buf_;
+  }
+
+ private:
+  char buf_[kMaxNumbers * 21 + 1];
+  char* end_ = buf_;
+};
 
 uint64_t count_lines(std::string_view bytes) {
   return static_cast<uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
@@ -47,33 +91,32 @@ std::string_view log_header() {
 }
 
 void format_log_line(const LogEntry& e, std::string* out) {
-  char start[48];
-  const int64_t secs = e.start_unix_us / 1'000'000;
-  const int64_t micros = e.start_unix_us % 1'000'000;
-  snprintf(start, sizeof start, "%lld.%06lld", static_cast<long long>(secs),
-           static_cast<long long>(micros < 0 ? -micros : micros));
-  *out += start;
+  static_assert(3 + kLogTimingCount <= NumberRun::kMaxNumbers);
+  NumberRun run;
+  run.start(e.start_unix_us);
   for (const uint64_t v : {e.worker, e.connection, e.exchange}) {
-    *out += '\t';
-    *out += std::to_string(v);
+    run.put('\t');
+    run.number(v);
   }
-  *out += '\t';
+  run.put('\t');
+  run.append_to(out);
   append_escaped(out, e.method);
   *out += '\t';
   append_escaped(out, e.target.substr(0, kLogTargetMax));
   for (const int64_t v : {static_cast<int64_t>(e.status), e.bytes_out, e.bytes_in}) {
-    *out += '\t';
-    append_number(out, v);
+    run.put('\t');
+    run.number(v);
   }
   for (const int64_t v : e.timings_us) {
-    *out += '\t';
+    run.put('\t');
     if (v < 0) {
-      *out += '-';
+      run.put('-');
     } else {
-      append_number(out, v);
+      run.number(v);
     }
   }
-  *out += '\t';
+  run.put('\t');
+  run.append_to(out);
   append_escaped(out, e.outcome);
   *out += '\t';
   if (e.cause.empty()) {

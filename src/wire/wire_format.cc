@@ -2,9 +2,14 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -42,8 +47,9 @@ bool IsPlain(unsigned char c) {
   return c >= 0x20 && c != 0x7f;
 }
 
-// How many bytes at the start of [p, p + n) are plain, eight at a time
-// while a whole word of them is: a byte below 0x20 sets its high bit in
+// How many bytes at the start of [p, p + n) are plain: sixteen at a time
+// with SSE2, then eight at a time while a whole word of them is: a byte
+// below 0x20 sets its high bit in
 // (w - 0x20..) & ~w & 0x80.., a 0x7f byte in the same test of w ^ 0x7f..
 // against 1 (bytes above 0x7f never set it); a word with either goes to the
 // byte-wise test.
@@ -51,6 +57,20 @@ size_t PlainRun(const char* p, size_t n) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   size_t k = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time where the machine has the vector compares: a byte at
+  // most 0x1f is its own minimum with 0x1f.
+  const __m128i controls = _mm_set1_epi8(0x1f);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  while (k + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const __m128i stop =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, controls), v), _mm_cmpeq_epi8(v, del));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0)
+      return k + static_cast<size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    k += 16;
+  }
+#endif
   while (k + 8 <= n) {
     uint64_t w;
     std::memcpy(&w, p + k, sizeof w);
@@ -302,67 +322,114 @@ void HeaderBlockParser::Reset(size_t max_size) {
   status_ = {};
   request_ = {};
   start_len_ = 0;
+  start_parts_[0] = start_parts_[1] = {};
+}
+
+HeaderBlockParser::Step HeaderBlockParser::TakeByte(unsigned char c, size_t line_len,
+                                                    size_t total) {
+  if (line_len > kMaxLineLength) return Fail(WireError::kLineTooLong), Step::kFailed;
+  if (total > max_size_) return Fail(WireError::kBlockTooLarge), Step::kFailed;
+  if (kind_ == Kind::kIcapResponse && !have_start_ && line_len <= kStatusPrefix.size() &&
+      c != static_cast<unsigned char>(kStatusPrefix[line_len - 1]))
+    return Fail(WireError::kBadVersion), Step::kFailed;
+  if (prev_cr_) {
+    if (c != '\n') return Fail(WireError::kBadLineEnd), Step::kFailed;
+    prev_cr_ = false;
+    return Step::kLineEnd;
+  }
+  if (c == '\r') {
+    prev_cr_ = true;
+  } else if (c == '\n') {
+    return Fail(WireError::kBadLineEnd), Step::kFailed;
+  } else if (IsControl(c)) {
+    return Fail(WireError::kBadCharacter), Step::kFailed;
+  }
+  return Step::kMore;
+}
+
+[[gnu::always_inline]] inline bool HeaderBlockParser::ScanLine(const char* data, size_t size,
+                                                               size_t* pos, size_t* line_len_io,
+                                                               size_t* total_io) {
+  size_t j = *pos, line_len = *line_len_io, total = *total_io;
+  bool complete = false;
+  while (j < size) {
+    const bool in_prefix =
+        kind_ == Kind::kIcapResponse && !have_start_ && line_len < kStatusPrefix.size();
+    if (!prev_cr_ && !in_prefix) {
+      // Bytes that are neither a control character nor a line end need no
+      // check but the two size limits: pass over a run of them at once, and
+      // take the CRLF that usually ends the run in one step.
+      const size_t room = std::min({size - j, kMaxLineLength - line_len, max_size_ - total});
+      const size_t k = PlainRun(data + j, room);
+      j += k;
+      line_len += k;
+      total += k;
+      if (j == size) break;
+      if (data[j] == '\r' && j + 1 < size && data[j + 1] == '\n' &&
+          line_len + 2 <= kMaxLineLength && total + 2 <= max_size_) {
+        j += 2;
+        line_len += 2;
+        total += 2;
+        complete = true;
+        break;
+      }
+    } else if (in_prefix) {
+      // The version of an ICAP status line, compared at once when it matches.
+      const size_t n = std::min(kStatusPrefix.size() - line_len, size - j);
+      if (total + n <= max_size_ &&
+          std::memcmp(data + j, kStatusPrefix.data() + line_len, n) == 0) {
+        j += n;
+        line_len += n;
+        total += n;
+        continue;
+      }
+    }
+    const Step step = TakeByte(static_cast<unsigned char>(data[j]), ++line_len, ++total);
+    ++j;
+    if (step != Step::kMore) {
+      complete = step == Step::kLineEnd;
+      break;
+    }
+  }
+  *pos = j;
+  *line_len_io = line_len;
+  *total_io = total;
+  return complete;
 }
 
 size_t HeaderBlockParser::Feed(const char* data, size_t size) {
   if (done_ || error_ != WireError::kNone) return 0;
   std::pmr::string& raw = block_.raw_;
+  // data[kept, i) is taken but not yet copied into raw_: a line wholly in
+  // `data` is read where it is, and the bytes are copied once.
   size_t i = 0;
+  size_t kept = 0;
+  const auto keep = [&] {
+    MakeRoom(&raw, raw.size() + (i - kept), kHeapText, max_size_);
+    raw.append(data + kept, i - kept);
+    kept = i;
+  };
   while (i < size) {
-    size_t line_len = raw.size() - line_start_;
-    size_t total = raw.size();
-    size_t j = i;
-    bool complete = false;
-    for (; j < size; ++j) {
-      // Bytes that are neither a control character nor a line end need no
-      // check but the two size limits: pass over a run of them at once.
-      if (!prev_cr_ &&
-          (have_start_ || kind_ != Kind::kIcapResponse || line_len >= kStatusPrefix.size())) {
-        const size_t room = std::min({size - j, kMaxLineLength - line_len, max_size_ - total});
-        const size_t k = PlainRun(data + j, room);
-        j += k;
-        line_len += k;
-        total += k;
-        if (j == size) break;
-      }
-      unsigned char c = static_cast<unsigned char>(data[j]);
-      ++line_len;
-      ++total;
-      if (line_len > kMaxLineLength) return Fail(WireError::kLineTooLong), j + 1;
-      if (total > max_size_) return Fail(WireError::kBlockTooLarge), j + 1;
-      if (kind_ == Kind::kIcapResponse && !have_start_ && line_len <= kStatusPrefix.size() &&
-          c != static_cast<unsigned char>(kStatusPrefix[line_len - 1]))
-        return Fail(WireError::kBadVersion), j + 1;
-      if (prev_cr_) {
-        if (c != '\n') return Fail(WireError::kBadLineEnd), j + 1;
-        prev_cr_ = false;
-        complete = true;
-        ++j;
-        break;
-      }
-      if (c == '\r') {
-        prev_cr_ = true;
-      } else if (c == '\n') {
-        return Fail(WireError::kBadLineEnd), j + 1;
-      } else if (IsControl(c)) {
-        return Fail(WireError::kBadCharacter), j + 1;
-      }
+    size_t total = raw.size() + (i - kept);
+    size_t line_len = total - line_start_;
+    if (!ScanLine(data, size, &i, &line_len, &total)) break;
+    const size_t start = line_start_;
+    line_start_ = total;
+    std::string_view line;
+    if (start >= raw.size() && line_len > 2) {
+      line = std::string_view(data + kept + (start - raw.size()), line_len - 2);
+    } else {
+      keep();
+      line = std::string_view(raw).substr(start, line_len - 2);
     }
-    MakeRoom(&raw, raw.size() + (j - i), kHeapText, max_size_);
-    raw.append(data + i, j - i);
-    i = j;
-    if (!complete) break;
-    size_t start = line_start_;
-    line_start_ = raw.size();
-    CompleteLine(start, raw.size() - 2);
+    CompleteLine(line, start);
     if (done_ || error_ != WireError::kNone) break;
   }
+  keep();
   return i;
 }
 
-void HeaderBlockParser::CompleteLine(size_t line_start, size_t line_end) {
-  std::string_view raw = block_.raw_;
-  std::string_view line = raw.substr(line_start, line_end - line_start);
+void HeaderBlockParser::CompleteLine(std::string_view line, size_t line_off) {
   if (!have_start_) {
     have_start_ = true;
     if (line.empty()) return Fail(WireError::kEmptyStartLine);
@@ -371,30 +438,44 @@ void HeaderBlockParser::CompleteLine(size_t line_start, size_t line_end) {
     if (kind_ == Kind::kIcapRequest) e = ParseIcapRequestLine(line, &request_);
     if (e != WireError::kNone) return Fail(e);
     start_len_ = static_cast<uint32_t>(line.size());
+    // Where the parts are in the line, for the views made at the end.
+    const auto at = [&](std::string_view part) {
+      return part.empty() ? StartPart{} : StartPart{part.data() - line.data(), part.size()};
+    };
+    start_parts_[0] = kind_ == Kind::kIcapResponse ? at(status_.reason) : at(request_.method);
+    start_parts_[1] = kind_ == Kind::kIcapRequest ? at(request_.uri) : StartPart{};
     return;
   }
-  if (line.empty()) {
-    // End of block: make the views now that raw_ no longer moves.
-    block_.start_line_ = raw.substr(0, start_len_);
-    MakeRoom(&block_.fields_, pos_.size(), kHeapFields, kMaxHeaderFields);
-    for (const FieldPos& p : pos_)
-      block_.fields_.push_back(
-          {raw.substr(p.name_off, p.name_len), raw.substr(p.value_off, p.value_len)});
-    if (kind_ == Kind::kIcapResponse) ParseIcapStatusLine(block_.start_line_, &status_);
-    if (kind_ == Kind::kIcapRequest) ParseIcapRequestLine(block_.start_line_, &request_);
-    done_ = true;
-    return;
-  }
+  if (line.empty()) return FinishBlock();
   if (line.front() == ' ' || line.front() == '\t') return Fail(WireError::kFoldedHeader);
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos || !IsToken(line.substr(0, colon)))
+  // The name is a token up to the first colon.
+  size_t colon = 0;
+  while (colon < line.size() && IsTokenChar(static_cast<unsigned char>(line[colon]))) ++colon;
+  if (colon == 0 || colon == line.size() || line[colon] != ':')
     return Fail(WireError::kBadHeaderField);
   if (pos_.size() >= kMaxHeaderFields) return Fail(WireError::kTooManyFields);
-  std::string_view value = Trim(line.substr(colon + 1));
-  size_t value_off = value.empty() ? line_end : static_cast<size_t>(value.data() - raw.data());
+  const std::string_view value = Trim(line.substr(colon + 1));
+  const size_t value_off =
+      line_off + (value.empty() ? line.size() : static_cast<size_t>(value.data() - line.data()));
   MakeRoom(&pos_, pos_.size() + 1, kHeapFields, kMaxHeaderFields);
-  pos_.push_back({static_cast<uint32_t>(line_start), static_cast<uint32_t>(colon),
+  pos_.push_back({static_cast<uint32_t>(line_off), static_cast<uint32_t>(colon),
                   static_cast<uint32_t>(value_off), static_cast<uint32_t>(value.size())});
+}
+
+void HeaderBlockParser::FinishBlock() {
+  // The views are made now that raw_ no longer moves.
+  const std::string_view raw = block_.raw_;
+  block_.start_line_ = raw.substr(0, start_len_);
+  MakeRoom(&block_.fields_, pos_.size(), kHeapFields, kMaxHeaderFields);
+  for (const FieldPos& p : pos_)
+    block_.fields_.push_back(
+        {raw.substr(p.name_off, p.name_len), raw.substr(p.value_off, p.value_len)});
+  const auto view = [&](const StartPart& part) {
+    return block_.start_line_.substr(static_cast<size_t>(part.off), part.len);
+  };
+  if (kind_ == Kind::kIcapResponse) status_.reason = view(start_parts_[0]);
+  if (kind_ == Kind::kIcapRequest) request_ = {view(start_parts_[0]), view(start_parts_[1])};
+  done_ = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -418,6 +499,24 @@ std::string_view SectionName(Section s) {
   return "";
 }
 
+namespace {
+
+// The section called `name` (case-insensitive), if any.
+std::optional<Section> SectionNamed(std::string_view name) {
+  static constexpr std::pair<std::string_view, Section> kNames[] = {
+      {"req-hdr", Section::kReqHdr},   {"res-hdr", Section::kResHdr},
+      {"req-body", Section::kReqBody}, {"res-body", Section::kResBody},
+      {"opt-body", Section::kOptBody}, {"null-body", Section::kNullBody}};
+  // Servers write the names in lower case: those are found without folding.
+  for (const auto& [text, section] : kNames)
+    if (text == name) return section;
+  for (const auto& [text, section] : kNames)
+    if (text.size() == name.size() && EqualsIgnoreCase(name, text)) return section;
+  return std::nullopt;
+}
+
+}  // namespace
+
 const Encapsulated::Entry* Encapsulated::Get(Section s) const {
   for (int i = 0; i < count; ++i)
     if (entries[i].section == s) return &entries[i];
@@ -432,23 +531,19 @@ uint64_t Encapsulated::HeaderLength(Section s) const {
 
 WireError ParseEncapsulated(std::string_view value, Encapsulated* out) {
   Encapsulated e;
-  std::string_view rest = value;
-  bool more = true;
-  while (more) {
-    size_t comma = rest.find(',');
-    std::string_view item = Trim(rest.substr(0, comma));
-    more = comma != std::string_view::npos;
-    if (more) rest.remove_prefix(comma + 1);
-    size_t eq = item.find('=');
-    if (item.empty() || eq == std::string_view::npos) return WireError::kBadEncapsulated;
-    std::string_view name = Trim(item.substr(0, eq));
-    std::optional<Section> section;
-    for (Section s : {Section::kReqHdr, Section::kResHdr, Section::kReqBody, Section::kResBody,
-                      Section::kOptBody, Section::kNullBody})
-      if (EqualsIgnoreCase(name, SectionName(s))) section = s;
+  const size_t n = value.size();
+  size_t i = 0;
+  while (true) {
+    // One "name=offset" item, up to the next comma.
+    const size_t from = i;
+    while (i < n && value[i] != '=' && value[i] != ',') ++i;
+    if (i == n || value[i] != '=') return WireError::kBadEncapsulated;
+    const std::optional<Section> section = SectionNamed(Trim(value.substr(from, i - from)));
+    const size_t eq = ++i;
+    while (i < n && value[i] != ',') ++i;
     if (!section) return WireError::kEncapsulatedUnknownName;
     uint64_t offset = 0;
-    if (!ParseDecimal(Trim(item.substr(eq + 1)), kMaxEncapsulatedOffset, &offset))
+    if (!ParseDecimal(Trim(value.substr(eq, i - eq)), kMaxEncapsulatedOffset, &offset))
       return WireError::kBadEncapsulated;
     if (e.count > 0) {
       const Encapsulated::Entry& prev = e.entries[e.count - 1];
@@ -459,26 +554,75 @@ WireError ParseEncapsulated(std::string_view value, Encapsulated* out) {
       return WireError::kEncapsulatedBadOrder;
     }
     e.entries[e.count++] = {*section, offset};
+    if (i == n) break;
+    ++i;  // the comma
   }
   if (!IsBodySection(e.entries[e.count - 1].section)) return WireError::kEncapsulatedNoBody;
   *out = e;
   return WireError::kNone;
 }
 
-void AppendEncapsulated(std::string* out, const Encapsulated& e) {
-  char digits[24];
-  for (int i = 0; i < e.count; ++i) {
-    if (i) out->append(", ");
-    out->append(SectionName(e.entries[i].section));
-    out->push_back('=');
-    uint64_t v = e.entries[i].offset;
-    size_t n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (n) out->push_back(digits[--n]);
+namespace {
+
+// Longest Encapsulated value: three entries of the longest name and a
+// 20-digit offset, with ", " between them.
+constexpr size_t kMaxEncapsulatedText = 3 * (9 + 1 + 20) + 2 * 2;
+// Room FormatEncapsulated writes into: the value and the whole padded text
+// of one more entry name (see kEntryNames).
+constexpr size_t kEncapsulatedRoom = kMaxEncapsulatedText + 16;
+
+// Writes `v` in decimal at `out` (room for 20 bytes); returns the end.
+char* PutDecimal(char* out, uint64_t v) {
+  return std::to_chars(out, out + 20, v).ptr;
+}
+
+char* PutText(char* out, std::string_view s) {
+  if (!s.empty()) std::memcpy(out, s.data(), s.size());
+  return out + s.size();
+}
+
+char* PutCrlf(char* out) {
+  out[0] = '\r';
+  out[1] = '\n';
+  return out + 2;
+}
+
+// "<name>=" of each Section (in enum order), padded so that each is copied
+// as one 16-byte piece, of which `length` bytes count.
+struct EntryName {
+  char text[16];
+  size_t length;
+};
+constexpr EntryName kEntryNames[] = {{"req-hdr=", 8},  {"res-hdr=", 8},  {"req-body=", 9},
+                                     {"res-body=", 9}, {"opt-body=", 9}, {"null-body=", 10}};
+
+// Writes the Encapsulated value of `e` (at most 3 entries) at `out`, which
+// has room for kEncapsulatedRoom bytes; returns the length.
+size_t FormatEncapsulated(char* out, const Encapsulated& e) {
+  char* p = out;
+  const int count = std::min(e.count, 3);
+  for (int i = 0; i < count; ++i) {
+    if (i) {
+      std::memcpy(p, ", ", 2);
+      p += 2;
+    }
+    const auto s = static_cast<size_t>(e.entries[i].section);
+    if (s < std::size(kEntryNames)) {
+      std::memcpy(p, kEntryNames[s].text, sizeof kEntryNames[s].text);
+      p += kEntryNames[s].length;
+    } else {
+      *p++ = '=';  // SectionName() of no section is empty
+    }
+    p = PutDecimal(p, e.entries[i].offset);
   }
+  return static_cast<size_t>(p - out);
+}
+
+}  // namespace
+
+void AppendEncapsulated(std::string* out, const Encapsulated& e) {
+  char text[kEncapsulatedRoom];
+  out->append(text, FormatEncapsulated(text, e));
 }
 
 WireError CheckEncapsulatedFor(const Encapsulated& e, Method method, bool response) {
@@ -659,6 +803,20 @@ WireError ChunkedDecoder::Feed(const char* in, size_t size, size_t* used, std::s
         ++i;
       }
       if (i == size) break;
+      // The usual end of a size line without extensions.
+      if (digits_ > 0 && i + 1 < size && in[i] == '\r' && in[i + 1] == '\n') {
+        i += 2;
+        if (WireError e = FinishSizeLine(); e != WireError::kNone) return e;
+        continue;
+      }
+    }
+    if (state_ == State::kDataCr && i + 1 < size && in[i] == '\r' && in[i + 1] == '\n') {
+      // The CRLF after chunk data, in one step.
+      i += 2;
+      state_ = State::kSize;
+      size_ = 0;
+      digits_ = 0;
+      continue;
     }
     if (WireError e = Step(static_cast<unsigned char>(in[i]), &i); e != WireError::kNone) return e;
   }
@@ -692,12 +850,42 @@ void AppendChunk(std::string* out, std::string_view data) {
 // ---------------------------------------------------------------------------
 // Composing
 
+namespace {
+
+// CR, LF or NUL.
+bool BreaksLine(unsigned char c) {
+  return c < 0x0e && ((1u << c) & ((1u << '\r') | (1u << '\n') | 1u)) != 0;
+}
+
+bool WordBreaksLine(const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (BreaksLine(static_cast<unsigned char>(p[i]))) return true;
+  return false;
+}
+
+// True when one of the 8 bytes at `p` is CR, LF or NUL. A byte below 0x0e
+// sets its high bit in (w - 0x0e..) & ~w & 0x80.. and, when there is none,
+// no bit is set (a borrow only starts at such a byte; bytes above 0x7f have
+// the bit clear in ~w). Only a word with one of those few bytes (HTAB,
+// mostly) is looked at byte by byte.
+bool WordHasLineBreak(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return ((w - kOnes * 0x0e) & ~w & kHigh) != 0 && WordBreaksLine(p, sizeof w);
+}
+
+}  // namespace
+
 bool IsSafeHeaderLine(std::string_view line) {
-  if (line.empty()) return false;
+  const char* p = line.data();
   const size_t n = line.size();
-  return std::memchr(line.data(), '\r', n) == nullptr &&
-         std::memchr(line.data(), '\n', n) == nullptr &&
-         std::memchr(line.data(), '\0', n) == nullptr;
+  if (n < 8) return n != 0 && !WordBreaksLine(p, n);
+  for (size_t k = 0; k + 8 < n; k += 8)
+    if (WordHasLineBreak(p + k)) return false;
+  // The last word ends at the line's end; it may cover bytes already seen.
+  return !WordHasLineBreak(p + n - 8);
 }
 
 void AppendLine(std::string* out, std::string_view line) {
@@ -721,22 +909,31 @@ std::string_view MethodName(Method m) {
 void AppendRequestTarget(std::string* out, std::string_view url_host, int port,
                          std::string_view service, std::string_view user_agent) {
   constexpr int kDefaultPort = 1344;
+  constexpr std::string_view kScheme = " icap://", kHost = "Host: ", kAgent = "User-Agent: ";
   while (!service.empty() && service.front() == '/') service.remove_prefix(1);
-  const std::string port_text = std::to_string(port);
-  out->append(" icap://");
-  out->append(url_host);
-  out->push_back(':');
-  out->append(port_text);
-  out->push_back('/');
-  out->append(service);
-  out->push_back(' ');
-  out->append(kIcapVersion);
-  out->append(kCrlf);
-  out->append("Host: ");
-  out->append(url_host);
-  if (port != kDefaultPort) out->append(":" + port_text);
-  out->append(kCrlf);
-  AppendHeader(out, "User-Agent", user_agent);
+  char port_text[16];
+  const auto [port_end, ec] = std::to_chars(port_text, port_text + sizeof port_text, port);
+  const std::string_view port_view(port_text, ec == std::errc() ? port_end - port_text : 0);
+  const bool host_port = port != kDefaultPort;
+  const size_t at = out->size();
+  out->resize(at + kScheme.size() + url_host.size() + 1 + port_view.size() + 1 + service.size() +
+              1 + kIcapVersion.size() + 2 + kHost.size() + url_host.size() +
+              (host_port ? 1 + port_view.size() : 0) + 2 + kAgent.size() + user_agent.size() + 2);
+  char* p = PutText(out->data() + at, kScheme);
+  p = PutText(p, url_host);
+  *p++ = ':';
+  p = PutText(p, port_view);
+  *p++ = '/';
+  p = PutText(p, service);
+  *p++ = ' ';
+  p = PutCrlf(PutText(p, kIcapVersion));
+  p = PutText(PutText(p, kHost), url_host);
+  if (host_port) {
+    *p++ = ':';
+    p = PutText(p, port_view);
+  }
+  p = PutCrlf(p);
+  PutCrlf(PutText(PutText(p, kAgent), user_agent));
 }
 
 namespace {
@@ -749,17 +946,24 @@ uint64_t BlockSize(std::span<const std::string> lines) {
   return n ? n + 2 : 0;
 }
 
-void AppendNonEmptyLines(std::string* out, std::span<const std::string> lines) {
+// Size of the lines of `lines` that are not empty, each with CRLF.
+size_t LinesSize(std::span<const std::string> lines) {
+  size_t n = 0;
   for (const std::string& line : lines)
-    if (!line.empty()) AppendLine(out, line);
+    if (!line.empty()) n += line.size() + 2;
+  return n;
 }
 
-}  // namespace
+char* PutNonEmptyLines(char* p, std::span<const std::string> lines) {
+  for (const std::string& line : lines)
+    if (!line.empty()) p = PutCrlf(PutText(p, line));
+  return p;
+}
 
-void ComposeRequestHead(std::string* out, const RequestHead& r) {
+// The Encapsulated entries of `r`, for blocks of `req_len` and `res_len`
+// bytes.
+Encapsulated RequestEncapsulated(const RequestHead& r, uint64_t req_len, uint64_t res_len) {
   const bool options = r.method == Method::kOptions;
-  const uint64_t req_len = options ? 0 : BlockSize(r.http_request);
-  const uint64_t res_len = r.method == Method::kRespmod ? BlockSize(r.http_response) : 0;
   Encapsulated enc;
   uint64_t offset = 0;
   if (req_len) {
@@ -774,28 +978,44 @@ void ComposeRequestHead(std::string* out, const RequestHead& r) {
                        : r.method == Method::kReqmod ? Section::kReqBody
                                                      : Section::kResBody;
   enc.entries[enc.count++] = {body, offset};
+  return enc;
+}
 
-  out->append(MethodName(r.method));
-  out->append(r.target);
-  if (r.allow_204 || r.allow_206)
-    AppendHeader(out, "Allow",
-                 r.allow_204 && r.allow_206 ? "204, 206"
-                 : r.allow_204              ? "204"
-                                            : "206");
-  if (r.preview >= 0) AppendHeader(out, "Preview", std::to_string(r.preview));
-  AppendNonEmptyLines(out, r.icap_lines);
-  out->append("Encapsulated: ");
-  AppendEncapsulated(out, enc);
-  out->append(kCrlf);
-  AppendEndOfBlock(out);
-  if (req_len) {
-    AppendNonEmptyLines(out, r.http_request);
-    AppendEndOfBlock(out);
-  }
-  if (res_len) {
-    AppendNonEmptyLines(out, r.http_response);
-    AppendEndOfBlock(out);
-  }
+}  // namespace
+
+// The head is measured first, then written in place into room made once.
+void ComposeRequestHead(std::string* out, const RequestHead& r) {
+  constexpr std::string_view kAllow = "Allow: ", kPreview = "Preview: ",
+                             kEncapsulated = "Encapsulated: ";
+  const bool options = r.method == Method::kOptions;
+  const uint64_t req_len = options ? 0 : BlockSize(r.http_request);
+  const uint64_t res_len = r.method == Method::kRespmod ? BlockSize(r.http_response) : 0;
+  char enc_text[kEncapsulatedRoom];
+  const std::string_view enc(
+      enc_text, FormatEncapsulated(enc_text, RequestEncapsulated(r, req_len, res_len)));
+  const std::string_view allow = r.allow_204 && r.allow_206 ? "204, 206"
+                                 : r.allow_204              ? "204"
+                                 : r.allow_206              ? "206"
+                                                            : "";
+  char preview_text[20];
+  const std::string_view preview(
+      preview_text, r.preview >= 0
+                        ? PutDecimal(preview_text, static_cast<uint64_t>(r.preview)) - preview_text
+                        : 0);
+  const std::string_view method = MethodName(r.method);
+
+  const size_t at = out->size();
+  out->resize(at + method.size() + r.target.size() +
+              (allow.empty() ? 0 : kAllow.size() + allow.size() + 2) +
+              (r.preview >= 0 ? kPreview.size() + preview.size() + 2 : 0) +
+              LinesSize(r.icap_lines) + kEncapsulated.size() + enc.size() + 4 + req_len + res_len);
+  char* p = PutText(PutText(out->data() + at, method), r.target);
+  if (!allow.empty()) p = PutCrlf(PutText(PutText(p, kAllow), allow));
+  if (r.preview >= 0) p = PutCrlf(PutText(PutText(p, kPreview), preview));
+  p = PutNonEmptyLines(p, r.icap_lines);
+  p = PutCrlf(PutCrlf(PutText(PutText(p, kEncapsulated), enc)));
+  if (req_len) p = PutCrlf(PutNonEmptyLines(p, r.http_request));
+  if (res_len) PutCrlf(PutNonEmptyLines(p, r.http_response));
 }
 
 // ---------------------------------------------------------------------------
@@ -804,10 +1024,11 @@ void ComposeRequestHead(std::string* out, const RequestHead& r) {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x |= 0x20;
-    if (y >= 'A' && y <= 'Z') y |= 0x20;
-    if (x != y) return false;
+    const unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    // Two different bytes match only as the two cases of one letter.
+    const unsigned char lower = x | 0x20;
+    if (lower != (y | 0x20) || lower < 'a' || lower > 'z') return false;
   }
   return true;
 }

@@ -207,7 +207,16 @@ class HeaderBlockParser {
   const IcapRequestLine& request_line() const { return request_; }
 
  private:
-  void CompleteLine(size_t line_start, size_t line_end);
+  enum class Step { kMore, kLineEnd, kFailed };
+  // One byte checked the slow way; `line_len` and `total` count it.
+  Step TakeByte(unsigned char c, size_t line_len, size_t total);
+  // Takes bytes of the current line from data[*j, size), checked as they
+  // are taken; true once its CRLF is taken. False when the input ran out or
+  // the line failed (the failing byte is then taken).
+  bool ScanLine(const char* data, size_t size, size_t* j, size_t* line_len, size_t* total);
+  // `line` without its CRLF; `line_off` is where it starts in raw_.
+  void CompleteLine(std::string_view line, size_t line_off);
+  void FinishBlock();
   void Fail(WireError e) { error_ = e; }
 
   Kind kind_;
@@ -227,6 +236,13 @@ class HeaderBlockParser {
   };
   std::pmr::vector<FieldPos> pos_;
   uint32_t start_len_ = 0;
+  // The reason of a status line, or the method and URI of a request line,
+  // as positions in the start line.
+  struct StartPart {
+    ptrdiff_t off = 0;
+    size_t len = 0;
+  };
+  StartPart start_parts_[2];
 };
 
 // ---------------------------------------------------------------------------
@@ -355,12 +371,13 @@ inline void AppendEndOfBlock(std::string* out) {
 //   "Host: <url_host>[:<port>]\r\nUser-Agent: <user_agent>\r\n"
 // `url_host` is written as given (an IPv6 literal already in brackets);
 // leading slashes of `service` are left out; Host names the port only when
-// it is not 1344.
+// it is not 1344. The views must not point into `out`.
 void AppendRequestTarget(std::string* out, std::string_view url_host, int port,
                          std::string_view service, std::string_view user_agent);
 
 // Everything an ICAP request head says. Views and spans are only read
-// during ComposeRequestHead.
+// during ComposeRequestHead, and must not point into the string it appends
+// to.
 struct RequestHead {
   Method method = Method::kRespmod;
   std::string_view target;                     // as made by AppendRequestTarget

@@ -253,6 +253,109 @@ TEST_F(ExchangeTest, RequestLayout) {
                 "b\r\nhello world\r\n0; ieof\r\n\r\n");
 }
 
+// A record's state is kept for the thread's next record: the next record,
+// on another connection, starts as a new one would, whatever the last one
+// left (its extra lines, options, target, and a parser in the middle of an
+// answer), and one with the same host and service on another port names
+// that port.
+TEST_F(ExchangeTest, NextRecordStartsAfresh) {
+  FakeServer first;
+  ScriptOptions(first, "Preview: 100\r\nAllow: 204, 206\r\n");
+  first.Expect("0; ieof\r\n\r\n").Send("ICAP/1.0 200 OK\r\nISTag: \"t").Close();
+  ASSERT_TRUE(first.Start());
+  {
+    Client cl;
+    ASSERT_TRUE(cl.Connect("127.0.0.1", first.port()));
+    cl.req->preview_size = 512;
+    cl.req->allow_206 = 1;
+    vl_icap_add_xheader(cl.req.get(), "X-First: 1");
+    Source src{"hello world"};
+    EXPECT_LT(cl.Run(&src), 0);
+  }
+  ASSERT_TRUE(first.Finish()) << first.failure();
+
+  // Then two records for another host and service, each on a server of its
+  // own: the first differs from the last record in everything, the second
+  // only in its port.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    FakeServer second;
+    ScriptOptions(second, "");
+    second.Expect("0\r\n\r\n").Send(k204).Pause(100).Close();
+    ASSERT_TRUE(second.Start());
+    auto conn = vl_connect_to("127.0.0.1", second.port(), 0, 2);
+    ASSERT_TRUE(conn);
+    auto req = vl_client_request(conn.get(), "localhost", "other");
+    auto http_req = vl_headers_create();
+    vl_headers_add(http_req.get(), kHttpReq);
+    Source src{"hello world"};
+    std::string out;
+    EXPECT_EQ(vl_client_icapfilter(req.get(), 2, http_req.get(), nullptr, &src, ReadBody, &out,
+                                   WriteBody),
+              204);
+    EXPECT_EQ(req->keep_alive, 1);
+    EXPECT_EQ(req->failure.cause, vl_cause::none);
+    req.reset();
+    ASSERT_TRUE(second.Finish()) << second.failure();
+    const std::string port = std::to_string(second.port());
+    const std::string target = " icap://localhost:" + port +
+                               "/other ICAP/1.0\r\nHost: localhost:" + port +
+                               "\r\nUser-Agent: icapclient/1.0.0\r\n";
+    EXPECT_EQ(second.received(), "OPTIONS" + target + "Encapsulated: null-body=0\r\n\r\nRESPMOD" +
+                                     target +
+                                     "Allow: 204\r\nEncapsulated: req-hdr=0, res-body=39\r\n\r\n"
+                                     "GET http://origin/file.bin HTTP/1.1\r\n\r\n"
+                                     "b\r\nhello world\r\n0\r\n\r\n");
+  }
+}
+
+// A host or service with a space or control character is refused before
+// anything goes out, record by record: a refused record does not taint the
+// next one on the thread, nor a good one clear the next.
+TEST_F(ExchangeTest, UnsafeHostOrServiceIsRefusedPerRecord) {
+  FakeServer s;
+  ScriptOptions(s, "");
+  s.Expect("0\r\n\r\n").Send(k204).Pause(100).Close();
+  ASSERT_TRUE(s.Start());
+  auto conn = vl_connect_to("127.0.0.1", s.port(), 0, 2);
+  ASSERT_TRUE(conn);
+  auto http_req = vl_headers_create();
+  vl_headers_add(http_req.get(), kHttpReq);
+  struct Row {
+    const char* host;
+    const char* service;
+    int result;
+  };
+  const Row rows[] = {{"127.0.0.1", "ec ho", VL_ERR_PROTOCOL},
+                      {"127.0.0.1", "echo", 204},
+                      {"127.0.0.1\x01", "echo", VL_ERR_PROTOCOL},
+                      {"127.0.0.1", "echo\x7f", VL_ERR_PROTOCOL}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.service);
+    auto req = vl_client_request(conn.get(), row.host, row.service);
+    for (int round = 0; round < 2 && row.result < 0; ++round) {
+      Source src{"hello world"};
+      std::string out;
+      EXPECT_EQ(vl_client_icapfilter(req.get(), 2, http_req.get(), nullptr, &src, ReadBody, &out,
+                                     WriteBody),
+                row.result);
+      EXPECT_EQ(req->bytes_sent, 0);
+      EXPECT_EQ(req->failure.cause, vl_cause::request_refused);
+    }
+    if (row.result > 0) {
+      Source src{"hello world"};
+      std::string out;
+      EXPECT_EQ(vl_client_icapfilter(req.get(), 2, http_req.get(), nullptr, &src, ReadBody, &out,
+                                     WriteBody),
+                row.result);
+    }
+  }
+  ASSERT_TRUE(s.Finish()) << s.failure();
+  EXPECT_EQ(s.Count("OPTIONS "), 1);
+  EXPECT_EQ(s.Count("RESPMOD "), 1);
+  EXPECT_EQ(s.received().find("ec ho"), std::string::npos);
+}
+
 // A line that holds CR, LF or NUL would break the framing: the exchange is
 // refused before anything goes out, and the connection stays usable.
 TEST_F(ExchangeTest, LineThatWouldBreakTheFramingIsRefusedBeforeSending) {
@@ -546,6 +649,15 @@ TEST_F(ExchangeTest, RequestFollowsTheServiceOptions) {
       {"Transfer-Preview names the extension",
        "Preview: 4\r\nTransfer-Preview: txt\r\nTransfer-Complete: *\r\n",
        "GET http://o/dir/A.TXT?q=1 HTTP/1.1", 0, true, "Allow: 204\r\n"},
+      {"the extension ends before a fragment",
+       "Preview: 4\r\nTransfer-Preview: txt\r\nTransfer-Complete: *\r\n",
+       "GET http://o/a.bin#x.txt HTTP/1.1", 0, false, "Allow: 204\r\n"},
+      {"the extension ends before a query",
+       "Preview: 4\r\nTransfer-Preview: txt\r\nTransfer-Complete: *\r\n",
+       "GET http://o/a.bin?x.txt HTTP/1.1", 0, false, "Allow: 204\r\n"},
+      {"a fragment after the extension",
+       "Preview: 4\r\nTransfer-Preview: txt\r\nTransfer-Complete: *\r\n",
+       "GET o/a.txt#top HTTP/1.1", 0, true, "Allow: 204\r\n"},
       {"Transfer-Preview alone", "Preview: 4\r\nTransfer-Preview: txt\r\n",
        "GET http://o/a.bin HTTP/1.1", 0, true, "Allow: 204\r\n"},
       {"206 asked, not offered", "Allow: 204\r\n", "GET http://o/a.bin HTTP/1.1", 1, false,

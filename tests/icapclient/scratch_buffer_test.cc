@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace icapclient_internal {
@@ -133,4 +135,20 @@ TEST(ScratchPool, HandsOutTheLastGivenPairAndTrimsIdleOnes) {
 }
 
 }  // namespace
+// Threads are dealt the pools in turn, so that as many threads as there are
+// pools each have one of their own; a thread keeps its pool.
+TEST(ScratchPool, ThreadsAreDealtPoolsInTurn) {
+  std::vector<const ScratchPool*> got(ScratchPool::kShards);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i)
+    threads.emplace_back([&got, i] {
+      const ScratchPool* first = &ScratchPool::ForThisThread();
+      got[i] = first == &ScratchPool::ForThisThread() ? first : nullptr;
+    });
+  for (std::thread& t : threads) t.join();
+  const std::set<const ScratchPool*> distinct(got.begin(), got.end());
+  EXPECT_EQ(distinct.count(nullptr), 0u) << "a thread changed pools";
+  EXPECT_EQ(distinct.size(), ScratchPool::kShards);
+}
+
 }  // namespace icapclient_internal

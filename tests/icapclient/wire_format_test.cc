@@ -58,6 +58,26 @@ TEST(HeaderBlockParser, SameResultAtEverySplit) {
   }
 }
 
+// Lines are read where they arrive, but the block keeps its own copy: the
+// views stay right once the caller's buffer holds other bytes, at every split.
+TEST(HeaderBlockParser, BlockOutlivesTheInputBuffer) {
+  const size_t block_len = kResponse.size() - 4;
+  for (size_t cut = 0; cut <= block_len; ++cut) {
+    HeaderBlockParser p(HeaderBlockParser::Kind::kIcapResponse);
+    for (auto [from, to] : {std::pair{size_t{0}, cut}, std::pair{cut, block_len}}) {
+      std::string buffer = kResponse.substr(from, to - from);
+      ASSERT_EQ(p.Feed(buffer.data(), buffer.size()), buffer.size());
+      std::fill(buffer.begin(), buffer.end(), '#');
+    }
+    ASSERT_TRUE(p.done()) << cut;
+    EXPECT_EQ(p.status_line().reason, "OK") << cut;
+    EXPECT_EQ(p.block().start_line(), "ICAP/1.0 200 OK") << cut;
+    EXPECT_EQ(p.block().Find("ISTag").value_or("?"), "\"abc\"") << cut;
+    EXPECT_EQ(p.block().Find("Encapsulated").value_or("?"), "res-hdr=0, res-body=38") << cut;
+    EXPECT_EQ(p.block().raw(), kResponse.substr(0, block_len)) << cut;
+  }
+}
+
 TEST(HeaderBlockParser, RequestAndHttpKinds) {
   HeaderBlockParser req(HeaderBlockParser::Kind::kIcapRequest);
   std::string r = "RESPMOD icap://h:1344/echo ICAP/1.0\r\nHost: h\r\n\r\n";
@@ -243,6 +263,9 @@ TEST(Encapsulated, ParseAndFormat) {
   EXPECT_EQ(CheckEncapsulatedFor(e, Method::kRespmod, true), WireError::kEncapsulatedNotAllowed);
   EXPECT_EQ(CheckEncapsulatedFor(e, Method::kReqmod, false), WireError::kEncapsulatedNotAllowed);
 
+  ASSERT_EQ(ParseEncapsulated(" REQ-HDR = 0 ,\tnull-body=9 ", &e), WireError::kNone);
+  EXPECT_EQ(e.count, 2);
+  EXPECT_EQ(e.body().offset, 9u);
   ASSERT_EQ(ParseEncapsulated("null-body=0", &e), WireError::kNone);
   EXPECT_EQ(CheckEncapsulatedFor(e, Method::kOptions, true), WireError::kNone);
   ASSERT_EQ(ParseEncapsulated("res-hdr=0, null-body=30", &e), WireError::kNone);
@@ -263,6 +286,11 @@ TEST(Encapsulated, ParseAndFormat) {
       {"req-hdr=5, null-body=30", WireError::kEncapsulatedBadOrder},
       {"req-hdr=0, res-hdr=20", WireError::kEncapsulatedNoBody},
       {"null-body=0, req-body=10", WireError::kEncapsulatedNoBody},
+      {"=0, null-body=3", WireError::kEncapsulatedUnknownName},
+      {" , null-body=3", WireError::kBadEncapsulated},
+      {"req-hdr=0=1, null-body=3", WireError::kBadEncapsulated},
+      {"req-hdr=0, null-body=3,", WireError::kBadEncapsulated},
+      {"req-hdr=0, null-body", WireError::kBadEncapsulated},
   };
   for (const auto& [text, error] : bad) EXPECT_EQ(ParseEncapsulated(text, &e), error) << text;
 }
@@ -415,6 +443,24 @@ TEST(Helpers, TokensAndNumbers) {
   EXPECT_EQ(block, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
 }
 
+// Every pair of bytes, at every position of a word: equal ignoring case
+// only when equal, or the two cases of one ASCII letter.
+TEST(Helpers, EqualsIgnoreCaseOnEveryPairOfBytes) {
+  const auto lower = [](int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+  for (int x = 0; x < 256; ++x) {
+    for (int y = 0; y < 256; ++y) {
+      const bool want = lower(x) == lower(y);
+      for (size_t at : {size_t{0}, size_t{5}}) {
+        std::string a = "Field-", b = "fIELD-";
+        a[at] = static_cast<char>(x);
+        b[at] = static_cast<char>(y);
+        ASSERT_EQ(EqualsIgnoreCase(a, b), want) << x << " " << y << " at " << at;
+      }
+    }
+  }
+  EXPECT_FALSE(EqualsIgnoreCase("Encapsulated", "Encapsulate"));
+}
+
 }  // namespace
 }  // namespace icap
 
@@ -499,6 +545,82 @@ TEST(ComposeRequestHead, ByteForByte) {
     EXPECT_EQ(CheckEncapsulatedFor(enc, row.head.method, false), WireError::kNone);
     EXPECT_EQ(p.size() + enc.body().offset, head.size());
   }
+}
+
+}  // namespace
+}  // namespace icap
+
+namespace icap {
+namespace {
+
+// Every byte value at every position of lines of 1 to 40 bytes (the word
+// scan's whole words, the overlapping last word and the short lines):
+// only CR, LF and NUL make a line unsafe, wherever they are.
+TEST(IsSafeHeaderLine, EveryByteAtEveryPosition) {
+  EXPECT_FALSE(IsSafeHeaderLine(""));
+  // Around the bytes that matter: the other controls, DEL and bytes above
+  // 0x7f, whose borrows must not hide or fake a line break.
+  const std::string fills[] = {"a", "\x80", "\xff", "\t", "\x0e", "\x01"};
+  for (const std::string& fill : fills) {
+    for (size_t len = 1; len <= 40; ++len) {
+      const std::string base(len, fill[0]);
+      ASSERT_TRUE(IsSafeHeaderLine(base)) << len;
+      for (size_t pos = 0; pos < len; ++pos) {
+        for (int c = 0; c < 256; ++c) {
+          std::string line = base;
+          line[pos] = static_cast<char>(c);
+          const bool want = c != '\r' && c != '\n' && c != '\0';
+          ASSERT_EQ(IsSafeHeaderLine(line), want)
+              << "fill " << int(static_cast<unsigned char>(fill[0])) << " len " << len << " pos "
+              << pos << " byte " << c;
+        }
+      }
+    }
+  }
+}
+
+// Views into a longer buffer: bytes just past the view are not looked at.
+TEST(IsSafeHeaderLine, LooksOnlyInsideTheView) {
+  const std::string buffer = std::string(24, 'x') + "\r\n" + std::string(8, '\0');
+  for (size_t len = 1; len <= 24; ++len)
+    EXPECT_TRUE(IsSafeHeaderLine(std::string_view(buffer).substr(24 - len, len))) << len;
+  EXPECT_FALSE(IsSafeHeaderLine(std::string_view(buffer).substr(17, 8)));
+}
+
+TEST(AppendEncapsulated, LargestOffsetsAndEveryName) {
+  Encapsulated e;
+  e.entries[0] = {Section::kReqHdr, 0};
+  e.entries[1] = {Section::kResHdr, 18446744073709551615ull};
+  e.entries[2] = {Section::kNullBody, 1000000000};
+  e.count = 3;
+  std::string out = "x";
+  AppendEncapsulated(&out, e);
+  EXPECT_EQ(out, "xreq-hdr=0, res-hdr=18446744073709551615, null-body=1000000000");
+  for (Section s : {Section::kReqBody, Section::kResBody, Section::kOptBody}) {
+    Encapsulated one;
+    one.entries[0] = {s, 9};
+    one.count = 1;
+    out.clear();
+    AppendEncapsulated(&out, one);
+    EXPECT_EQ(out, std::string(SectionName(s)) + "=9");
+  }
+}
+
+TEST(ComposeRequestHead, LargestPreviewAndLongLines) {
+  const std::string target = " icap://h:1344/s ICAP/1.0\r\nHost: h\r\nUser-Agent: u\r\n";
+  const std::vector<std::string> res = {std::string(5000, 'r')};
+  const std::vector<std::string> extra = {std::string(300, 'x')};
+  RequestHead head{Method::kRespmod, target, false, false, 2147483647, extra, {}, res, true};
+  std::string out(1000, 'k');
+  ComposeRequestHead(&out, head);
+  EXPECT_EQ(out, std::string(1000, 'k') + "RESPMOD" + target + "Preview: 2147483647\r\n" +
+                     extra[0] + "\r\nEncapsulated: res-hdr=0, res-body=5004\r\n\r\n" + res[0] +
+                     "\r\n\r\n");
+  std::string line;
+  AppendHeader(&line, "", "");
+  EXPECT_EQ(line, ": \r\n");
+  AppendLine(&line, "");
+  EXPECT_EQ(line, ": \r\n\r\n");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -90,6 +93,88 @@ TEST(ExchangeLogFormat, ServedExchangeShowsADashForTheCause) {
   ASSERT_EQ(fields.size(), 18u);
   EXPECT_EQ(fields[17], "-");
   EXPECT_EQ(fields[5].size(), kLogTargetMax);
+}
+
+// The start field is the seconds (truncated toward zero), a dot and the
+// six digits of the microseconds' magnitude, as "%lld.%06lld" writes them.
+TEST(ExchangeLogFormat, StartAsSecondsDotSixDigits) {
+  const int64_t starts[] = {0,
+                            1,
+                            999999,
+                            1000000,
+                            1000001,
+                            1798630860000007,
+                            1798630860123456,
+                            -1,
+                            -999999,
+                            -1000000,
+                            -1500000,
+                            std::numeric_limits<int64_t>::max(),
+                            std::numeric_limits<int64_t>::min()};
+  for (const int64_t us : starts) {
+    LogEntry e = sample_entry();
+    e.start_unix_us = us;
+    std::string line;
+    format_log_line(e, &line);
+    char want[64];
+    std::snprintf(want, sizeof want, "%" PRId64 ".%06" PRId64, us / 1000000,
+                  us % 1000000 < 0 ? -(us % 1000000) : us % 1000000);
+    EXPECT_EQ(split(line, '\t').at(0), want) << us;
+  }
+}
+
+// Every number at the end of its range comes out whole, as std::to_string
+// writes it.
+TEST(ExchangeLogFormat, NumbersAtTheirExtremes) {
+  for (const bool high : {true, false}) {
+    const int64_t v =
+        high ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    LogEntry e = sample_entry();
+    e.start_unix_us = v;
+    e.worker = e.connection = e.exchange = std::numeric_limits<uint64_t>::max();
+    e.status = high ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min();
+    e.bytes_out = e.bytes_in = v;
+    e.timings_us.fill(std::numeric_limits<int64_t>::max());
+    std::string line;
+    format_log_line(e, &line);
+    const auto fields = split(line.substr(0, line.size() - 1), '\t');
+    ASSERT_EQ(fields.size(), 18u) << line;
+    for (size_t i : {1, 2, 3}) EXPECT_EQ(fields[i], std::to_string(e.worker));
+    EXPECT_EQ(fields[6], std::to_string(e.status));
+    EXPECT_EQ(fields[7], std::to_string(v));
+    EXPECT_EQ(fields[8], std::to_string(v));
+    for (size_t i = 9; i < 16; ++i) EXPECT_EQ(fields[i], std::to_string(e.timings_us[0]));
+  }
+}
+
+// Text fields: control bytes, DEL and the backslash as \xHH wherever they
+// stand; other bytes (also those past 0x7f) as they are.
+TEST(ExchangeLogFormat, TextFieldsEscapedWhereverTheBytesStand) {
+  struct Case {
+    std::string target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"\ta", "\\x09a"},
+      {"a\n", "a\\x0a"},
+      {"\\\\", "\\x5c\\x5c"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"\x1f\x20\x7e\x7f\x80\xff", "\\x1f \x7e\\x7f\x80\xff"},
+      {"\r\n", "\\x0d\\x0a"},
+  };
+  for (const Case& c : cases) {
+    LogEntry e = sample_entry();
+    e.target = c.target;
+    e.cause = c.target;
+    std::string line;
+    format_log_line(e, &line);
+    const auto fields = split(line.substr(0, line.size() - 1), '\t');
+    ASSERT_EQ(fields.size(), 18u) << c.want;
+    EXPECT_EQ(fields[5], c.want);
+    EXPECT_EQ(fields[17], c.target.empty() ? "-" : c.want);
+  }
 }
 
 TEST(ExchangeLog, EveryLineOfEveryWriterReachesTheFileInOrder) {
