@@ -876,7 +876,9 @@ const std::string& CacheKey(vl_request_state& st) {
 // exchange runs on one thread from start to end and leaves nothing in them.
 class ScratchLease {
  public:
-  ScratchLease() : pool_(ScratchPool::ForThisThread()), pair_(pool_.Take()) { Grow(0); }
+  ScratchLease() : pool_(ScratchPool::ForThisThread()), pair_(ScratchPool::TakeForThisThread()) {
+    Grow(0);
+  }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
   ~ScratchLease() {

@@ -123,26 +123,41 @@ class ScratchPool {
   // turn when they first ask. Never destroyed: threads still in an exchange
   // at exit may give their pair back.
   static ScratchPool& ForThisThread() {
-    static ScratchPool* const pools = new ScratchPool[kShards];
     static std::atomic<size_t> next{0};
     thread_local ScratchPool* const mine =
-        &pools[next.fetch_add(1, std::memory_order_relaxed) % kShards];
+        &Pools()[next.fetch_add(1, std::memory_order_relaxed) % kShards];
     return *mine;
+  }
+  // The kShards pools.
+  static ScratchPool* Pools() {
+    static ScratchPool* const pools = new ScratchPool[kShards];
+    return pools;
   }
 
   // A pair, from the pool or new (buffers not yet reserved). Throws
   // std::bad_alloc.
   std::unique_ptr<ScratchPair> Take() {
-    {
-      vl_mutex_lock lock(m_);
-      if (!free_.empty()) {
-        std::unique_ptr<ScratchPair> p = std::move(free_.back());
-        free_.pop_back();
-        trimmed_ = std::min(trimmed_, free_.size());
-        return p;
-      }
-    }
+    std::unique_ptr<ScratchPair> p = TakeFree();
+    return p ? std::move(p) : std::make_unique<ScratchPair>();
+  }
+  // A pair for the calling thread: from its own pool, else from another
+  // one, else new, so that the pools together hold no more pairs than
+  // exchanges ran at once. Throws std::bad_alloc.
+  static std::unique_ptr<ScratchPair> TakeForThisThread() {
+    ScratchPool& mine = ForThisThread();
+    if (std::unique_ptr<ScratchPair> p = mine.TakeFree()) return p;
+    for (size_t i = 0; i < kShards; ++i)
+      if (std::unique_ptr<ScratchPair> p = Pools()[i].TakeFree()) return p;
     return std::make_unique<ScratchPair>();
+  }
+  // The most recently given pair, or null when the pool is empty.
+  std::unique_ptr<ScratchPair> TakeFree() {
+    vl_mutex_lock lock(m_);
+    if (free_.empty()) return nullptr;
+    std::unique_ptr<ScratchPair> p = std::move(free_.back());
+    free_.pop_back();
+    trimmed_ = std::min(trimmed_, free_.size());
+    return p;
   }
   // Puts `pair` back at `now`; gives back the oldest pair's pages when it
   // has been idle for kIdle.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -149,6 +150,37 @@ TEST(ScratchPool, ThreadsAreDealtPoolsInTurn) {
   const std::set<const ScratchPool*> distinct(got.begin(), got.end());
   EXPECT_EQ(distinct.count(nullptr), 0u) << "a thread changed pools";
   EXPECT_EQ(distinct.size(), ScratchPool::kShards);
+}
+
+// A thread whose pool is empty takes a pair another thread's pool holds
+// before it makes a new one: the pools together hold no more pairs than
+// exchanges ran at once.
+TEST(ScratchPool, AnEmptyPoolTakesFromAnotherBeforeMakingAPair) {
+  std::vector<std::unique_ptr<ScratchPair>> held;  // every pair already pooled
+  for (size_t i = 0; i < ScratchPool::kShards; ++i)
+    while (auto p = ScratchPool::Pools()[i].TakeFree()) held.push_back(std::move(p));
+  ScratchPair* given = nullptr;
+  const ScratchPool* giver = nullptr;
+  std::thread([&] {
+    auto p = std::make_unique<ScratchPair>();
+    p->in.Reserve(ScratchBuffer::PageSize());
+    p->in.data()[0] = 'g';  // told apart from a new pair made at the same address
+    given = p.get();
+    giver = &ScratchPool::ForThisThread();
+    ScratchPool::ForThisThread().Give(std::move(p), std::chrono::steady_clock::now());
+  }).join();
+  std::unique_ptr<ScratchPair> taken;
+  const ScratchPool* taker = nullptr;
+  std::thread([&] {
+    taker = &ScratchPool::ForThisThread();
+    taken = ScratchPool::TakeForThisThread();
+  }).join();
+  EXPECT_NE(taker, giver);
+  EXPECT_EQ(taken.get(), given);
+  ASSERT_GT(taken->in.size(), 0u);
+  EXPECT_EQ(taken->in.data()[0], 'g');
+  held.push_back(std::move(taken));
+  for (auto& p : held) ScratchPool::Pools()[0].Give(std::move(p), std::chrono::steady_clock::now());
 }
 
 }  // namespace icapclient_internal
