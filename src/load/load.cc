@@ -176,12 +176,12 @@ std::optional<int64_t> open_body_file(const std::string& path, const vl_unique_f
 // of its own. A name that does not lead to a regular file goes the way of
 // every exchange before: open, check, messages.
 //
-// The process-wide table opens each file once; every thread keeps its own
-// copy of what the table gave it, so that an exchange on a file the thread
-// met before takes no lock. A thread that finds its copy out of date (the
-// name leads elsewhere now, or nowhere) drops it and asks the table. A
-// replaced file's old descriptor is closed once the table and every thread
-// that held it have moved on.
+// The process-wide table opens each file once; every thread keeps a copy
+// of what the table gave it for its last file, so that an exchange on the
+// same file as the thread's last takes no lock. A thread that finds its copy
+// out of date (the name leads elsewhere now, or nowhere) drops it and asks
+// the table. A replaced file's old descriptor is closed once the table and
+// every thread that held it have moved on.
 struct SentFile {
   int fd = -1;  // kept open until this thread's next get()
   int64_t size = 0;
@@ -198,19 +198,18 @@ class SentFiles {
   std::optional<SentFile> get(const std::string& path, int* error) {
     struct stat st = {};
     const bool regular = stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    thread_local ThreadFiles mine;
-    Entry* entry = mine.last != nullptr && mine.last->first == path ? mine.last : mine.find(path);
-    if (entry != nullptr) {
-      if (regular && entry->second.same_file(st)) {
-        mine.last = entry;
-        return SentFile{entry->second.fd->get(), static_cast<int64_t>(st.st_size)};
-      }
-      mine.erase(entry);
+    thread_local ThreadFile mine;
+    if (mine.held && mine.path == path) {
+      if (regular && mine.kept.same_file(st))
+        return SentFile{mine.kept.fd->get(), static_cast<int64_t>(st.st_size)};
+      mine.drop();
     }
     std::optional<Kept> kept = shared_get(path, regular, st, error);
     if (!kept) return std::nullopt;
     const SentFile file{kept->fd->get(), kept->size};
-    mine.last = &*mine.kept.insert_or_assign(path, std::move(*kept)).first;
+    mine.path.assign(path);
+    mine.kept = std::move(*kept);
+    mine.held = true;
     return file;
   }
 
@@ -224,20 +223,16 @@ class SentFiles {
   };
   using Entry = std::pair<const std::string, Kept>;
 
-  // A thread's own copies, and the one its last get() used: the same file
-  // again is found without hashing its name. Entries keep their place in
-  // the map while others come and go, so `last` stays valid until its own
-  // entry is erased.
-  struct ThreadFiles {
-    std::unordered_map<std::string, Kept> kept;
-    Entry* last = nullptr;
-    Entry* find(const std::string& path) {
-      auto it = kept.find(path);
-      return it != kept.end() ? &*it : nullptr;
-    }
-    void erase(Entry* entry) {
-      if (last == entry) last = nullptr;
-      kept.erase(kept.find(entry->first));  // rare: the file went or was replaced
+  // The file of a thread's last get(): the same file again is found without
+  // the lock. One per thread, so that threads sending a long list of files
+  // do not each keep a copy of the whole table.
+  struct ThreadFile {
+    std::string path;
+    Kept kept;
+    bool held = false;
+    void drop() {
+      kept = {};
+      held = false;
     }
   };
 
