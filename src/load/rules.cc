@@ -127,11 +127,11 @@ SharedDate& shared_date() {
 bool read_shared_date(const SharedDate& d, time_t t, char* out) {
   const uint64_t before = d.seq.load(std::memory_order_acquire);
   if (before == 0 || (before & 1) != 0) return false;
-  const int64_t when = d.when.load(std::memory_order_relaxed);
+  const int64_t when = d.when.load(std::memory_order_acquire);
   uint64_t words[SharedDate::kWords];
+  // Acquire loads: the second look at `seq` cannot move before them.
   for (size_t i = 0; i < SharedDate::kWords; ++i)
-    words[i] = d.words[i].load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
+    words[i] = d.words[i].load(std::memory_order_acquire);
   if (d.seq.load(std::memory_order_relaxed) != before || when != static_cast<int64_t>(t))
     return false;
   std::memcpy(out, words, sizeof words);
@@ -144,10 +144,10 @@ void write_shared_date(SharedDate& d, time_t t, const char* text) {
   vl_mutex_lock lock(d.m);
   const uint64_t seq = d.seq.load(std::memory_order_relaxed);
   d.seq.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  d.when.store(static_cast<int64_t>(t), std::memory_order_relaxed);
+  // Release stores: none becomes visible before the odd `seq` above.
+  d.when.store(static_cast<int64_t>(t), std::memory_order_release);
   for (size_t i = 0; i < SharedDate::kWords; ++i)
-    d.words[i].store(words[i], std::memory_order_relaxed);
+    d.words[i].store(words[i], std::memory_order_release);
   d.seq.store(seq + 2, std::memory_order_release);
 }
 
