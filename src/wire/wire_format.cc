@@ -412,7 +412,18 @@ size_t HeaderBlockParser::Feed(const char* data, size_t size) {
   while (i < size) {
     size_t total = raw.size() + (i - kept);
     size_t line_len = total - line_start_;
-    if (!ScanLine(data, size, &i, &line_len, &total)) break;
+    const size_t line_from = i;
+    if (!ScanLine(data, size, &i, &line_len, &total)) {
+      // A line that failed is not kept: the block holds what was taken
+      // before it, within its limit.
+      if (error_ != WireError::kNone) {
+        const size_t taken = i;
+        i = line_from;
+        keep();
+        return taken;
+      }
+      break;
+    }
     const size_t start = line_start_;
     line_start_ = total;
     std::string_view line;

@@ -202,6 +202,38 @@ TEST(HeaderBlockParser, MalformedBlocksGiveTheirErrorAtEverySplit) {
   }
 }
 
+// A line that fails is not kept: what the block holds stays within its
+// limit at every split, and is exactly the lines before it when the block
+// comes in one piece.
+TEST(HeaderBlockParser, FailedLineIsNotKept) {
+  using K = HeaderBlockParser::Kind;
+  const std::string start = "HTTP/1.1 200 OK\r\n";
+  const struct {
+    const char* name;
+    std::string input;
+    size_t limit;
+    WireError error;
+  } cases[] = {
+      {"block too large", start + "X: " + std::string(40, 'a') + "\r\n\r\n", 30,
+       WireError::kBlockTooLarge},
+      {"line too long", start + "X: " + std::string(kMaxLineLength, 'a') + "\r\n\r\n",
+       kMaxHeaderBlock, WireError::kLineTooLong},
+      {"bad byte", start + "X: ab\x01" + "cd\r\n\r\n", kMaxHeaderBlock, WireError::kBadCharacter},
+  };
+  for (const auto& c : cases) {
+    for (size_t cut = 0; cut <= c.input.size(); cut += (c.input.size() > 200 ? 331 : 1)) {
+      HeaderBlockParser p(K::kHttp, c.limit);
+      size_t used = 0;
+      FeedInPieces(&p, c.input, {cut}, &used);
+      ASSERT_EQ(p.error(), c.error) << c.name << " cut " << cut;
+      EXPECT_LE(p.size(), c.limit) << c.name << " cut " << cut;
+      if (cut == 0) {
+        EXPECT_EQ(p.size(), start.size()) << c.name;
+      }
+    }
+  }
+}
+
 // The scan passes over long runs of ordinary bytes a word at a time: a bad
 // byte is found at every position of such a run, each kind of bad byte, and
 // bytes above 0x7f (and tabs) pass.
