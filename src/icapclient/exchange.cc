@@ -38,12 +38,6 @@ namespace {
 
 using icap::WireError;
 
-bool IsSafeUrlPart(std::string_view s) {
-  for (unsigned char c : s)
-    if (c <= ' ' || c == 0x7f) return false;
-  return true;
-}
-
 // The lowercase file extension of the URL in an HTTP request line
 // ("GET http://x/a/b.EXE?q HTTP/1.1" gives "exe"), or "".
 std::string UrlExtension(const vl_headers* http_request) {
@@ -760,19 +754,15 @@ void StatusFailure(vl_request* request, std::string_view method, int status) {
 }
 
 // The record's request line after the method, with Host and User-Agent:
-// made at the record's first use (kept from the thread's last record when
-// host, service, port and User-Agent are the same).
+// made again only when the host, service, port or User-Agent differ from
+// those it was made for (it is kept from the thread's last record).
 std::string_view RequestTarget(vl_request_state& st) {
-  if (!st.target_made) {
-    const int port = st.connection->port();
-    if (st.request_target.empty() || st.target_port != port || st.target_agent != UserAgent()) {
-      st.request_target.clear();
-      icap::AppendRequestTarget(&st.request_target, UrlHost(st.host), port, st.service,
-                                UserAgent());
-      st.target_port = port;
-      st.target_agent = UserAgent();
-    }
-    st.target_made = true;
+  const int port = st.connection->port();
+  if (st.request_target.empty() || st.target_port != port || st.target_agent != UserAgent()) {
+    st.request_target.clear();
+    icap::AppendRequestTarget(&st.request_target, UrlHost(st.host), port, st.service, UserAgent());
+    st.target_port = port;
+    st.target_agent = UserAgent();
   }
   return st.request_target;
 }
@@ -876,9 +866,7 @@ const std::string& CacheKey(vl_request_state& st) {
 // exchange runs on one thread from start to end and leaves nothing in them.
 class ScratchLease {
  public:
-  ScratchLease() : pool_(ScratchPool::ForThisThread()), pair_(ScratchPool::TakeForThisThread()) {
-    Grow(0);
-  }
+  ScratchLease() : pool_(ScratchPool::ForThisThread()), pair_(pool_.TakeOrBorrow()) { Grow(0); }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
   ~ScratchLease() {
@@ -1014,10 +1002,7 @@ int CheckCall(vl_request* request, const vl_headers* http_request,
     conn->out_of_step = true;
     return VL_ERR_IO;
   }
-  // The host and service are the record's own: checked at its first call.
-  if (st->url_parts_safe < 0)
-    st->url_parts_safe = IsSafeUrlPart(st->host) && IsSafeUrlPart(st->service) ? 1 : 0;
-  if (st->url_parts_safe == 0) {
+  if (!st->url_parts_safe) {
     debug_print(3, "ICAP host or service holds spaces or control characters\n");
     return Refuse(request, VL_ERR_PROTOCOL,
                   "the ICAP host or service holds spaces or control characters");

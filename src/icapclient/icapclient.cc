@@ -61,6 +61,12 @@ const std::string& UserAgent() {
   return g_user_agent;
 }
 
+bool IsSafeUrlPart(std::string_view s) {
+  for (unsigned char c : s)
+    if (c <= ' ' || c == 0x7f) return false;
+  return true;
+}
+
 std::string UrlHost(const std::string& host) {
   if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
   return host;
@@ -519,13 +525,12 @@ bool vl_connection_idle_wait(vl_connection* connection, int ms, int wake_fd) {
 // ---------------------------------------------------------------------------
 // Request records
 
-// Host, service and what is made from them alone (request_target, with
-// its port and User-Agent checked again by the next record, and
-// url_parts_safe) stay for SetAddress to compare.
+// Host, service and what is made from them (request_target, made again
+// when its port or User-Agent differ, and url_parts_safe) stay for
+// SetAddress to compare.
 void vl_request_state::Clear() {
   connection = nullptr;
   xheaders.clear();
-  target_made = false;
   head.clear();
   cache_key.clear();
   icap_parser.Reset(icap::kMaxHeaderBlock);  // the limit of a new parser
@@ -539,7 +544,8 @@ void vl_request_state::SetAddress(std::string_view new_host, std::string_view ne
   host.assign(new_host);
   service.assign(new_service);
   request_target.clear();
-  url_parts_safe = -1;
+  url_parts_safe =
+      icapclient_internal::IsSafeUrlPart(host) && icapclient_internal::IsSafeUrlPart(service);
 }
 
 bool vl_request_state::TooLargeToKeep() const {

@@ -102,16 +102,14 @@ struct vl_request_state {
   std::vector<std::string> xheaders;
 
   // Request line after the method, Host, User-Agent; made from host and
-  // service, and the port and User-Agent below, at the record's first use.
+  // service, and the port and User-Agent below, when any of them changes.
   std::string request_target;
   int target_port = -1;      // the port request_target names
   std::string target_agent;  // the User-Agent request_target names
-  bool target_made = false;  // request_target made or checked for this record
   std::string head;          // request head being sent
   std::string cache_key;     // OPTIONS cache key, rewritten where it is used
-  // Whether host and service hold no space or control character: 1 yes, 0
-  // no, -1 not checked yet.
-  int url_parts_safe = -1;
+  // Host and service hold no space or control character (set with them).
+  bool url_parts_safe = true;
   icap::HeaderBlockParser icap_parser{icap::HeaderBlockParser::Kind::kIcapResponse};
   icap::HeaderBlockParser http_parser{icap::HeaderBlockParser::Kind::kHttp};
   icap::ChunkedDecoder decoder;
@@ -179,6 +177,8 @@ inline int TimeoutMs(int seconds) {
 std::unique_ptr<vl_request_state> TakeState();
 // Keeps `state` for the calling thread's next record, or frees it.
 void GiveState(std::unique_ptr<vl_request_state> state);
+// True when `s` holds no space or control character (it can go into a URL).
+bool IsSafeUrlPart(std::string_view s);
 // Formats "host" for URLs and Host headers: IPv6 literals get brackets.
 std::string UrlHost(const std::string& host);
 // "User-Agent" value: program name "/" version.

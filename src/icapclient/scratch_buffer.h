@@ -134,18 +134,11 @@ class ScratchPool {
     return pools;
   }
 
-  // A pair, from the pool or new (buffers not yet reserved). Throws
+  // A pair (buffers not yet reserved) from this pool, else from another one, else new, so that the
+  // pools together hold no more pairs than exchanges ran at once. Throws
   // std::bad_alloc.
-  std::unique_ptr<ScratchPair> Take() {
-    std::unique_ptr<ScratchPair> p = TakeFree();
-    return p ? std::move(p) : std::make_unique<ScratchPair>();
-  }
-  // A pair for the calling thread: from its own pool, else from another
-  // one, else new, so that the pools together hold no more pairs than
-  // exchanges ran at once. Throws std::bad_alloc.
-  static std::unique_ptr<ScratchPair> TakeForThisThread() {
-    ScratchPool& mine = ForThisThread();
-    if (std::unique_ptr<ScratchPair> p = mine.TakeFree()) return p;
+  std::unique_ptr<ScratchPair> TakeOrBorrow() {
+    if (std::unique_ptr<ScratchPair> p = TakeFree()) return p;
     for (size_t i = 0; i < kShards; ++i)
       if (std::unique_ptr<ScratchPair> p = Pools()[i].TakeFree()) return p;
     return std::make_unique<ScratchPair>();

@@ -353,7 +353,7 @@ class RespmodBlocks {
     std::vector<std::string>& req = request_.lines;
     req.resize(kRequestLines);
     set_line(req[kGetLine], {"GET ", url, kGetTail});
-    set_line(req[kRequestDate], {kDate, when});
+    req[kRequestDate] = date_line(now);
     set_line(req[2], {"User-Agent: Vostrel-Client/x.xx"});
     if (http_xheaders)
       req.insert(req.end(), http_xheaders->lines.begin(), http_xheaders->lines.end());
@@ -362,7 +362,7 @@ class RespmodBlocks {
     set_line(res[0], {"HTTP/1.1 200 OK"});
     set_line(res[1], {"Filetype: Unknown"});
     set_line(res[2], {"User: murgeth"});
-    set_line(res[kResponseDate], {kDate, when});
+    res[kResponseDate] = req[kRequestDate];
     set_line(res[kLastModified], {kLastModifiedName, when});
     char digits[24];
     set_line(res[kContentLength], {"Content-Length: ", decimal(length, digits)});
@@ -387,7 +387,7 @@ RespmodBlocks& thread_respmod_blocks() {
 // exchange to the next as RespmodBlocks keeps its own: the GET line is
 // composed again only for another URL, the Date line once a second.
 //
-//   GET <url as reqmod_request_line writes it> | Date: <when> | User-Agent |
+//   GET <url as set_reqmod_request_line writes it> | Date: <when> | User-Agent |
 //   -hx lines
 class ReqmodBlock {
  public:
@@ -396,7 +396,7 @@ class ReqmodBlock {
     std::vector<std::string>& lines = block_.lines;
     if (!ends_with_lines(block_, kLines, http_xheaders.get())) {
       lines.resize(kLines);
-      set_line(lines[kDateLine], {kDate, ctime_text(now)});
+      lines[kDateLine] = date_line(now);
       set_line(lines[2], {"User-Agent: Pellidor/x.xx"});
       if (http_xheaders)
         lines.insert(lines.end(), http_xheaders->lines.begin(), http_xheaders->lines.end());

@@ -94,12 +94,6 @@ void set_reqmod_request_line(std::string& line, std::string_view url) {
   line += " HTTP/1.1";
 }
 
-std::string reqmod_request_line(std::string_view url) {
-  std::string line;
-  set_reqmod_request_line(line, url);
-  return line;
-}
-
 namespace {
 
 // The Date text of the last second any thread formatted: with thousands of

@@ -70,9 +70,7 @@ const std::string& compose_file_url(const char* base_url, std::string_view path)
 // "://", else "GET http://<url> HTTP/1.1". Composed whole, never cut; the
 // URL's control bytes are written as %XX as in compose_file_url, and so are
 // its spaces (%20), so that a URL list line can never add a word or a line
-// to the request line.
-std::string reqmod_request_line(std::string_view url);
-// The same line, written into `line` (its memory kept).
+// to the request line. Written into `line`, whose memory is kept.
 void set_reqmod_request_line(std::string& line, std::string_view url);
 
 // ---------------------------------------------------------------------------

@@ -492,37 +492,39 @@ void HeaderBlockParser::FinishBlock() {
 // ---------------------------------------------------------------------------
 // Encapsulated
 
+namespace {
+
+// The name of each Section, in enum order, NUL-padded so that a name can be
+// copied as one 16-byte piece, of which `length` bytes count.
+struct SectionText {
+  char text[16];
+  size_t length;
+};
+constexpr SectionText kSectionNames[] = {{"req-hdr", 7},  {"res-hdr", 7},  {"req-body", 8},
+                                         {"res-body", 8}, {"opt-body", 8}, {"null-body", 9}};
+
+}  // namespace
+
 std::string_view SectionName(Section s) {
-  switch (s) {
-    case Section::kReqHdr:
-      return "req-hdr";
-    case Section::kResHdr:
-      return "res-hdr";
-    case Section::kReqBody:
-      return "req-body";
-    case Section::kResBody:
-      return "res-body";
-    case Section::kOptBody:
-      return "opt-body";
-    case Section::kNullBody:
-      return "null-body";
-  }
-  return "";
+  const auto i = static_cast<size_t>(s);
+  return i < std::size(kSectionNames)
+             ? std::string_view(kSectionNames[i].text, kSectionNames[i].length)
+             : std::string_view();
 }
 
 namespace {
 
 // The section called `name` (case-insensitive), if any.
 std::optional<Section> SectionNamed(std::string_view name) {
-  static constexpr std::pair<std::string_view, Section> kNames[] = {
-      {"req-hdr", Section::kReqHdr},   {"res-hdr", Section::kResHdr},
-      {"req-body", Section::kReqBody}, {"res-body", Section::kResBody},
-      {"opt-body", Section::kOptBody}, {"null-body", Section::kNullBody}};
+  constexpr Section kSections[] = {Section::kReqHdr,  Section::kResHdr,  Section::kReqBody,
+                                   Section::kResBody, Section::kOptBody, Section::kNullBody};
   // Servers write the names in lower case: those are found without folding.
-  for (const auto& [text, section] : kNames)
-    if (text == name) return section;
-  for (const auto& [text, section] : kNames)
+  for (Section section : kSections)
+    if (SectionName(section) == name) return section;
+  for (Section section : kSections) {
+    const std::string_view text = SectionName(section);
     if (text.size() == name.size() && EqualsIgnoreCase(name, text)) return section;
+  }
   return std::nullopt;
 }
 
@@ -579,7 +581,7 @@ namespace {
 // 20-digit offset, with ", " between them.
 constexpr size_t kMaxEncapsulatedText = 3 * (9 + 1 + 20) + 2 * 2;
 // Room FormatEncapsulated writes into: the value and the whole padded text
-// of one more entry name (see kEntryNames).
+// of one more section name (see kSectionNames).
 constexpr size_t kEncapsulatedRoom = kMaxEncapsulatedText + 16;
 
 // Writes `v` in decimal at `out` (room for 20 bytes); returns the end.
@@ -598,15 +600,6 @@ char* PutCrlf(char* out) {
   return out + 2;
 }
 
-// "<name>=" of each Section (in enum order), padded so that each is copied
-// as one 16-byte piece, of which `length` bytes count.
-struct EntryName {
-  char text[16];
-  size_t length;
-};
-constexpr EntryName kEntryNames[] = {{"req-hdr=", 8},  {"res-hdr=", 8},  {"req-body=", 9},
-                                     {"res-body=", 9}, {"opt-body=", 9}, {"null-body=", 10}};
-
 // Writes the Encapsulated value of `e` (at most 3 entries) at `out`, which
 // has room for kEncapsulatedRoom bytes; returns the length.
 size_t FormatEncapsulated(char* out, const Encapsulated& e) {
@@ -618,12 +611,11 @@ size_t FormatEncapsulated(char* out, const Encapsulated& e) {
       p += 2;
     }
     const auto s = static_cast<size_t>(e.entries[i].section);
-    if (s < std::size(kEntryNames)) {
-      std::memcpy(p, kEntryNames[s].text, sizeof kEntryNames[s].text);
-      p += kEntryNames[s].length;
-    } else {
-      *p++ = '=';  // SectionName() of no section is empty
+    if (s < std::size(kSectionNames)) {  // SectionName() of no section is empty
+      std::memcpy(p, kSectionNames[s].text, sizeof kSectionNames[s].text);
+      p += kSectionNames[s].length;
     }
+    *p++ = '=';
     p = PutDecimal(p, e.entries[i].offset);
   }
   return static_cast<size_t>(p - out);

@@ -91,8 +91,8 @@ TEST(ScratchPool, HandsOutTheLastGivenPairAndTrimsIdleOnes) {
   ScratchPool pool;
   const auto t0 = std::chrono::steady_clock::now();
   const size_t page = ScratchBuffer::PageSize();
-  auto a = pool.Take();
-  auto b = pool.Take();
+  auto a = std::make_unique<ScratchPair>();
+  auto b = std::make_unique<ScratchPair>();
   ASSERT_NE(a.get(), b.get());
   for (ScratchPair* p : {a.get(), b.get()}) {
     p->in.Reserve(16 * page);
@@ -108,14 +108,14 @@ TEST(ScratchPool, HandsOutTheLastGivenPairAndTrimsIdleOnes) {
   pool.Give(std::move(b), t0 + milliseconds(100));
   EXPECT_EQ(pool.free_count(), 2u);
   // Last given, first taken.
-  auto c = pool.Take();
+  auto c = pool.TakeFree();
   EXPECT_EQ(c.get(), second);
   pool.Give(std::move(c), t0 + milliseconds(200));
   EXPECT_EQ(pool.trimmed_count(), 0u);
   EXPECT_EQ(ResidentPages(first->in.data(), 16), 16u);
 
   // The pair left in the pool for a second goes back whole at the next give.
-  auto d = pool.Take();
+  auto d = pool.TakeFree();
   EXPECT_EQ(d.get(), second);
   pool.Give(std::move(d), t0 + milliseconds(1100));
   EXPECT_EQ(pool.trimmed_count(), 1u);
@@ -124,8 +124,8 @@ TEST(ScratchPool, HandsOutTheLastGivenPairAndTrimsIdleOnes) {
   EXPECT_EQ(ResidentPages(second->in.data(), 16), 16u);
 
   // Taking both leaves none counted as trimmed; the trimmed pair is usable.
-  auto e = pool.Take();
-  auto f = pool.Take();
+  auto e = pool.TakeFree();
+  auto f = pool.TakeFree();
   EXPECT_EQ(f.get(), first);
   EXPECT_EQ(pool.trimmed_count(), 0u);
   EXPECT_EQ(pool.free_count(), 0u);
@@ -172,8 +172,9 @@ TEST(ScratchPool, AnEmptyPoolTakesFromAnotherBeforeMakingAPair) {
   std::unique_ptr<ScratchPair> taken;
   const ScratchPool* taker = nullptr;
   std::thread([&] {
-    taker = &ScratchPool::ForThisThread();
-    taken = ScratchPool::TakeForThisThread();
+    ScratchPool& mine = ScratchPool::ForThisThread();
+    taker = &mine;
+    taken = mine.TakeOrBorrow();
   }).join();
   EXPECT_NE(taker, giver);
   EXPECT_EQ(taken.get(), given);

@@ -130,6 +130,13 @@ TEST(ComposeFileUrl, LongUrlsAreNotCut) {
   EXPECT_EQ(compose_file_url("", "y"), "/y");
 }
 
+// The REQMOD request line for `url`, as set_reqmod_request_line writes it.
+std::string RequestLine(std::string_view url) {
+  std::string line = "left over";
+  set_reqmod_request_line(line, url);
+  return line;
+}
+
 TEST(ReqmodRequestLine, SchemeAnywhereKeepsTheUrl) {
   struct Case {
     std::string url, want;
@@ -144,12 +151,12 @@ TEST(ReqmodRequestLine, SchemeAnywhereKeepsTheUrl) {
        "GET http://a.test/x%20y%20HTTP/1.0%0D%0AX-B:%201 HTTP/1.1"},
       {"a.test/\t\x7f\x01\xc3\xa9%41", "GET http://a.test/%09%7F%01\xc3\xa9%41 HTTP/1.1"},
   };
-  for (const Case& c : cases) EXPECT_EQ(reqmod_request_line(c.url), c.want);
+  for (const Case& c : cases) EXPECT_EQ(RequestLine(c.url), c.want);
 }
 
 TEST(ReqmodRequestLine, LongUrlKeepsItsProtocolEnd) {
   const std::string url = "example.com/" + std::string(2000, 'u');
-  const std::string line = reqmod_request_line(url);
+  const std::string line = RequestLine(url);
   EXPECT_EQ(line, "GET http://" + url + " HTTP/1.1");
 }
 

@@ -94,6 +94,21 @@ struct Link {
     EXPECT_NE(server, nullptr) << error;
   }
 
+  // Has the server write `body` as one record and catches that record on
+  // `spare`, put under the server's descriptor; returns the record's bytes
+  // and, in *to_client, a descriptor that passes bytes on to the client (the
+  // caller closes it), so that a test can hand the record over in pieces.
+  std::string CatchServerRecord(const std::string& body, SocketPair& spare, int* to_client) {
+    const int sfd = pair.fd[1];
+    *to_client = dup(sfd);
+    EXPECT_GE(*to_client, 0);
+    EXPECT_EQ(dup2(spare.fd[0], sfd), sfd);
+    EXPECT_EQ(server->Write(body).status, IoStatus::done);
+    char record[2048];
+    const ssize_t n = recv(spare.fd[1], record, sizeof record, 0);
+    return std::string(record, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+
   // Steps both handshakes until neither can go on; true when both are done.
   bool Handshake() {
     for (int i = 0; i < 100; ++i) {
@@ -505,23 +520,19 @@ TEST_F(TlsTest, HalfARecordReadAheadIsNotPending) {
   Link link(*client, *server);
   ASSERT_TRUE(link.Handshake()) << link.client->failure().detail;
   Link::Drain(*link.client);
-  // The server's record is caught on a spare socket pair put under the
-  // server's descriptor, and passed on in two halves.
-  const int sfd = link.pair.fd[1];
-  const int to_client = dup(sfd);
-  ASSERT_GE(to_client, 0);
-  ASSERT_EQ(dup2(spare.fd[0], sfd), sfd);
+  // The server's record is passed on in two halves.
   const std::string body(1000, 'z');
-  ASSERT_EQ(link.server->Write(body).status, IoStatus::done);
-  char record[2048];
-  const ssize_t n = recv(spare.fd[1], record, sizeof record, 0);
-  ASSERT_GT(n, 1000);
-  ASSERT_EQ(send(to_client, record, n / 2, 0), n / 2);
+  int to_client = -1;
+  const std::string record = link.CatchServerRecord(body, spare, &to_client);
+  ASSERT_GT(record.size(), 1000u);
+  const ssize_t half = static_cast<ssize_t>(record.size() / 2);
+  const ssize_t rest = static_cast<ssize_t>(record.size()) - half;
+  ASSERT_EQ(send(to_client, record.data(), half, 0), half);
   char buf[4096];
   EXPECT_EQ(link.client->Read(buf).status, IoStatus::want_read);
   EXPECT_TRUE(link.client->HasBuffered());
   EXPECT_FALSE(link.client->HasPending());
-  ASSERT_EQ(send(to_client, record + n / 2, n - n / 2, 0), n - n / 2);
+  ASSERT_EQ(send(to_client, record.data() + half, rest, 0), rest);
   tls::IoResult r = link.client->Read(buf);
   ASSERT_EQ(r.status, IoStatus::done);
   EXPECT_EQ(std::string(buf, r.bytes), body);
@@ -571,25 +582,21 @@ TEST_F(TlsTest, ReadWaitingWaitsOnceInTheSocket) {
 
   // Half a record: the first read takes it and the next one does not wait
   // for the rest (the 20 s time-out would); the rest comes with a later call.
-  // The server's record is caught on a spare socket pair put under the
-  // server's descriptor, and passed on in two halves.
-  const int sfd = link.pair.fd[1];
-  const int to_client = dup(sfd);
-  ASSERT_GE(to_client, 0);
+  // The server's record is passed on in two halves.
   SocketPair spare;
-  ASSERT_EQ(dup2(spare.fd[0], sfd), sfd);
   const std::string body(1000, 'y');
-  ASSERT_EQ(link.server->Write(body).status, IoStatus::done);
-  char record[2048];
-  const ssize_t n = recv(spare.fd[1], record, sizeof record, 0);
-  ASSERT_GT(n, 1000);
-  ASSERT_EQ(send(to_client, record, n / 2, 0), n / 2);
+  int to_client = -1;
+  const std::string record = link.CatchServerRecord(body, spare, &to_client);
+  ASSERT_GT(record.size(), 1000u);
+  const ssize_t half = static_cast<ssize_t>(record.size() / 2);
+  const ssize_t rest = static_cast<ssize_t>(record.size()) - half;
+  ASSERT_EQ(send(to_client, record.data(), half, 0), half);
   reads = link.client->socket_reads();
   start = Clock::now();
   EXPECT_EQ(link.client->ReadWaiting(buf).status, IoStatus::want_read);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(link.client->socket_reads() - reads, 2);
-  ASSERT_EQ(send(to_client, record + n / 2, n - n / 2, 0), n - n / 2);
+  ASSERT_EQ(send(to_client, record.data() + half, rest, 0), rest);
   r = link.client->ReadWaiting(buf);
   ASSERT_EQ(r.status, IoStatus::done);
   EXPECT_EQ(std::string(buf, r.bytes), body);
