@@ -516,15 +516,15 @@ namespace {
 
 // The section called `name` (case-insensitive), if any.
 std::optional<Section> SectionNamed(std::string_view name) {
-  constexpr Section kSections[] = {Section::kReqHdr,  Section::kResHdr,  Section::kReqBody,
-                                   Section::kResBody, Section::kOptBody, Section::kNullBody};
+  const auto text = [](size_t i) {
+    return std::string_view(kSectionNames[i].text, kSectionNames[i].length);
+  };
   // Servers write the names in lower case: those are found without folding.
-  for (Section section : kSections)
-    if (SectionName(section) == name) return section;
-  for (Section section : kSections) {
-    const std::string_view text = SectionName(section);
-    if (text.size() == name.size() && EqualsIgnoreCase(name, text)) return section;
-  }
+  for (size_t i = 0; i < std::size(kSectionNames); ++i)
+    if (text(i) == name) return static_cast<Section>(i);
+  for (size_t i = 0; i < std::size(kSectionNames); ++i)
+    if (text(i).size() == name.size() && EqualsIgnoreCase(name, text(i)))
+      return static_cast<Section>(i);
   return std::nullopt;
 }
 
