@@ -754,15 +754,14 @@ void StatusFailure(vl_request* request, std::string_view method, int status) {
 }
 
 // The record's request line after the method, with Host and User-Agent:
-// made again only when the host, service, port or User-Agent differ from
-// those it was made for (it is kept from the thread's last record).
+// made at the record's first use, unless the thread's last record left one
+// for the same host, service, port and User-Agent (SetAddress).
 std::string_view RequestTarget(vl_request_state& st) {
-  const int port = st.connection->port();
-  if (st.request_target.empty() || st.target_port != port || st.target_agent != UserAgent()) {
-    st.request_target.clear();
-    icap::AppendRequestTarget(&st.request_target, UrlHost(st.host), port, st.service, UserAgent());
-    st.target_port = port;
+  if (st.request_target.empty()) {
+    st.target_port = st.connection->port();
     st.target_agent = UserAgent();
+    icap::AppendRequestTarget(&st.request_target, UrlHost(st.host), st.target_port, st.service,
+                              st.target_agent);
   }
   return st.request_target;
 }

@@ -525,9 +525,9 @@ bool vl_connection_idle_wait(vl_connection* connection, int ms, int wake_fd) {
 // ---------------------------------------------------------------------------
 // Request records
 
-// Host, service and what is made from them (request_target, made again
-// when its port or User-Agent differ, and url_parts_safe) stay for
-// SetAddress to compare.
+// Host, service and what is made from them (request_target, with the port
+// and User-Agent it names, and url_parts_safe) stay for SetAddress to
+// compare.
 void vl_request_state::Clear() {
   connection = nullptr;
   xheaders.clear();
@@ -539,13 +539,17 @@ void vl_request_state::Clear() {
   options = {};
 }
 
-void vl_request_state::SetAddress(std::string_view new_host, std::string_view new_service) {
-  if (host == new_host && service == new_service) return;
-  host.assign(new_host);
-  service.assign(new_service);
-  request_target.clear();
-  url_parts_safe =
-      icapclient_internal::IsSafeUrlPart(host) && icapclient_internal::IsSafeUrlPart(service);
+void vl_request_state::SetAddress(std::string_view new_host, std::string_view new_service,
+                                  int port) {
+  if (host != new_host || service != new_service) {
+    host.assign(new_host);
+    service.assign(new_service);
+    request_target.clear();
+    url_parts_safe =
+        icapclient_internal::IsSafeUrlPart(host) && icapclient_internal::IsSafeUrlPart(service);
+  }
+  if (port != target_port || target_agent != icapclient_internal::UserAgent())
+    request_target.clear();
 }
 
 bool vl_request_state::TooLargeToKeep() const {
@@ -599,7 +603,7 @@ std::unique_ptr<vl_request> vl_client_request(vl_connection* connection, const c
   r->state->SetAddress(host && *host ? std::string_view(host)
                        : connection  ? std::string_view(connection->host())
                                      : std::string_view(),
-                       service ? service : "");
+                       service ? service : "", connection ? connection->port() : -1);
   return r;
 }
 

@@ -121,9 +121,10 @@ struct vl_request_state {
   // parsers (that of an unusually large block is given back by the parsers'
   // Reset).
   void Clear();
-  // Sets host and service; what was made from them is dropped when they
-  // change.
-  void SetAddress(std::string_view new_host, std::string_view new_service);
+  // Sets host and service, and `port` (that of the record's connection, -1
+  // without one); what was made from them is dropped when they, or the
+  // User-Agent, changed.
+  void SetAddress(std::string_view new_host, std::string_view new_service, int port);
   // True when its strings hold so much memory that keeping it for another
   // record is not worth it.
   bool TooLargeToKeep() const;
