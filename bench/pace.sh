@@ -3,7 +3,8 @@
 #   1. closed loop (--pause 0 --drop-share 0): pellidor's served rate at
 #      C = 1, 16, 256 workers against the bench's raw client (pre-built
 #      bytes, one blocking send/recv per phase) at the same C on the same
-#      pellidor-echo; raw and pellidor alternate, the best of each kept;
+#      pellidor-echo; raw and pellidor alternate, the best of each kept
+#      and judged, the median ratio of the back-to-back pairs shown;
 #   2. ICAP exchanges per second per CPU core of pellidor (served over the
 #      CPU seconds pellidor used) against pellidor-echo, beside wrk's HTTP
 #      requests per CPU second against nginx serving a 1 KB file, with the
@@ -77,6 +78,10 @@ raw_rate() {
   echo "${r:-0}"
 }
 max() { awk -v a="$1" -v b="$2" 'BEGIN { print (b + 0 > a + 0 ? b : a) }'; }
+median() {
+  printf '%s\n' "$@" | sort -g |
+    awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
 
 # --- 1. closed loop against the raw client --------------------------------------
 if part closed; then
@@ -84,14 +89,22 @@ if part closed; then
   for C in $PACE_CONNS; do
     raw=0
     pell=0
+    pairs=()
     for _ in $(seq "$PACE_REPEAT"); do
-      raw=$(max "$raw" "$(raw_rate "$C")")
-      pell=$(max "$pell" "$(pellidor_rate "$C")")
+      r=$(raw_rate "$C")
+      p=$(pellidor_rate "$C")
+      raw=$(max "$raw" "$r")
+      pell=$(max "$pell" "$p")
+      pairs+=("$(calc "$r > 0 ? $p / $r : 0")")
     done
     ratio=$(calc "$raw > 0 ? $pell / $raw : 0")
-    echo "    C=$C: pellidor $pell/s, raw $raw/s"
+    echo "    C=$C: pellidor $pell/s, raw $raw/s; ratio of each pair: ${pairs[*]}"
     row "closed loop C=$C: pellidor/raw" ">= 0.90" "$ratio ($pell vs $raw/s)" \
       "$(judge "$ratio >= 0.9")"
+    # The best of each side can come from different moments of a noisy
+    # machine; the median of the pairs, each measured back to back, cannot.
+    row "  median of the $PACE_REPEAT back-to-back pairs" "(shown)" \
+      "$(median "${pairs[@]}")" "-"
   done
 fi
 
