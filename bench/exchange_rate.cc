@@ -93,6 +93,15 @@ class StartGate {
 
 // One exchange of the chosen kind; true when served, *keep when the
 // connection may carry the next one.
+// What pellidor's exchange reads of its run: the settings at their defaults
+// and a state of their own, shared by every connection of the bench.
+const LoadContext& DefaultLoad() {
+  static const Settings settings;
+  static RunState state(settings);
+  static const LoadContext load{settings, state, {}, {}};
+  return load;
+}
+
 bool RunOne(const std::string& mode, vl_request* req, const bench::LayerSource& source,
             const std::string& file, bool* keep) {
   if (mode == "pellidor") {
@@ -102,7 +111,7 @@ bool RunOne(const std::string& mode, vl_request* req, const bench::LayerSource& 
     req->allow_204 = 1;
     req->allow_206 = 1;
     int keep_alive = 0;
-    bool served = respmod_send_file(req, file, &keep_alive) == 1;
+    bool served = respmod_send_file(DefaultLoad(), req, file, &keep_alive) == 1;
     *keep = served && keep_alive;
     return served;
   }

@@ -104,43 +104,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (args.size() < 4) args.push_back(cur);
 
   // -hcx, all occurrences into one table.
-  xclient_headers.reset();
-  xclient_headers_num = 0;
+  HeaderTables tables;
   bool decided = true;
   std::vector<std::string> expect_lines;
   for (const std::string& a : args) {
     const char* argv[2] = {a.c_str(), nullptr};
     Expected x = Model(a.c_str(), static_cast<int>(expect_lines.size()));
-    int before = xclient_headers_num;
-    int r = cfg_xclient_ip_range("-hcx", argv, nullptr);
-    FUZZ_CHECK(xclient_headers != nullptr);
-    FUZZ_CHECK(xclient_headers_num >= before && xclient_headers_num <= XCLIENT_HEADERS_SIZE);
+    int before = tables.xclient_headers_num;
+    int r = cfg_xclient_ip_range("-hcx", argv, &tables);
+    FUZZ_CHECK(tables.xclient_headers != nullptr);
+    FUZZ_CHECK(tables.xclient_headers_num >= before &&
+               tables.xclient_headers_num <= XCLIENT_HEADERS_SIZE);
     FUZZ_CHECK(r == 0 || r == 1);
     if (decided && x.decided) {
       FUZZ_CHECK(r == x.result);
       expect_lines.insert(expect_lines.end(), x.lines.begin(), x.lines.end());
-      FUZZ_CHECK(xclient_headers_num == static_cast<int>(expect_lines.size()));
+      FUZZ_CHECK(tables.xclient_headers_num == static_cast<int>(expect_lines.size()));
     } else {
       decided = false;
     }
-    if (r == 0) FUZZ_CHECK(xclient_headers_num == before);
+    if (r == 0) FUZZ_CHECK(tables.xclient_headers_num == before);
   }
-  FUZZ_CHECK(static_cast<int>(xclient_headers->size()) >= xclient_headers_num);
-  for (int i = 0; i < xclient_headers_num; ++i) {
-    const std::string& line = (*xclient_headers)[i];
+  FUZZ_CHECK(static_cast<int>(tables.xclient_headers->size()) >= tables.xclient_headers_num);
+  for (int i = 0; i < tables.xclient_headers_num; ++i) {
+    const std::string& line = (*tables.xclient_headers)[i];
     FUZZ_CHECK(line.rfind("X-Client-IP: ", 0) == 0);
     if (decided) FUZZ_CHECK(line == expect_lines[i]);
   }
   // A missing argument is refused and adds nothing.
   {
-    int before = xclient_headers_num;
+    int before = tables.xclient_headers_num;
     const char* argv[1] = {nullptr};
-    FUZZ_CHECK(cfg_xclient_ip_range("-hcx", argv, nullptr) == 0);
-    FUZZ_CHECK(cfg_xclient_ip_range("-hcx", nullptr, nullptr) == 0);
-    FUZZ_CHECK(xclient_headers_num == before);
+    FUZZ_CHECK(cfg_xclient_ip_range("-hcx", argv, &tables) == 0);
+    FUZZ_CHECK(cfg_xclient_ip_range("-hcx", nullptr, &tables) == 0);
+    FUZZ_CHECK(tables.xclient_headers_num == before);
   }
-  xclient_headers.reset();
-  xclient_headers_num = 0;
 
   // -x: a line is kept as given when it holds a colon and no line break,
   // refused otherwise.

@@ -19,7 +19,7 @@
 #include "icapclient/icapclient.h"
 #include "pellidor/program.h"
 #include "run/header_options.h"
-#include "run/run.h"
+#include "run/settings.h"
 
 namespace {
 
@@ -64,11 +64,6 @@ int Checked(const char* name, const char** argv, void* setdata) {
   FUZZ_CHECK(name != nullptr && name[0] == '-');
   if (argv != nullptr && argv[0] != nullptr) FUZZ_CHECK(IsOneOfArgv(argv[0]));
   return Action(name, argv, setdata);
-}
-
-// Puts every setting the program's own table writes back to its default.
-void ResetProgramSettings() {
-  reset_run_state();
 }
 
 // Whole decimal numbers in the 32-bit range: accepted with their value.
@@ -127,8 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> f;
   T = &t;
   files = &f;
-  xclient_headers.reset();
-  xclient_headers_num = 0;
+  HeaderTables tables;
   const vl_option table[] = {
       {"-i", "icap_servername", &t.server, Checked<vl_cfg_set_str>, "The ICAP server name"},
       {"-p", "port", &t.port, Checked<vl_cfg_set_int>, "The ICAP server port"},
@@ -141,12 +135,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       {"-x", "xheader", &t.x, Checked<cfg_add_header>, "x"},
       {"-hx", "xheader", &t.hx, Checked<cfg_add_header>, "hx"},
       {"-rhx", "xheader", &t.rhx, Checked<cfg_add_header>, "rhx"},
-      {"-hcx", "X-Client-IP", nullptr, Checked<cfg_xclient_ip_range>, "hcx"},
+      {"-hcx", "X-Client-IP", &tables, Checked<cfg_xclient_ip_range>, "hcx"},
       {"$$", nullptr, nullptr, Files, "files to send"},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   int r = vl_args_apply(current_argc, argv.data(), table);
-  FUZZ_CHECK(xclient_headers_num >= 0 && xclient_headers_num <= XCLIENT_HEADERS_SIZE);
+  FUZZ_CHECK(tables.xclient_headers_num >= 0 && tables.xclient_headers_num <= XCLIENT_HEADERS_SIZE);
   if (r != 0) {
     // String settings hold an argument of the vector or keep their default.
     FUZZ_CHECK(IsOneOfArgv(t.server) || std::strcmp(t.server, "localhost") == 0);
@@ -157,19 +151,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool version = false;
   for (const std::string& w : words) version = version || w == "-V" || w == "-VV";
   if (!version) {
-    ResetProgramSettings();
-    vl_args_apply(current_argc, argv.data(), options_table);
-    FUZZ_CHECK(FILES_NUMBER >= 0 && FILES_NUMBER < current_argc);
-    FUZZ_CHECK(FILES.size() >= static_cast<size_t>(FILES_NUMBER));
-    for (int i = 0; i < FILES_NUMBER; ++i) FUZZ_CHECK(IsOneOfArgv(FILES[i].c_str()));
-    FUZZ_CHECK(IsOneOfArgv(servername) || std::strcmp(servername, "localhost") == 0);
-    FUZZ_CHECK(xclient_headers_num >= 0 && xclient_headers_num <= XCLIENT_HEADERS_SIZE);
-    ResetProgramSettings();
+    Settings settings;
+    MeasureSettings measure;
+    const std::vector<vl_option> rows = option_rows(settings, measure);
+    vl_args_apply(current_argc, argv.data(), rows.data());
+    VL_DEBUG_LEVEL = 1;
+    const int files_number = settings.FILES_NUMBER;
+    FUZZ_CHECK(files_number >= 0 && files_number < current_argc);
+    FUZZ_CHECK(settings.FILES.size() >= static_cast<size_t>(files_number));
+    for (int i = 0; i < files_number; ++i) FUZZ_CHECK(IsOneOfArgv(settings.FILES[i].c_str()));
+    FUZZ_CHECK(IsOneOfArgv(settings.servername) ||
+               std::strcmp(settings.servername, "localhost") == 0);
+    const int hcx = settings.headers.xclient_headers_num;
+    FUZZ_CHECK(hcx >= 0 && hcx <= XCLIENT_HEADERS_SIZE);
   }
 
   // The integer action on each word alone.
   for (size_t i = 1; i < words.size() && i < 16; ++i) CheckSetInt(words[i]);
-  xclient_headers.reset();
-  xclient_headers_num = 0;
   return 0;
 }

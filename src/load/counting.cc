@@ -6,7 +6,6 @@
 #include <set>
 
 #include "load/rules.h"
-#include "run/header_options.h"
 
 int draw_random() {
   return rand();
@@ -16,19 +15,20 @@ int random_index(int n) {
   return index_for_draw(draw_random(), n);
 }
 
-const std::string* pick_xclient_header() {
-  if (xclient_headers_num <= 0 || !xclient_headers) return nullptr;
+const std::string* pick_xclient_header(const HeaderTables& tables, RunState& state) {
+  if (tables.xclient_headers_num <= 0 || !tables.xclient_headers) return nullptr;
   int i;
   {
-    vl_mutex_lock lock(statsmtx);
-    i = random_index(xclient_headers_num);
+    vl_mutex_lock lock(state.statsmtx);
+    i = random_index(tables.xclient_headers_num);
   }
-  return &(*xclient_headers)[static_cast<size_t>(i)];
+  return &(*tables.xclient_headers)[static_cast<size_t>(i)];
 }
 
-void add_icap_extras(vl_request* request) {
-  if (const std::string* line = pick_xclient_header()) vl_icap_add_xheader(request, *line);
-  if (xheaders) vl_icap_append_xheaders(request, xheaders.get());
+void add_icap_extras(vl_request* request, const HeaderTables& tables, RunState& state) {
+  if (const std::string* line = pick_xclient_header(tables, state))
+    vl_icap_add_xheader(request, *line);
+  if (tables.xheaders) vl_icap_append_xheaders(request, tables.xheaders.get());
 }
 
 namespace {
@@ -68,10 +68,6 @@ int classify_exchange(int result, const vl_request& request, int* keep_alive) {
   const int outcome = outcome_of(result, request.bytes_sent);
   if (outcome == 1) {
     *keep_alive = request.keep_alive;
-    vl_mutex_lock lock(statsmtx);
-    in_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_received),
-                             std::memory_order_relaxed);
-    out_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_sent), std::memory_order_relaxed);
   } else if (outcome == -1) {
     debug_print(1, "Error sending requests \n");
     *keep_alive = 0;
@@ -83,11 +79,17 @@ int classify_exchange(int result, const vl_request& request, int* keep_alive) {
   return outcome;
 }
 
-int count_outcome(int outcome, CountMode mode) {
-  vl_mutex_lock lock(statsmtx);
-  if (outcome == 0) soft_failed_requests_stats.fetch_add(1, std::memory_order_relaxed);
-  if (outcome == -1) failed_requests_stats.fetch_add(1, std::memory_order_relaxed);
-  if (outcome == 1) requests_stats.fetch_add(1, std::memory_order_relaxed);
+int count_outcome(RunState& state, int outcome, const vl_request& request, CountMode mode) {
+  RunCounters& c = state.counters;
+  constexpr auto relaxed = std::memory_order_relaxed;
+  vl_mutex_lock lock(state.statsmtx);
+  if (outcome == 0) c.soft_failed_requests_stats.fetch_add(1, relaxed);
+  if (outcome == -1) c.failed_requests_stats.fetch_add(1, relaxed);
+  if (outcome == 1) {
+    c.requests_stats.fetch_add(1, relaxed);
+    c.in_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_received), relaxed);
+    c.out_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_sent), relaxed);
+  }
   if (outcome != 1 && mode == CountMode::kServedOnly) return -1;
   return draw_random();
 }

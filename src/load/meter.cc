@@ -6,9 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "run/pace.h"
-
-LoadMeter LOAD_METER;
+#include "run/clock.h"
 
 namespace {
 
@@ -66,7 +64,7 @@ std::array<int64_t, stats::kTimingCount> timings_of(const ExchangeRecord& record
 
 void write_log_line(const ExchangeRecord& record, const vl_request& request,
                     const std::array<int64_t, stats::kTimingCount>& timings, std::string_view cause,
-                    const WorkerNumbers& n) {
+                    const WorkerNumbers& n, stats::ExchangeLog& log) {
   stats::LogEntry entry;
   entry.start_unix_us = record.start.unix_us;
   entry.worker = n.worker;
@@ -83,30 +81,30 @@ void write_log_line(const ExchangeRecord& record, const vl_request& request,
   thread_local std::string line;
   line.clear();
   stats::format_log_line(entry, &line);
-  LOAD_METER.log->append(n.worker, line);
+  log.append(n.worker, line);
 }
 
 }  // namespace
 
-ExchangeStart meter_now() {
-  if (!meter_on()) return {};
+ExchangeStart meter_now(const LoadMeter& m) {
+  if (!meter_on(m)) return {};
   // The wall clock only for the log's lines.
-  return {LOAD_METER.log != nullptr ? clock_us(CLOCK_REALTIME) : 0, mono_now_us()};
+  return {m.log != nullptr ? clock_us(CLOCK_REALTIME) : 0, mono_now_us()};
 }
 
-void meter_intended_start(int64_t mono_us) {
-  if (!meter_on()) return;
+void meter_intended_start(const LoadMeter& m, int64_t mono_us) {
+  if (!meter_on(m)) return;
   mine().intended_us = mono_us;
 }
 
-void meter_connection_opened(const vl_connect_times& times) {
-  if (!meter_on()) return;
+void meter_connection_opened(const LoadMeter& m, const vl_connect_times& times) {
+  if (!meter_on(m)) return;
   WorkerNumbers& n = mine();
   ++n.connection;
   n.exchange = 0;
   n.times = times;
-  if (LOAD_METER.board == nullptr) return;
-  stats::StatsBlock& block = LOAD_METER.board->block_for(n.worker);
+  if (m.board == nullptr) return;
+  stats::StatsBlock& block = m.board->block_for(n.worker);
   if (times.resolve_us >= 0)
     block.record(Timing::kResolve, static_cast<uint64_t>(times.resolve_us));
   if (times.connect_us >= 0)
@@ -118,10 +116,10 @@ void meter_connection_opened(const vl_connect_times& times) {
   }
 }
 
-void meter_connect_failed(const vl_failure& failure) {
-  if (LOAD_METER.board == nullptr) return;
+void meter_connect_failed(const LoadMeter& m, const vl_failure& failure) {
+  if (m.board == nullptr) return;
   const std::string cause = vl_cause_name(failure);
-  LOAD_METER.board->block_for(mine().worker).record_cause(cause.empty() ? "connect.other" : cause);
+  m.board->block_for(mine().worker).record_cause(cause.empty() ? "connect.other" : cause);
 }
 
 std::string meter_cause_name(int result, const vl_request& request) {
@@ -156,8 +154,9 @@ void record_exchange(stats::StatsBlock& block, const ExchangeRecord& record, int
 
 }  // namespace
 
-void meter_exchange_done(const ExchangeRecord& record, const vl_request& request) {
-  if (!meter_on()) return;
+void meter_exchange_done(const LoadMeter& m, const ExchangeRecord& record,
+                         const vl_request& request) {
+  if (!meter_on(m)) return;
   WorkerNumbers& n = mine();
   ++n.exchange;
   const auto timings = timings_of(record, request, n);
@@ -168,16 +167,13 @@ void meter_exchange_done(const ExchangeRecord& record, const vl_request& request
     cause = !record.cause.empty() ? std::string(record.cause)
                                   : meter_cause_name(record.result, request);
   }
-  if (LOAD_METER.board != nullptr) {
-    stats::StatsBlock& block = LOAD_METER.board->block_for(n.worker);
+  if (m.board != nullptr) {
+    stats::StatsBlock& block = m.board->block_for(n.worker);
     for (const Timing t : {Timing::kOptions, Timing::kFirstByte, Timing::kContinue}) {
       if (timings[slot(t)] >= 0) block.record(t, static_cast<uint64_t>(timings[slot(t)]));
     }
     record_exchange(block, record, timings[slot(Timing::kExchange)], intended_us);
     if (!cause.empty()) block.record_cause(cause);
-    block.record_outcome(record.outcome == 1   ? stats::Outcome::kServed
-                         : record.outcome == 0 ? stats::Outcome::kSoftFailed
-                                               : stats::Outcome::kFailed);
   }
-  if (LOAD_METER.log != nullptr) write_log_line(record, request, timings, cause, n);
+  if (m.log != nullptr) write_log_line(record, request, timings, cause, n, *m.log);
 }

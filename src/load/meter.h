@@ -3,8 +3,8 @@
 // per-exchange log). Without them (both pointers null) every call is a
 // single test and returns.
 //
-// Thread safety: LOAD_METER is set by main before the first worker starts
-// and only read afterwards. The meter_* calls are made by each worker on its
+// Thread safety: the run's LoadMeter is set by main before the first worker
+// starts and only read afterwards. The meter_* calls are made by each worker on its
 // own behalf; a worker's numbers (worker, connection, exchange) are its own
 // thread-local state.
 #pragma once
@@ -21,12 +21,10 @@ struct LoadMeter {
   stats::StatsBoard* board = nullptr;  // where timings and causes go; null: none kept
   stats::ExchangeLog* log = nullptr;   // where the per-exchange lines go; null: no log
 };
-// Set by main before the workers start. Default: both null.
-extern LoadMeter LOAD_METER;
 
 // True when anything is measured.
-inline bool meter_on() {
-  return LOAD_METER.board != nullptr || LOAD_METER.log != nullptr;
+inline bool meter_on(const LoadMeter& m) {
+  return m.board != nullptr || m.log != nullptr;
 }
 
 // The start of an exchange: wall clock for the log, monotonic for timings.
@@ -34,20 +32,20 @@ struct ExchangeStart {
   int64_t unix_us = 0;  // wall clock, us since the epoch; 0 without the log
   int64_t mono_us = 0;
 };
-ExchangeStart meter_now();
+ExchangeStart meter_now(const LoadMeter& m);
 
 // The intended start (monotonic us) of this worker's next exchange on the
 // open-loop schedule: the next meter_exchange_done measures "exchange" from
 // it, and records "exchange_uncorrected" (from the request start) and
 // "start_lag" (intended start to request start) beside. Used once.
-void meter_intended_start(int64_t mono_us);
+void meter_intended_start(const LoadMeter& m, int64_t mono_us);
 
 // A new connection of this worker was opened; `times` are the layer's
 // (vl_connection_times): its resolve, connect and TLS handshake timings, and
 // the handshake counted as full or resumed (none without TLS).
-void meter_connection_opened(const vl_connect_times& times);
+void meter_connection_opened(const LoadMeter& m, const vl_connect_times& times);
 // The connect failed: counted under the layer's cause in `failure`.
-void meter_connect_failed(const vl_failure& failure);
+void meter_connect_failed(const LoadMeter& m, const vl_failure& failure);
 
 // What one finished exchange was, for the meter.
 struct ExchangeRecord {
@@ -63,8 +61,10 @@ struct ExchangeRecord {
   bool sent = true;  // false: nothing was sent (the file would not open)
 };
 // Records the exchange's timings (the record's), its failure cause (when it
-// failed) and its log line. `request` is the record the exchange ran on.
-void meter_exchange_done(const ExchangeRecord& record, const vl_request& request);
+// failed) and its log line (the outcome itself is counted once, in the run's
+// counters: load/counting.h). `request` is the record the exchange ran on.
+void meter_exchange_done(const LoadMeter& m, const ExchangeRecord& record,
+                         const vl_request& request);
 
 // The failure cause of an exchange that ended with `result` on `request`
 // (outcome != 1): the layer's name for the record's failure. Pure.

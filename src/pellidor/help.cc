@@ -7,8 +7,7 @@
 #include <string_view>
 
 #include "pellidor/program.h"
-#include "run/pace.h"
-#include "run/run.h"
+#include "run/settings.h"
 
 namespace {
 
@@ -27,40 +26,41 @@ struct OptionNote {
 };
 
 // The notes of the options that shape and bound the load.
-OptionNote pace_note(std::string_view name) {
+OptionNote pace_note(std::string_view name, const Settings& s) {
   auto dflt = [](const std::string& value) { return "(default " + value + ")"; };
   if (name == "--pause")
-    return {dflt(std::to_string(PAUSE_MS)), "0 with --drop-share 0: closed loop"};
-  if (name == "--reconnect-wait") return {dflt(std::to_string(RECONNECT_WAIT_MS)), ""};
+    return {dflt(std::to_string(s.PAUSE_MS)), "0 with --drop-share 0: closed loop"};
+  if (name == "--reconnect-wait") return {dflt(std::to_string(s.RECONNECT_WAIT_MS)), ""};
   if (name == "--drop-share") return {"(default about 3 in 10)", "0 to 1, or a percentage"};
   if (name == "--stagger") return {"(default 1000 with -req, else 0)", ""};
   if (name == "--close") return {dflt("reset"), ""};
   if (name == "-R" || name == "--rate") return {"", "no --pause or --reconnect-wait with it"};
   if (name == "-D" || name == "--duration") return {"", "without -m: no request limit"};
-  if (name == "--timeout") return {dflt(std::to_string(CONN_TIMEOUT)), ""};
+  if (name == "--timeout") return {dflt(std::to_string(s.CONN_TIMEOUT)), ""};
   if (name == "--exchange-deadline") return {"(default none)", ""};
   return {};
 }
 
-OptionNote option_note(std::string_view name) {
+OptionNote option_note(std::string_view name, const Settings& s) {
   auto dflt = [](const std::string& value) { return "(default " + value + ")"; };
-  if (name == "-i") return {dflt(servername), ""};
+  if (name == "-i") return {dflt(s.servername), ""};
   if (name == "-p") {
-    return {dflt(std::to_string(PORT)), "a TCP port, 1 to 65535; without -p, --tls makes it 11344"};
+    return {dflt(std::to_string(s.PORT)),
+            "a TCP port, 1 to 65535; without -p, --tls makes it 11344"};
   }
-  if (name == "-s") return {dflt(service), ""};
+  if (name == "-s") return {dflt(s.service), ""};
   if (name == "-urls") return {"", "required with -req"};
   if (name == "-bU") return {"", "without it: file://PATH, or a URL of the -urls list"};
   if (name == "-req") return {"", "without it: RESPMOD mode, which sends the files"};
-  if (name == "-m") return {"(default " + std::to_string(MAX_REQUESTS) + "; 0: no limit)", ""};
-  if (name == "-t") return {dflt(std::to_string(threadsnum)), ""};
+  if (name == "-m") return {"(default " + std::to_string(s.MAX_REQUESTS) + "; 0: no limit)", ""};
+  if (name == "-t") return {dflt(std::to_string(s.threadsnum)), ""};
   if (name == "-d") {
     return {dflt(std::to_string(VL_DEBUG_LEVEL)),
             "0 silences the messages, which go to standard error"};
   }
   if (name == "-x" || name == "-hx" || name == "-rhx" || name == "-hcx")
     return {"(repeatable)", ""};
-  return pace_note(name);
+  return pace_note(name, s);
 }
 
 std::string left_column(const vl_option& o) {
@@ -82,7 +82,7 @@ bool help_requested(int argc, char** argv, const vl_option* table) {
   return false;
 }
 
-void print_help(const char* progname, const vl_option* table) {
+void print_help(const char* progname, const vl_option* table, const Settings& defaults) {
   const char* prog = progname ? progname : "pellidor";
   const std::string help_left = "-h, --help";
   size_t width = help_left.size();
@@ -100,7 +100,7 @@ void print_help(const char* progname, const vl_option* table) {
       positional = o;
       continue;
     }
-    const OptionNote note = option_note(o->name);
+    const OptionNote note = option_note(o->name, defaults);
     std::printf("  %-*s  %s%s%s\n", w, left_column(*o).c_str(),
                 o->description ? o->description : "", note.inline_note.empty() ? "" : " ",
                 note.inline_note.c_str());

@@ -26,8 +26,9 @@
 #include "pellidor/measure_session.h"
 #include "pellidor/pace_options.h"
 #include "pellidor/program.h"
-#include "run/pace.h"
+#include "run/clock.h"
 #include "run/run.h"
+#include "run/settings.h"
 
 namespace {
 
@@ -60,7 +61,6 @@ struct MainClock {
   int64_t warmup_end_us = 0;  // the end of the warm-up, until it is marked
   int64_t run_end_us = 0;     // the end of the run's duration (-D)
 };
-MainClock main_clock;
 
 // What ended a wait of the main thread.
 enum class Woke { kTime, kSigint, kDuration };
@@ -80,8 +80,7 @@ void sleep_on_sigint_pipe(int64_t until_us) {
 // Waits until `until_us`. Ends at once when SIGINT has come (before or during
 // the wait) or the run's duration is over; collects the measurements once a
 // second and marks the end of the warm-up as they fall due.
-Woke wait_until(int64_t until_us) {
-  MainClock& c = main_clock;
+Woke wait_until(MainClock& c, int64_t until_us) {
   for (;;) {
     if (sigint_pending) return Woke::kSigint;
     const int64_t now = mono_now_us();
@@ -105,11 +104,14 @@ Woke wait_until(int64_t until_us) {
 
 // The start of the run: the clock of the duration, the warm-up, the
 // schedule and the measurements' seconds.
-void start_main_clock() {
-  RUN_START_US = mono_now_us();
-  main_clock.next_tick_us = RUN_START_US + 1'000'000;
-  if (WARMUP_S > 0) main_clock.warmup_end_us = RUN_START_US + std::llround(WARMUP_S * 1e6);
-  if (DURATION_S > 0) main_clock.run_end_us = RUN_START_US + std::llround(DURATION_S * 1e6);
+MainClock start_main_clock(const Settings& s, RunState& state) {
+  const int64_t start = mono_now_us();
+  state.RUN_START_US = start;
+  MainClock c;
+  c.next_tick_us = start + 1'000'000;
+  if (s.WARMUP_S > 0) c.warmup_end_us = start + std::llround(s.WARMUP_S * 1e6);
+  if (s.DURATION_S > 0) c.run_end_us = start + std::llround(s.DURATION_S * 1e6);
+  return c;
 }
 
 // The kernel's limit on threads of all processes (threads-max), 0 when
@@ -124,19 +126,26 @@ long system_thread_limit() {
   return most;
 }
 
+// The run main owns: its settings (settled, then only read), its state, what
+// the workers share and their handles. Lives until the process ends.
 struct Run {
+  explicit Run(const Settings& s) : settings(s), state(s), load{settings, state, {}, {}} {}
+  const Settings& settings;
+  RunState state;
+  LoadContext load;
+  MainClock clock;
   std::vector<std::unique_ptr<vl_thread>> threads;
-  bool locks_ready = false;
+  std::vector<WorkerStart> starts;  // one per worker, the threads' arguments
 };
 
 // Starts worker `index` with SIGINT blocked, so that the signal always
 // reaches the main thread and never cuts a worker's pauses short.
-void start_worker(std::unique_ptr<vl_thread>* slot, vl_thread_body body, int index) {
+void start_worker(std::unique_ptr<vl_thread>* slot, vl_thread_body body, WorkerStart* start) {
   sigset_t block, saved;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
   pthread_sigmask(SIG_BLOCK, &block, &saved);
-  vl_thread_create(slot, body, reinterpret_cast<void*>(static_cast<intptr_t>(index)));
+  vl_thread_create(slot, body, start);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
@@ -145,12 +154,11 @@ int sigint_stop(Run& run) {
   signal(SIGINT, SIG_IGN);
   signal(SIGCHLD, SIG_IGN);
   puts("SIGINT signal received for pellidor.");
-  request_stop();
+  run.state.stop.request();
   for (auto& slot : run.threads) {
     if (slot) vl_thread_join(*slot);
   }
-  if (run.locks_ready) vl_thread_mutex_destroy(&filemtx);
-  print_statistics();
+  print_statistics(run.settings, run.state);
   measure_finish("sigint");
   fflush(nullptr);
   return measure_exit_status(0);
@@ -161,16 +169,14 @@ int sigint_stop(Run& run) {
 int limit_stop(Run& run, bool duration) {
   puts(duration ? "Run duration reached. Exiting ....."
                 : "Oops max requests reached. Exiting .....");
-  request_stop();
+  run.state.stop.request();
   for (size_t i = 0; i < run.threads.size(); ++i) {
     if (!run.threads[i]) continue;
     vl_thread_join(*run.threads[i]);
     printf("Thread %zu exited\n", i);
   }
-  print_statistics();
+  print_statistics(run.settings, run.state);
   measure_finish(duration ? "duration" : "limit");
-  vl_thread_mutex_destroy(&filemtx);
-  vl_thread_mutex_destroy(&statsmtx);
   vl_client_library_release();
   fflush(nullptr);
   return measure_exit_status(0);
@@ -179,24 +185,24 @@ int limit_stop(Run& run, bool duration) {
 // With TLS: the default port, the warning of --tls-insecure and the client
 // every worker connects with. False (a message at level 1) when it cannot
 // be made.
-bool setup_tls() {
-  if (!USE_TLS) return true;
-  if (!PORT_GIVEN) PORT = 11344;
-  if ((TLS_CERT_FILE == nullptr) != (TLS_KEY_FILE == nullptr)) {
+bool setup_tls(Settings& s) {
+  if (!s.USE_TLS) return true;
+  if (!s.PORT_GIVEN) s.PORT = 11344;
+  if ((s.TLS_CERT_FILE == nullptr) != (s.TLS_KEY_FILE == nullptr)) {
     debug_print(1, "--tls-cert and --tls-key go together\n");
     return false;
   }
-  if (TLS_INSECURE) {
+  if (s.TLS_INSECURE) {
     debug_print(1, "Warning: --tls-insecure: the server's certificate is not checked\n");
   }
   vl_tls_settings settings;
-  settings.ca_file = TLS_CA_FILE != nullptr ? TLS_CA_FILE : "";
-  settings.insecure = TLS_INSECURE != 0;
-  settings.cert_file = TLS_CERT_FILE != nullptr ? TLS_CERT_FILE : "";
-  settings.key_file = TLS_KEY_FILE != nullptr ? TLS_KEY_FILE : "";
+  settings.ca_file = s.TLS_CA_FILE != nullptr ? s.TLS_CA_FILE : "";
+  settings.insecure = s.TLS_INSECURE != 0;
+  settings.cert_file = s.TLS_CERT_FILE != nullptr ? s.TLS_CERT_FILE : "";
+  settings.key_file = s.TLS_KEY_FILE != nullptr ? s.TLS_KEY_FILE : "";
   std::string error;
-  TLS_CLIENT = vl_tls_client_create(settings, &error);
-  if (TLS_CLIENT == nullptr) {
+  s.tls_client = vl_tls_client_create(settings, &error);
+  if (s.tls_client == nullptr) {
     debug_print(1, "Cannot set up TLS: %s\n", error.c_str());
     return false;
   }
@@ -205,22 +211,24 @@ bool setup_tls() {
 
 // Loads the URL list when one is given. The exit status when the run cannot
 // go on, or -1.
-int load_urls() {
+int load_urls(const Settings& s) {
+  const char* URLS_FILE = s.URLS_FILE;
   if (URLS_FILE == nullptr) return -1;
   if (!load_url_list(URLS_FILE, [] { return sigint_pending != 0; })) {
     debug_print(1, "The file contains URL list %s does not exist\n", URLS_FILE);
     return 1;
   }
-  if (DoReqmod && URLS_COUNT == 0) {
+  if (s.DoReqmod && URLS_COUNT == 0) {
     debug_print(1, "The URL list %s holds no URL to request\n", URLS_FILE);
     return 1;
   }
   return -1;
 }
 
-// Makes room for the worker handles and readies the locks. The exit status
+// Makes room for the worker handles and their arguments. The exit status
 // when the run cannot go on, or -1.
 int prepare_workers(Run& run) {
+  const int threadsnum = run.settings.threadsnum;
   if (const long most = system_thread_limit(); most > 0 && threadsnum > most) {
     debug_print(1, "Cannot run %d threads: this system allows at most %ld\n", threadsnum, most);
     return 255;
@@ -228,13 +236,12 @@ int prepare_workers(Run& run) {
   try {
     if (threadsnum < 0) throw std::bad_alloc();
     run.threads.resize(static_cast<size_t>(threadsnum));
+    run.starts.resize(static_cast<size_t>(threadsnum));
   } catch (const std::exception&) {
     debug_print(1, "Error allocation memory for threads array\n");
     return 255;
   }
-  vl_thread_mutex_init(&filemtx);
-  vl_thread_mutex_init(&statsmtx);
-  run.locks_ready = true;
+  for (int i = 0; i < threadsnum; ++i) run.starts[static_cast<size_t>(i)] = {&run.load, i};
   return -1;
 }
 
@@ -243,19 +250,21 @@ int prepare_workers(Run& run) {
 // also waits after the last start. kTime once all have started, else what
 // ended the starts.
 Woke start_workers(Run& run) {
-  warn_descriptor_limit(threadsnum, DoReqmod != 0);
-  if (!DoReqmod) {
-    warn_unreadable_files(FILES);
-    printf("Files to send:%d\n", FILES_NUMBER);
+  const Settings& s = run.settings;
+  warn_descriptor_limit(s.threadsnum, s.DoReqmod != 0);
+  if (!s.DoReqmod) {
+    warn_unreadable_files(s.FILES);
+    printf("Files to send:%d\n", s.FILES_NUMBER);
   }
-  const int stagger = stagger_ms(DoReqmod != 0);
-  for (int i = 0; i < threadsnum; ++i) {
+  const int stagger = s.stagger_ms();
+  for (int i = 0; i < s.threadsnum; ++i) {
     if (sigint_pending) return Woke::kSigint;
     printf("Create thread %d\n", i);
-    start_worker(&run.threads[static_cast<size_t>(i)], DoReqmod ? reqmod_worker : respmod_worker,
-                 i);
+    const size_t k = static_cast<size_t>(i);
+    start_worker(&run.threads[k], s.DoReqmod ? reqmod_worker : respmod_worker, &run.starts[k]);
     if (stagger <= 0) continue;
-    if (const Woke w = wait_until(mono_now_us() + int64_t{stagger} * 1000); w != Woke::kTime) {
+    const int64_t until = mono_now_us() + int64_t{stagger} * 1000;
+    if (const Woke w = wait_until(run.clock, until); w != Woke::kTime) {
       return w;
     }
   }
@@ -264,63 +273,53 @@ Woke start_workers(Run& run) {
 
 // The monitor: a report a second until the limit, the duration or SIGINT
 // ends the run.
+// True when the request limit is reached: `limit` (0: none) against the
+// served count; a negative limit counts as reached.
+bool limit_reached(int limit, uint64_t served) {
+  return limit != 0 && (limit < 0 || served >= static_cast<uint64_t>(limit));
+}
+
 int monitor(Run& run) {
   for (;;) {
-    const Woke w = wait_until(mono_now_us() + 1'000'000);
+    const Woke w = wait_until(run.clock, mono_now_us() + 1'000'000);
     if (w == Woke::kSigint) return sigint_stop(run);
     if (w == Woke::kDuration) return limit_stop(run, true);
-    if (MAX_REQUESTS != 0 && requests_stats.load(std::memory_order_relaxed) >= MAX_REQUESTS) {
-      return limit_stop(run, false);
-    }
-    print_statistics();
+    const uint64_t served = run.state.counters.requests_stats.load(std::memory_order_relaxed);
+    if (limit_reached(run.settings.MAX_REQUESTS, served)) return limit_stop(run, false);
+    print_statistics(run.settings, run.state);
   }
 }
 
-}  // namespace
+void show_statistics(void* run) {
+  const Run& r = *static_cast<const Run*>(run);
+  print_statistics(r.settings, r.state);
+}
 
-int main(int argc, char** argv) {
-  // Progress lines should reach a pipe as they are printed.
-  setvbuf(stdout, nullptr, _IOLBF, 0);
-
-  vl_client_library_init();
-  vl_set_program_info("pellidor", PROJECT_VERSION);
-  VL_DEBUG_LEVEL = 1;
-  if (help_requested(argc, argv, options_table)) {
-    print_help(argv[0], options_table);
-    return 0;
-  }
-  const int parsed = vl_args_apply(argc, argv, options_table);
-  if (VERSION_MODE) return 0;
-
-  const bool has_input = DoReqmod ? URLS_FILE != nullptr : FILES_NUMBER > 0;
-  if (std::string why; parsed && !settle_pace_options(&why)) {
+// After the command line: the settings settled and checked, TLS set up. The
+// exit status when the program is to end now, or -1.
+int settle(char** argv, const std::vector<vl_option>& table, int parsed, Settings& s) {
+  if (s.VERSION_MODE) return 0;
+  const bool has_input = s.DoReqmod ? s.URLS_FILE != nullptr : s.FILES_NUMBER > 0;
+  if (std::string why; parsed && !settle_pace_options(s, &why)) {
     debug_print(1, "%s\n", why.c_str());
-    vl_args_usage(argv[0], options_table);
+    vl_args_usage(argv[0], table.data());
     return 255;
   }
   if (!parsed || !has_input) {
-    if (parsed) debug_print(1, "%s\n", missing_input_message(DoReqmod != 0));
-    vl_args_usage(argv[0], options_table);
+    if (parsed) debug_print(1, "%s\n", missing_input_message(s.DoReqmod != 0));
+    vl_args_usage(argv[0], table.data());
     return 255;
   }
-
   __log_error = log_to_stderr;
-  if (!setup_tls()) return 255;
-  fatal_exit_report = measure_wanted() ? report_after_failed_connect : print_statistics;
-  signal(SIGPIPE, SIG_IGN);
-  if (!install_sigint_handler()) {
-    debug_print(1, "Cannot install the SIGINT handler\n");
-    return 255;
-  }
-  START_TIME = time(nullptr);
-  srand(static_cast<unsigned>(static_cast<uint32_t>(START_TIME)));
+  if (!setup_tls(s)) return 255;
+  return -1;
+}
 
-  Run run;
-  if (const int status = load_urls(); status >= 0) return status;
-  if (sigint_pending) return sigint_stop(run);
+// The run itself, from the start of its clock to its end.
+int run_workers(Run& run, const MeasureSettings& measure) {
   if (const int status = prepare_workers(run); status >= 0) return status;
-  start_main_clock();
-  if (std::string why; !measure_start(threadsnum, &why)) {
+  run.clock = start_main_clock(run.settings, run.state);
+  if (std::string why; !measure_start(run.settings, measure, run.state, &run.load.meter, &why)) {
     debug_print(1, "%s\n", why.c_str());
     return 1;
   }
@@ -333,4 +332,41 @@ int main(int argc, char** argv) {
       break;
   }
   return monitor(run);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Progress lines should reach a pipe as they are printed.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  vl_client_library_init();
+  vl_set_program_info("pellidor", PROJECT_VERSION);
+  VL_DEBUG_LEVEL = 1;
+  // Never destroyed: a failed connect ends the process from a worker.
+  Settings& settings = *new Settings;
+  MeasureSettings& measure = *new MeasureSettings;
+  const std::vector<vl_option> table = option_rows(settings, measure);
+  if (help_requested(argc, argv, table.data())) {
+    print_help(argv[0], table.data(), settings);
+    return 0;
+  }
+  const int parsed = vl_args_apply(argc, argv, table.data());
+  if (const int status = settle(argv, table, parsed, settings); status >= 0) return status;
+
+  Run& run = *new Run(settings);
+  run.load.fatal_exit_report = measure.wanted()
+                                   ? FatalExitReport{report_after_failed_connect, &run.state}
+                                   : FatalExitReport{show_statistics, &run};
+  signal(SIGPIPE, SIG_IGN);
+  if (!install_sigint_handler()) {
+    debug_print(1, "Cannot install the SIGINT handler\n");
+    return 255;
+  }
+  run.state.START_TIME = time(nullptr);
+  srand(static_cast<unsigned>(static_cast<uint32_t>(run.state.START_TIME)));
+
+  if (const int status = load_urls(settings); status >= 0) return status;
+  if (sigint_pending) return sigint_stop(run);
+  return run_workers(run, measure);
 }

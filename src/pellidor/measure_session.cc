@@ -8,19 +8,18 @@
 #include <ctime>
 #include <memory>
 
-#include "load/load.h"
 #include "load/meter.h"
 #include "pellidor/measure_report.h"
 #include "pellidor/program.h"
-#include "run/pace.h"
+#include "run/clock.h"
 #include "run/run.h"
 #include "stats/board.h"
 #include "stats/exchange_log.h"
 
-int MEASURE_LATENCY = 0;
-const char* MEASURE_JSON_FILE = nullptr;
-const char* MEASURE_LOG_FILE = nullptr;
-FailureLimit MEASURE_MAX_FAILURES;
+bool MeasureSettings::wanted() const {
+  return MEASURE_LATENCY != 0 || MEASURE_JSON_FILE != nullptr || MEASURE_LOG_FILE != nullptr ||
+         MEASURE_MAX_FAILURES.kind != FailureLimit::Kind::kNone;
+}
 
 int cfg_json_file(const char* name, const char** argv, void* setdata) {
   if (argv == nullptr || argv[0] == nullptr) {
@@ -50,6 +49,9 @@ int cfg_failure_limit(const char* name, const char** argv, void* setdata) {
 namespace {
 
 struct Session {
+  const Settings* settings = nullptr;
+  const MeasureSettings* measure = nullptr;
+  const RunState* state = nullptr;
   std::unique_ptr<stats::StatsBoard> board;
   std::unique_ptr<stats::ExchangeLog> log;
   FILE* json = nullptr;
@@ -73,17 +75,18 @@ struct Session {
 vl_mutex session_mtx;
 Session* session VL_GUARDED_BY(session_mtx) = nullptr;
 
-// The totals: exchanges by outcome as the workers' meter counted them
-// (64-bit; the same as the report's counters, which are 32-bit), bytes from
-// the run's counters.
-CounterTotals current_totals(const stats::Interval& run) {
+// The totals: exchanges by outcome, bytes and missed starts, from the run's
+// counters (the statistics block reads the same).
+CounterTotals current_totals(const RunState& state) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  const RunCounters& r = state.counters;
   CounterTotals c;
-  c.served = run.count(stats::Outcome::kServed);
-  c.failed = run.count(stats::Outcome::kFailed);
-  c.soft_failed = run.count(stats::Outcome::kSoftFailed);
-  c.in_bytes = in_bytes_stats.load(std::memory_order_relaxed);
-  c.out_bytes = out_bytes_stats.load(std::memory_order_relaxed);
-  c.missed = missed_stats.load(std::memory_order_relaxed);
+  c.served = r.requests_stats.load(relaxed);
+  c.failed = r.failed_requests_stats.load(relaxed);
+  c.soft_failed = r.soft_failed_requests_stats.load(relaxed);
+  c.in_bytes = r.in_bytes_stats.load(relaxed);
+  c.out_bytes = r.out_bytes_stats.load(relaxed);
+  c.missed = r.missed_stats.load(relaxed);
   return c;
 }
 
@@ -102,8 +105,9 @@ CounterTotals minus(const CounterTotals& a, const CounterTotals& b) {
 // The run's phase now: "warmup", "ramp" or "run".
 std::string_view phase_now(const Session& s) {
   const double elapsed = static_cast<double>(mono_now_us() - s.start_mono_us) / 1e6;
+  const Settings& st = *s.settings;
   if (s.in_warmup) return "warmup";
-  if (open_loop() && RAMP_S > 0 && elapsed < RAMP_S) return "ramp";
+  if (st.open_loop() && st.RAMP_S > 0 && elapsed < st.RAMP_S) return "ramp";
   return "run";
 }
 
@@ -122,7 +126,7 @@ void collect_second(Session& s, std::string_view phase) {
   s.second.add(s.tail);
   s.warmup_part.clear();
   const int64_t now = mono_now_us();
-  const CounterTotals totals = current_totals(s.all);
+  const CounterTotals totals = current_totals(*s.state);
   const HandshakeTotals handshakes = current_handshakes(s.all);
   if (s.json != nullptr) {
     SecondFigures f;
@@ -145,21 +149,21 @@ void collect_second(Session& s, std::string_view phase) {
   s.last_tick_us = now;
 }
 
-RunSettings run_settings() {
+RunSettings run_settings(const Settings& s) {
   RunSettings r;
-  r.server = servername;
-  r.port = PORT;
-  r.service = service;
-  r.mode = DoReqmod ? "reqmod" : "respmod";
-  r.threads = threadsnum;
-  r.max_requests = MAX_REQUESTS;
-  r.timeout_s = CONN_TIMEOUT;
-  r.files = FILES_NUMBER;
-  r.urls_file = URLS_FILE;
-  if (open_loop()) r.rate = RATE;
-  if (DURATION_S > 0) r.duration_s = DURATION_S;
-  if (WARMUP_S > 0) r.warmup_s = WARMUP_S;
-  if (open_loop() && RAMP_S > 0) r.ramp_s = RAMP_S;
+  r.server = s.servername;
+  r.port = s.PORT;
+  r.service = s.service;
+  r.mode = s.DoReqmod ? "reqmod" : "respmod";
+  r.threads = s.threadsnum;
+  r.max_requests = s.MAX_REQUESTS;
+  r.timeout_s = s.CONN_TIMEOUT;
+  r.files = s.FILES_NUMBER;
+  r.urls_file = s.URLS_FILE;
+  if (s.open_loop()) r.rate = s.RATE;
+  if (s.DURATION_S > 0) r.duration_s = s.DURATION_S;
+  if (s.WARMUP_S > 0) r.warmup_s = s.WARMUP_S;
+  if (s.open_loop() && s.RAMP_S > 0) r.ramp_s = s.RAMP_S;
   return r;
 }
 
@@ -176,27 +180,30 @@ void write_final(Session& s, std::string_view end) {
   f.start_unix_ms = s.start_unix_ms;
   f.elapsed_ms = static_cast<uint64_t>((mono_now_us() - s.start_mono_us) / 1000);
   f.end = end;
-  f.settings = run_settings();
+  f.settings = run_settings(*s.settings);
   // A run that ended within its warm-up has nothing left in its totals.
   f.totals = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
   f.run = &s.run;
   f.tls = s.tls;
   f.log_lines_dropped = s.log ? s.log->lines_dropped() : 0;
   fputs(json_final_line(f).c_str(), s.json);
-  if (fclose(s.json) != 0) debug_print(1, "Cannot write the JSON file %s\n", MEASURE_JSON_FILE);
+  if (fclose(s.json) != 0)
+    debug_print(1, "Cannot write the JSON file %s\n", s.measure->MEASURE_JSON_FILE);
   s.json = nullptr;
 }
 
 }  // namespace
 
-bool measure_wanted() {
-  return MEASURE_LATENCY != 0 || MEASURE_JSON_FILE != nullptr || MEASURE_LOG_FILE != nullptr ||
-         MEASURE_MAX_FAILURES.kind != FailureLimit::Kind::kNone;
-}
-
-bool measure_start(int workers, std::string* error) {
-  if (!measure_wanted()) return true;
+bool measure_start(const Settings& settings, const MeasureSettings& measure, const RunState& state,
+                   LoadMeter* meter, std::string* error) {
+  if (!measure.wanted()) return true;
+  const char* MEASURE_LOG_FILE = measure.MEASURE_LOG_FILE;
+  const char* MEASURE_JSON_FILE = measure.MEASURE_JSON_FILE;
   auto s = std::make_unique<Session>();
+  s->settings = &settings;
+  s->measure = &measure;
+  s->state = &state;
+  const int workers = settings.threadsnum;
   const size_t n = workers > 0 ? static_cast<size_t>(workers) : 1;
   s->board = std::make_unique<stats::StatsBoard>(n);
   if (MEASURE_LOG_FILE != nullptr) {
@@ -210,15 +217,15 @@ bool measure_start(int workers, std::string* error) {
       return false;
     }
   }
-  s->tls = TLS_CLIENT != nullptr;
-  s->start_mono_us = RUN_START_US != 0 ? RUN_START_US : mono_now_us();
-  s->in_warmup = WARMUP_S > 0;
+  s->tls = settings.tls_client != nullptr;
+  s->start_mono_us = state.RUN_START_US != 0 ? state.RUN_START_US : mono_now_us();
+  s->in_warmup = settings.WARMUP_S > 0;
   s->last_tick_us = s->start_mono_us;
   timespec wall = {};
   clock_gettime(CLOCK_REALTIME, &wall);
   s->start_unix_ms = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1'000'000;
-  LOAD_METER.board = s->board.get();
-  LOAD_METER.log = s->log.get();
+  meter->board = s->board.get();
+  meter->log = s->log.get();
   vl_mutex_lock lock(session_mtx);
   session = s.release();  // lives until the process ends: workers may still record
   return true;
@@ -236,7 +243,7 @@ void measure_warmup_over() {
   Session& s = *session;
   s.board->drain_into(s.warmup_part);
   s.all.add(s.warmup_part);
-  s.at_warmup_end = current_totals(s.all);
+  s.at_warmup_end = current_totals(*s.state);
   s.in_warmup = false;
 }
 
@@ -249,8 +256,9 @@ void measure_finish(std::string_view end) {
   collect_second(s, "stop");
   if (s.json != nullptr) write_final(s, end);
   flockfile(stdout);
-  if (MEASURE_LATENCY) fputs(latency_block(s.run).c_str(), stdout);
-  if (MEASURE_LATENCY && open_loop()) {
+  const bool latency = s.measure->MEASURE_LATENCY != 0;
+  if (latency) fputs(latency_block(s.run).c_str(), stdout);
+  if (latency && s.settings->open_loop()) {
     const CounterTotals counted = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
     printf("Missed starts: %llu (begun after the next one was due, or never begun)\n",
            static_cast<unsigned long long>(counted.missed));
@@ -267,18 +275,24 @@ void measure_finish(std::string_view end) {
 int measure_exit_status(int status) {
   if (status != 0) return status;
   CounterTotals c;
+  FailureLimit limit;
   {
     vl_mutex_lock lock(session_mtx);
     if (session == nullptr) return status;
     c = session->before;  // the totals measure_finish collected last
+    limit = session->measure->MEASURE_MAX_FAILURES;
   }
   const uint64_t failures = c.failed + c.soft_failed;
   const uint64_t exchanges = c.served + failures;
-  return failure_limit_exceeded(MEASURE_MAX_FAILURES, failures, exchanges) ? kExitFailureLimit
-                                                                           : status;
+  return failure_limit_exceeded(limit, failures, exchanges) ? kExitFailureLimit : status;
 }
 
-void report_after_failed_connect() {
-  print_statistics();
+void report_after_failed_connect(void* state) {
+  const Settings* settings = nullptr;
+  {
+    vl_mutex_lock lock(session_mtx);
+    if (session != nullptr) settings = session->settings;
+  }
+  if (settings != nullptr) print_statistics(*settings, *static_cast<const RunState*>(state));
   measure_finish("connect_failed");
 }

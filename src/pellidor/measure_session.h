@@ -15,21 +15,29 @@
 #include <string>
 #include <string_view>
 
+#include "load/meter.h"
 #include "pellidor/failure_limit.h"
+#include "run/run.h"
+#include "run/settings.h"
 
 // ---------------------------------------------------------------------------
 // Settings (set from the command line)
 
-// Nonzero: print the latency block after the final report. Default 0.
-// Option --latency.
-extern int MEASURE_LATENCY;
-// Path of the JSON-lines file, or null. Default null. Option --json. "-" is
-// refused: standard output carries the report.
-extern const char* MEASURE_JSON_FILE;
-// Path of the per-exchange log, or null. Default null. Option --log.
-extern const char* MEASURE_LOG_FILE;
-// Failure gate. Default none. Option --max-failures N or P%.
-extern FailureLimit MEASURE_MAX_FAILURES;
+struct MeasureSettings {
+  // Nonzero: print the latency block after the final report. Default 0.
+  // Option --latency.
+  int MEASURE_LATENCY = 0;
+  // Path of the JSON-lines file, or null. Default null. Option --json. "-"
+  // is refused: standard output carries the report.
+  const char* MEASURE_JSON_FILE = nullptr;
+  // Path of the per-exchange log, or null. Default null. Option --log.
+  const char* MEASURE_LOG_FILE = nullptr;
+  // Failure gate. Default none. Option --max-failures N or P%.
+  FailureLimit MEASURE_MAX_FAILURES;
+
+  // True when any measurement option was given.
+  bool wanted() const;
+};
 
 // Option actions. --json: a path other than "-" (target: const char*).
 int cfg_json_file(const char* name, const char** argv, void* setdata);
@@ -39,13 +47,15 @@ int cfg_failure_limit(const char* name, const char** argv, void* setdata);
 // ---------------------------------------------------------------------------
 // Session
 
-// Nonzero when any measurement option was given.
-bool measure_wanted();
-// Opens the files, makes the board for `workers` workers and hands it to
-// the load. The run's seconds count from RUN_START_US (run/pace.h) when it
-// is set, else from this call. False with the reason in *error when a file cannot be opened.
-// Does nothing when measure_wanted() is false.
-bool measure_start(int workers, std::string* error);
+// Opens the files, makes the board for settings.threadsnum workers and
+// hands it (and the log) to the load through *meter. The run's seconds
+// count from state.RUN_START_US when it is set, else from this call. The
+// figures of exchanges by outcome and of bytes are read from state's
+// counters. False with the reason in *error when a file cannot be opened.
+// Does nothing when measure.wanted() is false. All three arguments outlive
+// the session (the process ends with them).
+bool measure_start(const Settings& settings, const MeasureSettings& measure, const RunState& state,
+                   LoadMeter* meter, std::string* error);
 // Once a second: collects the second's figures and writes its JSON line.
 void measure_tick();
 // Once, at the end of the warm-up (--warmup): what was measured until now
@@ -58,8 +68,9 @@ void measure_warmup_over();
 // do nothing.
 void measure_finish(std::string_view end);
 // The report of a run that ends on a failed connect (run by the worker
-// that met it): the statistics report, then measure_finish("connect_failed").
-void report_after_failed_connect();
+// that met it): the statistics report of the run `state` (a const
+// RunState*) with the session's settings, then measure_finish("connect_failed").
+void report_after_failed_connect(void* state);
 // The exit status of a run that would end with `status`: kExitFailureLimit
 // when status is 0 and the failures exceed --max-failures, else status.
 // Judged on the totals measure_finish collected: call it after that.

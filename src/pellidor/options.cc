@@ -3,90 +3,110 @@
 #include "pellidor/pace_options.h"
 #include "pellidor/program.h"
 #include "run/header_options.h"
-#include "run/pace.h"
-#include "run/run.h"
+#include "run/settings.h"
 
 namespace {
 
 // -p: the port, and that it was given (TLS changes the default otherwise).
+// Target: the Settings.
 int set_port(const char* name, const char** argv, void* setdata) {
-  if (!cfg_set_port(name, argv, setdata)) return 0;
-  PORT_GIVEN = 1;
+  Settings& s = *static_cast<Settings*>(setdata);
+  if (!cfg_set_port(name, argv, &s.PORT)) return 0;
+  s.PORT_GIVEN = 1;
   return 1;
 }
 
-// --tls-*: a string setting that also switches TLS on.
+// --tls-*: a string setting (the field at `field` of the Settings) that also
+// switches TLS on.
+template <const char* Settings::*field>
 int set_tls_str(const char* name, const char** argv, void* setdata) {
-  if (!vl_cfg_set_str(name, argv, setdata)) return 0;
-  USE_TLS = 1;
+  Settings& s = *static_cast<Settings*>(setdata);
+  if (!vl_cfg_set_str(name, argv, &(s.*field))) return 0;
+  s.USE_TLS = 1;
   return 1;
 }
 
-int enable_tls_flag(const char* name, const char** argv, void* setdata) {
-  if (!vl_cfg_enable(name, argv, setdata)) return 0;
-  USE_TLS = 1;
+int enable_tls_insecure(const char* name, const char** argv, void* setdata) {
+  Settings& s = *static_cast<Settings*>(setdata);
+  if (!vl_cfg_enable(name, argv, &s.TLS_INSECURE)) return 0;
+  s.USE_TLS = 1;
   return 1;
+}
+
+// The rows of the options that shape and bound the load, in table order.
+std::vector<vl_option> pace_rows(Settings& st) {
+  return {
+      {"--pause", "ms", &st, cfg_pause, "pause between exchanges on a kept connection"},
+      {"--reconnect-wait", "ms", &st, cfg_reconnect_wait,
+       "wait after a dropped connection before reconnecting"},
+      {"--drop-share", "P", &st.DROP_SHARE, cfg_share,
+       "share of served exchanges after which the connection is dropped"},
+      {"--stagger", "ms", &st.STAGGER_MS, cfg_milliseconds, "gap between worker starts"},
+      {"--close", "reset|graceful", &st.CLOSE_GRACEFUL, cfg_close_mode,
+       "how a dropped connection is closed"},
+      {"-R", "N", &st.RATE, cfg_positive_number, "open loop: N exchanges per second over the run"},
+      {"--rate", "N", &st.RATE, cfg_positive_number, "the same as -R"},
+      {"--ramp", "S", &st.RAMP_S, cfg_number,
+       "raise the rate linearly from 0 over the first S seconds"},
+      {"-D", "S", &st.DURATION_S, cfg_positive_number, "end the run after S seconds"},
+      {"--duration", "S", &st.DURATION_S, cfg_positive_number, "the same as -D"},
+      {"--timeout", "S", &st.CONN_TIMEOUT, cfg_timeout_seconds,
+       "time-out of the connect and of every wait of an exchange"},
+      {"--exchange-deadline", "S", &st.EXCHANGE_DEADLINE_S, cfg_positive_number,
+       "fail an exchange that takes longer than S seconds in all"},
+      {"--warmup", "S", &st.WARMUP_S, cfg_number,
+       "leave the first S seconds out of the latency figures and JSON totals"},
+  };
 }
 
 }  // namespace
 
-const vl_option options_table[] = {
-    {"-V", nullptr, &VERSION_MODE, vl_cfg_version, "Print version and exits"},
-    {"-VV", nullptr, &VERSION_MODE, vl_cfg_build_info,
-     "Print version and build informations and exits"},
-    {"-i", "icap_servername", &servername, vl_cfg_set_str, "The ICAP server name"},
-    {"-p", "port", &PORT, set_port, "The ICAP server port"},
-    {"-s", "service", &service, vl_cfg_set_str, "The service name"},
-    {"-urls", "filename", &URLS_FILE, vl_cfg_set_str,
-     "File with urls to use for reqmod stress test"},
-    {"-bU", "base_url", &BASE_URL, vl_cfg_set_str,
-     "Base URL  to use for respmod stress test urls computation"},
-    {"-req", nullptr, &DoReqmod, vl_cfg_enable,
-     "Send a request modification instead of response modification requests"},
-    {"-m", "max-requests", &MAX_REQUESTS, cfg_max_requests, "the maximum requests to send"},
-    {"-t", "threads-number", &threadsnum, vl_cfg_set_int, "number of threads to start"},
-    {"-d", "level", &VL_DEBUG_LEVEL, vl_cfg_set_int, "debug level info to stdout"},
-    {"-x", "xheader", &xheaders, cfg_add_header, "Include xheader in icap request headers"},
-    {"-hx", "xheader", &http_xheaders, cfg_add_header, "Include xheader in http request headers"},
-    {"-rhx", "xheader", &http_resp_xheaders, cfg_add_header,
-     "Include xheader in http response headers"},
-    {"-hcx", "X-Client-IP", &xclient_headers, cfg_xclient_ip_range,
-     "Include this X-Client-IP header in request"},
-    {"--latency", nullptr, &MEASURE_LATENCY, vl_cfg_enable,
-     "print latency percentiles and failure causes at the end"},
-    {"--json", "file", &MEASURE_JSON_FILE, cfg_json_file,
-     "write JSON lines: one per second and a final one"},
-    {"--log", "file", &MEASURE_LOG_FILE, vl_cfg_set_str,
-     "write one tab-separated line per exchange"},
-    {"--max-failures", "N", &MEASURE_MAX_FAILURES, cfg_failure_limit,
-     "exit with status 3 when more than N (or N%) of the exchanges failed"},
-    {"--tls", nullptr, &USE_TLS, vl_cfg_enable, "Speak ICAP over TLS (1.2 or 1.3)"},
-    {"--tls-ca", "file", &TLS_CA_FILE, set_tls_str,
-     "PEM file of the CAs trusted for the server's certificate, instead of the system's store"},
-    {"--tls-insecure", nullptr, &TLS_INSECURE, enable_tls_flag,
-     "Do not check the server's certificate"},
-    {"--tls-cert", "file", &TLS_CERT_FILE, set_tls_str,
-     "PEM client certificate, for servers that ask for one (with --tls-key)"},
-    {"--tls-key", "file", &TLS_KEY_FILE, set_tls_str, "PEM key of the --tls-cert certificate"},
-    {"--pause", "ms", &PAUSE_MS, cfg_milliseconds, "pause between exchanges on a kept connection"},
-    {"--reconnect-wait", "ms", &RECONNECT_WAIT_MS, cfg_milliseconds,
-     "wait after a dropped connection before reconnecting"},
-    {"--drop-share", "P", &DROP_SHARE, cfg_share,
-     "share of served exchanges after which the connection is dropped"},
-    {"--stagger", "ms", &STAGGER_MS, cfg_milliseconds, "gap between worker starts"},
-    {"--close", "reset|graceful", &CLOSE_GRACEFUL, cfg_close_mode,
-     "how a dropped connection is closed"},
-    {"-R", "N", &RATE, cfg_positive_number, "open loop: N exchanges per second over the run"},
-    {"--rate", "N", &RATE, cfg_positive_number, "the same as -R"},
-    {"--ramp", "S", &RAMP_S, cfg_number, "raise the rate linearly from 0 over the first S seconds"},
-    {"-D", "S", &DURATION_S, cfg_positive_number, "end the run after S seconds"},
-    {"--duration", "S", &DURATION_S, cfg_positive_number, "the same as -D"},
-    {"--timeout", "S", &CONN_TIMEOUT, cfg_timeout_seconds,
-     "time-out of the connect and of every wait of an exchange"},
-    {"--exchange-deadline", "S", &EXCHANGE_DEADLINE_S, cfg_positive_number,
-     "fail an exchange that takes longer than S seconds in all"},
-    {"--warmup", "S", &WARMUP_S, cfg_number,
-     "leave the first S seconds out of the latency figures and JSON totals"},
-    {"$$", nullptr, &FILES, cfg_files_to_use, "files to send"},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+std::vector<vl_option> option_rows(Settings& st, MeasureSettings& m) {
+  HeaderTables& h = st.headers;
+  std::vector<vl_option> rows = {
+      {"-V", nullptr, &st.VERSION_MODE, vl_cfg_version, "Print version and exits"},
+      {"-VV", nullptr, &st.VERSION_MODE, vl_cfg_build_info,
+       "Print version and build informations and exits"},
+      {"-i", "icap_servername", &st.servername, vl_cfg_set_str, "The ICAP server name"},
+      {"-p", "port", &st, set_port, "The ICAP server port"},
+      {"-s", "service", &st.service, vl_cfg_set_str, "The service name"},
+      {"-urls", "filename", &st.URLS_FILE, vl_cfg_set_str,
+       "File with urls to use for reqmod stress test"},
+      {"-bU", "base_url", &st.BASE_URL, vl_cfg_set_str,
+       "Base URL  to use for respmod stress test urls computation"},
+      {"-req", nullptr, &st.DoReqmod, vl_cfg_enable,
+       "Send a request modification instead of response modification requests"},
+      {"-m", "max-requests", &st, cfg_max_requests, "the maximum requests to send"},
+      {"-t", "threads-number", &st.threadsnum, vl_cfg_set_int, "number of threads to start"},
+      {"-d", "level", &VL_DEBUG_LEVEL, vl_cfg_set_int, "debug level info to stdout"},
+      {"-x", "xheader", &h.xheaders, cfg_add_header, "Include xheader in icap request headers"},
+      {"-hx", "xheader", &h.http_xheaders, cfg_add_header,
+       "Include xheader in http request headers"},
+      {"-rhx", "xheader", &h.http_resp_xheaders, cfg_add_header,
+       "Include xheader in http response headers"},
+      {"-hcx", "X-Client-IP", &h, cfg_xclient_ip_range,
+       "Include this X-Client-IP header in request"},
+      {"--latency", nullptr, &m.MEASURE_LATENCY, vl_cfg_enable,
+       "print latency percentiles and failure causes at the end"},
+      {"--json", "file", &m.MEASURE_JSON_FILE, cfg_json_file,
+       "write JSON lines: one per second and a final one"},
+      {"--log", "file", &m.MEASURE_LOG_FILE, vl_cfg_set_str,
+       "write one tab-separated line per exchange"},
+      {"--max-failures", "N", &m.MEASURE_MAX_FAILURES, cfg_failure_limit,
+       "exit with status 3 when more than N (or N%) of the exchanges failed"},
+      {"--tls", nullptr, &st.USE_TLS, vl_cfg_enable, "Speak ICAP over TLS (1.2 or 1.3)"},
+      {"--tls-ca", "file", &st, set_tls_str<&Settings::TLS_CA_FILE>,
+       "PEM file of the CAs trusted for the server's certificate, instead of the system's store"},
+      {"--tls-insecure", nullptr, &st, enable_tls_insecure,
+       "Do not check the server's certificate"},
+      {"--tls-cert", "file", &st, set_tls_str<&Settings::TLS_CERT_FILE>,
+       "PEM client certificate, for servers that ask for one (with --tls-key)"},
+      {"--tls-key", "file", &st, set_tls_str<&Settings::TLS_KEY_FILE>,
+       "PEM key of the --tls-cert certificate"},
+  };
+  const std::vector<vl_option> pace = pace_rows(st);
+  rows.insert(rows.end(), pace.begin(), pace.end());
+  rows.push_back({"$$", nullptr, &st, cfg_files_to_use, "files to send"});
+  rows.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+  return rows;
+}

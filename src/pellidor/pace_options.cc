@@ -7,14 +7,8 @@
 #include <string_view>
 
 #include "icapclient/icapclient.h"
-#include "run/pace.h"
-#include "run/run.h"
 
 namespace {
-
-// Whether these options were given (the defaults cannot tell).
-bool max_requests_given = false;
-bool pause_or_wait_given = false;
 
 const char* argument_of(const char* name, const char** argv) {
   if (argv == nullptr || argv[0] == nullptr) {
@@ -60,7 +54,6 @@ int cfg_milliseconds(const char* name, const char** argv, void* setdata) {
     return 0;
   }
   *static_cast<int*>(setdata) = static_cast<int>(v);
-  if (setdata == &PAUSE_MS || setdata == &RECONNECT_WAIT_MS) pause_or_wait_given = true;
   return 1;
 }
 
@@ -113,25 +106,35 @@ int cfg_timeout_seconds(const char* name, const char** argv, void* setdata) {
 }
 
 int cfg_max_requests(const char* name, const char** argv, void* setdata) {
-  if (!vl_cfg_set_int(name, argv, setdata)) return 0;
-  max_requests_given = true;
+  Settings& s = *static_cast<Settings*>(setdata);
+  if (!vl_cfg_set_int(name, argv, &s.MAX_REQUESTS)) return 0;
+  s.MAX_REQUESTS_GIVEN = 1;
   return 1;
 }
 
-bool settle_pace_options(std::string* why) {
-  if (open_loop() && pause_or_wait_given) {
+int cfg_pause(const char* name, const char** argv, void* setdata) {
+  Settings& s = *static_cast<Settings*>(setdata);
+  if (!cfg_milliseconds(name, argv, &s.PAUSE_MS)) return 0;
+  s.PAUSE_OR_WAIT_GIVEN = 1;
+  return 1;
+}
+
+int cfg_reconnect_wait(const char* name, const char** argv, void* setdata) {
+  Settings& s = *static_cast<Settings*>(setdata);
+  if (!cfg_milliseconds(name, argv, &s.RECONNECT_WAIT_MS)) return 0;
+  s.PAUSE_OR_WAIT_GIVEN = 1;
+  return 1;
+}
+
+bool settle_pace_options(Settings& s, std::string* why) {
+  if (s.open_loop() && s.PAUSE_OR_WAIT_GIVEN) {
     *why = "--pause and --reconnect-wait do not go with --rate: the schedule sets every start";
     return false;
   }
-  if (RAMP_S > 0 && !open_loop()) {
+  if (s.RAMP_S > 0 && !s.open_loop()) {
     *why = "--ramp raises the rate of --rate: give both";
     return false;
   }
-  if (DURATION_S > 0 && !max_requests_given) MAX_REQUESTS = 0;
+  if (s.DURATION_S > 0 && !s.MAX_REQUESTS_GIVEN) s.MAX_REQUESTS = 0;
   return true;
-}
-
-void reset_pace_options() {
-  max_requests_given = false;
-  pause_or_wait_given = false;
 }

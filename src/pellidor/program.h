@@ -3,8 +3,9 @@
 // line and the start-up check of the files to send.
 //
 // Thread safety: the option table is applied on the main thread before any
-// worker exists. print_statistics may run beside the workers: it reads the
-// counters relaxed and prints one block under the standard output's lock.
+// worker exists, into the Settings it was built for. print_statistics may
+// run beside the workers: it reads the counters relaxed and prints one block
+// under the standard output's lock.
 // The help and the checks run on the main thread before any worker exists.
 // Their messages go through debug_print at level 1 (so -d 0 silences them);
 // the help text goes to standard output.
@@ -15,16 +16,20 @@
 #include <vector>
 
 #include "icapclient/icapclient.h"
+#include "pellidor/measure_session.h"
+#include "run/run.h"
+#include "run/settings.h"
 
-// The option rows followed by an all-null row.
-extern const vl_option options_table[];
+// The option rows, followed by an all-null row, whose targets are fields of
+// `settings` and `measure` (both must outlive the rows' use).
+std::vector<vl_option> option_rows(Settings& settings, MeasureSettings& measure);
 
 // Log hook: writes the formatted message to standard error, nothing added.
 void log_to_stderr(void* context, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// Prints the statistics report and the running time on standard output, as
-// one block.
-void print_statistics();
+// Prints the statistics report of the run (`settings`, `state`) and the
+// running time on standard output, as one block.
+void print_statistics(const Settings& settings, const RunState& state);
 
 // True when the command line asks for help: "-h" or "--help" in the place of
 // an option. Option arguments are skipped as the parser skips them, so in
@@ -33,9 +38,9 @@ bool help_requested(int argc, char** argv, const vl_option* table);
 
 // Prints the help on standard output: one line saying what the program
 // does, the usage with every option of `table` and its default (read from
-// the settings as they are now, so call it before the command line is
-// applied), and a pointer to the manual page.
-void print_help(const char* progname, const vl_option* table);
+// `defaults`, the settings before the command line is applied), and a
+// pointer to the manual page.
+void print_help(const char* progname, const vl_option* table, const Settings& defaults);
 
 // Option action of -p: a whole number (as vl_cfg_set_int takes it) from 1
 // to 65535, stored in the `int` at `setdata`. Anything else is refused with

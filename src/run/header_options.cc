@@ -7,13 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-std::unique_ptr<vl_headers> xheaders;
-std::unique_ptr<vl_headers> http_xheaders;
-std::unique_ptr<vl_headers> http_resp_xheaders;
-
-std::unique_ptr<std::vector<std::string>> xclient_headers;
-int xclient_headers_num = 0;
-
 int cfg_add_header(const char* name, const char** argv, void* setdata) {
   if (argv == nullptr || argv[0] == nullptr) {
     debug_print(1, "Missing arguments in directive:%s\n", name);
@@ -52,11 +45,14 @@ bool read_number(const char* text, const char** end, int* value) {
 
 }  // namespace
 
-int cfg_xclient_ip_range(const char* name, const char** argv, void* /*setdata*/) {
+int cfg_xclient_ip_range(const char* name, const char** argv, void* setdata) {
   if (argv == nullptr || argv[0] == nullptr) {
     debug_print(1, "Missing arguments in directive:%s\n", name);
     return 0;
   }
+  HeaderTables& tables = *static_cast<HeaderTables*>(setdata);
+  auto& xclient_headers = tables.xclient_headers;
+  int& xclient_headers_num = tables.xclient_headers_num;
   if (xclient_headers == nullptr) {
     xclient_headers = std::make_unique<std::vector<std::string>>();
     xclient_headers->reserve(XCLIENT_HEADERS_SIZE);

@@ -10,12 +10,11 @@
 
 namespace {
 
+// The tables the actions fill; every test starts from empty ones.
+HeaderTables tables;
+
 void ResetHeaderOptions() {
-  xheaders.reset();
-  http_xheaders.reset();
-  http_resp_xheaders.reset();
-  xclient_headers.reset();
-  xclient_headers_num = 0;
+  tables = HeaderTables{};
 }
 
 // Calls an action the way the parser does: argv[0] is the argument, or null
@@ -113,12 +112,12 @@ TEST(HeaderOptions, XClientIpRangeTable) {
     LogCapture log;
     std::vector<int> results;
     for (const auto& arg : c.occurrences)
-      results.push_back(Apply(cfg_xclient_ip_range, "-hcx", arg, nullptr));
+      results.push_back(Apply(cfg_xclient_ip_range, "-hcx", arg, &tables));
     EXPECT_EQ(results, c.results);
-    ASSERT_EQ(xclient_headers != nullptr, c.table_exists);
-    EXPECT_EQ(xclient_headers_num, static_cast<int>(c.lines.size()));
-    if (xclient_headers != nullptr) {
-      EXPECT_EQ(*xclient_headers, c.lines);
+    ASSERT_EQ(tables.xclient_headers != nullptr, c.table_exists);
+    EXPECT_EQ(tables.xclient_headers_num, static_cast<int>(c.lines.size()));
+    if (tables.xclient_headers != nullptr) {
+      EXPECT_EQ(*tables.xclient_headers, c.lines);
     }
     std::string logged = log.Take();
     if (c.message.empty()) {
@@ -133,20 +132,20 @@ TEST(HeaderOptions, XClientIpRangeTable) {
 TEST(HeaderOptions, XClientIpRangeWithoutArgumentVector) {
   ResetHeaderOptions();
   LogCapture log;
-  EXPECT_EQ(cfg_xclient_ip_range("-hcx", nullptr, nullptr), 0);
-  EXPECT_EQ(xclient_headers, nullptr);
+  EXPECT_EQ(cfg_xclient_ip_range("-hcx", nullptr, &tables), 0);
+  EXPECT_EQ(tables.xclient_headers, nullptr);
   EXPECT_EQ(log.Take(), "Missing arguments in directive:-hcx\n");
 }
 
 TEST(HeaderOptions, MessagesFollowTheLogLevel) {
   ResetHeaderOptions();
   LogCapture log(0);
-  EXPECT_EQ(Apply(cfg_add_header, "-x", std::string("X-Foo"), &xheaders), 0);
-  EXPECT_EQ(Apply(cfg_xclient_ip_range, "-hcx", std::string("10.0.0.0-300"), nullptr), 0);
-  EXPECT_EQ(Apply(cfg_xclient_ip_range, "-hcx", std::nullopt, nullptr), 0);
+  EXPECT_EQ(Apply(cfg_add_header, "-x", std::string("X-Foo"), &tables.xheaders), 0);
+  EXPECT_EQ(Apply(cfg_xclient_ip_range, "-hcx", std::string("10.0.0.0-300"), &tables), 0);
+  EXPECT_EQ(Apply(cfg_xclient_ip_range, "-hcx", std::nullopt, &tables), 0);
   EXPECT_EQ(log.Take(), "");
-  EXPECT_EQ(xheaders, nullptr);
-  EXPECT_EQ(xclient_headers_num, 0);
+  EXPECT_EQ(tables.xheaders, nullptr);
+  EXPECT_EQ(tables.xclient_headers_num, 0);
   ResetHeaderOptions();
 }
 
@@ -160,7 +159,8 @@ struct AddCase {
 
 TEST(HeaderOptions, AddHeaderCases) {
   const char* const names[3] = {"-x", "-hx", "-rhx"};
-  std::unique_ptr<vl_headers>* const targets[3] = {&xheaders, &http_xheaders, &http_resp_xheaders};
+  std::unique_ptr<vl_headers>* const targets[3] = {&tables.xheaders, &tables.http_xheaders,
+                                                   &tables.http_resp_xheaders};
   using Lines = std::vector<std::string>;
   const std::vector<AddCase> cases = {
       {"one line", {{0, "X-A: 1"}}, {1}, {Lines{"X-A: 1"}, std::nullopt, std::nullopt}, ""},
@@ -220,8 +220,8 @@ TEST(HeaderOptions, AddHeaderCases) {
 TEST(HeaderOptions, AddHeaderWithoutArgumentVector) {
   ResetHeaderOptions();
   LogCapture log;
-  EXPECT_EQ(cfg_add_header("-x", nullptr, &xheaders), 0);
-  EXPECT_EQ(xheaders, nullptr);
+  EXPECT_EQ(cfg_add_header("-x", nullptr, &tables.xheaders), 0);
+  EXPECT_EQ(tables.xheaders, nullptr);
   EXPECT_EQ(log.Take(), "Missing arguments in directive:-x\n");
 }
 

@@ -23,8 +23,19 @@ namespace {
 using pellidor::test::RunStateTest;
 
 // The tests that count into the run's counters.
-class ClassifyExchange : public RunStateTest {};
-class CountOutcome : public RunStateTest {};
+class ClassifyExchange : public RunStateTest {
+ protected:
+  // Counts `outcome` of the exchange on `req` as a RESPMOD worker does;
+  // returns the outcome.
+  int Count(int outcome, const vl_request& req) {
+    count_outcome(state, outcome, req, CountMode::kServedOnly);
+    return outcome;
+  }
+};
+class CountOutcome : public RunStateTest {
+ protected:
+  vl_request req;
+};
 
 TEST(IndexForDraw, FollowsTheDrawScaledToTheTableSize) {
   struct Case {
@@ -63,7 +74,9 @@ TEST(IndexForDraw, TenUrlsShareTheDrawWithTheRandomDrop) {
 }
 
 TEST(RandomIndex, StaysBelowTheBound) {
-  vl_mutex_lock lock(statsmtx);
+  const Settings settings;
+  RunState state(settings);
+  vl_mutex_lock lock(state.statsmtx);
   srand(7);
   for (int k = 0; k < 2000; ++k) {
     int i = random_index(3);
@@ -208,12 +221,12 @@ TEST_F(ClassifyExchange, ServedCopiesKeepAliveAndAddsWholeByteCounts) {
   req.bytes_received = 5'000'000'000LL;  // past 32 bits: must not wrap
   req.bytes_sent = 3'000'000'000LL;
   int keep_alive = 0;
-  EXPECT_EQ(classify_exchange(200, req, &keep_alive), 1);
+  EXPECT_EQ(Count(classify_exchange(200, req, &keep_alive), req), 1);
   EXPECT_EQ(keep_alive, 1);
-  EXPECT_EQ(in_bytes_stats.load(), 5'000'000'000ULL);
-  EXPECT_EQ(out_bytes_stats.load(), 3'000'000'000ULL);
-  EXPECT_EQ(classify_exchange(200, req, &keep_alive), 1);
-  EXPECT_EQ(in_bytes_stats.load(), 10'000'000'000ULL);
+  EXPECT_EQ(state.counters.in_bytes_stats.load(), 5'000'000'000ULL);
+  EXPECT_EQ(state.counters.out_bytes_stats.load(), 3'000'000'000ULL);
+  EXPECT_EQ(Count(classify_exchange(200, req, &keep_alive), req), 1);
+  EXPECT_EQ(state.counters.in_bytes_stats.load(), 10'000'000'000ULL);
 }
 
 TEST_F(ClassifyExchange, FailuresClearKeepAliveAndCountNoBytes) {
@@ -222,34 +235,34 @@ TEST_F(ClassifyExchange, FailuresClearKeepAliveAndCountNoBytes) {
   req.bytes_received = 10;
   req.bytes_sent = 10;
   int keep_alive = 1;
-  EXPECT_EQ(classify_exchange(-1, req, &keep_alive), -1);
+  EXPECT_EQ(Count(classify_exchange(-1, req, &keep_alive), req), -1);
   EXPECT_EQ(keep_alive, 0);
   req.bytes_sent = 0;
   keep_alive = 1;
-  EXPECT_EQ(classify_exchange(0, req, &keep_alive), 0);
+  EXPECT_EQ(Count(classify_exchange(0, req, &keep_alive), req), 0);
   EXPECT_EQ(keep_alive, 0);
-  EXPECT_EQ(in_bytes_stats.load(), 0u);
-  EXPECT_EQ(out_bytes_stats.load(), 0u);
+  EXPECT_EQ(state.counters.in_bytes_stats.load(), 0u);
+  EXPECT_EQ(state.counters.out_bytes_stats.load(), 0u);
 }
 
 TEST_F(CountOutcome, RespmodCountsOnlyServedExchangesAsRequests) {
-  EXPECT_GE(count_outcome(1, CountMode::kServedOnly), 0);
-  EXPECT_EQ(count_outcome(0, CountMode::kServedOnly), -1);
-  EXPECT_EQ(count_outcome(-1, CountMode::kServedOnly), -1);
-  EXPECT_EQ(requests_stats.load(), 1);
-  EXPECT_EQ(soft_failed_requests_stats.load(), 1);
-  EXPECT_EQ(failed_requests_stats.load(), 1);
+  EXPECT_GE(count_outcome(state, 1, req, CountMode::kServedOnly), 0);
+  EXPECT_EQ(count_outcome(state, 0, req, CountMode::kServedOnly), -1);
+  EXPECT_EQ(count_outcome(state, -1, req, CountMode::kServedOnly), -1);
+  EXPECT_EQ(state.counters.requests_stats.load(), 1u);
+  EXPECT_EQ(state.counters.soft_failed_requests_stats.load(), 1u);
+  EXPECT_EQ(state.counters.failed_requests_stats.load(), 1u);
 }
 
 // REQMOD draws for every exchange (the draw picks the next URL), but only a
 // served one counts as a request.
 TEST_F(CountOutcome, ReqmodCountsOnlyServedExchangesAndDrawsForEach) {
-  EXPECT_GE(count_outcome(1, CountMode::kEveryExchange), 0);
-  EXPECT_GE(count_outcome(0, CountMode::kEveryExchange), 0);
-  EXPECT_GE(count_outcome(-1, CountMode::kEveryExchange), 0);
-  EXPECT_EQ(requests_stats.load(), 1);
-  EXPECT_EQ(soft_failed_requests_stats.load(), 1);
-  EXPECT_EQ(failed_requests_stats.load(), 1);
+  EXPECT_GE(count_outcome(state, 1, req, CountMode::kEveryExchange), 0);
+  EXPECT_GE(count_outcome(state, 0, req, CountMode::kEveryExchange), 0);
+  EXPECT_GE(count_outcome(state, -1, req, CountMode::kEveryExchange), 0);
+  EXPECT_EQ(state.counters.requests_stats.load(), 1u);
+  EXPECT_EQ(state.counters.soft_failed_requests_stats.load(), 1u);
+  EXPECT_EQ(state.counters.failed_requests_stats.load(), 1u);
 }
 
 // Creates a file from the mkstemp template `path` holding `content`, open

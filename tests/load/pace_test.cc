@@ -13,10 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "icapclient/icapclient.h"
-#include "load/pace.h"
 #include "load/rules.h"
 #include "load/schedule.h"
-#include "run/pace.h"
+#include "load/worker_pace.h"
+#include "run/clock.h"
+#include "run/stop.h"
 #include "run_state_fixture.h"
 
 namespace {
@@ -126,26 +127,28 @@ class StopWait : public RunStateTest {};
 // from another thread; after the stop every wait returns at once.
 TEST_F(StopWait, EndsAtItsTimeOrAtTheStop) {
   using namespace std::chrono;
+  Stop& stop = state.stop;
   auto t0 = steady_clock::now();
-  EXPECT_FALSE(wait_for_stop_ms(50));
+  EXPECT_FALSE(stop.wait_ms(50));
   EXPECT_GE(steady_clock::now() - t0, milliseconds(50));
-  EXPECT_FALSE(wait_for_stop_ms(0));
-  EXPECT_FALSE(wait_for_stop_until(mono_now_us() - 1000));
+  EXPECT_FALSE(stop.wait_ms(0));
+  EXPECT_FALSE(stop.wait_until(mono_now_us() - 1000));
 
   t0 = steady_clock::now();
-  std::thread stopper([] {
+  std::thread stopper([&stop] {
     std::this_thread::sleep_for(milliseconds(100));
-    request_stop();
+    stop.request();
   });
-  EXPECT_TRUE(wait_for_stop_ms(60'000));
+  EXPECT_TRUE(stop.wait_ms(60'000));
   const auto waited = steady_clock::now() - t0;
   stopper.join();
   EXPECT_GE(waited, milliseconds(100));
   EXPECT_LT(waited, seconds(10));
-  EXPECT_EQ(_THE_END.load(), 1);
-  EXPECT_GT(RUN_STOP_US.load(), 0);
-  EXPECT_TRUE(wait_for_stop_ms(60'000));
-  EXPECT_TRUE(wait_for_stop_ms(0));
+  EXPECT_TRUE(stop.requested());
+  EXPECT_GT(stop.began_us(), 0);
+  EXPECT_GT(stop.deadline()->load(), 0);
+  EXPECT_TRUE(stop.wait_ms(60'000));
+  EXPECT_TRUE(stop.wait_ms(0));
 }
 
 // True when `fd` is readable now.
@@ -156,8 +159,8 @@ bool Readable(int fd) {
 
 // The pause between two exchanges on a kept connection lasts --pause while
 // the connection is quiet, and ends at once when the stop comes from another
-// thread; the stop's descriptor is readable from the stop until the state is
-// reset.
+// thread; the stop's descriptor is readable from the stop on, and another
+// run's is not.
 TEST_F(StopWait, PauseOnAConnectionEndsAtTheStop) {
   using namespace std::chrono;
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -171,31 +174,32 @@ TEST_F(StopWait, PauseOnAConnectionEndsAtTheStop) {
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
   auto connection = vl_connect_to("127.0.0.1", ntohs(a.sin_port), 0, 2);
   ASSERT_TRUE(connection);
-  ASSERT_GE(stop_wake_fd(), 0);
-  EXPECT_FALSE(Readable(stop_wake_fd()));
+  Stop& stop = state.stop;
+  ASSERT_GE(stop.wake_fd(), 0);
+  EXPECT_FALSE(Readable(stop.wake_fd()));
 
-  PAUSE_MS = 50;
-  WorkerPace pace(0, 1, false);
+  settings.PAUSE_MS = 50;
+  WorkerPace pace(load, 0);
   auto t0 = steady_clock::now();
   EXPECT_TRUE(pace.pause(connection.get()));
   EXPECT_GE(steady_clock::now() - t0, milliseconds(50));
 
-  PAUSE_MS = 60'000;
+  settings.PAUSE_MS = 60'000;
   t0 = steady_clock::now();
-  std::thread stopper([] {
+  std::thread stopper([&stop] {
     std::this_thread::sleep_for(milliseconds(100));
-    request_stop();
+    stop.request();
   });
   EXPECT_FALSE(pace.pause(connection.get()));
   const auto waited = steady_clock::now() - t0;
   stopper.join();
   EXPECT_GE(waited, milliseconds(100));
   EXPECT_LT(waited, seconds(10));
-  EXPECT_TRUE(Readable(stop_wake_fd()));
+  EXPECT_TRUE(Readable(stop.wake_fd()));
   EXPECT_FALSE(pace.pause(connection.get()));  // after the stop: at once
 
-  reset_run_state();
-  EXPECT_FALSE(Readable(stop_wake_fd()));
+  const Stop fresh(settings.CONN_TIMEOUT);  // another run's stop is not readable
+  EXPECT_FALSE(Readable(fresh.wake_fd()));
   vl_connection_hard_close(std::move(connection));
   ::close(listener);
 }

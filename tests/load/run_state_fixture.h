@@ -1,18 +1,25 @@
-// A fixture for tests that read or write the run's globals: each test starts
-// from the values a fresh process has (reset_run_state), whatever ran before
-// it, so the tests pass in any order (--gtest_shuffle).
+// A fixture for tests that read or write a run's settings and state: each
+// test gets settings at their defaults, a fresh RunState and the LoadContext
+// a worker would get, whatever ran before it, so the tests pass in any order
+// (--gtest_shuffle).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include "load/load.h"
 #include "run/run.h"
+#include "run/settings.h"
 
 namespace pellidor::test {
 
 class RunStateTest : public ::testing::Test {
  protected:
-  void SetUp() override { reset_run_state(); }
-  void TearDown() override { reset_run_state(); }
+  void SetUp() override { VL_DEBUG_LEVEL = 1; }
+  void TearDown() override { VL_DEBUG_LEVEL = 1; }
+
+  Settings settings;
+  RunState state{settings};
+  LoadContext load{settings, state, {}, {}};
 };
 
 }  // namespace pellidor::test

@@ -37,7 +37,7 @@ class SendFile : public RunStateTest {
  protected:
   void SetUp() override {
     RunStateTest::SetUp();
-    CONN_TIMEOUT = 5;
+    settings.CONN_TIMEOUT = 5;
     VL_DEBUG_LEVEL = 0;
   }
 
@@ -56,7 +56,7 @@ class SendFile : public RunStateTest {
     auto request = vl_client_request(connection.get(), "127.0.0.1", "echo");
     request->method = VL_METHOD_RESPMOD;
     request->allow_204 = 1;
-    const int result = respmod_send_file(request.get(), path, keep_alive);
+    const int result = respmod_send_file(load, request.get(), path, keep_alive);
     vl_request_destroy(std::move(request));
     vl_connection_hard_close(std::move(connection));
     return result;
@@ -147,7 +147,7 @@ class KeptBlocks : public SendFile {
       const std::string path = step();
       const time_t from = time(nullptr);
       int keep_alive = -1;
-      EXPECT_EQ(respmod_send_file(request.get(), path, &keep_alive), 1) << path;
+      EXPECT_EQ(respmod_send_file(load, request.get(), path, &keep_alive), 1) << path;
       EXPECT_EQ(keep_alive, 1) << path;
       times.emplace_back(from, time(nullptr));
       vl_client_request_reuse(request.get());
@@ -218,19 +218,19 @@ TEST_F(KeptBlocks, FollowWhatChangedBetweenExchanges) {
         return c;
       },
       [&] {
-        http_xheaders = vl_headers_create();
-        vl_headers_add(http_xheaders.get(), "X-Req: 1");
-        http_resp_xheaders = vl_headers_create();
-        vl_headers_add(http_resp_xheaders.get(), "X-Res: 1");
-        vl_headers_add(http_resp_xheaders.get(), "X-Res: 2");
+        settings.headers.http_xheaders = vl_headers_create();
+        vl_headers_add(settings.headers.http_xheaders.get(), "X-Req: 1");
+        settings.headers.http_resp_xheaders = vl_headers_create();
+        vl_headers_add(settings.headers.http_resp_xheaders.get(), "X-Res: 1");
+        vl_headers_add(settings.headers.http_resp_xheaders.get(), "X-Res: 2");
         return c;
       },
       [&] {
-        http_xheaders.reset();
+        settings.headers.http_xheaders.reset();
         return c;
       },
       [&] {
-        http_resp_xheaders.reset();
+        settings.headers.http_resp_xheaders.reset();
         return c;
       },
       [&] { return d; },
@@ -348,13 +348,16 @@ TEST_F(SendFile, KeptReqmodBlockFollowsWhatChanged) {
        "GET http://c/%20z HTTP/1.1",
        {}},
       {"http://c/ z",
-       [] {
-         http_xheaders = vl_headers_create();
-         vl_headers_add(http_xheaders.get(), "X-Req: 1");
+       [this] {
+         settings.headers.http_xheaders = vl_headers_create();
+         vl_headers_add(settings.headers.http_xheaders.get(), "X-Req: 1");
        },
        "GET http://c/%20z HTTP/1.1",
        {"X-Req: 1"}},
-      {"http://d/ z", [] { http_xheaders.reset(); }, "GET http://d/%20z HTTP/1.1", {}},
+      {"http://d/ z",
+       [this] { settings.headers.http_xheaders.reset(); },
+       "GET http://d/%20z HTTP/1.1",
+       {}},
   };
   FakeServer server;
   server.Expect("OPTIONS ").Expect("\r\n\r\n").Send(kOptions);
@@ -370,7 +373,7 @@ TEST_F(SendFile, KeptReqmodBlockFollowsWhatChanged) {
     if (step.before) step.before();
     const time_t from = time(nullptr);
     int keep_alive = -1;
-    EXPECT_EQ(reqmod_send_url(request.get(), step.url, &keep_alive), 1) << step.url;
+    EXPECT_EQ(reqmod_send_url(load, request.get(), step.url, &keep_alive), 1) << step.url;
     EXPECT_EQ(keep_alive, 1) << step.url;
     times.emplace_back(from, time(nullptr));
     vl_client_request_reuse(request.get());
@@ -464,7 +467,7 @@ TEST_F(SendFile, ReplacedFileIsSentAnewByEveryThread) {
     request->method = VL_METHOD_RESPMOD;
     request->allow_204 = 1;
     int keep_alive = -1;
-    EXPECT_EQ(respmod_send_file(request.get(), path, &keep_alive), want);
+    EXPECT_EQ(respmod_send_file(load, request.get(), path, &keep_alive), want);
     vl_request_destroy(std::move(request));
     vl_connection_hard_close(std::move(connection));
   };

@@ -38,10 +38,10 @@ TEST(Meter, AStalledAnswerCountsAsATimeOutWaitingForTheFirstByte) {
   EXPECT_EQ(meter_cause_name(result, *request), "timeout.first_byte");
 
   stats::StatsBoard board(1);
-  LOAD_METER.board = &board;
-  meter_exchange_done({meter_now(), "REQMOD", "http://example.com/", result, -1, {}, true},
-                      *request);
-  LOAD_METER.board = nullptr;
+  LoadMeter meter;
+  meter.board = &board;
+  meter_exchange_done(
+      meter, {meter_now(meter), "REQMOD", "http://example.com/", result, -1, {}, true}, *request);
   stats::Interval interval;
   board.drain_into(interval);
   EXPECT_EQ(interval.causes.get("timeout.first_byte"), 1u);
@@ -67,15 +67,15 @@ TEST(Meter, ConnectionsCountTheirHandshakeByKind) {
   };
   const Case cases[] = {{-1, false}, {1500, false}, {300, true}, {250, true}, {-1, false}};
   stats::StatsBoard board(1);
-  LOAD_METER.board = &board;
+  LoadMeter meter;
+  meter.board = &board;
   for (const Case& c : cases) {
     vl_connect_times times;
     times.connect_us = 90;
     times.tls_us = c.tls_us;
     times.tls_resumed = c.resumed;
-    meter_connection_opened(times);
+    meter_connection_opened(meter, times);
   }
-  LOAD_METER.board = nullptr;
   stats::Interval interval;
   board.drain_into(interval);
   EXPECT_EQ(interval.of(stats::Timing::kConnect).count(), 5u);

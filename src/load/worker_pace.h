@@ -1,4 +1,4 @@
-// load/pace: how a worker paces itself, from the settings of run/pace.h.
+// load/worker_pace: how a worker paces itself, from the run's Settings.
 // Without an open-loop rate it pauses --pause ms between two exchanges on a
 // kept connection and --reconnect-wait ms after a drop. With a rate it
 // waits for each exchange's intended start instead (and not at all between
@@ -14,14 +14,15 @@
 #include <optional>
 
 #include "icapclient/icapclient.h"
+#include "load/load.h"
 #include "load/schedule.h"
 
 class WorkerPace {
  public:
-  // The pace of worker `worker` (0 .. workers-1) of `workers`; `reqmod`
-  // selects the mode's default stagger, which places the worker's share of
+  // The pace of worker `worker` (0 .. threadsnum-1) of the run `load`
+  // (which outlives it); the stagger in force places the worker's share of
   // the schedule after its own start.
-  WorkerPace(int worker, int workers, bool reqmod);
+  WorkerPace(const LoadContext& load, int worker);
   ~WorkerPace();
   WorkerPace(const WorkerPace&) = delete;
   WorkerPace& operator=(const WorkerPace&) = delete;
@@ -39,5 +40,9 @@ class WorkerPace {
   bool reconnect_wait();
 
  private:
+  // The end of the run's duration (monotonic us), 0 without one.
+  int64_t run_end_us() const;
+
+  const LoadContext& load_;
   std::optional<WorkerSchedule> schedule_;  // set with a rate
 };
