@@ -320,9 +320,10 @@ int main(int argc, char** argv) {
   if (sigint_pending) return sigint_stop(run);
   if (const int status = prepare_workers(run); status >= 0) return status;
   start_main_clock();
-  if (std::string why; !measure_start(threadsnum, &why)) {
+  std::string why;
+  if (const int status = measure_start(threadsnum, &why); status >= 0) {
     debug_print(1, "%s\n", why.c_str());
-    return 1;
+    return status;
   }
   switch (start_workers(run)) {
     case Woke::kSigint:

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "load/load.h"
 #include "load/meter.h"
 #include "pellidor/measure_report.h"
+#include "pellidor/output_files.h"
 #include "pellidor/program.h"
 #include "run/pace.h"
 #include "run/run.h"
@@ -20,6 +22,7 @@
 int MEASURE_LATENCY = 0;
 const char* MEASURE_JSON_FILE = nullptr;
 const char* MEASURE_LOG_FILE = nullptr;
+int MEASURE_OVERWRITE = 0;
 FailureLimit MEASURE_MAX_FAILURES;
 
 int cfg_json_file(const char* name, const char** argv, void* setdata) {
@@ -52,7 +55,8 @@ namespace {
 struct Session {
   std::unique_ptr<stats::StatsBoard> board;
   std::unique_ptr<stats::ExchangeLog> log;
-  FILE* json = nullptr;
+  std::unique_ptr<vl_output_file> json;
+  bool output_failed = false;  // --json or --log lost something to a write error
   stats::Interval second;
   stats::Interval run;          // the latency figures and causes, the warm-up left out
   stats::Interval all;          // everything, for the counts of exchanges by outcome
@@ -111,6 +115,17 @@ HandshakeTotals current_handshakes(const stats::Interval& run) {
   return {run.count(stats::Handshake::kFull), run.count(stats::Handshake::kResumed)};
 }
 
+// Writes one JSON line, waiting for a slow reader at most the time-out; the
+// first failure is named at level 1 and ends the JSON output.
+void write_json(Session& s, const std::string& line) {
+  if (s.json->failed()) return;
+  s.json->write(line, int64_t{CONN_TIMEOUT} * 1000);
+  if (s.json->failed()) {
+    debug_print(1, "%s\n", s.json->error().c_str());
+    s.output_failed = true;
+  }
+}
+
 // Collects what the workers recorded since the last call and, with --json,
 // writes the second line. Caller holds session_mtx.
 void collect_second(Session& s, std::string_view phase) {
@@ -137,8 +152,7 @@ void collect_second(Session& s, std::string_view phase) {
       f.handshakes_now = &handshakes;
       f.handshakes_before = &s.handshakes_before;
     }
-    fputs(json_second_line(f).c_str(), s.json);
-    fflush(s.json);
+    write_json(s, json_second_line(f));
   }
   s.before = totals;
   s.handshakes_before = handshakes;
@@ -181,10 +195,37 @@ void write_final(Session& s, std::string_view end) {
   f.totals = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
   f.run = &s.run;
   f.tls = s.tls;
-  f.log_lines_dropped = s.log ? s.log->lines_dropped() : 0;
-  fputs(json_final_line(f).c_str(), s.json);
-  if (fclose(s.json) != 0) debug_print(1, "Cannot write the JSON file %s\n", MEASURE_JSON_FILE);
-  s.json = nullptr;
+  f.log_lines_dropped = s.log ? s.log->lines_dropped() + s.log->lines_lost() : 0;
+  write_json(s, json_final_line(f));
+  const bool failed_before = s.json->failed();
+  if (!s.json->close() && !failed_before) {
+    debug_print(1, "%s\n", s.json->error().c_str());
+    s.output_failed = true;
+  }
+}
+
+// The input files of the run, which no output may be.
+std::vector<OutputRequest::Input> run_inputs() {
+  std::vector<OutputRequest::Input> inputs;
+  if (URLS_FILE != nullptr) inputs.push_back({URLS_FILE, "the -urls list"});
+  for (int i = 0; i < FILES_NUMBER && static_cast<size_t>(i) < FILES.size(); ++i) {
+    inputs.push_back({FILES[static_cast<size_t>(i)], "the file to send"});
+  }
+  return inputs;
+}
+
+// The log's closing line: the lines lost to a failed write counted apart
+// from those dropped at a full buffer.
+void print_log_counts(const stats::ExchangeLog& log) {
+  const auto written = static_cast<unsigned long long>(log.lines_written());
+  const auto dropped = static_cast<unsigned long long>(log.lines_dropped());
+  const auto lost = static_cast<unsigned long long>(log.lines_lost());
+  if (lost == 0) {
+    printf("Exchange log: %llu lines written, %llu dropped\n", written, dropped);
+  } else {
+    printf("Exchange log: %llu lines written, %llu dropped (buffer full), %llu lost (write failed)\n",
+           written, dropped, lost);
+  }
 }
 
 }  // namespace
@@ -194,22 +235,30 @@ bool measure_wanted() {
          MEASURE_MAX_FAILURES.kind != FailureLimit::Kind::kNone;
 }
 
-bool measure_start(int workers, std::string* error) {
-  if (!measure_wanted()) return true;
+int measure_start(int workers, std::string* error) {
+  if (!measure_wanted()) return -1;
   auto s = std::make_unique<Session>();
   const size_t n = workers > 0 ? static_cast<size_t>(workers) : 1;
   s->board = std::make_unique<stats::StatsBoard>(n);
-  if (MEASURE_LOG_FILE != nullptr) {
-    s->log = stats::ExchangeLog::open(MEASURE_LOG_FILE, n, error);
-    if (!s->log) return false;
+  OutputRequest request;
+  request.json_path = MEASURE_JSON_FILE;
+  request.log_path = MEASURE_LOG_FILE;
+  request.overwrite = MEASURE_OVERWRITE != 0;
+  request.inputs = run_inputs();
+  OpenedOutputs outputs = open_outputs(request);
+  if (outputs.status >= 0) {
+    *error = outputs.error;
+    return outputs.status;
   }
-  if (MEASURE_JSON_FILE != nullptr) {
-    s->json = fopen(MEASURE_JSON_FILE, "we");
-    if (s->json == nullptr) {
-      *error = std::string("cannot open ") + MEASURE_JSON_FILE + ": " + strerror(errno);
-      return false;
+  if (outputs.log) {
+    s->log = stats::ExchangeLog::open(std::move(outputs.log), n, int64_t{CONN_TIMEOUT} * 1000,
+                                      error);
+    if (!s->log) {
+      if (outputs.json) outputs.json->discard();
+      return 1;
     }
   }
+  s->json = std::move(outputs.json);
   s->tls = TLS_CLIENT != nullptr;
   s->start_mono_us = RUN_START_US != 0 ? RUN_START_US : mono_now_us();
   s->in_warmup = WARMUP_S > 0;
@@ -221,7 +270,7 @@ bool measure_start(int workers, std::string* error) {
   LOAD_METER.log = s->log.get();
   vl_mutex_lock lock(session_mtx);
   session = s.release();  // lives until the process ends: workers may still record
-  return true;
+  return -1;
 }
 
 void measure_tick() {
@@ -245,7 +294,10 @@ void measure_finish(std::string_view end) {
   if (session == nullptr || session->finished) return;
   Session& s = *session;
   s.finished = true;
-  if (s.log) s.log->close();
+  if (s.log) {
+    s.log->close();
+    if (s.log->lines_lost() > 0 || !s.log->write_error().empty()) s.output_failed = true;
+  }
   collect_second(s, "stop");
   if (s.json != nullptr) write_final(s, end);
   flockfile(stdout);
@@ -255,11 +307,7 @@ void measure_finish(std::string_view end) {
     printf("Missed starts: %llu (begun after the next one was due, or never begun)\n",
            static_cast<unsigned long long>(counted.missed));
   }
-  if (s.log) {
-    printf("Exchange log: %llu lines written, %llu dropped\n",
-           static_cast<unsigned long long>(s.log->lines_written()),
-           static_cast<unsigned long long>(s.log->lines_dropped()));
-  }
+  if (s.log) print_log_counts(*s.log);
   funlockfile(stdout);
   fflush(stdout);
 }
@@ -270,6 +318,7 @@ int measure_exit_status(int status) {
   {
     vl_mutex_lock lock(session_mtx);
     if (session == nullptr) return status;
+    if (session->output_failed) return kExitOutputFailed;
     c = session->before;  // the totals measure_finish collected last
   }
   const uint64_t failures = c.failed + c.soft_failed;

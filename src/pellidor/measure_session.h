@@ -28,6 +28,9 @@ extern int MEASURE_LATENCY;
 extern const char* MEASURE_JSON_FILE;
 // Path of the per-exchange log, or null. Default null. Option --log.
 extern const char* MEASURE_LOG_FILE;
+// Nonzero: --json and --log may replace an existing regular file (never a
+// symbolic link). Default 0. Option --overwrite.
+extern int MEASURE_OVERWRITE;
 // Failure gate. Default none. Option --max-failures N or P%.
 extern FailureLimit MEASURE_MAX_FAILURES;
 
@@ -41,11 +44,17 @@ int cfg_failure_limit(const char* name, const char** argv, void* setdata);
 
 // Nonzero when any measurement option was given.
 bool measure_wanted();
-// Opens the files, makes the board for `workers` workers and hands it to
-// the load. The run's seconds count from RUN_START_US (run/pace.h) when it
-// is set, else from this call. False with the reason in *error when a file cannot be opened.
-// Does nothing when measure_wanted() is false.
-bool measure_start(int workers, std::string* error);
+// The exit status of a run whose --json or --log output lost something to
+// a write error (or to a reader that took nothing until the time-out).
+inline constexpr int kExitOutputFailed = 4;
+
+// Opens the files (pellidor/output_files.h), makes the board for `workers`
+// workers and hands it to the load. The run's seconds count from
+// RUN_START_US (run/pace.h) when it is set, else from this call. -1 when
+// started; else the exit status, with the reason in *error: 255 when an
+// output is also an input or both outputs are one file, 1 when a file
+// cannot be opened. Does nothing (-1) when measure_wanted() is false.
+int measure_start(int workers, std::string* error);
 // Once a second: collects the second's figures and writes its JSON line.
 void measure_tick();
 // Once, at the end of the warm-up (--warmup): what was measured until now
@@ -60,7 +69,8 @@ void measure_finish(std::string_view end);
 // The report of a run that ends on a failed connect (run by the worker
 // that met it): the statistics report, then measure_finish("connect_failed").
 void report_after_failed_connect();
-// The exit status of a run that would end with `status`: kExitFailureLimit
-// when status is 0 and the failures exceed --max-failures, else status.
+// The exit status of a run that would end with `status`: when status is 0,
+// kExitOutputFailed when an output failed, else kExitFailureLimit when the
+// failures exceed --max-failures; else status.
 // Judged on the totals measure_finish collected: call it after that.
 int measure_exit_status(int status);
