@@ -29,7 +29,8 @@ bool names_a_descriptor(std::string_view path) {
   for (const std::string_view dir : {"/dev/fd/", "/proc/self/fd/"}) {
     if (path.substr(0, dir.size()) != dir) continue;
     const std::string_view n = path.substr(dir.size());
-    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return !n.empty() &&
+           std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
   return false;
 }
@@ -78,7 +79,9 @@ vl_file_identity vl_identify_file(const std::string& path) {
   }
   if (errno != ENOENT) return id;
   const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   id.name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (id.name.empty() || stat(dir.c_str(), &st) != 0) return {};
   id.kind = vl_file_identity::Kind::kNotYet;
@@ -103,9 +106,10 @@ std::unique_ptr<vl_output_file> vl_output_file::open(const std::string& path, bo
   int fd = -1;
   if (reason.empty()) {
     fd = ::open(path.c_str(), plan.flags, 0600);
-    if (fd < 0) reason = errno == ENXIO ? "no process reads it (a FIFO without a reader)"
-                                        : errno == ELOOP ? "a symbolic link, not followed"
-                                                         : strerror(errno);
+    if (fd < 0)
+      reason = errno == ENXIO   ? "no process reads it (a FIFO without a reader)"
+               : errno == ELOOP ? "a symbolic link, not followed"
+                                : strerror(errno);
   }
   struct stat st {};
   if (fd >= 0 && fstat(fd, &st) != 0) reason = strerror(errno);
@@ -126,7 +130,9 @@ std::unique_ptr<vl_output_file> vl_output_file::open(const std::string& path, bo
       new vl_output_file(fd, path, regular, (plan.flags & O_CREAT) != 0, start < 0 ? 0 : start));
 }
 
-vl_output_file::~vl_output_file() { close(); }
+vl_output_file::~vl_output_file() {
+  close();
+}
 
 vl_file_identity vl_output_file::identity() const {
   vl_file_identity id;

@@ -93,10 +93,10 @@ class vl_output_file {
 
   int fd_ = -1;
   std::string path_;
-  bool regular_ = false;     // a regular file: cut back to a whole line on failure
-  bool created_ = false;     // open() created it
-  off_t start_ = 0;          // offset of the first byte written
-  uint64_t written_ = 0;     // bytes written
-  uint64_t line_end_ = 0;    // bytes written up to the last newline among them
+  bool regular_ = false;   // a regular file: cut back to a whole line on failure
+  bool created_ = false;   // open() created it
+  off_t start_ = 0;        // offset of the first byte written
+  uint64_t written_ = 0;   // bytes written
+  uint64_t line_end_ = 0;  // bytes written up to the last newline among them
   std::string error_;
 };

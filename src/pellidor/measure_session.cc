@@ -223,8 +223,9 @@ void print_log_counts(const stats::ExchangeLog& log) {
   if (lost == 0) {
     printf("Exchange log: %llu lines written, %llu dropped\n", written, dropped);
   } else {
-    printf("Exchange log: %llu lines written, %llu dropped (buffer full), %llu lost (write failed)\n",
-           written, dropped, lost);
+    printf(
+        "Exchange log: %llu lines written, %llu dropped (buffer full), %llu lost (write failed)\n",
+        written, dropped, lost);
   }
 }
 
@@ -251,8 +252,8 @@ int measure_start(int workers, std::string* error) {
     return outputs.status;
   }
   if (outputs.log) {
-    s->log = stats::ExchangeLog::open(std::move(outputs.log), n, int64_t{CONN_TIMEOUT} * 1000,
-                                      error);
+    s->log =
+        stats::ExchangeLog::open(std::move(outputs.log), n, int64_t{CONN_TIMEOUT} * 1000, error);
     if (!s->log) {
       if (outputs.json) outputs.json->discard();
       return 1;

@@ -163,9 +163,8 @@ std::unique_ptr<ExchangeLog> ExchangeLog::open(const std::string& path, size_t w
   return open(std::move(file), writers, kLogStopWaitMs, error);
 }
 
-std::unique_ptr<ExchangeLog> ExchangeLog::open(std::unique_ptr<vl_output_file> file,
-                                               size_t writers, int64_t stop_wait_ms,
-                                               std::string* error) {
+std::unique_ptr<ExchangeLog> ExchangeLog::open(std::unique_ptr<vl_output_file> file, size_t writers,
+                                               int64_t stop_wait_ms, std::string* error) {
   std::unique_ptr<ExchangeLog> log(new ExchangeLog(std::move(file), writers));
   log->stop_wait_ms_ = stop_wait_ms;
   const std::string_view header = log_header();
@@ -173,8 +172,7 @@ std::unique_ptr<ExchangeLog> ExchangeLog::open(std::unique_ptr<vl_output_file> f
     *error = log->file_->error();
     return nullptr;  // the destructor closes the file
   }
-  if (log->wake_fd_ < 0 ||
-      !vl_thread_create(&log->thread_, &ExchangeLog::writer_main, log.get())) {
+  if (log->wake_fd_ < 0 || !vl_thread_create(&log->thread_, &ExchangeLog::writer_main, log.get())) {
     *error = "cannot start the log writer thread";
     return nullptr;
   }
