@@ -8,7 +8,9 @@
 // Each of the writers appends rate/writers lines a second, in steps of a
 // millisecond, never waiting (a full ring drops the line, as in pellidor).
 // Prints one line: "lines=N written=W dropped=D lost=L seconds=S rate=R
-// mb_per_s=M".
+// mb_per_s=M": the lines offered, written, dropped at a full ring and lost
+// to the file; the seconds until the log was closed; the lines offered per
+// second of feeding; the file's bytes per second until the close.
 #include <atomic>
 #include <cinttypes>
 #include <thread>
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
   std::printf("lines=%" PRIu64 " written=%" PRIu64 " dropped=%" PRIu64 " lost=%" PRIu64
               " seconds=%.2f rate=%.0f mb_per_s=%.1f\n",
               lines.load(), log->lines_written(), log->lines_dropped(), log->lines_lost(), took,
-              static_cast<double>(log->lines_written()) / took,
+              static_cast<double>(lines.load()) / load.seconds,
               static_cast<double>(st.st_size) / took / 1e6);
   return 0;
 }
