@@ -79,7 +79,7 @@ elif command -v valgrind >/dev/null; then
   echo "== measurement cost: callgrind, pellidor -t $MC_WORKERS -m $MC_SMALL / -m $MC_LARGE"
   start_echo
   read -r plain _ <<<"$(per_exchange plain)"
-  read -r measured steady <<<"$(per_exchange measured --latency --json "$BENCH_TMP/mc.json")"
+  read -r measured steady <<<"$(per_exchange measured --latency --overwrite --json "$BENCH_TMP/mc.json")"
   stop_pid "$ECHO_PID"
   share=$(calc "$plain > 0 ? $measured / $plain - 1 : 1")
   share_steady=$(calc "$plain > 0 ? $steady / $plain - 1 : 1")

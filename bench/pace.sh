@@ -54,7 +54,7 @@ print("cpu=%.3f rc=%d" % (r.ru_utime + r.ru_stime, rc), file=sys.stderr)' "$@"
 pellidor_rate() {
   local json=$BENCH_TMP/pace-$1.json
   cpu_of "$PELLIDOR" -i 127.0.0.1 -p "$ECHO_PORT" -t "$1" --pause 0 --drop-share 0 \
-    -D "$((PACE_SECONDS + 1))" --json "$json" "$FILE" >"$BENCH_TMP/pace-$1.out" \
+    -D "$((PACE_SECONDS + 1))" --overwrite --json "$json" "$FILE" >"$BENCH_TMP/pace-$1.out" \
     2>"$BENCH_TMP/pace-$1.err"
   kv "$(tail -1 "$BENCH_TMP/pace-$1.err")" cpu >"$BENCH_TMP/pace-cpu"
   sed -n 's/^.*Requests served :\([0-9]*\).*/\1/p' "$BENCH_TMP/pace-$1.out" | tail -1 \

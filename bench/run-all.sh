@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the ten benchmarks one after another and prints one summary table:
+# Runs the eleven benchmarks one after another and prints one summary table:
 # figure, target, measured, result. `make bench` calls it after building
 # build-bench (Release, -DPELLIDOR_BENCH=ON).
 #
@@ -12,8 +12,9 @@
 here=$(cd "$(dirname "$0")" && pwd)
 
 budgeted=(exchange-rate streaming worker-scale instructions syscalls squid-rig server-load measure tls)
-# pace.sh comes after the others and keeps out of their wall-time budget.
-all=("${budgeted[@]}" pace)
+# pace.sh and log-rate.sh come after the others and keep out of their
+# wall-time budget.
+all=("${budgeted[@]}" pace log-rate)
 chosen=()
 for a in "$@"; do
   case $a in
@@ -24,6 +25,7 @@ for a in "$@"; do
       export MEASURE_SECONDS=${MEASURE_SECONDS:-8}
       export PACE_SECONDS=${PACE_SECONDS:-2} PACE_REPEAT=${PACE_REPEAT:-1}
       export PACE_RATE_SECONDS=${PACE_RATE_SECONDS:-10}
+      export LOGRATE_SECONDS=${LOGRATE_SECONDS:-3}
       ;;
     -h | --help)
       sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'

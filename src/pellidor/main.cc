@@ -319,9 +319,11 @@ int settle(char** argv, const std::vector<vl_option>& table, int parsed, Setting
 int run_workers(Run& run, const MeasureSettings& measure) {
   if (const int status = prepare_workers(run); status >= 0) return status;
   run.clock = start_main_clock(run.settings, run.state);
-  if (std::string why; !measure_start(run.settings, measure, run.state, &run.load.meter, &why)) {
+  std::string why;
+  if (const int status = measure_start(run.settings, measure, run.state, &run.load.meter, &why);
+      status >= 0) {
     debug_print(1, "%s\n", why.c_str());
-    return 1;
+    return status;
   }
   switch (start_workers(run)) {
     case Woke::kSigint:

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "load/meter.h"
 #include "pellidor/measure_report.h"
+#include "pellidor/output_files.h"
 #include "pellidor/program.h"
 #include "run/clock.h"
 #include "run/run.h"
@@ -54,7 +56,8 @@ struct Session {
   const RunState* state = nullptr;
   std::unique_ptr<stats::StatsBoard> board;
   std::unique_ptr<stats::ExchangeLog> log;
-  FILE* json = nullptr;
+  std::unique_ptr<vl_output_file> json;
+  bool output_failed = false;  // --json or --log lost something to a write error
   stats::Interval second;
   stats::Interval run;          // the latency figures and causes, the warm-up left out
   stats::Interval all;          // everything, for the counts of exchanges by outcome
@@ -115,6 +118,17 @@ HandshakeTotals current_handshakes(const stats::Interval& run) {
   return {run.count(stats::Handshake::kFull), run.count(stats::Handshake::kResumed)};
 }
 
+// Writes one JSON line, waiting for a slow reader at most the time-out; the
+// first failure is named at level 1 and ends the JSON output.
+void write_json(Session& s, const std::string& line) {
+  if (s.json->failed()) return;
+  s.json->write(line, int64_t{s.settings->CONN_TIMEOUT} * 1000);
+  if (s.json->failed()) {
+    debug_print(1, "%s\n", s.json->error().c_str());
+    s.output_failed = true;
+  }
+}
+
 // Collects what the workers recorded since the last call and, with --json,
 // writes the second line. Caller holds session_mtx.
 void collect_second(Session& s, std::string_view phase) {
@@ -141,8 +155,7 @@ void collect_second(Session& s, std::string_view phase) {
       f.handshakes_now = &handshakes;
       f.handshakes_before = &s.handshakes_before;
     }
-    fputs(json_second_line(f).c_str(), s.json);
-    fflush(s.json);
+    write_json(s, json_second_line(f));
   }
   s.before = totals;
   s.handshakes_before = handshakes;
@@ -185,18 +198,45 @@ void write_final(Session& s, std::string_view end) {
   f.totals = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
   f.run = &s.run;
   f.tls = s.tls;
-  f.log_lines_dropped = s.log ? s.log->lines_dropped() : 0;
-  fputs(json_final_line(f).c_str(), s.json);
-  if (fclose(s.json) != 0)
-    debug_print(1, "Cannot write the JSON file %s\n", s.measure->MEASURE_JSON_FILE);
-  s.json = nullptr;
+  f.log_lines_dropped = s.log ? s.log->lines_dropped() + s.log->lines_lost() : 0;
+  write_json(s, json_final_line(f));
+  const bool failed_before = s.json->failed();
+  if (!s.json->close() && !failed_before) {
+    debug_print(1, "%s\n", s.json->error().c_str());
+    s.output_failed = true;
+  }
+}
+
+// The input files of the run, which no output may be.
+std::vector<OutputRequest::Input> run_inputs(const Settings& st) {
+  std::vector<OutputRequest::Input> inputs;
+  if (st.URLS_FILE != nullptr) inputs.push_back({st.URLS_FILE, "the -urls list"});
+  for (int i = 0; i < st.FILES_NUMBER && static_cast<size_t>(i) < st.FILES.size(); ++i) {
+    inputs.push_back({st.FILES[static_cast<size_t>(i)], "the file to send"});
+  }
+  return inputs;
+}
+
+// The log's closing line: the lines lost to a failed write counted apart
+// from those dropped at a full buffer.
+void print_log_counts(const stats::ExchangeLog& log) {
+  const auto written = static_cast<unsigned long long>(log.lines_written());
+  const auto dropped = static_cast<unsigned long long>(log.lines_dropped());
+  const auto lost = static_cast<unsigned long long>(log.lines_lost());
+  if (lost == 0) {
+    printf("Exchange log: %llu lines written, %llu dropped\n", written, dropped);
+  } else {
+    printf(
+        "Exchange log: %llu lines written, %llu dropped (buffer full), %llu lost (write failed)\n",
+        written, dropped, lost);
+  }
 }
 
 }  // namespace
 
-bool measure_start(const Settings& settings, const MeasureSettings& measure, const RunState& state,
-                   LoadMeter* meter, std::string* error) {
-  if (!measure.wanted()) return true;
+int measure_start(const Settings& settings, const MeasureSettings& measure, const RunState& state,
+                  LoadMeter* meter, std::string* error) {
+  if (!measure.wanted()) return -1;
   const char* MEASURE_LOG_FILE = measure.MEASURE_LOG_FILE;
   const char* MEASURE_JSON_FILE = measure.MEASURE_JSON_FILE;
   auto s = std::make_unique<Session>();
@@ -206,17 +246,25 @@ bool measure_start(const Settings& settings, const MeasureSettings& measure, con
   const int workers = settings.threadsnum;
   const size_t n = workers > 0 ? static_cast<size_t>(workers) : 1;
   s->board = std::make_unique<stats::StatsBoard>(n);
-  if (MEASURE_LOG_FILE != nullptr) {
-    s->log = stats::ExchangeLog::open(MEASURE_LOG_FILE, n, error);
-    if (!s->log) return false;
+  OutputRequest request;
+  request.json_path = MEASURE_JSON_FILE;
+  request.log_path = MEASURE_LOG_FILE;
+  request.overwrite = measure.MEASURE_OVERWRITE != 0;
+  request.inputs = run_inputs(settings);
+  OpenedOutputs outputs = open_outputs(request);
+  if (outputs.status >= 0) {
+    *error = outputs.error;
+    return outputs.status;
   }
-  if (MEASURE_JSON_FILE != nullptr) {
-    s->json = fopen(MEASURE_JSON_FILE, "we");
-    if (s->json == nullptr) {
-      *error = std::string("cannot open ") + MEASURE_JSON_FILE + ": " + strerror(errno);
-      return false;
+  if (outputs.log) {
+    s->log = stats::ExchangeLog::open(std::move(outputs.log), n,
+                                      int64_t{settings.CONN_TIMEOUT} * 1000, error);
+    if (!s->log) {
+      if (outputs.json) outputs.json->discard();
+      return 1;
     }
   }
+  s->json = std::move(outputs.json);
   s->tls = settings.tls_client != nullptr;
   s->start_mono_us = state.RUN_START_US != 0 ? state.RUN_START_US : mono_now_us();
   s->in_warmup = settings.WARMUP_S > 0;
@@ -228,7 +276,7 @@ bool measure_start(const Settings& settings, const MeasureSettings& measure, con
   meter->log = s->log.get();
   vl_mutex_lock lock(session_mtx);
   session = s.release();  // lives until the process ends: workers may still record
-  return true;
+  return -1;
 }
 
 void measure_tick() {
@@ -252,7 +300,10 @@ void measure_finish(std::string_view end) {
   if (session == nullptr || session->finished) return;
   Session& s = *session;
   s.finished = true;
-  if (s.log) s.log->close();
+  if (s.log) {
+    s.log->close();
+    if (s.log->lines_lost() > 0 || !s.log->write_error().empty()) s.output_failed = true;
+  }
   collect_second(s, "stop");
   if (s.json != nullptr) write_final(s, end);
   flockfile(stdout);
@@ -263,11 +314,7 @@ void measure_finish(std::string_view end) {
     printf("Missed starts: %llu (begun after the next one was due, or never begun)\n",
            static_cast<unsigned long long>(counted.missed));
   }
-  if (s.log) {
-    printf("Exchange log: %llu lines written, %llu dropped\n",
-           static_cast<unsigned long long>(s.log->lines_written()),
-           static_cast<unsigned long long>(s.log->lines_dropped()));
-  }
+  if (s.log) print_log_counts(*s.log);
   funlockfile(stdout);
   fflush(stdout);
 }
@@ -279,6 +326,7 @@ int measure_exit_status(int status) {
   {
     vl_mutex_lock lock(session_mtx);
     if (session == nullptr) return status;
+    if (session->output_failed) return kExitOutputFailed;
     c = session->before;  // the totals measure_finish collected last
     limit = session->measure->MEASURE_MAX_FAILURES;
   }

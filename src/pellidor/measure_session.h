@@ -32,6 +32,9 @@ struct MeasureSettings {
   const char* MEASURE_JSON_FILE = nullptr;
   // Path of the per-exchange log, or null. Default null. Option --log.
   const char* MEASURE_LOG_FILE = nullptr;
+  // Nonzero: --json and --log may replace an existing regular file (never a
+  // symbolic link). Default 0. Option --overwrite.
+  int MEASURE_OVERWRITE = 0;
   // Failure gate. Default none. Option --max-failures N or P%.
   FailureLimit MEASURE_MAX_FAILURES;
 
@@ -47,15 +50,21 @@ int cfg_failure_limit(const char* name, const char** argv, void* setdata);
 // ---------------------------------------------------------------------------
 // Session
 
-// Opens the files, makes the board for settings.threadsnum workers and
-// hands it (and the log) to the load through *meter. The run's seconds
-// count from state.RUN_START_US when it is set, else from this call. The
-// figures of exchanges by outcome and of bytes are read from state's
-// counters. False with the reason in *error when a file cannot be opened.
-// Does nothing when measure.wanted() is false. All three arguments outlive
-// the session (the process ends with them).
-bool measure_start(const Settings& settings, const MeasureSettings& measure, const RunState& state,
-                   LoadMeter* meter, std::string* error);
+// The exit status of a run whose --json or --log output lost something to
+// a write error (or to a reader that took nothing until the time-out).
+inline constexpr int kExitOutputFailed = 4;
+
+// Opens the files (pellidor/output_files.h), makes the board for
+// settings.threadsnum workers and hands it (and the log) to the load through
+// *meter. The run's seconds count from state.RUN_START_US when it is set,
+// else from this call. The figures of exchanges by outcome and of bytes are
+// read from state's counters. -1 when started; else the exit status, with
+// the reason in *error: 255 when an output is also an input or both outputs
+// are one file, 1 when a file cannot be opened. Does nothing (-1) when
+// measure.wanted() is false. All three arguments outlive the session (the
+// process ends with them).
+int measure_start(const Settings& settings, const MeasureSettings& measure, const RunState& state,
+                  LoadMeter* meter, std::string* error);
 // Once a second: collects the second's figures and writes its JSON line.
 void measure_tick();
 // Once, at the end of the warm-up (--warmup): what was measured until now
@@ -71,7 +80,8 @@ void measure_finish(std::string_view end);
 // that met it): the statistics report of the run `state` (a const
 // RunState*) with the session's settings, then measure_finish("connect_failed").
 void report_after_failed_connect(void* state);
-// The exit status of a run that would end with `status`: kExitFailureLimit
-// when status is 0 and the failures exceed --max-failures, else status.
+// The exit status of a run that would end with `status`: when status is 0,
+// kExitOutputFailed when an output failed, else kExitFailureLimit when the
+// failures exceed --max-failures; else status.
 // Judged on the totals measure_finish collected: call it after that.
 int measure_exit_status(int status);

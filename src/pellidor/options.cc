@@ -92,6 +92,8 @@ std::vector<vl_option> option_rows(Settings& st, MeasureSettings& m) {
        "write JSON lines: one per second and a final one"},
       {"--log", "file", &m.MEASURE_LOG_FILE, vl_cfg_set_str,
        "write one tab-separated line per exchange"},
+      {"--overwrite", nullptr, &m.MEASURE_OVERWRITE, vl_cfg_enable,
+       "--json and --log may replace an existing regular file"},
       {"--max-failures", "N", &m.MEASURE_MAX_FAILURES, cfg_failure_limit,
        "exit with status 3 when more than N (or N%) of the exchanges failed"},
       {"--tls", nullptr, &st.USE_TLS, vl_cfg_enable, "Speak ICAP over TLS (1.2 or 1.3)"},

@@ -1,7 +1,9 @@
 // The per-exchange log: line format, worker rings and the writer thread.
 #include "stats/exchange_log.h"
 
-#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,13 +12,14 @@
 #include <charconv>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 namespace stats {
 
 namespace {
 
 constexpr size_t kFlushBytes = 64 * 1024;
-constexpr long kIdleNanos = 2'000'000;
+constexpr int kIdleMs = 2;
 
 // The bytes a text field shows as \xHH: control bytes, DEL, the backslash.
 constexpr std::array<bool, 256> kEscaped = [] {
@@ -130,76 +133,104 @@ void format_log_line(const LogEntry& e, std::string* out) {
 // ---------------------------------------------------------------------------
 // Rings
 
+size_t log_ring_bytes(size_t writers) {
+  const size_t share = kLogBudgetBytes / std::max<size_t>(writers, 1);
+  size_t bytes = kLogRingMinBytes;
+  while (bytes < share && bytes < kLogRingMaxBytes) bytes *= 2;
+  return bytes;
+}
+
 // One worker's lines: a single-producer single-consumer byte ring.
 struct ExchangeLog::Ring {
+  explicit Ring(size_t size) : bytes(new char[size]) {}
   std::atomic<uint64_t> head{0};     // bytes ever queued (producer)
   std::atomic<uint64_t> tail{0};     // bytes ever taken (consumer)
   std::atomic<uint64_t> dropped{0};  // lines dropped here (producer)
-  char bytes[kLogRingBytes];
+  std::unique_ptr<char[]> bytes;     // ring_bytes_ of them
 };
 
-ExchangeLog::ExchangeLog(int fd, size_t writers)
-    : fd_(fd), rings_(writers), dirty_((writers + 63) / 64) {}
+ExchangeLog::ExchangeLog(std::unique_ptr<vl_output_file> file, size_t writers)
+    : file_(std::move(file)),
+      ring_bytes_(log_ring_bytes(writers)),
+      rings_(writers),
+      dirty_((writers + 63) / 64),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 std::unique_ptr<ExchangeLog> ExchangeLog::open(const std::string& path, size_t writers,
                                                std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = std::string("cannot open ") + path + ": " + strerror(errno);
-    return nullptr;
-  }
-  std::unique_ptr<ExchangeLog> log(new ExchangeLog(fd, writers));
-  log->out_.reserve(kFlushBytes * 2);
-  log->out_ += log_header();
-  log->flush();
-  if (log->file_failed_) {
-    *error = std::string("cannot write ") + path + ": " + strerror(errno);
+  auto file = vl_output_file::open(path, false, error);
+  if (!file) return nullptr;
+  return open(std::move(file), writers, kLogStopWaitMs, error);
+}
+
+std::unique_ptr<ExchangeLog> ExchangeLog::open(std::unique_ptr<vl_output_file> file, size_t writers,
+                                               int64_t stop_wait_ms, std::string* error) {
+  std::unique_ptr<ExchangeLog> log(new ExchangeLog(std::move(file), writers));
+  log->stop_wait_ms_ = stop_wait_ms;
+  const std::string_view header = log_header();
+  if (log->file_->write(header, stop_wait_ms) != header.size()) {
+    *error = log->file_->error();
     return nullptr;  // the destructor closes the file
   }
-  log->written_.store(0, std::memory_order_relaxed);  // the header is not an exchange
-  if (!vl_thread_create(&log->thread_, &ExchangeLog::writer_main, log.get())) {
+  if (log->wake_fd_ < 0 || !vl_thread_create(&log->thread_, &ExchangeLog::writer_main, log.get())) {
     *error = "cannot start the log writer thread";
     return nullptr;
   }
+  log->out_.reserve(kFlushBytes * 2);
   return log;
 }
 
 ExchangeLog::~ExchangeLog() {
   close();
   for (auto& slot : rings_) delete slot.load(std::memory_order_acquire);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 bool ExchangeLog::append(size_t writer, std::string_view line) {
   if (writer >= rings_.size() || closed_.load(std::memory_order_relaxed)) return false;
   Ring* ring = rings_[writer].load(std::memory_order_relaxed);
   if (ring == nullptr) {
-    ring = new (std::nothrow) Ring();
+    ring = new (std::nothrow) Ring(ring_bytes_);
     if (ring == nullptr) return false;
     rings_[writer].store(ring, std::memory_order_release);
   }
   const uint64_t head = ring->head.load(std::memory_order_relaxed);
   const uint64_t tail = ring->tail.load(std::memory_order_acquire);
-  if (line.size() > kLogRingBytes - (head - tail)) {
+  const uint64_t used = head - tail;
+  if (line.size() > ring_bytes_ - used) {
     ring->dropped.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  const size_t at = head % kLogRingBytes;
-  const size_t first = std::min(line.size(), kLogRingBytes - at);
-  std::memcpy(ring->bytes + at, line.data(), first);
-  std::memcpy(ring->bytes, line.data() + first, line.size() - first);
+  const size_t at = head & (ring_bytes_ - 1);
+  const size_t first = std::min(line.size(), ring_bytes_ - at);
+  std::memcpy(ring->bytes.get() + at, line.data(), first);
+  std::memcpy(ring->bytes.get(), line.data() + first, line.size() - first);
   ring->head.store(head + line.size(), std::memory_order_release);
   dirty_[writer / 64].fetch_or(uint64_t{1} << (writer % 64), std::memory_order_release);
+  const uint64_t half = ring_bytes_ / 2;
+  if (used < half && used + line.size() >= half) wake_writer();
   return true;
 }
 
+void ExchangeLog::wake_writer() {
+  if (wake_pending_.exchange(true, std::memory_order_acq_rel)) return;
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(wake_fd_, &one, sizeof one);
+  (void)ignored;
+}
+
 uint64_t ExchangeLog::lines_dropped() const {
-  uint64_t sum = write_dropped_.load(std::memory_order_relaxed);
+  uint64_t sum = 0;
   for (const auto& slot : rings_) {
     if (const Ring* ring = slot.load(std::memory_order_acquire)) {
       sum += ring->dropped.load(std::memory_order_relaxed);
     }
   }
   return sum;
+}
+
+std::string ExchangeLog::write_error() const {
+  return thread_ || !file_ ? std::string() : file_->error();
 }
 
 // ---------------------------------------------------------------------------
@@ -216,10 +247,18 @@ void ExchangeLog::run_writer() {
     const size_t moved = collect();
     flush();
     if (stopping) return;
-    if (moved == 0) {
-      timespec pause = {0, kIdleNanos};
-      nanosleep(&pause, nullptr);
-    }
+    if (moved == 0) idle_wait();
+  }
+}
+
+// Sleeps kIdleMs, or less when a ring passes half full.
+void ExchangeLog::idle_wait() {
+  pollfd p = {wake_fd_, POLLIN, 0};
+  if (poll(&p, 1, kIdleMs) > 0) {
+    uint64_t count = 0;
+    ssize_t ignored = ::read(wake_fd_, &count, sizeof count);
+    (void)ignored;
+    wake_pending_.store(false, std::memory_order_release);
   }
 }
 
@@ -234,9 +273,9 @@ size_t ExchangeLog::collect() {
       const uint64_t tail = ring->tail.load(std::memory_order_relaxed);
       const uint64_t head = ring->head.load(std::memory_order_acquire);
       for (uint64_t at = tail; at < head;) {
-        const size_t off = at % kLogRingBytes;
-        const size_t n = std::min<uint64_t>(head - at, kLogRingBytes - off);
-        out_.append(ring->bytes + off, n);
+        const size_t off = at & (ring_bytes_ - 1);
+        const size_t n = std::min<uint64_t>(head - at, ring_bytes_ - off);
+        out_.append(ring->bytes.get() + off, n);
         at += n;
       }
       ring->tail.store(head, std::memory_order_release);
@@ -248,32 +287,30 @@ size_t ExchangeLog::collect() {
 }
 
 void ExchangeLog::flush() {
-  std::string_view left = out_;
-  while (!left.empty() && !file_failed_) {
-    const ssize_t n = write(fd_, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      file_failed_ = true;
-      break;
-    }
-    written_.fetch_add(count_lines(left.substr(0, static_cast<size_t>(n))),
-                       std::memory_order_relaxed);
-    left.remove_prefix(static_cast<size_t>(n));
-  }
-  if (!left.empty()) write_dropped_.fetch_add(count_lines(left), std::memory_order_relaxed);
+  if (out_.empty()) return;
+  const bool failed_before = file_->failed();
+  const size_t n = file_->write(out_, deadline_us_);
+  const std::string_view bytes = out_;
+  written_.fetch_add(count_lines(bytes.substr(0, n)), std::memory_order_relaxed);
+  if (n < bytes.size()) lost_.fetch_add(count_lines(bytes.substr(n)), std::memory_order_relaxed);
+  if (!failed_before && file_->failed()) debug_print(1, "%s\n", file_->error().c_str());
   out_.clear();
 }
 
 void ExchangeLog::close() {
   if (closed_.exchange(true)) return;
   if (thread_) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t now_us = static_cast<int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+    deadline_us_.store(now_us + stop_wait_ms_ * 1000, std::memory_order_release);
     stop_.store(true, std::memory_order_release);
     vl_thread_join(*thread_);
     thread_.reset();
   }
-  if (fd_ >= 0) {
-    if (::close(fd_) != 0 && !file_failed_) file_failed_ = true;
-    fd_ = -1;
+  if (file_) {
+    const bool failed_before = file_->failed();
+    if (!file_->close() && !failed_before) debug_print(1, "%s\n", file_->error().c_str());
   }
 }
 

@@ -157,13 +157,14 @@ TEST_F(MeasureRun, EachFaultCountsUnderItsOwnCause) {
       {{"--fault", "reset-mid-answer"}, "reset-mid-answer", "reset.mid_answer"},
       {{"--fault", "garbage-status"}, "garbage-status", "protocol.bad protocol version"},
   };
+  int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault + std::string(" ") + c.cause);
     auto args = c.echo_args;
     args.insert(args.end(), {"--fault-every", "3"});
     ASSERT_TRUE(StartEcho(args));
     const std::string file = dir.Write("a.txt", "payload\n");
-    const std::string json = dir.File("f.json");
+    const std::string json = dir.File("f" + std::to_string(++run) + ".json");  // a new file each
     const RunResult r =
         RunPellidor(PellidorArgs(*echo, {"-t", "2", "-m", "6", "--json", json, file}), seconds(40));
     ASSERT_TRUE(echo->Stop());

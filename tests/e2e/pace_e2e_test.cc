@@ -114,9 +114,10 @@ TEST_F(PaceRun, PauseAndReconnectWaitSetTheGaps) {
       {{"--pause", "300", "--drop-share", "0"}, true},
       {{"--reconnect-wait", "300", "--drop-share", "1"}, false},
   };
+  int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    const std::string log = dir.File("gaps.log");
+    const std::string log = dir.File("gaps" + std::to_string(++run) + ".log");  // a new file each
     std::vector<std::string> args = {"-t", "1", "-D", "2", "--log", log, file};
     args.insert(args.begin(), c.args.begin(), c.args.end());
     const RunResult r = RunPellidor(PellidorArgs(*echo, args), seconds(30));
@@ -385,9 +386,10 @@ TEST_F(PaceRun, StaggerSpacesTheWorkerStarts) {
       {"REQMOD, no gap", {"-req", "-urls", urls, "--stagger", "0"}, 0, 0.3},
       {"RESPMOD, 400 ms", {"--stagger", "400", file}, 0.39, 1.0},
   };
+  int run = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string log = dir.File("s.log");
+    const std::string log = dir.File("s" + std::to_string(++run) + ".log");  // a new file each
     std::vector<std::string> args = {"-t", "3", "-D", "1.5", "--log", log};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const RunResult r = RunPellidor(PellidorArgs(*echo, args), seconds(30));

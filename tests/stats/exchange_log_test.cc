@@ -216,10 +216,13 @@ TEST(ExchangeLog, EveryLineOfEveryWriterReachesTheFileInOrder) {
 TEST(ExchangeLog, LinesThatCannotBeQueuedAreCountedNeverLostSilently) {
   TempDir dir;
   std::string error;
-  auto log = ExchangeLog::open(dir.File("d.log"), 2, &error);
+  // So many writers that each ring is of the smallest size.
+  constexpr size_t kWriters = 2 * kLogBudgetBytes / kLogRingMinBytes;
+  auto log = ExchangeLog::open(dir.File("d.log"), kWriters, &error);
   ASSERT_TRUE(log) << error;
-  EXPECT_FALSE(log->append(0, std::string(kLogRingBytes + 1, 'x') + "\n"));
-  EXPECT_FALSE(log->append(2, "no such writer\n"));  // not counted: no ring to count in
+  ASSERT_EQ(log->ring_bytes(), kLogRingMinBytes);
+  EXPECT_FALSE(log->append(0, std::string(log->ring_bytes() + 1, 'x') + "\n"));
+  EXPECT_FALSE(log->append(kWriters, "no such writer\n"));  // not counted: no ring to count in
   // A burst far beyond one ring: whatever the writer thread takes meanwhile,
   // every line is either in the file or counted as dropped.
   const std::string line = std::string(200, 'y') + "\n";
@@ -227,7 +230,7 @@ TEST(ExchangeLog, LinesThatCannotBeQueuedAreCountedNeverLostSilently) {
   constexpr int kBurst = 2000;
   for (int i = 0; i < kBurst; ++i) accepted += log->append(1, line) ? 1 : 0;
   log->close();
-  EXPECT_LT(accepted, static_cast<uint64_t>(kBurst));  // 4 KiB cannot hold 400 KB at once
+  EXPECT_LT(accepted, static_cast<uint64_t>(kBurst));  // 16 KiB cannot hold 400 KB at once
   EXPECT_EQ(log->lines_written(), accepted);
   EXPECT_EQ(log->lines_dropped(), 1 + (kBurst - accepted));
   EXPECT_FALSE(log->append(1, line));  // closed
