@@ -68,6 +68,11 @@ class Exchange {
   const icap::HeaderBlock& answer_head() const { return st_->icap_parser.block(); }
 
  private:
+  // The members declared inline are defined in exchange.cc, the one file
+  // that calls them, so that the compiler may fold them into their callers
+  // (the exchange runs them for every answer byte it reads and every piece
+  // it sends); other files call Run() and the accessors only.
+  //
   // The sending side. Each state names what the output queue holds or what
   // the sending waits for; a drained queue moves it on (OnQueueDrained).
   enum class Tx {
@@ -96,14 +101,14 @@ class Exchange {
     req_->failure.detail = what;
     return VL_ERR_PROTOCOL;
   }
-  int Protocol(const char* what, icap::WireError e);
-  int Timeout();
-  int Closed();
-  int IoFail(const char* what, int err);
+  inline int Protocol(const char* what, icap::WireError e);
+  inline int Timeout();
+  inline int Closed();
+  inline int IoFail(const char* what, int err);
   // A TLS failure of the session (an alert, a bad record): its own cause.
-  int TlsFail(const TlsLink& link);
+  inline int TlsFail(const TlsLink& link);
   // Reads over TLS: the link waits (poll) where the socket would block.
-  ssize_t RecvTls(bool wait, int wait_ms);
+  inline ssize_t RecvTls(bool wait, int wait_ms);
   // The connection's TLS link, or null (plain); read at each use, since a
   // reconnect after OPTIONS replaces it.
   TlsLink* tls() const { return st_->connection->tls.get(); }
@@ -140,45 +145,45 @@ class Exchange {
   bool DeadlinePassed() const { return DeadlinesLeftMs(*req_, 1) == 0; }
   // A byte of the final answer (not a 100 Continue) has come.
   bool FinalAnswerStarted() const { return rx_ != Rx::kIcapHead || st_->icap_parser.size() > 0; }
-  void ReportTimes(vl_exchange_times* t) const;
+  inline void ReportTimes(vl_exchange_times* t) const;
   bool previewing() const { return what_.preview >= 0 && what_.source != nullptr; }
 
-  int ReadSource(char* buffer, size_t size);
-  int QueueChunk(const char* data, size_t n);
-  int QueueLast(std::string_view last_chunk, Tx next);
-  int StartSending();
-  int StartPreview();
+  inline int ReadSource(char* buffer, size_t size);
+  inline int QueueChunk(const char* data, size_t n);
+  inline int QueueLast(std::string_view last_chunk, Tx next);
+  inline int StartSending();
+  inline int StartPreview();
   // Reads into the body buffer after `have` bytes already held at `off`
   // until it is full or the source ends, then queues them as one chunk (and
   // the last chunk at the end of the source).
-  int FillAndQueue(size_t off, size_t have);
-  int Refill();
-  int BeginRest();
-  int OnQueueDrained();
+  inline int FillAndQueue(size_t off, size_t have);
+  inline int Refill();
+  inline int BeginRest();
+  inline int OnQueueDrained();
   // One sendmsg of what is queued; `*wrote` tells whether bytes went out.
-  int SendSome(bool* wrote);
+  inline int SendSome(bool* wrote);
   // Waits for either direction while output is queued.
-  int PollBoth(bool wrote);
+  inline int PollBoth(bool wrote);
   // Reads what has arrived; with `wait`, blocks until something arrives or
   // the time-out passes.
-  int ReadSome(bool wait);
-  int Parse(const char* data, size_t n);
-  int ParseIcapHead(const char* data, size_t n, size_t* pos);
-  int ParseHttpHead(const char* data, size_t n, size_t* pos);
-  int ParseBody(const char* data, size_t n, size_t* pos);
-  int OnIcapHead();
-  int OnContinue();
+  inline int ReadSome(bool wait);
+  inline int Parse(const char* data, size_t n);
+  inline int ParseIcapHead(const char* data, size_t n, size_t* pos);
+  inline int ParseHttpHead(const char* data, size_t n, size_t* pos);
+  inline int ParseBody(const char* data, size_t n, size_t* pos);
+  inline int OnIcapHead();
+  inline int OnContinue();
   // What the final answer head says of the connection and its sections, in
   // one pass over its fields.
   struct AnswerFields {
-    explicit AnswerFields(const icap::HeaderBlock& h);
+    inline explicit AnswerFields(const icap::HeaderBlock& h);
     std::optional<std::string_view> connection;    // the first Connection value
     std::optional<std::string_view> encapsulated;  // the first Encapsulated value
     size_t encapsulated_count = 0;                 // how many Encapsulated fields
   };
-  int CheckFinalHead(int s, size_t encapsulated, bool answers_preview);
-  int NextSection();
-  void Complete();
+  inline int CheckFinalHead(int s, size_t encapsulated, bool answers_preview);
+  inline int NextSection();
+  inline void Complete();
 
   vl_request* req_;
   vl_request_state* st_;
