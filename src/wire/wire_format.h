@@ -31,6 +31,11 @@
 //
 // Thread safety: the functions are reentrant; a parser or decoder object is
 // used by one thread at a time.
+//
+// Sources: header_block.cc (start lines, HeaderBlockParser), encapsulated.cc,
+// chunked.cc (decoder and chunk encoding), compose.cc, wire_format.cc (names
+// and small helpers); wire_internal.h holds what they share, inline, and is
+// not part of this interface.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,226 @@
+// The exchange state machine of the client layer: one request and its answer
+// on a record's connection, sent and read full-duplex (see exchange.cc).
+// Internal to src/icapclient: nothing outside it includes this.
+//
+// Lifetime and threads: an Exchange lives for one call on the calling
+// thread; it borrows the record, its state and the Scratch buffers it is
+// given, all of which must outlive it.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "icapclient/internal.h"
+#include "icapclient/out_queue.h"
+
+namespace icapclient_internal {
+
+// Call-scoped I/O memory: the calling thread's buffers, lent to one
+// vl_client_icapfilter call, with the marks of how much of them it used
+// (read back when the call ends, see ScratchLease).
+struct Scratch {
+  std::span<char> in;    // socket input, kInputBuffer bytes
+  std::span<char> body;  // body bytes drawn from the source
+  size_t in_used = 0;    // most bytes one receive put into `in`
+  size_t body_used = 0;  // highest offset written in `body`
+};
+
+// What one exchange sends and where its body comes from and goes.
+struct ExchangeRequest {
+  icap::Method method = icap::Method::kRespmod;
+  int preview = -1;  // preview bytes, -1: no preview
+  bool allow_204 = false;
+  bool allow_206 = false;
+  void* source = nullptr;  // null: no body
+  vl_read_callback read_cb = nullptr;
+  void* sink = nullptr;
+  vl_write_callback write_cb = nullptr;
+};
+
+// One request and its answer on the record's connection. The head to send is
+// in the record's state (`head`); the parsers there are reset by the caller.
+class Exchange {
+ public:
+  Exchange(vl_request* request, int timeout_seconds, Scratch& scratch, const ExchangeRequest& what)
+      : req_(request),
+        st_(request->state.get()),
+        fd_(st_->connection->fd()),
+        timeout_ms_(TimeoutMs(timeout_seconds)),
+        stop_(request->stop_deadline),
+        scratch_(scratch),
+        what_(what) {
+    if (what_.read_cb == nullptr) what_.source = nullptr;
+  }
+
+  // Sends the request and reads its answer. Returns 0 when a whole answer was
+  // read, else a VL_ERR_* code (the reason is logged at level 3 and recorded
+  // in the request's failure). Writes this exchange's timings into the
+  // request's times.
+  int Run();
+
+  int status() const { return status_; }
+  bool in_step() const { return rx_ == Rx::kDone && tx_ == Tx::kDone && !close_ && !leftover_; }
+  const icap::HeaderBlock& answer_head() const { return st_->icap_parser.block(); }
+
+ private:
+  // The members declared inline are defined in exchange.cc, the one file
+  // that calls them, so that the compiler may fold them into their callers
+  // (the exchange runs them for every answer byte it reads and every piece
+  // it sends); other files call Run() and the accessors only.
+  //
+  // The sending side. Each state names what the output queue holds or what
+  // the sending waits for; a drained queue moves it on (OnQueueDrained).
+  enum class Tx {
+    kPreview,        // the head and the preview with its last chunk are queued
+    kAwaitContinue,  // the preview is out: waiting for 100 Continue or the final answer
+    kBody,           // a piece of the body is queued, more follows
+    kLastChunk,      // the queue ends the request (the last chunk, or a head without body)
+    kDone,           // the whole request went out
+    kStopped,        // sending ended early: the answer came whole first, or the source failed
+    kSendFailed,     // a send failed: the answer may still be read, the connection is finished
+  };
+  // The receiving side.
+  enum class Rx { kIcapHead, kHttpHead, kBody, kDone };
+
+  // Logs the failure at level 3 and records it in the request.
+  int Fail(int code, vl_cause cause, int err, std::string_view text, const char* what,
+           const char* detail = "") {
+    debug_print(3, "ICAP exchange with %s:%d failed: %s%s%s\n", st_->connection->host().c_str(),
+                st_->connection->port(), what, *detail ? ": " : "", detail);
+    SetFailure(&req_->failure, cause, err, text);
+    return code;
+  }
+  // An answer the client cannot take: `what` is also the cause's detail.
+  int Violation(const char* what) {
+    Fail(VL_ERR_PROTOCOL, vl_cause::protocol, 0, what, what);
+    req_->failure.detail = what;
+    return VL_ERR_PROTOCOL;
+  }
+  inline int Protocol(const char* what, icap::WireError e);
+  inline int Timeout();
+  inline int Closed();
+  inline int IoFail(const char* what, int err);
+  // A TLS failure of the session (an alert, a bad record): its own cause.
+  inline int TlsFail(const TlsLink& link);
+  // Reads over TLS: the link waits (poll) where the socket would block.
+  inline ssize_t RecvTls(bool wait, int wait_ms);
+  // The connection's TLS link, or null (plain); read at each use, since a
+  // reconnect after OPTIONS replaces it.
+  TlsLink* tls() const { return st_->connection->tls.get(); }
+  // Bytes the TLS link took that have not reached the socket yet.
+  bool Unsent() const { return tls() != nullptr && tls()->HasUnsent(); }
+  int QueueFull() {
+    return Fail(VL_ERR_IO, vl_cause::io_error, ENOBUFS, "the output queue is full",
+                "the output queue is full");
+  }
+  int SendFailure(int e) {
+    if (e != VL_ERR_SOURCE) return QueueFull();
+    const std::string text =
+        "the body source failed" +
+        (source_errno_ ? ": " + std::string(std::strerror(source_errno_)) : "");
+    return Fail(e, vl_cause::source, source_errno_, text, "the body source failed");
+  }
+  std::string Where() const {
+    return st_->connection->host() + ":" + std::to_string(st_->connection->port());
+  }
+  void Touch() {
+    now_ = Clock::now();
+    deadline_ = now_ + std::chrono::milliseconds(timeout_ms_);
+  }
+  // Milliseconds the next wait may last: to the silence time-out, the stop
+  // deadline or the exchange deadline, whichever comes first; 0 once one has
+  // passed.
+  int Remaining() const {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    const int silence = left > 0 ? static_cast<int>(std::min<int64_t>(left, INT_MAX)) : 0;
+    return DeadlinesLeftMs(*req_, silence);
+  }
+  bool StopPassed() const { return stop_ && StopLeftMs(stop_, 1) == 0; }
+  bool DeadlinePassed() const { return DeadlinesLeftMs(*req_, 1) == 0; }
+  // A byte of the final answer (not a 100 Continue) has come.
+  bool FinalAnswerStarted() const { return rx_ != Rx::kIcapHead || st_->icap_parser.size() > 0; }
+  inline void ReportTimes(vl_exchange_times* t) const;
+  bool previewing() const { return what_.preview >= 0 && what_.source != nullptr; }
+
+  inline int ReadSource(char* buffer, size_t size);
+  inline int QueueChunk(const char* data, size_t n);
+  inline int QueueLast(std::string_view last_chunk, Tx next);
+  inline int StartSending();
+  inline int StartPreview();
+  // Reads into the body buffer after `have` bytes already held at `off`
+  // until it is full or the source ends, then queues them as one chunk (and
+  // the last chunk at the end of the source).
+  inline int FillAndQueue(size_t off, size_t have);
+  inline int Refill();
+  inline int BeginRest();
+  inline int OnQueueDrained();
+  // One sendmsg of what is queued; `*wrote` tells whether bytes went out.
+  inline int SendSome(bool* wrote);
+  // Waits for either direction while output is queued.
+  inline int PollBoth(bool wrote);
+  // Reads what has arrived; with `wait`, blocks until something arrives or
+  // the time-out passes.
+  inline int ReadSome(bool wait);
+  inline int Parse(const char* data, size_t n);
+  inline int ParseIcapHead(const char* data, size_t n, size_t* pos);
+  inline int ParseHttpHead(const char* data, size_t n, size_t* pos);
+  inline int ParseBody(const char* data, size_t n, size_t* pos);
+  inline int OnIcapHead();
+  inline int OnContinue();
+  // What the final answer head says of the connection and its sections, in
+  // one pass over its fields.
+  struct AnswerFields {
+    inline explicit AnswerFields(const icap::HeaderBlock& h);
+    std::optional<std::string_view> connection;    // the first Connection value
+    std::optional<std::string_view> encapsulated;  // the first Encapsulated value
+    size_t encapsulated_count = 0;                 // how many Encapsulated fields
+  };
+  inline int CheckFinalHead(int s, size_t encapsulated, bool answers_preview);
+  inline int NextSection();
+  inline void Complete();
+
+  vl_request* req_;
+  vl_request_state* st_;
+  int fd_;
+  int timeout_ms_;
+  const std::atomic<int64_t>* stop_;  // the request's stop deadline, or null
+  Clock::time_point deadline_;
+  // Times of this exchange (Clock::time_point{}: not reached), all taken
+  // from the clock reads Touch() makes anyway.
+  Clock::time_point now_;           // the last progress
+  Clock::time_point start_;         // the request began
+  Clock::time_point first_byte_;    // the answer's first byte came
+  Clock::time_point preview_sent_;  // the preview's last byte went out
+  Clock::time_point continue_;      // the 100 Continue or the answer to the preview came
+  Clock::time_point end_;           // the answer's last byte came
+  Scratch& scratch_;
+  ExchangeRequest what_;
+
+  // Sending
+  Tx tx_ = Tx::kLastChunk;
+  OutQueue out_;
+  char chunk_head_[icap::kMaxChunkHeader];
+  bool ieof_ = false;         // the preview holds the whole body
+  int source_errno_ = 0;      // errno the source left when it failed
+  size_t lookahead_off_ = 0;  // body bytes read past the preview
+  size_t lookahead_len_ = 0;
+
+  // Receiving
+  Rx rx_ = Rx::kIcapHead;
+  bool got_continue_ = false;
+  int status_ = 0;
+  bool close_ = false;
+  bool leftover_ = false;
+  int64_t received_ = 0;  // answer bytes read by this exchange
+  icap::Encapsulated enc_;
+  int section_ = 0;
+  uint64_t section_left_ = 0;
+};
+
+}  // namespace icapclient_internal
