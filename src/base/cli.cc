@@ -25,7 +25,7 @@ std::string Fill(std::string_view text, std::string_view word, const Option* opt
   };
   const Slot slots[] = {
       {"{word}", word},
-      {"{param}", option ? option->parameter : std::string_view()},
+      {"{param}", option && option->parameter ? option->parameter : std::string_view()},
       {"{note}", option ? option->note : std::string_view()},
       {"{value}", value ? std::string_view(value) : std::string_view()},
   };
@@ -52,7 +52,7 @@ Result Failure(State state, int index, const Option* option, const std::string& 
 
 std::string LeftColumn(const Option& o) {
   std::string left(o.name);
-  if (!o.parameter.empty()) {
+  if (o.parameter) {
     left += " <";
     left += o.parameter;
     left += ">";
@@ -87,7 +87,7 @@ Result Parse(int argc, const char* const* argv, const Spec& spec) {
       entry = FindOption(spec, word);
       if (entry == nullptr)
         return Failure(State::kUnknownOption, at, nullptr, m.unknown_option, word, nullptr);
-      if (!entry->parameter.empty()) {
+      if (entry->parameter) {
         if (i + 1 < argc) value = argv[++i];
         if (value == nullptr && spec.missing == MissingValue::kError)
           return Failure(State::kMissingValue, at, entry, m.missing_value, word, nullptr);

@@ -45,7 +45,7 @@ using Action = std::function<Verdict(const Occurrence&)>;
 // One entry of the table.
 struct Option {
   std::string_view name;         // matched exactly against a whole argv word
-  std::string_view parameter;    // empty: takes no argument; else its name ({param})
+  const char* parameter;         // null: takes no argument; else its name ({param}, usage)
   std::string_view note;         // free text for the refusal message ({note})
   Action action;                 // null: every occurrence is accepted and ignored
   std::string_view description;  // the usage line's text

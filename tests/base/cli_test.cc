@@ -28,12 +28,13 @@ struct Fixture {
   std::vector<cli::Option> Table() {
     return {
         {"-i", "host", "", Record(), "The server"},
-        {"-req", "", "", Record(), "Request mode"},
+        {"-req", nullptr, "", Record(), "Request mode"},
         {"-x", "xheader", "", Record(), "A header (repeatable)"},
         {"--port", "port", "expected a port", Record(), "The port"},
         {"-bad", "v", "expected nothing good", Record(cli::Verdict::kRefuse), ""},
-        {"-stop", "", "", Record(cli::Verdict::kStop), ""},
-        {"-quiet", "", "", nullptr, ""},
+        {"-stop", nullptr, "", Record(cli::Verdict::kStop), ""},
+        {"-quiet", nullptr, "", nullptr, ""},
+        {"-e", "", "", Record(), "An argument with an empty name"},
     };
   }
 
@@ -41,7 +42,7 @@ struct Fixture {
   cli::Spec Client() {
     cli::Spec s;
     s.options = Table();
-    s.positional = cli::Option{"$$", "", "", Record(), "files"};
+    s.positional = cli::Option{"$$", nullptr, "", Record(), "files"};
     s.missing = cli::MissingValue::kPassNull;
     s.messages = {"Unknown option: {word}", "Unexpected argument: {word}", "", ""};
     return s;
@@ -79,7 +80,9 @@ struct Case {
   std::string message;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.what;
+}
 
 class CliParse : public ::testing::TestWithParam<Case> {};
 
@@ -158,6 +161,13 @@ const Case kCases[] = {
      "-bad=v;",
      ""},
     {"stop ends the parse", Kind::kClient, {"-stop", "-nope"}, S::kStopped, 1, "-stop;", ""},
+    {"empty parameter name still takes an argument",
+     Kind::kClient,
+     {"-e", "-req"},
+     S::kDone,
+     3,
+     "-e=-req;",
+     ""},
     {"entry without action accepted", Kind::kClient, {"-quiet", "-req"}, S::kDone, 3, "-req;", ""},
     {"strict: word is an unknown option",
      Kind::kStrict,
@@ -237,7 +247,7 @@ TEST(CliUsage, AlignsOptionsAndListsArguments) {
   Fixture f;
   cli::Spec spec = f.Client();
   spec.options = {{"-i", "host", "", nullptr, "The server"},
-                  {"-req", "", "", nullptr, "Request mode"},
+                  {"-req", nullptr, "", nullptr, "Request mode"},
                   {"--port", "port", "", nullptr, "The port"}};
   EXPECT_EQ(cli::Usage("./prog", spec),
             "Usage: ./prog [options] [arguments ...]\n"
