@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/cli.h"
 #include "icapclient/internal.h"
 
 #ifndef VL_BUILD_TYPE
@@ -80,68 +81,45 @@ std::string UrlHost(const std::string& host) {
 
 namespace {
 
-const vl_option* FindOption(const vl_option* table, const char* name) {
-  for (const vl_option* o = table; o->name; ++o)
-    if (std::strcmp(o->name, name) == 0) return o;
-  return nullptr;
-}
-
-bool IsPositional(const char* arg) {
-  return arg[0] != '-' || arg[1] == '\0';
+// The table as the shared parser's spec: exact names, positional words to the
+// first "$$" entry (a later one is only listed), a missing argument handed to
+// the action as null, actions' refusals left to the actions to explain.
+cli::Spec ClientSpec(const vl_option* table) {
+  cli::Spec spec;
+  spec.positionals = cli::Positionals::kWords;
+  spec.missing = cli::MissingValue::kPassNull;
+  spec.messages.unknown_option = "Unknown option: {word}";
+  spec.messages.unexpected_argument = "Unexpected argument: {word}";
+  for (const vl_option* o = table; o->name; ++o) {
+    cli::Option row{o->name, o->parameter, "", nullptr, o->description ? o->description : ""};
+    if (o->action) {
+      row.action = [o](const cli::Occurrence& occ) {
+        const char* args[2] = {occ.value, nullptr};
+        return o->action(o->name, args, o->target) ? cli::Verdict::kAccept : cli::Verdict::kRefuse;
+      };
+    }
+    if (!spec.positional && std::strcmp(o->name, "$$") == 0) {
+      spec.positional = std::move(row);
+    } else {
+      spec.options.push_back(std::move(row));
+    }
+  }
+  return spec;
 }
 
 }  // namespace
 
 int vl_args_apply(int argc, char** argv, const vl_option* table) {
   if (table == nullptr) return 0;
-  for (int i = 1; i < argc; ++i) {
-    const char* arg = argv[i];
-    if (arg == nullptr) break;
-    const char* args[2] = {nullptr, nullptr};
-    const vl_option* entry;
-    if (IsPositional(arg)) {
-      entry = FindOption(table, "$$");
-      if (entry == nullptr) {
-        debug_print(1, "Unexpected argument: %s\n", arg);
-        return 0;
-      }
-      args[0] = arg;
-    } else {
-      entry = FindOption(table, arg);
-      if (entry == nullptr) {
-        debug_print(1, "Unknown option: %s\n", arg);
-        return 0;
-      }
-      if (entry->parameter && i + 1 < argc) args[0] = argv[++i];
-    }
-    if (entry->action == nullptr) continue;
-    if (!entry->action(entry->name, args, entry->target)) return 0;
-  }
-  return 1;
+  const cli::Result result = cli::Parse(argc, argv, ClientSpec(table));
+  if (!result.message.empty()) debug_print(1, "%s\n", result.message.c_str());
+  return result.ok() ? 1 : 0;
 }
 
 void vl_args_usage(const char* progname, const vl_option* table) {
   if (table == nullptr) return;
-  const vl_option* positional = FindOption(table, "$$");
-  size_t width = 0;
-  for (const vl_option* o = table; o->name; ++o) {
-    if (o == positional) continue;
-    size_t w = std::strlen(o->name) + (o->parameter ? std::strlen(o->parameter) + 3 : 0);
-    if (w > width) width = w;
-  }
-  std::printf("Usage: %s [options]%s\n", progname ? progname : g_program_name.c_str(),
-              positional ? " [arguments ...]" : "");
-  std::printf("Options:\n");
-  for (const vl_option* o = table; o->name; ++o) {
-    if (o == positional) continue;
-    std::string left = o->name;
-    if (o->parameter) left += std::string(" <") + o->parameter + ">";
-    std::printf("  %-*s  %s\n", static_cast<int>(width), left.c_str(),
-                o->description ? o->description : "");
-  }
-  if (positional)
-    std::printf("Arguments:\n  %-*s  %s\n", static_cast<int>(width), "arguments ...",
-                positional->description ? positional->description : "");
+  const std::string text = cli::Usage(progname ? progname : g_program_name, ClientSpec(table));
+  std::fputs(text.c_str(), stdout);
 }
 
 int vl_cfg_set_str(const char* name, const char** argv, void* setdata) {

@@ -120,6 +120,29 @@ TEST_F(LibraryTest, ArgsApplyFailures) {
   EXPECT_EQ(s.port, 65535);
 }
 
+// "-" and "" are positional words, "--" is an option name like any other, and
+// a table without "$$" refuses positional words.
+TEST_F(LibraryTest, ArgsApplyPositionalWords) {
+  Settings s;
+  ASSERT_TRUE(Parse(&s, {"-", "", "-f", ""}));
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"$$=-", "$$=", "-f="}));
+  EXPECT_TRUE(g_log.empty());
+  EXPECT_FALSE(Parse(&s, {"--", "a.txt"}));
+  EXPECT_EQ(g_log, (std::vector<std::string>{"Unknown option: --\n"}));
+  EXPECT_TRUE(g_calls.empty());
+
+  g_log.clear();
+  int enabled = 0;
+  const vl_option no_positional[] = {
+      {"-req", nullptr, &enabled, vl_cfg_enable, "Enable it"},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
+  const char* argv[] = {"prog", "-req", "a.txt"};
+  EXPECT_EQ(vl_args_apply(3, const_cast<char**>(argv), no_positional), 0);
+  EXPECT_EQ(enabled, 1);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"Unexpected argument: a.txt\n"}));
+}
+
 TEST_F(LibraryTest, UsageListsEveryOption) {
   const char* host = nullptr;
   int port = 0;

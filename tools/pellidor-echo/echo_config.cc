@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
+
+#include "base/cli.h"
 
 namespace echo {
 namespace {
@@ -112,7 +115,8 @@ struct ParseState {
 };
 using Apply = bool (*)(const char* value, ParseState* st);
 
-// One command-line flag. `value_name` is empty for a flag without a value.
+// One command-line flag. `value_name` is empty for a flag without a value;
+// a non-empty one must be a literal (the parser reads it as a C string).
 struct FlagRow {
   std::string_view name;
   std::string_view value_name;  // in "missing VALUE"
@@ -263,35 +267,32 @@ const FlagRow kFlags[] = {
     {"--tls-fault", "name", "expected handshake-stall, no-close-notify or none", SetTlsFault},
 };
 
-const FlagRow* FindFlag(std::string_view name) {
-  for (const FlagRow& row : kFlags)
-    if (row.name == name) return &row;
-  return nullptr;
+// The flags as the shared parser's spec: every word is a flag, a missing or
+// refused value ends the parse with the flag's own line; --help ends it too.
+cli::Spec FlagSpec(ParseState* st) {
+  cli::Spec spec;
+  spec.positionals = cli::Positionals::kNone;
+  spec.missing = cli::MissingValue::kError;
+  spec.messages = {"unknown option \"{word}\" (see --help)", "", "{word}: missing {param}",
+                   "{word}: {note}, got \"{value}\""};
+  for (const FlagRow& row : kFlags) {
+    const char* parameter = row.value_name.empty() ? nullptr : row.value_name.data();
+    auto action = [&row, st](const cli::Occurrence& o) {
+      if (!row.apply(o.value ? o.value : "", st)) return cli::Verdict::kRefuse;
+      return st->help ? cli::Verdict::kStop : cli::Verdict::kAccept;
+    };
+    spec.options.push_back({row.name, parameter, row.expected, action, ""});
+  }
+  return spec;
 }
 
 }  // namespace
 
 bool ParseArgs(int argc, char** argv, Config* c, std::string* error, bool* help) {
   ParseState st{c};
-  for (int i = 1; i < argc && !st.help; ++i) {
-    std::string_view flag = argv[i];
-    const FlagRow* row = FindFlag(flag);
-    if (row == nullptr) {
-      *error = "unknown option \"" + std::string(flag) + "\" (see --help)";
-      return false;
-    }
-    const char* value = "";
-    if (!row->value_name.empty()) {
-      if (i + 1 >= argc) {
-        *error = std::string(flag) + ": missing " + std::string(row->value_name);
-        return false;
-      }
-      value = argv[++i];
-    }
-    if (!row->apply(value, &st)) {
-      *error = std::string(flag) + ": " + std::string(row->expected) + ", got \"" + value + "\"";
-      return false;
-    }
+  if (cli::Result r = cli::Parse(argc, argv, FlagSpec(&st)); !r.ok()) {
+    *error = std::move(r.message);
+    return false;
   }
   *help = st.help;
   if (st.help) return true;

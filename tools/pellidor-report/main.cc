@@ -5,8 +5,10 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/cli.h"
 #include "report.h"
 #include "run.h"
 
@@ -26,34 +28,47 @@ struct Args {
   std::string title;
 };
 
+// An action that prints `text` on standard output and ends the parse.
+cli::Action print_and_stop(std::string text) {
+  return [text = std::move(text)](const cli::Occurrence&) {
+    std::cout << text;
+    return cli::Verdict::kStop;
+  };
+}
+
+cli::Action set_text(std::string& out) {
+  return [&out](const cli::Occurrence& o) {
+    out = o.value;
+    return cli::Verdict::kAccept;
+  };
+}
+
 // Parses the command line; returns the exit status to stop with, or -1 to go on.
 int parse_args(int argc, char** argv, Args& a) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) {
-        std::cerr << "pellidor-report: " << arg << " needs a value\n" << kUsage;
-        return false;
-      }
-      out = argv[++i];
-      return true;
-    };
-    if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
-      return 0;
-    } else if (arg == "-V" || arg == "--version") {
-      std::cout << "pellidor-report " << PROJECT_VERSION << "\n";
-      return 0;
-    } else if (arg == "-o" || arg == "--output") {
-      if (!value(a.output)) return 2;
-    } else if (arg == "--title") {
-      if (!value(a.title)) return 2;
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      std::cerr << "pellidor-report: unknown option " << arg << "\n" << kUsage;
-      return 2;
-    } else {
-      a.inputs.push_back(arg);
-    }
+  const std::string version = std::string("pellidor-report ") + PROJECT_VERSION + "\n";
+  cli::Spec spec;
+  spec.options = {
+      {"-h", nullptr, "", print_and_stop(kUsage), ""},
+      {"--help", nullptr, "", print_and_stop(kUsage), ""},
+      {"-V", nullptr, "", print_and_stop(version), ""},
+      {"--version", nullptr, "", print_and_stop(version), ""},
+      {"-o", "FILE", "", set_text(a.output), ""},
+      {"--output", "FILE", "", set_text(a.output), ""},
+      {"--title", "TEXT", "", set_text(a.title), ""},
+  };
+  spec.positional = cli::Option{"RUN.json", nullptr, "",
+                                [&a](const cli::Occurrence& o) {
+                                  a.inputs.push_back(o.value);
+                                  return cli::Verdict::kAccept;
+                                },
+                                ""};
+  spec.messages.unknown_option = "unknown option {word}";
+  spec.messages.missing_value = "{word} needs a value";
+  const cli::Result parsed = cli::Parse(argc, argv, spec);
+  if (parsed.state == cli::State::kStopped) return 0;
+  if (!parsed.ok()) {
+    std::cerr << "pellidor-report: " << parsed.message << "\n" << kUsage;
+    return 2;
   }
   if (a.inputs.empty() || a.output.empty()) {
     std::cerr << "pellidor-report: "
