@@ -14,7 +14,9 @@
 // with the connection's one timer, the --delay hold and its place on the
 // loop's idle list in connection_time.cc. What a fault does to the plan is
 // in faults.h, the answers in answers.h, reading a request head in
-// request_head.h.
+// request_head.h. The request side is in connection_request.cc, the answer
+// side in connection_answer.cc, the socket in connection.cc; what they share
+// in exchange.h.
 //
 // Thread safety: a connection belongs to the loop that accepted it and is
 // only touched by that loop's thread.
