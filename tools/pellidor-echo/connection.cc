@@ -197,7 +197,7 @@ void Connection::UpdateInterest() {
                                    phase_ == Phase::kBody || phase_ == Phase::kIgnore ||
                                    phase_ == Phase::kLingering);
   if (reading && out_.size() - out_pos_ < kOutputHighWater) want |= EPOLLIN;
-  if (out_pos_ < out_.size() && hold_until_ms_ == 0) want |= EPOLLOUT;
+  if (out_pos_ < out_.size() && hold_until_us_ == 0) want |= EPOLLOUT;
   if (transport_.ReadWantsWrite()) want |= EPOLLOUT;
   if (transport_.WriteWantsRead()) want |= EPOLLIN;
   if (want == interest_) return;

@@ -123,7 +123,9 @@ class Connection {
   void Close();
   void SetTimer(Timer kind, int64_t delay_ms);
 
-  // --delay: the answer of the current exchange leaves at hold_until_ms_.
+  // --delay: the answer of the current exchange leaves at hold_until_us_,
+  // never before: the hold is kept in microseconds and its timer is armed
+  // for the first millisecond tick at or after it.
   // StartHold draws whether and how long (ms; 0: not held).
   int64_t StartHold();
   bool Held();
@@ -165,7 +167,7 @@ class Connection {
   int64_t last_progress_ms_ = 0;  // last byte read or written (Loop::NowMs)
   int64_t head_start_ms_ = 0;     // first byte of the current request head
   int64_t deadline_at_ms_ = 0;    // when the kDeadline timer is due
-  int64_t hold_until_ms_ = 0;     // nothing is written before it (--delay); 0: no hold
+  int64_t hold_until_us_ = 0;     // nothing is written before it (--delay, Loop::NowUs); 0: no hold
   bool in_idle_list_ = false;     // on the loop's idle list, at idle_pos_
   bool in_pending_ = false;       // on the loop's pending list
   std::list<Connection*>::iterator idle_pos_;

@@ -23,25 +23,25 @@ int64_t Connection::StartHold() {
   if (cfg.delay_jitter_ms > 0)
     ms += std::uniform_int_distribution<int64_t>(0, cfg.delay_jitter_ms)(loop_->rng());
   if (ms == 0) return 0;
-  hold_until_ms_ = Loop::NowMs() + ms;
+  // Counted from now, when the head has been read: after the client sent it.
+  hold_until_us_ = Loop::NowUs() + ms * 1000;
   timer_ = Timer::kHold;
-  loop_->SetTimer(this, hold_until_ms_);
+  loop_->SetTimer(this, Loop::MsAtOrAfter(hold_until_us_));
   return ms;
 }
 
 // A refusal or a stall is not held.
 void Connection::EndHold() {
-  hold_until_ms_ = 0;
+  hold_until_us_ = 0;
   if (timer_ == Timer::kHold) SetTimer(Timer::kNone, 0);
 }
 
 // True while the current answer is held; ends the hold once it is due.
 bool Connection::Held() {
-  if (hold_until_ms_ == 0) return false;
-  int64_t now = Loop::NowMs();
-  if (now < hold_until_ms_) return true;
-  hold_until_ms_ = 0;
-  last_progress_ms_ = now;  // the hold is not the client's silence
+  if (hold_until_us_ == 0) return false;
+  if (Loop::NowUs() < hold_until_us_) return true;
+  hold_until_us_ = 0;
+  last_progress_ms_ = Loop::NowMs();  // the hold is not the client's silence
   return false;
 }
 
@@ -153,7 +153,12 @@ void Connection::OnTimer() {
       break;
     }
     case Timer::kHold:
-      Flush();
+      if (Held()) {
+        timer_ = Timer::kHold;
+        loop_->SetTimer(this, Loop::MsAtOrAfter(hold_until_us_));
+      } else {
+        Flush();
+      }
       break;
   }
   AfterEvent();
@@ -161,7 +166,8 @@ void Connection::OnTimer() {
 
 void Connection::DripOne() {
   if (Held()) {
-    SetTimer(Timer::kDrip, hold_until_ms_ - Loop::NowMs());
+    timer_ = Timer::kDrip;
+    loop_->SetTimer(this, Loop::MsAtOrAfter(hold_until_us_));
     return;
   }
   if (out_pos_ < out_.size()) Flush();

@@ -349,7 +349,8 @@ headers and RESPMOD with the response headers and body, streamed back.
   --seed S               seed of the fault draws (default 1)
   --drip-interval-ms N   pause between bytes of the "drip" fault (default 1000)
   --delay MS             hold every REQMOD/RESPMOD answer MS ms after the
-                         request head arrived, before its first byte
+                         request head arrived, before its first byte (never
+                         less)
   --delay-jitter MS      hold it a further 0..MS ms, drawn per exchange
   --delay-every N        hold only every Nth exchange (counted over the
                          whole server; default 1)

@@ -125,7 +125,12 @@ class Loop {
   std::list<Connection*>::iterator AddIdle(Connection* c);
   void RemoveIdle(std::list<Connection*>::iterator it);
 
+  // The monotonic clock in milliseconds (truncated) and microseconds.
   static int64_t NowMs();
+  static int64_t NowUs();
+  // The first NowMs tick at or after `us` (a timer due then never fires
+  // before `us`).
+  static int64_t MsAtOrAfter(int64_t us) { return (us + 999) / 1000; }
   // NowMs as of the current round of events.
   int64_t now_ms() const { return now_ms_; }
 
