@@ -1,6 +1,7 @@
 // The socket side of a connection: events, reading, writing and closing.
 #include "connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -31,6 +32,7 @@ Connection::Connection(Loop* loop, int fd, uint64_t id, bool tls)
 
 Connection::~Connection() {
   if (in_idle_list_) loop_->RemoveIdle(idle_pos_);
+  if (busy_exchange_ != 0) loop_->RemoveBusy(busy_pos_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -59,9 +61,21 @@ void Connection::OnEvents(uint32_t events) {
   AfterEvent();
 }
 
+// How much the next read may take (see kOutputHighWater); drops the output
+// already written first.
+size_t Connection::ReadRoom() {
+  if (out_pos_ > 0) {
+    out_.erase(0, out_pos_);
+    out_pos_ = 0;
+  }
+  size_t room = out_.size() < kOutputHighWater ? kOutputHighWater - out_.size() : 0;
+  return std::clamp(room, kMinRead, loop_->scratch_size());
+}
+
 void Connection::ReadSome() {
   for (int i = 0; i < kReadsPerEvent && !closed_ && (interest_ & EPOLLIN); ++i) {
-    ssize_t n = transport_.Recv(loop_->scratch(), loop_->scratch_size());
+    size_t room = ReadRoom();
+    ssize_t n = transport_.Recv(loop_->scratch(), room);
     if (n > 0) {
       last_progress_ms_ = loop_->now_ms();
       if (phase_ == Phase::kIgnore || phase_ == Phase::kLingering) continue;
@@ -69,7 +83,7 @@ void Connection::ReadSome() {
       Process();
       Flush();
       // A short read has emptied the socket, but TLS may hold more.
-      if (static_cast<size_t>(n) < loop_->scratch_size() && !transport_.HasPending()) break;
+      if (static_cast<size_t>(n) < room && !transport_.HasPending()) break;
     } else if (n == 0) {
       OnPeerClosed();
       return;
@@ -233,6 +247,8 @@ void Connection::Close() {
   closed_ = true;
   if (in_idle_list_) loop_->RemoveIdle(idle_pos_);
   in_idle_list_ = false;
+  if (busy_exchange_ != 0) loop_->RemoveBusy(busy_pos_);
+  busy_exchange_ = 0;
   loop_->shared().counters.open.fetch_sub(1);
   if (timer_ != Timer::kNone) loop_->SetTimer(this, 0);
   timer_ = Timer::kNone;

@@ -57,10 +57,14 @@ class Connection {
   // closes.
   void Shutdown();
   // Closed to make room for a new client: only called on a connection the
-  // loop's idle list holds (no exchange under way).
+  // loop's idle or busy list holds; an exchange under way is recorded as
+  // aborted.
   void Evict();
   // Since when the connection is idle (Loop::NowMs); valid on the idle list.
   int64_t idle_since_ms() const { return last_progress_ms_; }
+  // Since when its exchange is under way (Loop::NowMs); valid on the busy
+  // list.
+  int64_t busy_since_ms() const { return head_start_ms_; }
 
  private:
   enum class Phase {
@@ -81,6 +85,7 @@ class Connection {
 
   // Reading and what it feeds.
   void ReadSome();
+  size_t ReadRoom();
   void OnPeerClosed();
   void Process();
   size_t FeedHead(const char* p, size_t n);
@@ -139,6 +144,7 @@ class Connection {
   void NotePending();
   int64_t Deadline() const;
   void TimeOut();
+  bool RequestTooSlow() const;
   bool Idle() const;
 
   Loop* loop_;
@@ -171,6 +177,11 @@ class Connection {
   bool in_idle_list_ = false;     // on the loop's idle list, at idle_pos_
   bool in_pending_ = false;       // on the loop's pending list
   std::list<Connection*>::iterator idle_pos_;
+  // On the loop's busy list, at busy_pos_, for the exchange numbered
+  // busy_exchange_ (0: not on it).
+  uint64_t busy_exchange_ = 0;
+  std::list<Connection*>::iterator busy_pos_;
+  void UpdateBusy();
 };
 
 }  // namespace echo

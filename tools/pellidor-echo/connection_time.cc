@@ -1,6 +1,7 @@
 // The time side of a connection: its one timer (drip, reset, linger,
 // deadline, hold), the idle, header and body time-outs, the --delay hold
 // and its place on the loop's idle list.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "connection.h"
+#include "exchange.h"
 #include "server.h"
 
 namespace echo {
@@ -58,14 +60,16 @@ bool Connection::Idle() const {
 int64_t Connection::Deadline() const {
   const Config& cfg = loop_->config();
   auto after = [](int64_t from, int64_t ms) { return ms > 0 ? from + ms : 0; };
+  auto first = [](int64_t a, int64_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); };
+  const int64_t whole = after(head_start_ms_, cfg.request_timeout_ms);
   switch (phase_) {
     case Phase::kHead:
-      if (ex_) return after(head_start_ms_, cfg.header_timeout_ms);
+      if (ex_) return first(after(head_start_ms_, cfg.header_timeout_ms), whole);
       return after(last_progress_ms_, cfg.idle_timeout_ms);
     case Phase::kHttpHeaders:
-      return after(head_start_ms_, cfg.header_timeout_ms);
+      return first(after(head_start_ms_, cfg.header_timeout_ms), whole);
     case Phase::kBody:
-      return after(last_progress_ms_, cfg.body_timeout_ms);
+      return first(after(last_progress_ms_, cfg.body_timeout_ms), whole);
     case Phase::kAnswering:
     case Phase::kClosing:
       if (out_pos_ >= out_.size() || !drip_.empty()) return 0;
@@ -78,9 +82,20 @@ int64_t Connection::Deadline() const {
   return 0;
 }
 
+// Keeps the connection on the busy list while an exchange is under way, at
+// the place of that exchange's start.
+void Connection::UpdateBusy() {
+  uint64_t now = closed_ || !ex_ ? 0 : ex_->rec.exchange;
+  if (now == busy_exchange_) return;
+  if (busy_exchange_ != 0) loop_->RemoveBusy(busy_pos_);
+  if (now != 0) busy_pos_ = loop_->AddBusy(this);
+  busy_exchange_ = now;
+}
+
 void Connection::AfterEvent() {
   if (closed_) return;
   NotePending();
+  UpdateBusy();
   bool idle = Idle();
   if (idle != in_idle_list_) {
     if (idle) {
@@ -99,7 +114,23 @@ void Connection::AfterEvent() {
   loop_->SetTimer(this, at);
 }
 
+// Whether the current request has passed --request-timeout-ms.
+bool Connection::RequestTooSlow() const {
+  int64_t ms = loop_->config().request_timeout_ms;
+  return ex_ && ms > 0 && loop_->now_ms() >= head_start_ms_ + ms;
+}
+
 void Connection::TimeOut() {
+  if ((phase_ == Phase::kHead || phase_ == Phase::kHttpHeaders || phase_ == Phase::kBody) &&
+      RequestTooSlow()) {
+    if (ex_->head_out) {
+      Abort("no whole request within the request time-out");
+      return;
+    }
+    Reject(408, "no whole request within the request time-out");
+    Flush();
+    return;
+  }
   switch (phase_) {
     case Phase::kHead:
     case Phase::kHttpHeaders:
@@ -120,7 +151,7 @@ void Connection::TimeOut() {
 }
 
 void Connection::Evict() {
-  Close();
+  Abort("closed to make room at the connection cap");
 }
 
 void Connection::SetTimer(Timer kind, int64_t delay_ms) {

@@ -17,7 +17,13 @@
 namespace echo {
 
 // Reading pauses while more than this much output waits to be written.
-inline constexpr size_t kOutputHighWater = 256 * 1024;
+// One read takes at most what is left of it (and at least kMinRead), and
+// written bytes are dropped from the front of the output before each read,
+// so a connection whose client does not read its answers holds at most
+// kOutputHighWater + kMinRead of answer and as much of request: under
+// 64 KiB of buffers with their growth, besides the kernel's socket buffers.
+inline constexpr size_t kOutputHighWater = 16 * 1024;
+inline constexpr size_t kMinRead = 4 * 1024;
 // Buffers larger than this are released once empty, so idle connections
 // stay small.
 inline constexpr size_t kIdleBufferMax = 16 * 1024;
