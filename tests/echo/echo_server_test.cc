@@ -1023,6 +1023,16 @@ std::vector<TimeoutCase> TimeoutCases() {
       {"body that stops coming",
        [body](RawClient& c) { ASSERT_TRUE(c.Send(body.substr(0, body.size() - 1500))); },
        "ICAP/1.0 200 OK\r\n", 1, "aborted", "no progress within the body time-out"},
+      {"body dripping past the request time-out",
+       [body](RawClient& c) {
+         ASSERT_TRUE(c.Send(body.substr(0, body.size() - 1500)));
+         // A byte every 100 ms is never silent for the body time-out.
+         for (size_t i = 0; i < 40; ++i) {
+           if (!c.Send(body.substr(body.size() - 1500 + i, 1))) return;
+           std::this_thread::sleep_for(100ms);
+         }
+       },
+       "ICAP/1.0 200 OK\r\n", 1, "aborted", "no whole request within the request time-out"},
   };
 }
 
@@ -1030,8 +1040,9 @@ std::vector<TimeoutCase> TimeoutCases() {
 // the record it is documented to give; without one, each case holds its
 // connection open.
 TEST(EchoTimeout, IdleHeaderAndBodyTimeOuts) {
-  const std::vector<std::string> flags = {"--idle-timeout-ms", "300", "--header-timeout-ms", "400",
-                                          "--body-timeout-ms", "300"};
+  const std::vector<std::string> flags = {
+      "--idle-timeout-ms", "300", "--header-timeout-ms",  "400",
+      "--body-timeout-ms", "300", "--request-timeout-ms", "900"};
   for (const TimeoutCase& k : TimeoutCases()) {
     SCOPED_TRACE(k.name);
     auto t = echo_test::OpenSession(flags, 5000);

@@ -14,7 +14,9 @@
 // with the connection's one timer, the --delay hold and its place on the
 // loop's idle list in connection_time.cc. What a fault does to the plan is
 // in faults.h, the answers in answers.h, reading a request head in
-// request_head.h.
+// request_head.h. The request side is in connection_request.cc, the answer
+// side in connection_answer.cc, the socket in connection.cc; what they share
+// in exchange.h.
 //
 // Thread safety: a connection belongs to the loop that accepted it and is
 // only touched by that loop's thread.
@@ -55,10 +57,14 @@ class Connection {
   // closes.
   void Shutdown();
   // Closed to make room for a new client: only called on a connection the
-  // loop's idle list holds (no exchange under way).
+  // loop's idle or busy list holds; an exchange under way is recorded as
+  // aborted.
   void Evict();
   // Since when the connection is idle (Loop::NowMs); valid on the idle list.
   int64_t idle_since_ms() const { return last_progress_ms_; }
+  // Since when its exchange is under way (Loop::NowMs); valid on the busy
+  // list.
+  int64_t busy_since_ms() const { return head_start_ms_; }
 
  private:
   enum class Phase {
@@ -79,6 +85,7 @@ class Connection {
 
   // Reading and what it feeds.
   void ReadSome();
+  size_t ReadRoom();
   void OnPeerClosed();
   void Process();
   size_t FeedHead(const char* p, size_t n);
@@ -121,7 +128,9 @@ class Connection {
   void Close();
   void SetTimer(Timer kind, int64_t delay_ms);
 
-  // --delay: the answer of the current exchange leaves at hold_until_ms_.
+  // --delay: the answer of the current exchange leaves at hold_until_us_,
+  // never before: the hold is kept in microseconds and its timer is armed
+  // for the first millisecond tick at or after it.
   // StartHold draws whether and how long (ms; 0: not held).
   int64_t StartHold();
   bool Held();
@@ -135,6 +144,7 @@ class Connection {
   void NotePending();
   int64_t Deadline() const;
   void TimeOut();
+  bool RequestTooSlow() const;
   bool Idle() const;
 
   Loop* loop_;
@@ -163,10 +173,15 @@ class Connection {
   int64_t last_progress_ms_ = 0;  // last byte read or written (Loop::NowMs)
   int64_t head_start_ms_ = 0;     // first byte of the current request head
   int64_t deadline_at_ms_ = 0;    // when the kDeadline timer is due
-  int64_t hold_until_ms_ = 0;     // nothing is written before it (--delay); 0: no hold
+  int64_t hold_until_us_ = 0;     // nothing is written before it (--delay, Loop::NowUs); 0: no hold
   bool in_idle_list_ = false;     // on the loop's idle list, at idle_pos_
   bool in_pending_ = false;       // on the loop's pending list
   std::list<Connection*>::iterator idle_pos_;
+  // On the loop's busy list, at busy_pos_, for the exchange numbered
+  // busy_exchange_ (0: not on it).
+  uint64_t busy_exchange_ = 0;
+  std::list<Connection*>::iterator busy_pos_;
+  void UpdateBusy();
 };
 
 }  // namespace echo

@@ -1,6 +1,7 @@
 // The time side of a connection: its one timer (drip, reset, linger,
 // deadline, hold), the idle, header and body time-outs, the --delay hold
 // and its place on the loop's idle list.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 
 #include "connection.h"
+#include "exchange.h"
 #include "server.h"
 
 namespace echo {
@@ -23,25 +25,25 @@ int64_t Connection::StartHold() {
   if (cfg.delay_jitter_ms > 0)
     ms += std::uniform_int_distribution<int64_t>(0, cfg.delay_jitter_ms)(loop_->rng());
   if (ms == 0) return 0;
-  hold_until_ms_ = Loop::NowMs() + ms;
+  // Counted from now, when the head has been read: after the client sent it.
+  hold_until_us_ = Loop::NowUs() + ms * 1000;
   timer_ = Timer::kHold;
-  loop_->SetTimer(this, hold_until_ms_);
+  loop_->SetTimer(this, Loop::MsAtOrAfter(hold_until_us_));
   return ms;
 }
 
 // A refusal or a stall is not held.
 void Connection::EndHold() {
-  hold_until_ms_ = 0;
+  hold_until_us_ = 0;
   if (timer_ == Timer::kHold) SetTimer(Timer::kNone, 0);
 }
 
 // True while the current answer is held; ends the hold once it is due.
 bool Connection::Held() {
-  if (hold_until_ms_ == 0) return false;
-  int64_t now = Loop::NowMs();
-  if (now < hold_until_ms_) return true;
-  hold_until_ms_ = 0;
-  last_progress_ms_ = now;  // the hold is not the client's silence
+  if (hold_until_us_ == 0) return false;
+  if (Loop::NowUs() < hold_until_us_) return true;
+  hold_until_us_ = 0;
+  last_progress_ms_ = Loop::NowMs();  // the hold is not the client's silence
   return false;
 }
 
@@ -58,14 +60,16 @@ bool Connection::Idle() const {
 int64_t Connection::Deadline() const {
   const Config& cfg = loop_->config();
   auto after = [](int64_t from, int64_t ms) { return ms > 0 ? from + ms : 0; };
+  auto first = [](int64_t a, int64_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); };
+  const int64_t whole = after(head_start_ms_, cfg.request_timeout_ms);
   switch (phase_) {
     case Phase::kHead:
-      if (ex_) return after(head_start_ms_, cfg.header_timeout_ms);
+      if (ex_) return first(after(head_start_ms_, cfg.header_timeout_ms), whole);
       return after(last_progress_ms_, cfg.idle_timeout_ms);
     case Phase::kHttpHeaders:
-      return after(head_start_ms_, cfg.header_timeout_ms);
+      return first(after(head_start_ms_, cfg.header_timeout_ms), whole);
     case Phase::kBody:
-      return after(last_progress_ms_, cfg.body_timeout_ms);
+      return first(after(last_progress_ms_, cfg.body_timeout_ms), whole);
     case Phase::kAnswering:
     case Phase::kClosing:
       if (out_pos_ >= out_.size() || !drip_.empty()) return 0;
@@ -78,9 +82,20 @@ int64_t Connection::Deadline() const {
   return 0;
 }
 
+// Keeps the connection on the busy list while an exchange is under way, at
+// the place of that exchange's start.
+void Connection::UpdateBusy() {
+  uint64_t now = closed_ || !ex_ ? 0 : ex_->rec.exchange;
+  if (now == busy_exchange_) return;
+  if (busy_exchange_ != 0) loop_->RemoveBusy(busy_pos_);
+  if (now != 0) busy_pos_ = loop_->AddBusy(this);
+  busy_exchange_ = now;
+}
+
 void Connection::AfterEvent() {
   if (closed_) return;
   NotePending();
+  UpdateBusy();
   bool idle = Idle();
   if (idle != in_idle_list_) {
     if (idle) {
@@ -99,7 +114,23 @@ void Connection::AfterEvent() {
   loop_->SetTimer(this, at);
 }
 
+// Whether the current request has passed --request-timeout-ms.
+bool Connection::RequestTooSlow() const {
+  int64_t ms = loop_->config().request_timeout_ms;
+  return ex_ && ms > 0 && loop_->now_ms() >= head_start_ms_ + ms;
+}
+
 void Connection::TimeOut() {
+  if ((phase_ == Phase::kHead || phase_ == Phase::kHttpHeaders || phase_ == Phase::kBody) &&
+      RequestTooSlow()) {
+    if (ex_->head_out) {
+      Abort("no whole request within the request time-out");
+      return;
+    }
+    Reject(408, "no whole request within the request time-out");
+    Flush();
+    return;
+  }
   switch (phase_) {
     case Phase::kHead:
     case Phase::kHttpHeaders:
@@ -120,7 +151,7 @@ void Connection::TimeOut() {
 }
 
 void Connection::Evict() {
-  Close();
+  Abort("closed to make room at the connection cap");
 }
 
 void Connection::SetTimer(Timer kind, int64_t delay_ms) {
@@ -153,7 +184,12 @@ void Connection::OnTimer() {
       break;
     }
     case Timer::kHold:
-      Flush();
+      if (Held()) {
+        timer_ = Timer::kHold;
+        loop_->SetTimer(this, Loop::MsAtOrAfter(hold_until_us_));
+      } else {
+        Flush();
+      }
       break;
   }
   AfterEvent();
@@ -161,7 +197,8 @@ void Connection::OnTimer() {
 
 void Connection::DripOne() {
   if (Held()) {
-    SetTimer(Timer::kDrip, hold_until_ms_ - Loop::NowMs());
+    timer_ = Timer::kDrip;
+    loop_->SetTimer(this, Loop::MsAtOrAfter(hold_until_us_));
     return;
   }
   if (out_pos_ < out_.size()) Flush();

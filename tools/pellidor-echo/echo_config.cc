@@ -244,6 +244,8 @@ const FlagRow kFlags[] = {
      IntFlag<&Config::header_timeout_ms, 0, kDayMs>},
     {"--body-timeout-ms", "milliseconds", "expected 0..86400000",
      IntFlag<&Config::body_timeout_ms, 0, kDayMs>},
+    {"--request-timeout-ms", "milliseconds", "expected 0..86400000",
+     IntFlag<&Config::request_timeout_ms, 0, kDayMs>},
     {"--delay", "milliseconds", "expected 0..3600000", IntFlag<&Config::delay_ms, 0, kHourMs>},
     {"--delay-jitter", "milliseconds", "expected 0..3600000",
      IntFlag<&Config::delay_jitter_ms, 0, kHourMs>},
@@ -338,6 +340,9 @@ headers and RESPMOD with the response headers and body, streamed back.
                          byte, else 408 and close (default 30000; 0: no limit)
   --body-timeout-ms N    abort an exchange with no byte read or written for
                          N ms (default 30000; 0: no limit)
+  --request-timeout-ms N a whole request (head and body) must arrive within
+                         N ms of its first byte, however steadily it comes,
+                         else 408 and close (default 60000; 0: no limit)
   --options-ttl N        advertised Options-TTL in seconds (default 3600)
   --istag TAG            ISTag value, without quotes (default pellidor-echo-1)
   --always-204           same as --fault always-204
@@ -350,7 +355,8 @@ headers and RESPMOD with the response headers and body, streamed back.
   --seed S               seed of the fault draws (default 1)
   --drip-interval-ms N   pause between bytes of the "drip" fault (default 1000)
   --delay MS             hold every REQMOD/RESPMOD answer MS ms after the
-                         request head arrived, before its first byte
+                         request head arrived, before its first byte (never
+                         less)
   --delay-jitter MS      hold it a further 0..MS ms, drawn per exchange
   --delay-every N        hold only every Nth exchange (counted over the
                          whole server; default 1)

@@ -81,6 +81,9 @@ struct Config {
   int idle_timeout_ms = 60000;    // no request begun this long after the last one: close
   int header_timeout_ms = 30000;  // a request head (ICAP and HTTP headers) must arrive within it
   int body_timeout_ms = 30000;    // no byte read or written this long during an exchange: abort
+  // A whole request (ICAP head, HTTP headers and body) must arrive within it
+  // from its first byte, however steadily its bytes come: else 408 and close.
+  int request_timeout_ms = 60000;
   // Slow answers on purpose: an answer of a held REQMOD/RESPMOD exchange
   // leaves delay_ms + a uniform draw in [0, delay_jitter_ms] after its ICAP
   // head arrived; every delay_every-th such exchange (over the whole server)

@@ -56,7 +56,8 @@ std::vector<std::unique_ptr<echo::Loop>> StartLoops(echo::Shared* shared,
 }
 
 // Stops the loops, finishes the record and prints the closing line. The
-// exit status: 1 when a loop failed, else 0.
+// exit status: 1 when a loop failed, else 3 when the record could not be
+// written whole, else 0.
 int StopAndReport(std::vector<std::unique_ptr<echo::Loop>> loops, echo::Shared* shared) {
   for (auto& l : loops) l->Stop();
   for (auto& l : loops) l->Join();
@@ -76,7 +77,7 @@ int StopAndReport(std::vector<std::unique_ptr<echo::Loop>> loops, echo::Shared* 
   }
   std::fflush(stdout);
   std::string failure = shared->failure();
-  if (failure.empty()) return 0;
+  if (failure.empty()) return shared->record->failed() ? 3 : 0;
   std::fprintf(stderr, "pellidor-echo: %s\n", failure.c_str());
   return 1;
 }

@@ -34,8 +34,8 @@ void AppendEscaped(std::string* out, std::string_view text) {
 
 RecordWriter::~RecordWriter() {
   vl_mutex_lock lock(mu_);
-  if (file_ != nullptr) std::fclose(file_);
-  file_ = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 bool RecordWriter::Open(const std::string& path, bool overwrite, std::string* error) {
@@ -61,21 +61,42 @@ bool RecordWriter::Open(const std::string& path, bool overwrite, std::string* er
     return false;
   }
   vl_mutex_lock lock(mu_);
-  file_ = fdopen(fd, "w");
-  if (file_ == nullptr) {
-    *error = std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
+  fd_ = fd;
+  path_ = path;
   enabled_ = true;
   return true;
 }
 
 void RecordWriter::Put(const std::string& text) {
   vl_mutex_lock lock(mu_);
-  if (file_ == nullptr) return;
-  std::fwrite(text.data(), 1, text.size(), file_);
-  std::fflush(file_);
+  if (fd_ < 0 || failed_) return;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    int why = n < 0 ? errno : ENOSPC;
+    failed_ = true;
+    // The entry cut short is taken back, so the file ends with a whole one.
+    if (ftruncate(fd_, static_cast<off_t>(whole_)) != 0) {
+      // Nothing more can be done; the message below still names the cause.
+    }
+    std::fprintf(stderr,
+                 "pellidor-echo: cannot write record file \"%s\": %s; recording stops, "
+                 "serving goes on\n",
+                 path_.c_str(), std::strerror(why));
+    std::fflush(stderr);
+    return;
+  }
+  whole_ += text.size();
+}
+
+bool RecordWriter::failed() const {
+  vl_mutex_lock lock(mu_);
+  return failed_;
 }
 
 void RecordWriter::Write(const ExchangeRecord& r) {

@@ -75,12 +75,19 @@ class RecordWriter {
   void WriteConnectionEnd(uint64_t connection, std::string_view how);
   // Appends the closing line "shutdown ..." and flushes.
   void WriteShutdown(uint64_t served, uint64_t exchanges, uint64_t connections);
+  // A write failed (a full disk, an I/O error): the first failure was named
+  // on standard error at once, the file was cut back to its last whole
+  // entry and nothing more is written to it. Any thread.
+  bool failed() const;
 
  private:
   void Put(const std::string& text);
   bool enabled_ = false;  // set by Open before the loops start, then only read
-  vl_mutex mu_;
-  std::FILE* file_ VL_GUARDED_BY(mu_) = nullptr;
+  std::string path_;      // for the message of a failure; set by Open
+  mutable vl_mutex mu_;
+  int fd_ VL_GUARDED_BY(mu_) = -1;
+  uint64_t whole_ VL_GUARDED_BY(mu_) = 0;  // bytes of whole entries written
+  bool failed_ VL_GUARDED_BY(mu_) = false;
 };
 
 // Record text escaping: bytes outside printable ASCII, and the backslash,

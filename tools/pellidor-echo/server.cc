@@ -45,6 +45,12 @@ int64_t Loop::NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t Loop::NowUs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
 void Shared::Fail(const std::string& what) {
   {
     vl_mutex_lock lock(mu_);
@@ -142,11 +148,28 @@ void Loop::RemoveIdle(std::list<Connection*>::iterator it) {
   idle_.erase(it);
 }
 
-// At the cap: closes the oldest connection idle long enough. False when
-// there is none.
+std::list<Connection*>::iterator Loop::AddBusy(Connection* c) {
+  return busy_.insert(busy_.end(), c);
+}
+
+void Loop::RemoveBusy(std::list<Connection*>::iterator it) {
+  busy_.erase(it);
+}
+
+// At the cap: closes the connection that has made the least progress (see
+// kEvictAfterMs). False when there is none.
 bool Loop::MakeRoom() {
-  if (idle_.empty() || now_ms_ - idle_.front()->idle_since_ms() < kEvictAfterMs) return false;
-  idle_.front()->Evict();
+  Connection* idle = nullptr;
+  Connection* busy = nullptr;
+  if (!idle_.empty() && now_ms_ - idle_.front()->idle_since_ms() >= kEvictAfterMs)
+    idle = idle_.front();
+  if (!busy_.empty() && now_ms_ - busy_.front()->busy_since_ms() >= kEvictBusyAfterMs)
+    busy = busy_.front();
+  if (idle != nullptr && busy != nullptr)
+    (idle->idle_since_ms() <= busy->busy_since_ms() ? busy : idle) = nullptr;
+  Connection* victim = idle != nullptr ? idle : busy;
+  if (victim == nullptr) return false;
+  victim->Evict();
   return true;
 }
 

@@ -26,10 +26,13 @@ namespace echo {
 
 class Connection;
 
-// At the connection cap, an idle connection gives way to a new client once
-// it has been idle this long; younger idle ones are kept and the new client
-// gets 503.
+// At the connection cap a new client takes the place of the connection that
+// has made the least progress: the one idle for longest, once idle this
+// long, or the one whose request (or unread answer) has been under way for
+// longest, once under way kEvictBusyAfterMs; whichever began its wait
+// first. When there is none the new client gets 503.
 inline constexpr int64_t kEvictAfterMs = 1000;
+inline constexpr int64_t kEvictBusyAfterMs = 200;
 // Descriptors kept free below the open-file limit, so that a client at the
 // cap can still be accepted, to take an idle connection's place or to be
 // told 503 (each loop holds such a descriptor only for that moment). Should
@@ -124,8 +127,17 @@ class Loop {
   // the oldest one idle for at least kEvictAfterMs.
   std::list<Connection*>::iterator AddIdle(Connection* c);
   void RemoveIdle(std::list<Connection*>::iterator it);
+  // The busy list: connections with an exchange under way, in the order
+  // their exchanges began.
+  std::list<Connection*>::iterator AddBusy(Connection* c);
+  void RemoveBusy(std::list<Connection*>::iterator it);
 
+  // The monotonic clock in milliseconds (truncated) and microseconds.
   static int64_t NowMs();
+  static int64_t NowUs();
+  // The first NowMs tick at or after `us` (a timer due then never fires
+  // before `us`).
+  static int64_t MsAtOrAfter(int64_t us) { return (us + 999) / 1000; }
   // NowMs as of the current round of events.
   int64_t now_ms() const { return now_ms_; }
 
@@ -162,6 +174,7 @@ class Loop {
   std::multimap<int64_t, Connection*> timers_;
   std::unordered_map<Connection*, std::multimap<int64_t, Connection*>::iterator> timer_of_;
   std::list<Connection*> idle_;
+  std::list<Connection*> busy_;
 };
 
 // Opens `count` listening sockets on config.listen / config.port (port 0: a
