@@ -1,6 +1,6 @@
 // Loading a --json file: the values the report uses, and an error naming the
 // file and line for every fault.
-#include "run.h"
+#include "run_file.h"
 
 #include <gtest/gtest.h>
 

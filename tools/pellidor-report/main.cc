@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "report.h"
-#include "run.h"
+#include "page.h"
+#include "run_file.h"
 
 namespace {
 

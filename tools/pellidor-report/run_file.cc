@@ -1,4 +1,4 @@
-#include "run.h"
+#include "run_file.h"
 
 #include <cmath>
 #include <map>
