@@ -1,7 +1,7 @@
 # Install rules and the Debian package.
 #
-# `cmake --install` puts pellidor and pellidor-echo in bin/, their manual
-# pages (gzip-compressed) in share/man/man1, the bash completions of both in
+# `cmake --install` puts pellidor, pellidor-echo and pellidor-report in bin/, their manual
+# pages (gzip-compressed) in share/man/man1, the bash completions of all in
 # share/bash-completion/completions, and the changelog and the copyright
 # file in share/doc/pellidor. CPack turns the same install tree into
 # pellidor_<version>_<arch>.deb with the prefix /usr (`make package`), its
@@ -86,6 +86,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
 # the first Tab after that command.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/pellidor
               ${PROJECT_SOURCE_DIR}/packaging/bash-completion/pellidor-echo
+              ${PROJECT_SOURCE_DIR}/packaging/bash-completion/pellidor-report
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
 
 # --- Debian package --------------------------------------------------------
@@ -100,8 +101,10 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "ICAP service (RFC 3507) and sends RESPMOD requests carrying the files it"
   "is given, or REQMOD requests for URLs from a list, printing served and"
   "failed requests and byte counts once a second."
-  "The package also holds pellidor-echo, a small ICAP echo server to run it"
-  "against.")
+  "The package holds three programs: pellidor, the load generator;"
+  "pellidor-echo, a small ICAP echo server to run it against; and"
+  "pellidor-report, which turns the --json files of pellidor runs into one"
+  "self-contained HTML page of charts and tables.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -145,7 +148,8 @@ if(PELLIDOR_TESTS AND TARGET pellidor AND TARGET pellidor-echo)
            COMMAND ${PELLIDOR_BASH}
                    ${PROJECT_SOURCE_DIR}/packaging/tests/check_completion.sh
                    ${PROJECT_SOURCE_DIR}/packaging/bash-completion
-                   $<TARGET_FILE:pellidor> $<TARGET_FILE:pellidor-echo>)
+                   $<TARGET_FILE:pellidor> $<TARGET_FILE:pellidor-echo>
+                   $<TARGET_FILE:pellidor-report>)
   # In an interactive bash with bash-completion, driven through tmux.
   add_test(NAME packaging.completion_interactive
            COMMAND ${PELLIDOR_BASH}

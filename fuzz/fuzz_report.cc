@@ -12,8 +12,8 @@
 
 #include "fuzz_util.h"
 #include "json.h"
-#include "report.h"
-#include "run.h"
+#include "page.h"
+#include "run_file.h"
 
 namespace {
 

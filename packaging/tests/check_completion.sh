@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Drives the bash completions of pellidor and pellidor-echo the way bash does
+# Drives the bash completions of pellidor, pellidor-echo and pellidor-report
+# the way bash does
 # (COMP_WORDS and COMP_CWORD set, the registered function called) and checks
 # the candidates; then checks that every option the programs' help texts list
 # is offered, and pellidor-echo's fault names too.
-# Usage: check_completion.sh <completion-dir> <pellidor> <pellidor-echo>
+# Usage: check_completion.sh <completion-dir> <pellidor> <pellidor-echo> <pellidor-report>
 set -euo pipefail
 completions=$(realpath "$1")
 pellidor=$2
 pellidor_echo=$3
+pellidor_report=$4
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/dir"
-touch "$work/urls.txt" "$work/urls two.txt" "$work/page.html" "$work/-list.txt"
+touch "$work/urls.txt" "$work/urls two.txt" "$work/page.html" "$work/-list.txt" \
+  "$work/run-a.json" "$work/run b.json"
 
 fail=0
 # candidates <words...>: what the completion of the command <word 1> offers
@@ -58,7 +61,7 @@ check $'1' pellidor -d 1
 check '' pellidor -m ""
 check '' pellidor -x X
 check '' pellidor -hcx 10
-check $'-list.txt\ndir\npage.html\nurls two.txt\nurls.txt' pellidor -t 2 ""
+check $'-list.txt\ndir\npage.html\nrun b.json\nrun-a.json\nurls two.txt\nurls.txt' pellidor -t 2 ""
 check $'localhost' pellidor -i localh
 check $'--help' pellidor --h
 check $'--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key' pellidor --tls
@@ -116,6 +119,22 @@ if [[ $listed != "$faults" ]]; then
     "$listed" "$faults"
   fail=1
 fi
+# pellidor-report: run files (and folders) as arguments, any file after -o.
+check $'dir\nrun b.json\nrun-a.json' pellidor-report ""
+check $'run b.json\nrun-a.json' pellidor-report run-a.json -o page.html r
+check $'page.html' pellidor-report run-a.json -o p
+check $'page.html' pellidor-report run-a.json --output p
+check '' pellidor-report run-a.json --title ""
+check $'--output' pellidor-report --o
+check $'--help\n--output\n--title\n--version\n-V\n-h\n-o' pellidor-report -
+offered=$(candidates pellidor-report -)
+for opt in $("$pellidor_report" --help | help_options); do
+  grep -qxF -- "$opt" <<<"$offered" || {
+    echo "FAIL: pellidor-report --help lists $opt, the completion does not offer it"
+    fail=1
+  }
+done
+
 check $'--latency\n--log' pellidor --l
 check $'--close\n--drop-share\n--duration\n--exchange-deadline\n--help\n--json\n--latency\n--log\n--max-failures\n--overwrite\n--pause\n--ramp\n--rate\n--reconnect-wait\n--stagger\n--timeout\n--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key\n--warmup' pellidor --
 check $'page.html' pellidor --json p

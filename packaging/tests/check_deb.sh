@@ -46,6 +46,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Section) == net ]] || note "Section is '$(field Section)'"
 [[ $(field Maintainer) == *?"<"*@*">" ]] || note "Maintainer is '$(field Maintainer)'"
 [[ -n $(field Description) ]] || note "no Description"
+for program in pellidor pellidor-echo pellidor-report; do
+  grep -qw -- "$program" <<<"$(field Description | tail -n +2)" ||
+    note "the Description does not name $program"
+done
 depends=$(field Depends)
 for pkg in libc6 libstdc++6; do
   [[ $depends == *"$pkg"* ]] || note "Depends '$depends' lacks $pkg"
@@ -59,6 +63,7 @@ for path in ./usr/bin/pellidor ./usr/bin/pellidor-echo ./usr/bin/pellidor-report
   ./usr/share/man/man1/pellidor.1.gz ./usr/share/man/man1/pellidor-echo.1.gz \
   ./usr/share/bash-completion/completions/pellidor \
   ./usr/share/bash-completion/completions/pellidor-echo \
+  ./usr/share/bash-completion/completions/pellidor-report \
   ./usr/share/doc/pellidor/changelog.gz ./usr/share/doc/pellidor/copyright; do
   grep -q " $path\$" "$work/contents" || note "package lacks $path"
 done

@@ -29,6 +29,7 @@ expect_file -f share/man/man1/pellidor-echo.1.gz
 expect_file -f share/man/man1/pellidor-report.1.gz
 expect_file -f share/bash-completion/completions/pellidor
 expect_file -f share/bash-completion/completions/pellidor-echo
+expect_file -f share/bash-completion/completions/pellidor-report
 expect_file -f share/doc/pellidor/changelog.gz
 expect_file -f share/doc/pellidor/copyright
 

@@ -134,30 +134,38 @@ double Histogram::stdev() const {
   return std::sqrt(squares / static_cast<double>(count_));
 }
 
-uint64_t Histogram::percentile(double p) const {
-  if (count_ == 0) return 0;
-  p = std::clamp(p, 0.0, 100.0);
-  auto rank = static_cast<uint64_t>(std::ceil(p / 100.0 * static_cast<double>(count_)));
-  rank = std::clamp<uint64_t>(rank, 1, count_);
-  uint64_t seen = 0;
-  uint64_t found = max_;
-  for_each_used([&](size_t i, uint64_t n) {
-    seen += n;
-    if (seen < rank) return true;
-    found = std::clamp(bucket_upper(i), min(), max_);
-    return false;
-  });
-  return found;
-}
-
 namespace {
 
+// The rank of percentile p (0 < p <= 100) among `count` values: the
+// ceil(p% * count)-th smallest, at least the first, at most the last.
 uint64_t rank_of(double p, uint64_t count) {
+  p = std::clamp(p, 0.0, 100.0);
   const auto rank = static_cast<uint64_t>(std::ceil(p / 100.0 * static_cast<double>(count)));
   return std::clamp<uint64_t>(rank, 1, count);
 }
 
 }  // namespace
+
+void Histogram::values_at_ranks(std::span<const uint64_t> ranks, std::span<uint64_t> out) const {
+  size_t next = 0;
+  uint64_t seen = 0;
+  for_each_used([&](size_t i, uint64_t n) {
+    seen += n;
+    while (next < ranks.size() && seen >= ranks[next]) {
+      out[next++] = std::clamp(bucket_upper(i), min(), max_);
+    }
+    return next < ranks.size();
+  });
+  for (; next < ranks.size(); ++next) out[next] = max_;
+}
+
+uint64_t Histogram::percentile(double p) const {
+  if (count_ == 0) return 0;
+  const uint64_t rank = rank_of(p, count_);
+  uint64_t value = 0;
+  values_at_ranks({&rank, 1}, {&value, 1});
+  return value;
+}
 
 Summary Histogram::summary(bool with_stdev) const {
   Summary s;
@@ -167,20 +175,17 @@ Summary Histogram::summary(bool with_stdev) const {
   s.max = max_;
   s.mean = mean();
   if (with_stdev) s.stdev = stdev();
-  // All six percentiles in one walk over the buckets, ranks ascending.
-  uint64_t* const out[] = {&s.p50, &s.p75, &s.p90, &s.p99, &s.p999, &s.p9999};
+  // All six percentiles in one walk over the buckets.
   const uint64_t ranks[] = {rank_of(50, count_), rank_of(75, count_),   rank_of(90, count_),
                             rank_of(99, count_), rank_of(99.9, count_), rank_of(99.99, count_)};
-  size_t next = 0;
-  uint64_t seen = 0;
-  for_each_used([&](size_t i, uint64_t n) {
-    seen += n;
-    while (next < 6 && seen >= ranks[next]) {
-      *out[next++] = std::clamp(bucket_upper(i), s.min, s.max);
-    }
-    return next < 6;
-  });
-  for (; next < 6; ++next) *out[next] = s.max;
+  uint64_t values[6];
+  values_at_ranks(ranks, values);
+  s.p50 = values[0];
+  s.p75 = values[1];
+  s.p90 = values[2];
+  s.p99 = values[3];
+  s.p999 = values[4];
+  s.p9999 = values[5];
   return s;
 }
 

@@ -88,9 +88,10 @@ class Histogram {
   // Standard deviation around the exact mean, from the bucket midpoints
   // (kept within the exact minimum and maximum).
   double stdev() const;
-  // Value at percentile p (0 < p <= 100): the upper bound of the bucket
-  // holding the ceil(p% * count)-th smallest value, kept within [min, max].
-  // 0 when empty.
+  // Value at percentile p (0 < p <= 100, clamped): the upper bound of the
+  // bucket holding the ceil(p% * count)-th smallest value (at least the
+  // first), kept within [min, max]. 0 when empty. summary() gives the same
+  // value for its six percentiles.
   uint64_t percentile(double p) const;
   // Every figure of Summary; the standard deviation (a walk of its own)
   // only when asked for, else 0.
@@ -108,6 +109,10 @@ class Histogram {
   // f(i, count) for the non-empty buckets, ascending, until f returns false.
   template <class F>
   void for_each_used(F f) const;
+  // out[k] = the value of rank ranks[k] (ascending, 1 .. count): the upper
+  // bound of the bucket holding it, kept within [min, max]. Not empty.
+  // The one rule behind percentile() and summary().
+  void values_at_ranks(std::span<const uint64_t> ranks, std::span<uint64_t> out) const;
 
   std::vector<uint64_t> counts_;
   std::array<uint64_t, kChunkWords> chunks_{};  // bit c: chunk c may hold counts

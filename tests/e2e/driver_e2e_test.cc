@@ -230,7 +230,10 @@ TEST_F(DriverStop, ZeroThreadsReportsUntilSigint) {
   auto p = Process::Start(pellidor_path(), {"-i", "127.0.0.1", "-p", std::to_string(UnusedPort()),
                                             "-t", "0", "-m", "0", file});
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->WaitForStdout("Running for 2 seconds", seconds(6))) << p->Stdout();
+  // Two periodic reports, then the one the stop prints: three in all. Not
+  // "Running for 2 seconds", which counts wall-clock seconds and can close
+  // the first report.
+  ASSERT_TRUE(p->WaitForStdoutCount("Running for ", 2, seconds(8))) << p->Stdout();
   p->Signal(SIGINT);
   ExitStatus st = p->Wait(seconds(5));
   EXPECT_EQ(st.code, 0) << st.Describe();

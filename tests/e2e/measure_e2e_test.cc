@@ -276,7 +276,9 @@ TEST_F(MeasureRun, SigintLeavesValidFilesAndPrintsTheBlock) {
       pellidor_path(),
       PellidorArgs(*echo, {"-t", "2", "-m", "0", "--latency", "--json", json, "--log", log, file}));
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->WaitForStdout("Running for 2 seconds", seconds(10))) << p->Stdout();
+  // Two per-second reports before the stop ("Running for 2 seconds" counts
+  // wall-clock seconds and can close the first).
+  ASSERT_TRUE(p->WaitForStdoutCount("Running for ", 2, seconds(10))) << p->Stdout();
   p->Signal(SIGINT);
   const ExitStatus st = p->Wait(seconds(15));
   ASSERT_TRUE(echo->Stop());

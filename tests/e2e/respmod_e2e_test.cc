@@ -230,7 +230,10 @@ TEST_F(RespmodFailures, FailedAnswersAreHardFailures) {
     const std::string file = dir.Write("a.txt", "payload\n");
     auto p = Process::Start(pellidor_path(), PellidorArgs(*echo, {"-t", "2", "-m", "0", file}));
     ASSERT_TRUE(p);
-    ASSERT_TRUE(p->WaitForStdout("Running for 2 seconds", seconds(8))) << p->Stdout();
+    // Two reports and two failures before the stop ("Running for 2 seconds"
+    // counts wall-clock seconds and can close the first report).
+    ASSERT_TRUE(p->WaitForStdoutCount("Running for ", 2, seconds(8))) << p->Stdout();
+    ASSERT_TRUE(p->WaitForStdoutCount("Request failed...\n", 2, seconds(8))) << p->Stdout();
     p->Signal(SIGINT);
     ExitStatus st = p->Wait(seconds(10));
     ASSERT_TRUE(echo->Stop());

@@ -245,12 +245,14 @@ TEST(TimeOuts, QuietServersFailAfterTheTimeOutAndDripsDoNot) {
   // server has recorded nothing yet: its exchanges are still open).
   Clock::time_point long_drip_stop;
   for (Case* c : {&stall, &stop_mid_answer, &long_drip}) {
-    ASSERT_TRUE(c->pellidor->WaitForStdout("Running for 2 seconds", 10s));
+    // The second report ("Running for 2 seconds" counts wall-clock seconds
+    // and can close the first).
+    ASSERT_TRUE(c->pellidor->WaitForStdoutCount("Running for ", 2, 10s));
     ASSERT_TRUE(c->pellidor->Running()) << Tail(c->pellidor->Stdout());
     if (c == &long_drip) long_drip_stop = Clock::now();
     c->pellidor->Signal(SIGINT);
   }
-  ASSERT_TRUE(silent_run->WaitForStdout("Running for 2 seconds", 10s));
+  ASSERT_TRUE(silent_run->WaitForStdoutCount("Running for ", 2, 10s));
   ASSERT_TRUE(silent_run->Running()) << Tail(silent_run->Stdout());
   silent_run->Signal(SIGINT);
 

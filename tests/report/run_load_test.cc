@@ -1,6 +1,6 @@
 // Loading a --json file: the values the report uses, and an error naming the
 // file and line for every fault.
-#include "run.h"
+#include "run_file.h"
 
 #include <gtest/gtest.h>
 
@@ -119,6 +119,8 @@ TEST(LoadRun, NamesTheFileAndLineOfEveryFault) {
        second(1, "run", ",\"tls_handshakes\":{\"full\":{\"delta\":1},\"resumed\":{\"delta\":-2}}") +
            "\n",
        "1: \"tls_handshakes\".\"resumed\".\"delta\" is not a count (a non-negative integer)"},
+      {"negative_total", "{\"type\":\"final\",\"totals\":{\"served\":4051,\"failed\":-3}}\n",
+       "1: total \"failed\" is not a count (a non-negative number)"},
       {"tls_final_missing", "{\"type\":\"final\",\"tls_handshakes\":{\"full\":3}}\n",
        "1: no \"resumed\""},
   };

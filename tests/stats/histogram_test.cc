@@ -80,6 +80,68 @@ TEST(Histogram, SummaryOfAKnownDistribution) {
   }
 }
 
+// Exact percentiles of a few small values (each its own bucket below 256):
+// the value of rank ceil(p% * count), at each side of every boundary.
+struct RankCase {
+  std::vector<std::pair<uint64_t, uint64_t>> values;  // value, times recorded
+  double p;
+  uint64_t expect;
+};
+
+TEST(Histogram, PercentileIsTheValueOfRankCeilPTimesCount) {
+  const std::vector<std::pair<uint64_t, uint64_t>> one_to_four = {{1, 1}, {2, 1}, {3, 1}, {4, 1}};
+  const std::vector<std::pair<uint64_t, uint64_t>> repeated = {{5, 3}, {7, 1}};
+  const RankCase cases[] = {
+      {one_to_four, 50, 2},      // rank 2 exactly
+      {one_to_four, 50.001, 3},  // just past: rank 3
+      {one_to_four, 25, 1},      // rank 1 exactly
+      {one_to_four, 25.001, 2},  //
+      {one_to_four, 75, 3},      // rank 3 exactly
+      {one_to_four, 90, 4},      // ceil(3.6)
+      {one_to_four, 0.001, 1},   // never below the first
+      {one_to_four, 100, 4},     //
+      {repeated, 75, 5},         // rank 3: the last of the three 5s
+      {repeated, 75.001, 7},     //
+      {repeated, 25, 5},         //
+  };
+  for (const RankCase& c : cases) {
+    Histogram h;
+    for (const auto& [v, n] : c.values) h.record(v, n);
+    EXPECT_EQ(h.percentile(c.p), c.expect) << "p" << c.p << " of " << h.count();
+  }
+}
+
+// summary() by the same rule, at each of its six percentiles: counts chosen
+// so that a percentile's rank falls exactly on a bucket's last value.
+TEST(Histogram, SummaryPercentilesFallOnTheExactRank) {
+  struct Case {
+    uint64_t count;  // values 1 .. count, once each
+    Summary expect;  // the six percentiles only
+  };
+  const Case cases[] = {
+      {4, {.p50 = 2, .p75 = 3, .p90 = 4, .p99 = 4, .p999 = 4, .p9999 = 4}},
+      {10, {.p50 = 5, .p75 = 8, .p90 = 9, .p99 = 10, .p999 = 10, .p9999 = 10}},
+      {100, {.p50 = 50, .p75 = 75, .p90 = 90, .p99 = 99, .p999 = 100, .p9999 = 100}},
+      {200, {.p50 = 100, .p75 = 150, .p90 = 180, .p99 = 198, .p999 = 200, .p9999 = 200}},
+  };
+  for (const Case& c : cases) {
+    Histogram h;
+    for (uint64_t v = 1; v <= c.count; ++v) h.record(v);
+    const Summary s = h.summary();
+    EXPECT_EQ(s.p50, c.expect.p50) << c.count;
+    EXPECT_EQ(s.p75, c.expect.p75) << c.count;
+    EXPECT_EQ(s.p90, c.expect.p90) << c.count;
+    EXPECT_EQ(s.p99, c.expect.p99) << c.count;
+    EXPECT_EQ(s.p999, c.expect.p999) << c.count;
+    EXPECT_EQ(s.p9999, c.expect.p9999) << c.count;
+    const std::pair<double, uint64_t> in_summary[] = {
+        {50, s.p50}, {75, s.p75}, {90, s.p90}, {99, s.p99}, {99.9, s.p999}, {99.99, s.p9999}};
+    for (const auto& [p, v] : in_summary) {
+      EXPECT_EQ(h.percentile(p), v) << "p" << p << " of " << c.count;
+    }
+  }
+}
+
 TEST(Histogram, EmptyAndSingleValue) {
   Histogram h;
   EXPECT_EQ(h.summary().count, 0u);

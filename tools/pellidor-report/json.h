@@ -7,6 +7,15 @@
 // is bounded by Limits, so a hostile or corrupt file costs bounded memory and
 // stack. Values are plain trees owned by the caller; no global state, safe to
 // use from several threads on different inputs.
+//
+// Hand-written on purpose. Debian's nlohmann-json3-dev (3.11) keeps the last
+// of two duplicate names, has no depth or string-length bound (a SAX handler
+// would have to add them) and words its faults its own way, with no column
+// for an out-of-range number; libsimdjson-dev (3.0) bounds the depth but
+// keeps duplicates, gives no column at all and only generic messages ("improper
+// structure"), and refuses integers past 2^64 that this reader takes as
+// doubles. Either would need a layer of its own as large as this reader to
+// give the messages and refusals below.
 #pragma once
 
 #include <cstddef>

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "base/cli.h"
-#include "report.h"
-#include "run.h"
+#include "output.h"
+#include "page.h"
+#include "run_file.h"
 
 namespace {
 
@@ -79,31 +80,6 @@ int parse_args(int argc, char** argv, Args& a) {
   return -1;
 }
 
-bool write_page(const std::string& path, const std::string& page) {
-  if (path == "-") {
-    std::cout << page;
-    std::cout.flush();
-    return bool(std::cout);
-  }
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << page;
-    out.flush();
-    if (!out) {
-      std::cerr << "pellidor-report: " << tmp << ": " << std::strerror(errno) << "\n";
-      std::remove(tmp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::cerr << "pellidor-report: " << path << ": " << std::strerror(errno) << "\n";
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -122,5 +98,8 @@ int main(int argc, char** argv) {
   }
   pellidor::report::ReportOptions options;
   options.title = args.title;
-  return write_page(args.output, pellidor::report::render_report(runs, options)) ? 0 : 1;
+  return pellidor::report::write_page(args.output, pellidor::report::render_report(runs, options),
+                                      args.inputs)
+             ? 0
+             : 1;
 }

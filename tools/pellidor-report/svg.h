@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "axis.h"
-#include "run.h"
+#include "run_file.h"
 #include "thin.h"
 
 namespace pellidor::report {

@@ -1,4 +1,4 @@
-// run: one pellidor run as read from its --json file: the per-second lines
+// run_file: one pellidor run as read from its --json file: the per-second lines
 // and the final line, reduced to what the report draws.
 //
 // Loading is strict about what it uses (a field of the wrong type, a second

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "page.h"
 
 #include <algorithm>
 #include <cmath>

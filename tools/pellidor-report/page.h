@@ -1,4 +1,4 @@
-// report: the HTML page for one or more runs.
+// page: the HTML page for one or more runs.
 //
 // One self-contained file: inline CSS and SVG, no script, no font or image
 // from anywhere, and a Content-Security-Policy that forbids loading any. The
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "run.h"
+#include "run_file.h"
 
 namespace pellidor::report {
 

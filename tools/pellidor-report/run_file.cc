@@ -1,4 +1,4 @@
-#include "run.h"
+#include "run_file.h"
 
 #include <cmath>
 #include <map>
@@ -78,6 +78,12 @@ double number_of(const Value& v, const std::string& what) {
   if (v.kind != Kind::number) throw FieldError{what + " is not a number"};
   if (!(std::fabs(v.number) <= kMaxNumber)) throw FieldError{what + " is out of range"};
   return v.number;
+}
+// A whole-run total of the final line: a count, though read as a number.
+double total_of(const Value& v, const std::string& what) {
+  const double n = number_of(v, what);
+  if (n < 0) throw FieldError{what + " is not a count (a non-negative number)"};
+  return n;
 }
 // obj[key].delta, a count.
 std::int64_t delta(const Value& obj, const char* key) {
@@ -210,7 +216,7 @@ Final read_final(const Value& v) {
   }
   if (const Value* t = optional_member(v, "totals", Kind::object))
     for (const auto& [k, x] : t->members)
-      f.totals.emplace_back(k, number_of(x, "total \"" + k + "\""));
+      f.totals.emplace_back(k, total_of(x, "total \"" + k + "\""));
   if (const Value* h = optional_member(v, "tls_handshakes", Kind::object))
     f.tls_handshakes = handshakes_of(*h, nullptr);
   if (const Value* l = optional_member(v, "latency_us", Kind::object)) {

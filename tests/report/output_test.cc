@@ -1,0 +1,154 @@
+// Where pellidor-report writes its page: a write error is named with its
+// reason and fails the run; a device or FIFO is written in place and stays
+// what it is; an output that is one of the inputs is refused.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "paths.h"
+#include "process.h"
+#include "temp_dir.h"
+
+namespace pellidor::report {
+namespace {
+
+using pellidor::test::Process;
+using pellidor::test::ReadFile;
+using pellidor::test::TempDir;
+using namespace std::chrono_literals;
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+Result run(const std::string& binary, const std::vector<std::string>& args) {
+  auto p = Process::Start(binary, args);
+  if (!p) return {};
+  auto st = p->Wait(60s);
+  return {st.exited ? st.code : -1, p->Stdout(), p->Stderr()};
+}
+Result run_report(const std::vector<std::string>& args) {
+  return run(PELLIDOR_REPORT_BIN, args);
+}
+
+std::string fixture() {
+  return pellidor::test::source_dir() + "/tests/report/fixtures/run-a.json";
+}
+
+mode_t file_type(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & S_IFMT) : 0;
+}
+
+// A character device node at `path` (major, minor); false when this test
+// may not make one (no root, a nodev file system).
+bool make_device(const std::string& path, unsigned major, unsigned minor) {
+  return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(major, minor)) == 0;
+}
+
+TEST(ReportOutput, AWriteErrorIsNamedWithItsReasonAndFails) {
+  TempDir dir;
+  const std::string full = dir.File("full");
+  if (!make_device(full, 1, 7)) GTEST_SKIP() << "mknod: " << std::strerror(errno);
+  Result r = run_report({fixture(), "-o", full});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "pellidor-report: " + full + ": No space left on device\n");
+  EXPECT_EQ(file_type(full), S_IFCHR) << "the device node was replaced";
+  EXPECT_FALSE(std::filesystem::exists(full + ".tmp"));
+}
+
+TEST(ReportOutput, AWriteErrorOnStandardOutputIsNamedToo) {
+  Result r =
+      run("/bin/sh", {"-c", "exec \"$0\" \"$1\" -o - >/dev/full", PELLIDOR_REPORT_BIN, fixture()});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "pellidor-report: standard output: No space left on device\n");
+}
+
+TEST(ReportOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
+  TempDir dir;
+  const std::string null = dir.File("null");
+  if (!make_device(null, 1, 3)) GTEST_SKIP() << "mknod: " << std::strerror(errno);
+  Result r = run_report({fixture(), "-o", null});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(file_type(null), S_IFCHR) << "the device node was replaced";
+  EXPECT_FALSE(std::filesystem::exists(null + ".tmp"));
+}
+
+TEST(ReportOutput, AFifoIsWrittenInPlaceAndStaysAFifo) {
+  TempDir dir;
+  const std::string fifo = dir.File("page.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  // Read without blocking, so that the reader ends even if the report
+  // never opens the FIFO (or replaces it).
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::atomic<bool> done{false};
+  std::string read_back;
+  std::thread reader([&] {
+    char buf[65536];
+    for (;;) {
+      const bool last = done.load();
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 50);
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) read_back.append(buf, size_t(n));
+      if (last) break;
+    }
+  });
+  Result r = run_report({fixture(), "-o", fifo});
+  done = true;
+  reader.join();
+  ::close(fd);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(file_type(fifo), S_IFIFO);
+  EXPECT_TRUE(read_back.starts_with("<!DOCTYPE html>"));
+  EXPECT_TRUE(read_back.ends_with("</html>\n"));
+}
+
+TEST(ReportOutput, DevStdoutIsTheStandardOutput) {
+  Result r = run_report({fixture(), "-o", "/dev/stdout"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("<!DOCTYPE html>"));
+  EXPECT_TRUE(r.out.ends_with("</html>\n"));
+  EXPECT_EQ(file_type("/dev/stdout"), S_IFLNK);
+}
+
+TEST(ReportOutput, AnOutputThatIsAnInputIsRefusedWhateverItsName) {
+  TempDir dir;
+  const std::string run_file = dir.Write("r.json", ReadFile(fixture()));
+  const std::string other = dir.Write("other.json", ReadFile(fixture()));
+  ASSERT_EQ(::link(run_file.c_str(), dir.File("alias.json").c_str()), 0);
+  std::filesystem::create_directory(dir.File("sub"));
+  for (const std::string& out :
+       {run_file, dir.File("alias.json"), dir.File("sub/../r.json"), dir.File("./r.json")}) {
+    Result r = run_report({other, run_file, "-o", out});
+    EXPECT_EQ(r.code, 1) << out;
+    EXPECT_EQ(r.err, "pellidor-report: " + out + ": is the run file " + run_file +
+                         " too; the page would overwrite it\n")
+        << out;
+    EXPECT_EQ(ReadFile(run_file), ReadFile(fixture())) << out;
+    EXPECT_FALSE(std::filesystem::exists(out + ".tmp")) << out;
+  }
+  // A regular file that is no input is still replaced whole.
+  Result r = run_report({run_file, "-o", other});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(other).starts_with("<!DOCTYPE html>"));
+  EXPECT_EQ(file_type(other), S_IFREG);
+}
+
+}  // namespace
+}  // namespace pellidor::report
