@@ -36,9 +36,9 @@ declare -A allowed=(
   [src/input]="base"
   [src/run]="base icapclient"
   [src/load]="base icapclient input run stats"
-  [src/pellidor]="icapclient input run stats load"
+  [src/pellidor]="base icapclient input run stats load"
   [tools/pellidor-echo]="base wire tls"
-  [tools/pellidor-report]=""
+  [tools/pellidor-report]="base"
 )
 # The layers each test folder tests, where its name does not say it.
 declare -A tested=(
