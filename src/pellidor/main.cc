@@ -1,8 +1,10 @@
 // pellidor: start-up, the monitor loop and the two stops.
 //
-// SIGINT only sets a flag and writes a byte to a self-pipe; every wait of the
-// main thread (the monitor's one-second sleeps, the pauses between worker
-// starts) polls that pipe and runs the SIGINT stop on the main thread. The
+// SIGINT and SIGTERM only set a flag and write a byte to a self-pipe; every
+// wait of the main thread (the monitor's one-second sleeps, the pauses
+// between worker starts) polls that pipe and runs the signal's stop on the
+// main thread. A signal while a stop is under way ends the process at once
+// with 128 + its number. The
 // same waits end at the run's duration (-D), which runs the stop of the
 // request limit with a message of its own, and mark the end of the warm-up.
 #include <fcntl.h>
@@ -32,12 +34,26 @@
 
 namespace {
 
+// The stop signal seen (SIGINT or SIGTERM), 0 before: set by the handler,
+// read by the main thread's waits.
 volatile sig_atomic_t sigint_pending = 0;
+// Nonzero once the main thread has begun a stop (at the limit, the duration
+// or a signal): a signal then ends the process at once.
+volatile sig_atomic_t stop_begun = 0;
 int sigint_pipe[2] = {-1, -1};
 
-void sigint_handler(int /*signo*/) {
+// A second signal, or one during a stop: the stop is not waited for.
+[[noreturn]] void end_at_once(int signo) {
+  static const char line[] = "Second stop signal: ending at once\n";
+  ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
+  (void)ignored;
+  _exit(128 + signo);
+}
+
+void sigint_handler(int signo) {
+  if (sigint_pending != 0 || stop_begun != 0) end_at_once(signo);
   int saved = errno;
-  sigint_pending = 1;
+  sigint_pending = signo;
   if (sigint_pipe[1] >= 0) {
     char byte = 1;
     ssize_t ignored = write(sigint_pipe[1], &byte, 1);
@@ -46,13 +62,16 @@ void sigint_handler(int /*signo*/) {
   errno = saved;
 }
 
+// SIGINT and SIGTERM run the same stop.
 bool install_sigint_handler() {
   if (pipe2(sigint_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   struct sigaction sa = {};
   sa.sa_handler = sigint_handler;
   sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
   sa.sa_flags = SA_RESTART;
-  return sigaction(SIGINT, &sa, nullptr) == 0;
+  return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
 }
 
 // The moments the main thread's waits look out for (monotonic us; 0: none).
@@ -138,28 +157,31 @@ struct Run {
   std::vector<WorkerStart> starts;  // one per worker, the threads' arguments
 };
 
-// Starts worker `index` with SIGINT blocked, so that the signal always
-// reaches the main thread and never cuts a worker's pauses short.
+// Starts worker `index` with SIGINT and SIGTERM blocked, so that the signals
+// always reach the main thread and never cut a worker's pauses short.
 void start_worker(std::unique_ptr<vl_thread>* slot, vl_thread_body body, WorkerStart* start) {
   sigset_t block, saved;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &saved);
   vl_thread_create(slot, body, start);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-// The stop on SIGINT, run by the main thread once it has noticed the signal.
+// The stop on SIGINT or SIGTERM, run by the main thread once it has noticed
+// the signal; another one during it ends the process at once.
 int sigint_stop(Run& run) {
-  signal(SIGINT, SIG_IGN);
+  stop_begun = 1;
   signal(SIGCHLD, SIG_IGN);
-  puts("SIGINT signal received for pellidor.");
+  const bool term = sigint_pending == SIGTERM;
+  puts(term ? "SIGTERM signal received for pellidor." : "SIGINT signal received for pellidor.");
   run.state.stop.request();
   for (auto& slot : run.threads) {
     if (slot) vl_thread_join(*slot);
   }
   print_statistics(run.settings, run.state);
-  measure_finish("sigint");
+  measure_finish(term ? "sigterm" : "sigint");
   fflush(nullptr);
   return measure_exit_status(0);
 }
@@ -167,6 +189,7 @@ int sigint_stop(Run& run) {
 // The stop at the request limit, and at the end of the run's duration
 // (with its own first line).
 int limit_stop(Run& run, bool duration) {
+  stop_begun = 1;
   puts(duration ? "Run duration reached. Exiting ....."
                 : "Oops max requests reached. Exiting .....");
   run.state.stop.request();

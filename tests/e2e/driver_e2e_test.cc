@@ -145,7 +145,8 @@ TEST_F(DriverStop, NegativeLimitStopsAtTheFirstCheck) {
 
 // SIGINT: the stop runs at once on the main thread, every worker is joined
 // without a "Thread N exited" line, the report comes last and the status is
-// 0; a second SIGINT right after the first changes nothing.
+// 0. (A second signal during the stop ends the process at once:
+// stop_e2e_test.)
 TEST_F(DriverStop, SigintStopsTheRunOnceWithTheReport) {
   ASSERT_TRUE(StartEcho());
   const std::string file = dir.Write("a.txt", "hello\n");
@@ -154,10 +155,7 @@ TEST_F(DriverStop, SigintStopsTheRunOnceWithTheReport) {
   ASSERT_TRUE(p->WaitForStdout("Running for", seconds(5))) << p->Stdout();
   const auto sent = steady_clock::now();
   ASSERT_TRUE(p->Signal(SIGINT));
-  // The second SIGINT comes while the stop is under way (it may already be
-  // over on a fast machine, which changes nothing either).
   EXPECT_TRUE(p->WaitForStdout("SIGINT signal received for pellidor.\n", seconds(10)));
-  p->Signal(SIGINT);
   ExitStatus st = p->Wait(seconds(20));
   const auto took = steady_clock::now() - sent;
   EXPECT_TRUE(st.exited) << st.Describe();
