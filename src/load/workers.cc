@@ -158,6 +158,19 @@ void arm_exchange_deadline(const Settings& settings, vl_request* request) {
   request->exchange_deadline = (steady_clock::now().time_since_epoch() + bound).count();
 }
 
+enum class Slot { kTaken, kFull, kStopped };
+
+// A slot of the request budget for the exchange about to start. kFull (try
+// again) when every slot is taken, after a short wait without a rate (with
+// one, the wait for the next intended start is the pause); kStopped when
+// the run stopped during that wait.
+Slot reserve_exchange(const LoadContext& load) {
+  constexpr int kFullBudgetWaitMs = 10;
+  if (load.state.budget.reserve()) return Slot::kTaken;
+  if (load.settings.open_loop()) return Slot::kFull;
+  return load.state.stop.wait_ms(kFullBudgetWaitMs) ? Slot::kStopped : Slot::kFull;
+}
+
 std::unique_ptr<vl_tls_sessions> worker_sessions(const Settings& settings) {
   return settings.USE_TLS ? vl_tls_sessions_create() : nullptr;
 }
@@ -169,6 +182,10 @@ Next respmod_connection(const LoadContext& load, vl_connection* connection,
   const Settings& s = load.settings;
   while (request) {
     if (!pace.before_exchange()) return end_on_kept_connection(request);
+    if (const Slot slot = reserve_exchange(load); slot != Slot::kTaken) {
+      if (slot == Slot::kStopped) return end_on_kept_connection(request);
+      continue;
+    }
     const int i = load.state.files.next(s.FILES_NUMBER);
     add_icap_extras(request.get(), s.headers, load.state);
     set_record_fields(request.get());
@@ -188,6 +205,10 @@ Next reqmod_connection(const LoadContext& load, vl_connection* connection,
                        std::unique_ptr<vl_request>& request, WorkerPace& pace, int* last_draw) {
   while (request) {
     if (!pace.before_exchange()) return end_on_kept_connection(request);
+    if (const Slot slot = reserve_exchange(load); slot != Slot::kTaken) {
+      if (slot == Slot::kStopped) return end_on_kept_connection(request);
+      continue;
+    }
     add_icap_extras(request.get(), load.settings.headers, load.state);
     arm_exchange_deadline(load.settings, request.get());
     int keep_alive = 0;

@@ -3,8 +3,9 @@
 // SIGINT and SIGTERM only set a flag and write a byte to a self-pipe; every
 // wait of the main thread (the monitor's one-second sleeps, the pauses
 // between worker starts) polls that pipe and runs the signal's stop on the
-// main thread. A signal while a stop is under way ends the process at once
-// with 128 + its number. The
+// main thread. A second signal ends the process at once with 128 + its
+// number (a first one during the stop at the limit or the duration is
+// left to that stop). The
 // same waits end at the run's duration (-D), which runs the stop of the
 // request limit with a message of its own, and mark the end of the warm-up.
 #include <fcntl.h>
@@ -37,12 +38,9 @@ namespace {
 // The stop signal seen (SIGINT or SIGTERM), 0 before: set by the handler,
 // read by the main thread's waits.
 volatile sig_atomic_t sigint_pending = 0;
-// Nonzero once the main thread has begun a stop (at the limit, the duration
-// or a signal): a signal then ends the process at once.
-volatile sig_atomic_t stop_begun = 0;
 int sigint_pipe[2] = {-1, -1};
 
-// A second signal, or one during a stop: the stop is not waited for.
+// A second signal: the stop under way is not waited for.
 [[noreturn]] void end_at_once(int signo) {
   static const char line[] = "Second stop signal: ending at once\n";
   ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
@@ -51,7 +49,7 @@ int sigint_pipe[2] = {-1, -1};
 }
 
 void sigint_handler(int signo) {
-  if (sigint_pending != 0 || stop_begun != 0) end_at_once(signo);
+  if (sigint_pending != 0) end_at_once(signo);
   int saved = errno;
   sigint_pending = signo;
   if (sigint_pipe[1] >= 0) {
@@ -133,18 +131,6 @@ MainClock start_main_clock(const Settings& s, RunState& state) {
   return c;
 }
 
-// The kernel's limit on threads of all processes (threads-max), 0 when
-// unknown. More workers than that can never start: the run is refused
-// instead of trying them one by one.
-long system_thread_limit() {
-  FILE* f = fopen("/proc/sys/kernel/threads-max", "re");
-  if (f == nullptr) return 0;
-  long most = 0;
-  if (fscanf(f, "%ld", &most) != 1) most = 0;
-  fclose(f);
-  return most;
-}
-
 // The run main owns: its settings (settled, then only read), its state, what
 // the workers share and their handles. Lives until the process ends.
 struct Run {
@@ -172,7 +158,6 @@ void start_worker(std::unique_ptr<vl_thread>* slot, vl_thread_body body, WorkerS
 // The stop on SIGINT or SIGTERM, run by the main thread once it has noticed
 // the signal; another one during it ends the process at once.
 int sigint_stop(Run& run) {
-  stop_begun = 1;
   signal(SIGCHLD, SIG_IGN);
   const bool term = sigint_pending == SIGTERM;
   puts(term ? "SIGTERM signal received for pellidor." : "SIGINT signal received for pellidor.");
@@ -189,7 +174,6 @@ int sigint_stop(Run& run) {
 // The stop at the request limit, and at the end of the run's duration
 // (with its own first line).
 int limit_stop(Run& run, bool duration) {
-  stop_begun = 1;
   puts(duration ? "Run duration reached. Exiting ....."
                 : "Oops max requests reached. Exiting .....");
   run.state.stop.request();
@@ -252,10 +236,7 @@ int load_urls(const Settings& s) {
 // when the run cannot go on, or -1.
 int prepare_workers(Run& run) {
   const int threadsnum = run.settings.threadsnum;
-  if (const long most = system_thread_limit(); most > 0 && threadsnum > most) {
-    debug_print(1, "Cannot run %d threads: this system allows at most %ld\n", threadsnum, most);
-    return 255;
-  }
+  if (const int status = fit_workers_in_limits(run.settings); status >= 0) return status;
   try {
     if (threadsnum < 0) throw std::bad_alloc();
     run.threads.resize(static_cast<size_t>(threadsnum));
@@ -274,7 +255,6 @@ int prepare_workers(Run& run) {
 // ended the starts.
 Woke start_workers(Run& run) {
   const Settings& s = run.settings;
-  warn_descriptor_limit(s.threadsnum, s.DoReqmod != 0);
   if (!s.DoReqmod) {
     warn_unreadable_files(s.FILES);
     printf("Files to send:%d\n", s.FILES_NUMBER);
