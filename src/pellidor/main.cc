@@ -221,7 +221,8 @@ bool setup_tls(Settings& s) {
 int load_urls(const Settings& s) {
   const char* URLS_FILE = s.URLS_FILE;
   if (URLS_FILE == nullptr) return -1;
-  if (!load_url_list(URLS_FILE, [] { return sigint_pending != 0; })) {
+  if (!load_url_list(
+          URLS_FILE, [] { return sigint_pending != 0; }, s.CONN_TIMEOUT)) {
     debug_print(1, "The file contains URL list %s does not exist\n", URLS_FILE);
     return 1;
   }

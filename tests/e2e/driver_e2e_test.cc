@@ -60,15 +60,17 @@ TEST(DriverExitStatus, Table) {
        {"The file contains URL list " + missing + " does not exist\n"},
        {"Create thread"},
        false},
-      // What is not a regular file is refused like a missing list, at once
-      // (a FIFO never holds the open, /dev/zero is never read).
+      // A FIFO is read as a pipe: one that no writer opens holds no URL
+      // once --timeout has passed in silence. What is neither a regular file
+      // nor a pipe is refused like a missing list, at once (/dev/zero is
+      // never read).
       {"-urls FIFO",
-       {"-req", "-urls", fifo},
+       {"-req", "-urls", fifo, "--timeout", "1"},
        1,
-       {"Error opening magic file: " + fifo},
-       {"The URL list " + fifo + " is not a regular file\n",
-        "The file contains URL list " + fifo + " does not exist\n"},
-       {"Create thread"},
+       {},
+       {"The URL list " + fifo + " sent nothing for 1 s: reading stops\n",
+        "The URL list " + fifo + " holds no URL to request\n"},
+       {"Create thread", "Error opening magic file"},
        false},
       {"-urls /dev/zero",
        {"-urls", "/dev/zero", file},

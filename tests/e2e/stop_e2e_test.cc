@@ -167,5 +167,25 @@ TEST_F(StopRun, StartThatCannotFitIsRefused) {
   }
 }
 
+// A URL list that is a pipe, as a shell's process substitution gives it, is
+// read to its end and requested.
+TEST_F(StopRun, UrlListFromAPipe) {
+  ASSERT_TRUE(StartEcho());
+  std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" -urls <(printf 'one.test/a\\n#x\\n')",
+                                   pellidor_path()};
+  for (const auto& a : PellidorArgs(*echo, {"-req", "-t", "2", "-m", "4", "--stagger", "0"}))
+    args.push_back(a);
+  const RunResult r = pellidor::test::Run("/bin/bash", args, seconds(30));
+  EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.status.Describe() << r.err;
+  EXPECT_EQ(LastReportValue(r.out, "Requests served"), 4) << r.out << r.err;
+  ASSERT_TRUE(echo->Stop());
+  const auto reqmods = OfMethod(echo->Records(), "REQMOD");
+  ASSERT_EQ(reqmods.size(), 4u);
+  for (const auto& e : reqmods) {
+    ASSERT_FALSE(e.req_hdr.empty());
+    EXPECT_EQ(e.req_hdr[0], "GET http://one.test/a HTTP/1.1");
+  }
+}
+
 }  // namespace
 }  // namespace pellidor::test
