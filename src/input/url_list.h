@@ -29,15 +29,19 @@ extern int URLS_COUNT;
 //     holds a carriage return, is skipped with a level-1 message naming its
 //     line number;
 //   - reading stops once URLS_SIZE URLs are stored.
-//   - only a regular file is read (links followed), and of it at most the
-//     size it has when opened: a FIFO, a device or a directory is refused as
-//     a file that cannot be opened is, with the reason at level 1 ("is not a
+//   - a regular file is read (links followed) up to the size it has when
+//     opened; a pipe or FIFO up to 256 MiB (a message at level 1 when it
+//     holds more), as its data comes, until its writer closes it or no byte
+//     comes for `silence_s` seconds (a message at level 1; a FIFO that no
+//     writer opens ends so too); a device or a directory is refused as a
+//     file that cannot be opened is, with the reason at level 1 ("is not a
 //     regular file"), and the open never waits for a FIFO's writer;
 //   - `should_stop` (may be null) is asked before every read of at most
-//     64 KiB: once it answers true, reading stops with the URLs read so far.
+//     64 KiB, and every 100 ms while a pipe is silent: once it answers true,
+//     reading stops with the URLs read so far.
 // Returns 1 when the file was opened and read (also when it held no URL,
 // when `should_stop` ended the reading, and after a read error, logged at
 // level 1, with the URLs read so far); 0 when it cannot be opened or is not
 // a regular file, after printing "Error opening magic file: <path>" on
 // standard output, whatever the log level.
-int load_url_list(const char* path, bool (*should_stop)() = nullptr);
+int load_url_list(const char* path, bool (*should_stop)() = nullptr, int silence_s = 30);

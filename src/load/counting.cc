@@ -83,6 +83,7 @@ int count_outcome(RunState& state, int outcome, const vl_request& request, Count
   RunCounters& c = state.counters;
   constexpr auto relaxed = std::memory_order_relaxed;
   vl_mutex_lock lock(state.statsmtx);
+  if (outcome != 1) state.budget.release();
   if (outcome == 0) c.soft_failed_requests_stats.fetch_add(1, relaxed);
   if (outcome == -1) c.failed_requests_stats.fetch_add(1, relaxed);
   if (outcome == 1) {

@@ -51,7 +51,8 @@ enum class CountMode {
   kEveryExchange,  // REQMOD: every exchange draws (reuse and the next URL)
 };
 // Counts `outcome` of the exchange that ran on `request` into `state`'s
-// counters, with its byte counts when served, under one hold of statsmtx.
+// counters, with its byte counts when served, under one hold of statsmtx;
+// an exchange not served gives its slot of the request budget back.
 // Returns the value drawn with the count, or -1 when none is drawn (a
 // failure in kServedOnly mode).
 int count_outcome(RunState& state, int outcome, const vl_request& request, CountMode mode);

@@ -46,11 +46,12 @@ int outcome_of(int result, int64_t bytes_sent) {
 
 namespace {
 
-// Appends one URL byte, control bytes (and spaces when `escape_space`) as
-// %XX.
+// Appends one URL byte, control bytes, bytes of 0x80 and above (as RFC 3986
+// has them: a UTF-8 character goes out as its bytes' %XX) and spaces when
+// `escape_space` as %XX.
 void append_url_byte(std::string& url, char c, bool escape_space = false) {
   const auto b = static_cast<unsigned char>(c);
-  if (b >= 0x20 && b != 0x7f && !(escape_space && b == ' ')) {
+  if (b >= 0x20 && b < 0x7f && !(escape_space && b == ' ')) {
     url += c;
     return;
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "input/url_list.h"
 #include "load/counting.h"
@@ -158,17 +159,47 @@ void arm_exchange_deadline(const Settings& settings, vl_request* request) {
   request->exchange_deadline = (steady_clock::now().time_since_epoch() + bound).count();
 }
 
+enum class Slot { kTaken, kFull, kStopped };
+constexpr int kFullBudgetWaitMs = 10;
+
+// A slot of the request budget for the exchange about to start, or the one
+// taken before the connection was made (*held, cleared here). kFull (try
+// again) when every slot is taken, after a short wait without a rate (with
+// one, the wait for the next intended start is the pause); kStopped when
+// the run stopped during that wait.
+Slot reserve_exchange(const LoadContext& load, bool* held) {
+  if (std::exchange(*held, false) || load.state.budget.reserve()) return Slot::kTaken;
+  if (load.settings.open_loop()) return Slot::kFull;
+  return load.state.stop.wait_ms(kFullBudgetWaitMs) ? Slot::kStopped : Slot::kFull;
+}
+
+// Before a connect: waits for a slot, so that no connection is made that
+// could carry no exchange. Sets *held; false when the run stopped first.
+bool slot_for_connection(const LoadContext& load, bool* held) {
+  while (!*held) {
+    if (load.state.stop.requested()) return false;
+    *held = load.state.budget.reserve();
+    if (!*held && load.state.stop.wait_ms(kFullBudgetWaitMs)) return false;
+  }
+  return true;
+}
+
 std::unique_ptr<vl_tls_sessions> worker_sessions(const Settings& settings) {
   return settings.USE_TLS ? vl_tls_sessions_create() : nullptr;
 }
 
 // The exchanges of one RESPMOD connection: kDrop when the connection is to
-// be dropped, kEnded when the worker is to end.
+// be dropped, kEnded when the worker is to end. *held: the worker holds a
+// slot of the request budget taken before the connect.
 Next respmod_connection(const LoadContext& load, vl_connection* connection,
-                        std::unique_ptr<vl_request>& request, WorkerPace& pace) {
+                        std::unique_ptr<vl_request>& request, WorkerPace& pace, bool* held) {
   const Settings& s = load.settings;
   while (request) {
     if (!pace.before_exchange()) return end_on_kept_connection(request);
+    if (const Slot slot = reserve_exchange(load, held); slot != Slot::kTaken) {
+      if (slot == Slot::kStopped) return end_on_kept_connection(request);
+      continue;
+    }
     const int i = load.state.files.next(s.FILES_NUMBER);
     add_icap_extras(request.get(), s.headers, load.state);
     set_record_fields(request.get());
@@ -185,9 +216,14 @@ Next respmod_connection(const LoadContext& load, vl_connection* connection,
 
 // The same for REQMOD; *last_draw carries the draw that picks the next URL.
 Next reqmod_connection(const LoadContext& load, vl_connection* connection,
-                       std::unique_ptr<vl_request>& request, WorkerPace& pace, int* last_draw) {
+                       std::unique_ptr<vl_request>& request, WorkerPace& pace, int* last_draw,
+                       bool* held) {
   while (request) {
     if (!pace.before_exchange()) return end_on_kept_connection(request);
+    if (const Slot slot = reserve_exchange(load, held); slot != Slot::kTaken) {
+      if (slot == Slot::kStopped) return end_on_kept_connection(request);
+      continue;
+    }
     add_icap_extras(request.get(), load.settings.headers, load.state);
     arm_exchange_deadline(load.settings, request.get());
     int keep_alive = 0;
@@ -208,14 +244,16 @@ void* respmod_worker(void* arg) {
   const LoadContext& load = *start.load;
   WorkerPace pace(load, start.index);
   const std::unique_ptr<vl_tls_sessions> sessions = worker_sessions(load.settings);
+  bool held = false;
   for (;;) {
-    auto connection = connect_or_exit(load, sessions.get());
+    auto connection =
+        slot_for_connection(load, &held) ? connect_or_exit(load, sessions.get()) : nullptr;
     if (!connection) {
       puts("The end: thread dying ps 2");
       return nullptr;
     }
     auto request = make_request(load, connection.get());
-    if (respmod_connection(load, connection.get(), request, pace) == Next::kEnded) {
+    if (respmod_connection(load, connection.get(), request, pace, &held) == Next::kEnded) {
       return nullptr;  // the connection closes gracefully here
     }
     drop_connection(load.settings, connection, request);
@@ -232,13 +270,15 @@ void* reqmod_worker(void* arg) {
   WorkerPace pace(load, start.index);
   int last_draw = 0;
   const std::unique_ptr<vl_tls_sessions> sessions = worker_sessions(load.settings);
+  bool held = false;
   for (;;) {
-    if (load.state.stop.requested()) return nullptr;
+    if (load.state.stop.requested() || !slot_for_connection(load, &held)) return nullptr;
     auto connection = connect_or_exit(load, sessions.get());
     if (!connection) return nullptr;
     auto request = make_request(load, connection.get());
     if (request) set_record_fields(request.get());
-    if (reqmod_connection(load, connection.get(), request, pace, &last_draw) == Next::kEnded) {
+    if (reqmod_connection(load, connection.get(), request, pace, &last_draw, &held) ==
+        Next::kEnded) {
       return nullptr;  // the connection closes gracefully here
     }
     drop_connection(load.settings, connection, request);

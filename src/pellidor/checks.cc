@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -65,31 +66,112 @@ size_t warn_unreadable_files(const std::vector<std::string>& files) {
   return readable;
 }
 
-long descriptors_needed(int workers, bool reqmod) {
-  const long per_worker = reqmod ? 1 : 2;
-  return per_worker * (workers > 0 ? workers : 0) + kDescriptorMargin;
+long descriptors_needed(int workers, size_t files) {
+  return (workers > 0 ? workers : 0) + static_cast<long>(files) + kDescriptorMargin;
 }
 
-bool warn_descriptor_limit(int workers, bool reqmod) {
+namespace {
+
+// What raising a soft limit to a need came to.
+enum class Room { kEnough, kRaised, kHardTooLow, kNotRaised };
+
+// Makes the soft `resource` limit at least `need`, within the hard one.
+// *seen receives the limits as they were.
+Room make_room(int resource, long need, rlimit* seen) {
+  if (getrlimit(resource, seen) != 0) return Room::kEnough;  // nothing known
+  const rlim_t want = static_cast<rlim_t>(need);
+  if (seen->rlim_cur == RLIM_INFINITY || seen->rlim_cur >= want) return Room::kEnough;
+  if (seen->rlim_max != RLIM_INFINITY && seen->rlim_max < want) return Room::kHardTooLow;
+  rlimit raised = *seen;
+  raised.rlim_cur = want;
+  return setrlimit(resource, &raised) == 0 ? Room::kRaised : Room::kNotRaised;
+}
+
+unsigned long long shown(rlim_t value) {
+  return static_cast<unsigned long long>(value);
+}
+
+// What the open files needed are for, as the messages say it.
+std::string descriptor_uses(size_t files) {
+  const std::string margin = " and " + std::to_string(kDescriptorMargin) + " more";
+  if (files == 0) return "one per worker" + margin;
+  return "one per worker, " + std::to_string(files) + " for the files sent" + margin;
+}
+
+// The open files of `workers` sending `files` distinct files. False after
+// the message when the hard limit is too low.
+bool fit_descriptors(int workers, size_t files) {
+  const long need = descriptors_needed(workers, files);
   rlimit lim = {};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
-  const long need = descriptors_needed(workers, reqmod);
-  if (static_cast<rlim_t>(need) <= lim.rlim_cur) return false;
-  const char* what = reqmod ? "one per worker" : "two per worker";
-  if (lim.rlim_max != RLIM_INFINITY && lim.rlim_max < static_cast<rlim_t>(need)) {
+  const Room room = make_room(RLIMIT_NOFILE, need, &lim);
+  if (room == Room::kRaised) {
+    debug_print(2, "Raised the open-file limit from %llu to %ld for %d workers\n",
+                shown(lim.rlim_cur), need, workers);
+  }
+  if (room == Room::kEnough || room == Room::kRaised) return true;
+  if (room == Room::kNotRaised) {
     debug_print(1,
-                "warning: %d workers need up to %ld open files (%s and %d more), but the "
-                "open-file limit is %llu (hard limit %llu): raise the hard limit to at least %ld "
-                "(limits.conf, LimitNOFILE= or prlimit), then ulimit -n %ld\n",
-                workers, need, what, kDescriptorMargin,
-                static_cast<unsigned long long>(lim.rlim_cur),
-                static_cast<unsigned long long>(lim.rlim_max), need, need);
-  } else {
-    debug_print(1,
-                "warning: %d workers need up to %ld open files (%s and %d more), but the "
-                "open-file limit is %llu: raise it to at least %ld (ulimit -n %ld)\n",
-                workers, need, what, kDescriptorMargin,
-                static_cast<unsigned long long>(lim.rlim_cur), need, need);
+                "warning: %d workers need up to %ld open files (%s), but the open-file limit is "
+                "%llu: raise it to at least %ld (ulimit -n %ld)\n",
+                workers, need, descriptor_uses(files).c_str(), shown(lim.rlim_cur), need, need);
+    return true;
+  }
+  debug_print(1,
+              "Cannot run %d workers: they need %ld open files (%s), but the hard open-file "
+              "limit is %llu: raise it to at least %ld (limits.conf, LimitNOFILE= or prlimit)\n",
+              workers, need, descriptor_uses(files).c_str(), shown(lim.rlim_max), need);
+  return false;
+}
+
+// The threads of the user (RLIMIT_NPROC, not enforced for root). False
+// after the message when the hard limit is too low.
+bool fit_user_threads(int workers) {
+  if (getuid() == 0) return true;
+  const long need = static_cast<long>(workers) + kThreadMargin;
+  rlimit lim = {};
+  if (make_room(RLIMIT_NPROC, need, &lim) != Room::kHardTooLow) return true;
+  debug_print(1,
+              "Cannot run %d workers: they need %ld threads, but the hard limit on the "
+              "processes and threads of this user (RLIMIT_NPROC, ulimit -u) is %llu: raise it to "
+              "at least %ld\n",
+              workers, need, shown(lim.rlim_max), need);
+  return false;
+}
+
+// The number in the /proc file `path`, 0 when unknown.
+long proc_number(const char* path) {
+  FILE* f = fopen(path, "re");
+  if (f == nullptr) return 0;
+  long value = 0;
+  if (fscanf(f, "%ld", &value) != 1) value = 0;
+  fclose(f);
+  return value;
+}
+
+// The kernel's limits on threads of all processes. False after the message
+// when the workers cannot fit under one of them.
+bool fit_system_threads(int workers) {
+  const long need = static_cast<long>(workers) + kThreadMargin;
+  for (const char* path : {"/proc/sys/kernel/threads-max", "/proc/sys/kernel/pid_max"}) {
+    const long most = proc_number(path);
+    if (most > 0 && need > most) {
+      debug_print(1, "Cannot run %d threads: this system allows at most %ld (%s)\n", workers, most,
+                  path);
+      return false;
+    }
   }
   return true;
+}
+
+size_t distinct_files(const std::vector<std::string>& files) {
+  return std::unordered_set<std::string>(files.begin(), files.end()).size();
+}
+
+}  // namespace
+
+int fit_workers_in_limits(const Settings& s) {
+  const int workers = s.threadsnum > 0 ? s.threadsnum : 0;
+  if (!fit_system_threads(workers) || !fit_user_threads(workers)) return 255;
+  const size_t files = s.DoReqmod ? 0 : distinct_files(s.FILES);
+  return fit_descriptors(workers, files) ? -1 : 255;
 }

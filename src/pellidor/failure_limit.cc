@@ -44,6 +44,16 @@ bool parse_failure_limit(std::string_view text, FailureLimit* out) {
   return true;
 }
 
+bool failure_limit_too_fine(std::string_view text) {
+  if (text.size() < 2 || text.back() != '%') return false;
+  text.remove_suffix(1);
+  const size_t dot = text.find('.');
+  if (dot == std::string_view::npos || text.size() - dot - 1 <= 4) return false;
+  uint64_t ignored;
+  return parse_digits(text.substr(0, dot), 100, &ignored) &&
+         text.find_first_not_of("0123456789", dot + 1) == std::string_view::npos;
+}
+
 bool failure_limit_exceeded(const FailureLimit& limit, uint64_t failures, uint64_t exchanges) {
   switch (limit.kind) {
     case FailureLimit::Kind::kNone:

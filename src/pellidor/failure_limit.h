@@ -23,6 +23,9 @@ struct FailureLimit {
 // Parses "N" (a whole number, 0 or more) or "P%" (0 to 100, at most four
 // decimals, e.g. "0.5%"). False on anything else, *out left alone.
 bool parse_failure_limit(std::string_view text, FailureLimit* out);
+// True when `text` is a percentage from 0 to 100 refused only for having more
+// than four decimals ("0.00001%"). Pure.
+bool failure_limit_too_fine(std::string_view text);
 
 // True when `failures` out of `exchanges` (failed, soft-failed and served
 // together) exceed the limit: failures > count, or failures / exchanges >

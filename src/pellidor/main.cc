@@ -1,8 +1,11 @@
 // pellidor: start-up, the monitor loop and the two stops.
 //
-// SIGINT only sets a flag and writes a byte to a self-pipe; every wait of the
-// main thread (the monitor's one-second sleeps, the pauses between worker
-// starts) polls that pipe and runs the SIGINT stop on the main thread. The
+// SIGINT and SIGTERM only set a flag and write a byte to a self-pipe; every
+// wait of the main thread (the monitor's one-second sleeps, the pauses
+// between worker starts) polls that pipe and runs the signal's stop on the
+// main thread. A second signal ends the process at once with 128 + its
+// number (a first one during the stop at the limit or the duration is
+// left to that stop). The
 // same waits end at the run's duration (-D), which runs the stop of the
 // request limit with a message of its own, and mark the end of the warm-up.
 #include <fcntl.h>
@@ -32,12 +35,23 @@
 
 namespace {
 
+// The stop signal seen (SIGINT or SIGTERM), 0 before: set by the handler,
+// read by the main thread's waits.
 volatile sig_atomic_t sigint_pending = 0;
 int sigint_pipe[2] = {-1, -1};
 
-void sigint_handler(int /*signo*/) {
+// A second signal: the stop under way is not waited for.
+[[noreturn]] void end_at_once(int signo) {
+  static const char line[] = "Second stop signal: ending at once\n";
+  ssize_t ignored = write(STDERR_FILENO, line, sizeof line - 1);
+  (void)ignored;
+  _exit(128 + signo);
+}
+
+void sigint_handler(int signo) {
+  if (sigint_pending != 0) end_at_once(signo);
   int saved = errno;
-  sigint_pending = 1;
+  sigint_pending = signo;
   if (sigint_pipe[1] >= 0) {
     char byte = 1;
     ssize_t ignored = write(sigint_pipe[1], &byte, 1);
@@ -46,13 +60,16 @@ void sigint_handler(int /*signo*/) {
   errno = saved;
 }
 
+// SIGINT and SIGTERM run the same stop.
 bool install_sigint_handler() {
   if (pipe2(sigint_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   struct sigaction sa = {};
   sa.sa_handler = sigint_handler;
   sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
   sa.sa_flags = SA_RESTART;
-  return sigaction(SIGINT, &sa, nullptr) == 0;
+  return sigaction(SIGINT, &sa, nullptr) == 0 && sigaction(SIGTERM, &sa, nullptr) == 0;
 }
 
 // The moments the main thread's waits look out for (monotonic us; 0: none).
@@ -114,18 +131,6 @@ MainClock start_main_clock(const Settings& s, RunState& state) {
   return c;
 }
 
-// The kernel's limit on threads of all processes (threads-max), 0 when
-// unknown. More workers than that can never start: the run is refused
-// instead of trying them one by one.
-long system_thread_limit() {
-  FILE* f = fopen("/proc/sys/kernel/threads-max", "re");
-  if (f == nullptr) return 0;
-  long most = 0;
-  if (fscanf(f, "%ld", &most) != 1) most = 0;
-  fclose(f);
-  return most;
-}
-
 // The run main owns: its settings (settled, then only read), its state, what
 // the workers share and their handles. Lives until the process ends.
 struct Run {
@@ -138,28 +143,30 @@ struct Run {
   std::vector<WorkerStart> starts;  // one per worker, the threads' arguments
 };
 
-// Starts worker `index` with SIGINT blocked, so that the signal always
-// reaches the main thread and never cuts a worker's pauses short.
+// Starts worker `index` with SIGINT and SIGTERM blocked, so that the signals
+// always reach the main thread and never cut a worker's pauses short.
 void start_worker(std::unique_ptr<vl_thread>* slot, vl_thread_body body, WorkerStart* start) {
   sigset_t block, saved;
   sigemptyset(&block);
   sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &block, &saved);
   vl_thread_create(slot, body, start);
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-// The stop on SIGINT, run by the main thread once it has noticed the signal.
+// The stop on SIGINT or SIGTERM, run by the main thread once it has noticed
+// the signal; another one during it ends the process at once.
 int sigint_stop(Run& run) {
-  signal(SIGINT, SIG_IGN);
   signal(SIGCHLD, SIG_IGN);
-  puts("SIGINT signal received for pellidor.");
+  const bool term = sigint_pending == SIGTERM;
+  puts(term ? "SIGTERM signal received for pellidor." : "SIGINT signal received for pellidor.");
   run.state.stop.request();
   for (auto& slot : run.threads) {
     if (slot) vl_thread_join(*slot);
   }
   print_statistics(run.settings, run.state);
-  measure_finish("sigint");
+  measure_finish(term ? "sigterm" : "sigint");
   fflush(nullptr);
   return measure_exit_status(0);
 }
@@ -214,7 +221,8 @@ bool setup_tls(Settings& s) {
 int load_urls(const Settings& s) {
   const char* URLS_FILE = s.URLS_FILE;
   if (URLS_FILE == nullptr) return -1;
-  if (!load_url_list(URLS_FILE, [] { return sigint_pending != 0; })) {
+  if (!load_url_list(
+          URLS_FILE, [] { return sigint_pending != 0; }, s.CONN_TIMEOUT)) {
     debug_print(1, "The file contains URL list %s does not exist\n", URLS_FILE);
     return 1;
   }
@@ -229,10 +237,7 @@ int load_urls(const Settings& s) {
 // when the run cannot go on, or -1.
 int prepare_workers(Run& run) {
   const int threadsnum = run.settings.threadsnum;
-  if (const long most = system_thread_limit(); most > 0 && threadsnum > most) {
-    debug_print(1, "Cannot run %d threads: this system allows at most %ld\n", threadsnum, most);
-    return 255;
-  }
+  if (const int status = fit_workers_in_limits(run.settings); status >= 0) return status;
   try {
     if (threadsnum < 0) throw std::bad_alloc();
     run.threads.resize(static_cast<size_t>(threadsnum));
@@ -251,7 +256,6 @@ int prepare_workers(Run& run) {
 // ended the starts.
 Woke start_workers(Run& run) {
   const Settings& s = run.settings;
-  warn_descriptor_limit(s.threadsnum, s.DoReqmod != 0);
   if (!s.DoReqmod) {
     warn_unreadable_files(s.FILES);
     printf("Files to send:%d\n", s.FILES_NUMBER);

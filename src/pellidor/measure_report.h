@@ -70,7 +70,7 @@ struct FinalFigures {
   std::string host;
   int64_t start_unix_ms = 0;  // wall clock at the start
   uint64_t elapsed_ms = 0;    // monotonic, start to end
-  std::string_view end;       // "limit", "sigint", "duration" or "connect_failed"
+  std::string_view end;       // "limit", "sigint", "sigterm", "duration" or "connect_failed"
   RunSettings settings;
   CounterTotals totals;
   const stats::Interval* run = nullptr;  // the whole run

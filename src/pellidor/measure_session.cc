@@ -42,6 +42,11 @@ int cfg_failure_limit(const char* name, const char** argv, void* setdata) {
     return 0;
   }
   if (!parse_failure_limit(argv[0], static_cast<FailureLimit*>(setdata))) {
+    if (failure_limit_too_fine(argv[0])) {
+      debug_print(1, "%s takes a percentage with at most four decimals (0.0001%%), not %s\n", name,
+                  argv[0]);
+      return 0;
+    }
     debug_print(1, "%s takes a count or a percentage (0 to 100%%), not %s\n", name, argv[0]);
     return 0;
   }

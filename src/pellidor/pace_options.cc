@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -29,10 +30,26 @@ bool parse_decimal(std::string_view text, double* out) {
   return true;
 }
 
+// True, after the message, when `text` is a number with an exponent ("1e3"),
+// which the options do not take: the message gives it written out.
+bool refuse_exponent(const char* name, std::string_view text) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  if (text.find_first_of("eE") == std::string_view::npos) return false;
+  double v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return false;
+  debug_print(1,
+              "Option %s expects a decimal number written out, without an exponent (%.15g for "
+              "\"%.*s\")\n",
+              name, v, static_cast<int>(text.size()), text.data());
+  return true;
+}
+
 int number_in_range(const char* name, const char** argv, void* setdata, bool zero_allowed) {
   const char* text = argument_of(name, argv);
   if (text == nullptr) return 0;
   double v = 0;
+  if (!parse_decimal(text, &v) && refuse_exponent(name, text)) return 0;
   if (!parse_decimal(text, &v) || v > 1e9 || (v == 0 && !zero_allowed)) {
     debug_print(1, "Option %s expects a decimal number %s 1e9, not \"%s\"\n", name,
                 zero_allowed ? "from 0 to" : "above 0 and at most", text);
@@ -133,6 +150,14 @@ bool settle_pace_options(Settings& s, std::string* why) {
   }
   if (s.RAMP_S > 0 && !s.open_loop()) {
     *why = "--ramp raises the rate of --rate: give both";
+    return false;
+  }
+  if (s.DURATION_S > 0 && s.WARMUP_S >= s.DURATION_S) {
+    char text[160];
+    snprintf(text, sizeof text,
+             "--warmup %g is not shorter than --duration %g: the run would measure nothing",
+             s.WARMUP_S, s.DURATION_S);
+    *why = text;
     return false;
   }
   if (s.DURATION_S > 0 && !s.MAX_REQUESTS_GIVEN) s.MAX_REQUESTS = 0;

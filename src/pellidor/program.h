@@ -59,13 +59,22 @@ const char* missing_input_message(bool reqmod);
 size_t warn_unreadable_files(const std::vector<std::string>& files);
 
 // Descriptors a run of `workers` may hold at once beyond the workers' own:
-// standard streams, the URL list, the resolver's files.
+// standard streams, the URL list, the measurement files, the stop's and the
+// signals' descriptors, the resolver's files.
 inline constexpr int kDescriptorMargin = 32;
-// Descriptors a run of `workers` may hold at once: a socket per worker, and
-// in RESPMOD mode the file it is sending, plus kDescriptorMargin.
-long descriptors_needed(int workers, bool reqmod);
-// When the soft open-file limit is below descriptors_needed, logs at level 1
-// one "warning: ..." line with the numbers and which limit to raise (the
-// soft one, or the hard one too when that is lower). The run goes on
-// unchanged either way. Returns whether it warned.
-bool warn_descriptor_limit(int workers, bool reqmod);
+// Descriptors a run of `workers` may hold at once: a socket per worker, one
+// per distinct file sent (each is opened once for all workers), plus
+// kDescriptorMargin.
+long descriptors_needed(int workers, size_t files);
+// Threads of a run beyond its workers: the main thread, the measurement
+// writers and room for the libraries'.
+inline constexpr int kThreadMargin = 8;
+// Makes room for the run's workers in the process's limits before any
+// starts. The workers plus kThreadMargin must fit under threads-max and
+// pid_max (/proc/sys/kernel) and, but for root, under the hard RLIMIT_NPROC;
+// descriptors_needed must fit under the hard RLIMIT_NOFILE. A soft limit
+// below the need is raised to it (a note at level 2; a warning at level 1
+// when the raise fails, and the run goes on). -1 when the run can go on;
+// 255 after one message at level 1 with the numbers (needed, available and
+// which limit) when it cannot.
+int fit_workers_in_limits(const Settings& settings);

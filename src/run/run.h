@@ -60,9 +60,42 @@ class FileIndex {
   int file_indx_ VL_GUARDED_BY(filemtx_) = 0;  // next index; default 0
 };
 
+// The request limit (-m) as a budget of exchange starts: an exchange starts
+// only with a slot, and a slot is given back when the exchange fails, so
+// that served exchanges plus those under way never pass the limit and a
+// run against a sound server serves exactly that many. One atomic addition
+// per exchange, no lock; any thread.
+class RequestBudget {
+ public:
+  // `limit` > 0: that many slots; 0 or negative: no budget (a negative
+  // limit stops the run at the monitor's first check instead).
+  explicit RequestBudget(int limit) : limit_(limit > 0 ? limit : 0) {}
+
+  // Takes a slot for an exchange about to start. False, with nothing taken,
+  // when every slot is held by a served exchange or one under way.
+  bool reserve() {
+    if (limit_ == 0) return true;
+    if (taken_.fetch_add(1, std::memory_order_relaxed) < limit_) return true;
+    taken_.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  // Gives back the slot of an exchange that was not served.
+  void release() {
+    if (limit_ != 0) taken_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  const int64_t limit_;  // slots; 0: no budget
+  // Slots held by served exchanges and those under way (briefly one more
+  // per refused reserve()).
+  std::atomic<int64_t> taken_{0};
+};
+
 struct RunState {
-  // The stop ends every exchange under way within settings.CONN_TIMEOUT.
-  explicit RunState(const Settings& settings) : stop(settings.CONN_TIMEOUT) {}
+  // The stop ends every exchange under way within settings.CONN_TIMEOUT; the
+  // budget holds settings.MAX_REQUESTS slots.
+  explicit RunState(const Settings& settings)
+      : stop(settings.CONN_TIMEOUT), budget(settings.MAX_REQUESTS) {}
   RunState(const RunState&) = delete;
   RunState& operator=(const RunState&) = delete;
 
@@ -71,6 +104,7 @@ struct RunState {
   RunCounters counters;
   FileIndex files;
   Stop stop;
+  RequestBudget budget;
   // Monotonic time the run started (just before the first worker start),
   // us. 0 until main sets it.
   int64_t RUN_START_US = 0;

@@ -60,15 +60,17 @@ TEST(DriverExitStatus, Table) {
        {"The file contains URL list " + missing + " does not exist\n"},
        {"Create thread"},
        false},
-      // What is not a regular file is refused like a missing list, at once
-      // (a FIFO never holds the open, /dev/zero is never read).
+      // A FIFO is read as a pipe: one that no writer opens holds no URL
+      // once --timeout has passed in silence. What is neither a regular file
+      // nor a pipe is refused like a missing list, at once (/dev/zero is
+      // never read).
       {"-urls FIFO",
-       {"-req", "-urls", fifo},
+       {"-req", "-urls", fifo, "--timeout", "1"},
        1,
-       {"Error opening magic file: " + fifo},
-       {"The URL list " + fifo + " is not a regular file\n",
-        "The file contains URL list " + fifo + " does not exist\n"},
-       {"Create thread"},
+       {},
+       {"The URL list " + fifo + " sent nothing for 1 s: reading stops\n",
+        "The URL list " + fifo + " holds no URL to request\n"},
+       {"Create thread", "Error opening magic file"},
        false},
       {"-urls /dev/zero",
        {"-urls", "/dev/zero", file},
@@ -145,7 +147,8 @@ TEST_F(DriverStop, NegativeLimitStopsAtTheFirstCheck) {
 
 // SIGINT: the stop runs at once on the main thread, every worker is joined
 // without a "Thread N exited" line, the report comes last and the status is
-// 0; a second SIGINT right after the first changes nothing.
+// 0. (A second signal during the stop ends the process at once:
+// stop_e2e_test.)
 TEST_F(DriverStop, SigintStopsTheRunOnceWithTheReport) {
   ASSERT_TRUE(StartEcho());
   const std::string file = dir.Write("a.txt", "hello\n");
@@ -154,10 +157,7 @@ TEST_F(DriverStop, SigintStopsTheRunOnceWithTheReport) {
   ASSERT_TRUE(p->WaitForStdout("Running for", seconds(5))) << p->Stdout();
   const auto sent = steady_clock::now();
   ASSERT_TRUE(p->Signal(SIGINT));
-  // The second SIGINT comes while the stop is under way (it may already be
-  // over on a fast machine, which changes nothing either).
   EXPECT_TRUE(p->WaitForStdout("SIGINT signal received for pellidor.\n", seconds(10)));
-  p->Signal(SIGINT);
   ExitStatus st = p->Wait(seconds(20));
   const auto took = steady_clock::now() - sent;
   EXPECT_TRUE(st.exited) << st.Describe();

@@ -339,10 +339,11 @@ TEST(FirstUse, UnreadableFilesAreNamedAtStartUp) {
 }
 
 // A run whose workers need more descriptors than the soft open-file limit
-// allows (two per RESPMOD worker, one per REQMOD worker, and 32 more) says
-// so at start-up with the numbers and which limit to raise; the run itself
-// goes on unchanged. The limits are set for pellidor alone with prlimit.
-TEST(FirstUse, ShortOpenFileLimitIsNamedAtStartUp) {
+// allows (one per worker, one per distinct file sent, and 32 more) raises it
+// to the need and runs; one that the hard limit cannot hold is refused at
+// start-up with the numbers and which limit to raise, status 255 and no
+// worker started. The limits are set for pellidor alone with prlimit.
+TEST(FirstUse, ShortOpenFileLimitIsRaisedOrRefused) {
   const std::string prlimit = "/usr/bin/prlimit";
   if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
   auto echo = EchoServer::Start();
@@ -354,32 +355,30 @@ TEST(FirstUse, ShortOpenFileLimitIsNamedAtStartUp) {
     const char* what;
     const char* limits;             // soft:hard
     std::vector<std::string> mode;  // workers, limit, input
-    std::string expected;           // the warning, or "" for none
+    std::string refusal;            // the message, or "" for a run
   };
   const std::vector<Case> cases = {
       {"soft limit short, hard limit enough",
        "--nofile=64:4096",
-       {"-t", "20", "-m", "40", file},
-       "warning: 20 workers need up to 72 open files (two per worker and 32 more), but the "
-       "open-file limit is 64: raise it to at least 72 (ulimit -n 72)\n"},
+       {"-t", "40", "-m", "40", file},
+       ""},
       {"both limits short",
        "--nofile=64:64",
-       {"-t", "20", "-m", "40", file},
-       "warning: 20 workers need up to 72 open files (two per worker and 32 more), but the "
-       "open-file limit is 64 (hard limit 64): raise the hard limit to at least 72 "
-       "(limits.conf, LimitNOFILE= or prlimit), then ulimit -n 72\n"},
-      {"exactly enough", "--nofile=72:72", {"-t", "20", "-m", "40", file}, ""},
+       {"-t", "40", "-m", "40", file, file},
+       "Cannot run 40 workers: they need 73 open files (one per worker, 1 for the files sent and "
+       "32 more), but the hard open-file limit is 64: raise it to at least 73 (limits.conf, "
+       "LimitNOFILE= or prlimit)\n"},
+      {"exactly enough", "--nofile=73:73", {"-t", "40", "-m", "40", file}, ""},
       // REQMOD workers start a second apart: few of them.
       {"REQMOD needs one per worker",
-       "--nofile=36:36",
+       "--nofile=35:35",
        {"-t", "3", "-m", "3", "-req", "-urls", urls},
        ""},
       {"REQMOD short",
        "--nofile=34:34",
        {"-t", "3", "-m", "3", "-req", "-urls", urls},
-       "warning: 3 workers need up to 35 open files (one per worker and 32 more), but the "
-       "open-file limit is 34 (hard limit 34): raise the hard limit to at least 35 "
-       "(limits.conf, LimitNOFILE= or prlimit), then ulimit -n 35\n"},
+       "Cannot run 3 workers: they need 35 open files (one per worker and 32 more), but the hard "
+       "open-file limit is 34: raise it to at least 35 (limits.conf, LimitNOFILE= or prlimit)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,12 +386,15 @@ TEST(FirstUse, ShortOpenFileLimitIsNamedAtStartUp) {
     for (const auto& a : PellidorArgs(*echo, c.mode)) args.push_back(a);
     RunResult r = pellidor::test::Run(prlimit, args, seconds(30));
     ASSERT_TRUE(r.status.exited) << r.status.Describe();
-    EXPECT_EQ(r.status.code, 0) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
-    EXPECT_NE(r.out.find("Requests served"), std::string::npos) << r.out;
-    if (c.expected.empty()) {
+    EXPECT_EQ(r.status.code, c.refusal.empty() ? 0 : 255) << "stdout:\n"
+                                                          << r.out << "\nstderr:\n"
+                                                          << r.err;
+    if (c.refusal.empty()) {
       EXPECT_EQ(r.err.find("open files"), std::string::npos) << r.err;
+      EXPECT_NE(r.out.find("Requests served"), std::string::npos) << r.out;
     } else {
-      EXPECT_EQ(CountOf(r.err, c.expected), 1) << r.err;
+      EXPECT_EQ(CountOf(r.err, c.refusal), 1) << r.err;
+      EXPECT_EQ(r.out.find("Create thread"), std::string::npos) << r.out;
     }
   }
 }

@@ -336,6 +336,8 @@ TEST_F(MeasureRun, BadOptionValuesAreRefused) {
       {{"--json", "-", file}, "standard output carries the report"},
       {{"--max-failures", "101%", file}, "--max-failures takes a count or a percentage"},
       {{"--max-failures", "x", file}, "--max-failures takes"},
+      {{"--max-failures", "0.00001%", file},
+       "--max-failures takes a percentage with at most four decimals (0.0001%), not 0.00001%\n"},
   };
   for (const auto& [args, why] : cases) {
     const RunResult r = RunPellidor(args, seconds(20));

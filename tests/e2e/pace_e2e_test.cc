@@ -426,6 +426,16 @@ TEST_F(PaceRun, RefusedValuesSayWhy) {
       {{"-R", "0"}, "Option -R expects a decimal number above 0 and at most 1e9"},
       {{"--rate", "nan"}, "Option --rate expects a decimal number"},
       {{"-R", "1e3"}, "Option -R expects a decimal number"},
+      {{"-R", "1e3"},
+       "Option -R expects a decimal number written out, without an exponent (1000 "
+       "for \"1e3\")"},
+      {{"-D", "2.5E1"},
+       "Option -D expects a decimal number written out, without an exponent (25 "
+       "for \"2.5E1\")"},
+      {{"-D", "5", "--warmup", "5"},
+       "--warmup 5 is not shorter than --duration 5: the run would measure nothing"},
+      {{"--warmup", "7.5", "-D", "2"},
+       "--warmup 7.5 is not shorter than --duration 2: the run would measure nothing"},
       {{"-D", "-3"}, "Option -D expects a decimal number above 0"},
       {{"--duration", "inf"}, "Option --duration expects a decimal number"},
       {{"--timeout", "0"}, "Option --timeout expects whole seconds from 1 to 2000000"},

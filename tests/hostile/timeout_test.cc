@@ -264,9 +264,11 @@ TEST(TimeOuts, QuietServersFailAfterTheTimeOutAndDripsDoNot) {
   CheckEveryFifthStalled(every_fifth);
 }
 
-// The stop at the request limit (two workers) against a server that drips
-// every second exchange (one byte every 2 s, well inside the time-out, for an answer of
-// about an hour): the exchange under way when the limit is reached ends one
+// The stop of the request limit, run at the end of the duration (at the
+// limit itself no exchange is under way any more: none starts past it), with
+// two workers against a server that drips every second exchange (one byte
+// every 2 s, well inside the time-out, for an answer of about an hour): the
+// exchange under way when the duration ends ends one
 // time-out after the stop began at the latest, as a failure, and a SIGINT
 // during that stop changes nothing but is not lost: the stop still ends in
 // time, with its own lines and status.
@@ -276,8 +278,8 @@ TEST(TimeOuts, LimitStopEndsWithinOneTimeOutWhileAnAnswerDrips) {
   Case c;
   ASSERT_NO_FATAL_FAILURE(
       StartCase(&c, {"--fault", "drip", "--fault-every", "2", "--drip-interval-ms", "2000"},
-                {"-t", "2", "-m", "1", file}));
-  ASSERT_TRUE(c.pellidor->WaitForStdout("Oops max requests reached. Exiting .....\n", 20s))
+                {"-t", "2", "-D", "2", file}));
+  ASSERT_TRUE(c.pellidor->WaitForStdout("Run duration reached. Exiting .....\n", 20s))
       << Tail(c.pellidor->Stdout());
   const auto stop = Clock::now();
   // The two workers' first exchanges began together: one was served, the

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -149,13 +152,11 @@ TEST_F(UrlListTest, MissingFile) {
   EXPECT_EQ(log.Take(), "");
 }
 
-// What is not a regular file is refused the way a missing file is, with the
-// reason at level 1, and without waiting: a FIFO with no writer would hold
-// an open for ever, /dev/zero would never end.
+// What is neither a regular file nor a pipe is refused the way a missing
+// file is, with the reason at level 1, and without waiting: /dev/zero would
+// never end.
 TEST_F(UrlListTest, WhatIsNotARegularFileIsRefused) {
-  const std::string fifo = (dir_ / "list.fifo").string();
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path : {dir_.string(), fifo, std::string("/dev/zero")}) {
+  for (const std::string& path : {dir_.string(), std::string("/dev/zero")}) {
     SCOPED_TRACE(path);
     std::string good = Write("good.txt", "a\n");
     ASSERT_EQ(load_url_list(good.c_str()), 1);
@@ -163,6 +164,37 @@ TEST_F(UrlListTest, WhatIsNotARegularFileIsRefused) {
     ExpectRefused(path);
     EXPECT_EQ(log.Take(), "The URL list " + path + " is not a regular file\n");
   }
+}
+
+// A pipe is read as its data comes, to its end ("-urls <(grep ... list)");
+// a FIFO that no writer opens ends the load after the silence bound, and
+// the stop predicate ends that wait too, each with the URLs read so far.
+TEST_F(UrlListTest, PipesAreReadWithinTheSilenceBound) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const std::string list = "http://a.test/\n# skipped\nb.test/x\n";
+  ASSERT_EQ(write(fds[1], list.data(), list.size()), static_cast<ssize_t>(list.size()));
+  close(fds[1]);
+  const std::string via_proc = "/dev/fd/" + std::to_string(fds[0]);
+  ASSERT_EQ(load_url_list(via_proc.c_str(), nullptr, 1), 1);
+  close(fds[0]);
+  EXPECT_EQ(URLS, (std::vector<std::string>{"http://a.test/", "b.test/x"}));
+
+  const std::string fifo = (dir_ / "list.fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  {
+    LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(load_url_list(fifo.c_str(), nullptr, 1), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(URLS_COUNT, 0);
+    EXPECT_EQ(log.Take(), "The URL list " + fifo + " sent nothing for 1 s: reading stops\n");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(load_url_list(
+                fifo.c_str(), [] { return true; }, 1000),
+            1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // The stop predicate is asked before every read: a load asked to stop ends

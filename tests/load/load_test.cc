@@ -121,7 +121,8 @@ TEST(ComposeFileUrl, BaseOrFileScheme) {
       {nullptr, "a/b", "file://a/b"},
       {nullptr, "/t/a b%s.txt", "file:///t/a b%s.txt"},
       {nullptr, "/t/x\r\nX-B: 1", "file:///t/x%0D%0AX-B: 1"},
-      {nullptr, "/t/\t\x7f\xc3\xa9", "file:///t/%09%7F\xc3\xa9"},
+      {nullptr, "/t/\t\x7f\xc3\xa9", "file:///t/%09%7F%C3%A9"},
+      {"http://h/\xff", "\x80", "http://h/%FF/%80"},
       {"http://h/\n", "a", "http://h/%0A/a"},
   };
   for (const Case& c : cases) {
@@ -162,7 +163,7 @@ TEST(ReqmodRequestLine, SchemeAnywhereKeepsTheUrl) {
       // A list line's spaces and control bytes never split or end the line.
       {"http://a.test/x y HTTP/1.0\r\nX-B: 1",
        "GET http://a.test/x%20y%20HTTP/1.0%0D%0AX-B:%201 HTTP/1.1"},
-      {"a.test/\t\x7f\x01\xc3\xa9%41", "GET http://a.test/%09%7F%01\xc3\xa9%41 HTTP/1.1"},
+      {"a.test/\t\x7f\x01\xc3\xa9%41", "GET http://a.test/%09%7F%01%C3%A9%41 HTTP/1.1"},
   };
   for (const Case& c : cases) EXPECT_EQ(RequestLine(c.url), c.want);
 }
