@@ -46,9 +46,8 @@ int cfg_failure_limit(const char* name, const char** argv, void* setdata) {
   return 1;
 }
 
-namespace {
-
-struct Session {
+// Everything a started session keeps; guarded by the session's lock.
+struct MeasureFigures {
   const Settings* settings = nullptr;
   const MeasureSettings* measure = nullptr;
   const RunState* state = nullptr;
@@ -57,7 +56,7 @@ struct Session {
   FILE* json = nullptr;
   stats::Interval second;
   stats::Interval run;          // the latency figures and causes, the warm-up left out
-  stats::Interval all;          // everything, for the counts of exchanges by outcome
+  stats::Interval all;          // everything, for the handshake counts
   stats::Interval warmup_part;  // the current second's figures up to the end of the warm-up
   stats::Interval tail;         // what a collection drained
   CounterTotals before;
@@ -72,8 +71,9 @@ struct Session {
   bool finished = false;
 };
 
-vl_mutex session_mtx;
-Session* session VL_GUARDED_BY(session_mtx) = nullptr;
+namespace {
+
+using Session = MeasureFigures;
 
 // The totals: exchanges by outcome, bytes and missed starts, from the run's
 // counters (the statistics block reads the same).
@@ -116,7 +116,7 @@ HandshakeTotals current_handshakes(const stats::Interval& run) {
 }
 
 // Collects what the workers recorded since the last call and, with --json,
-// writes the second line. Caller holds session_mtx.
+// writes the second line. Caller holds the session's lock.
 void collect_second(Session& s, std::string_view phase) {
   s.tail.clear();
   s.board->drain_into(s.tail);
@@ -192,13 +192,10 @@ void write_final(Session& s, std::string_view end) {
   s.json = nullptr;
 }
 
-}  // namespace
-
-bool measure_start(const Settings& settings, const MeasureSettings& measure, const RunState& state,
-                   LoadMeter* meter, std::string* error) {
-  if (!measure.wanted()) return true;
-  const char* MEASURE_LOG_FILE = measure.MEASURE_LOG_FILE;
-  const char* MEASURE_JSON_FILE = measure.MEASURE_JSON_FILE;
+// The session of a run: the files opened, the board made, the clock set.
+// Null with the reason in *error when a file cannot be opened.
+std::unique_ptr<Session> open_session(const Settings& settings, const MeasureSettings& measure,
+                                      const RunState& state, std::string* error) {
   auto s = std::make_unique<Session>();
   s->settings = &settings;
   s->measure = &measure;
@@ -206,15 +203,15 @@ bool measure_start(const Settings& settings, const MeasureSettings& measure, con
   const int workers = settings.threadsnum;
   const size_t n = workers > 0 ? static_cast<size_t>(workers) : 1;
   s->board = std::make_unique<stats::StatsBoard>(n);
-  if (MEASURE_LOG_FILE != nullptr) {
-    s->log = stats::ExchangeLog::open(MEASURE_LOG_FILE, n, error);
-    if (!s->log) return false;
+  if (measure.MEASURE_LOG_FILE != nullptr) {
+    s->log = stats::ExchangeLog::open(measure.MEASURE_LOG_FILE, n, error);
+    if (!s->log) return nullptr;
   }
-  if (MEASURE_JSON_FILE != nullptr) {
-    s->json = fopen(MEASURE_JSON_FILE, "we");
+  if (const char* path = measure.MEASURE_JSON_FILE; path != nullptr) {
+    s->json = fopen(path, "we");
     if (s->json == nullptr) {
-      *error = std::string("cannot open ") + MEASURE_JSON_FILE + ": " + strerror(errno);
-      return false;
+      *error = std::string("cannot open ") + path + ": " + strerror(errno);
+      return nullptr;
     }
   }
   s->tls = settings.tls_client != nullptr;
@@ -224,37 +221,12 @@ bool measure_start(const Settings& settings, const MeasureSettings& measure, con
   timespec wall = {};
   clock_gettime(CLOCK_REALTIME, &wall);
   s->start_unix_ms = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1'000'000;
-  meter->board = s->board.get();
-  meter->log = s->log.get();
-  vl_mutex_lock lock(session_mtx);
-  session = s.release();  // lives until the process ends: workers may still record
-  return true;
+  return s;
 }
 
-void measure_tick() {
-  vl_mutex_lock lock(session_mtx);
-  if (session == nullptr || session->finished) return;
-  collect_second(*session, phase_now(*session));
-}
-
-void measure_warmup_over() {
-  vl_mutex_lock lock(session_mtx);
-  if (session == nullptr || session->finished || !session->in_warmup) return;
-  Session& s = *session;
-  s.board->drain_into(s.warmup_part);
-  s.all.add(s.warmup_part);
-  s.at_warmup_end = current_totals(*s.state);
-  s.in_warmup = false;
-}
-
-void measure_finish(std::string_view end) {
-  vl_mutex_lock lock(session_mtx);
-  if (session == nullptr || session->finished) return;
-  Session& s = *session;
-  s.finished = true;
-  if (s.log) s.log->close();
-  collect_second(s, "stop");
-  if (s.json != nullptr) write_final(s, end);
+// The --latency block, the missed starts and the log's line counts on
+// standard output, as one block.
+void print_end_figures(const Session& s) {
   flockfile(stdout);
   const bool latency = s.measure->MEASURE_LATENCY != 0;
   if (latency) fputs(latency_block(s.run).c_str(), stdout);
@@ -272,27 +244,77 @@ void measure_finish(std::string_view end) {
   fflush(stdout);
 }
 
-int measure_exit_status(int status) {
+}  // namespace
+
+MeasureSession::MeasureSession(const Settings& settings, const MeasureSettings& measure,
+                               const RunState& state)
+    : settings_(settings), measure_(measure), state_(state) {}
+
+MeasureSession::~MeasureSession() = default;
+
+bool MeasureSession::start(LoadMeter* meter, std::string* error) {
+  if (!measure_.wanted()) return true;
+  std::unique_ptr<Session> s = open_session(settings_, measure_, state_, error);
+  if (!s) return false;
+  meter->board = s->board.get();
+  meter->log = s->log.get();
+  vl_mutex_lock lock(mutex_);
+  figures_ = std::move(s);
+  return true;
+}
+
+void MeasureSession::tick() {
+  vl_mutex_lock lock(mutex_);
+  if (!figures_ || figures_->finished) return;
+  collect_second(*figures_, phase_now(*figures_));
+}
+
+void MeasureSession::warmup_over() {
+  vl_mutex_lock lock(mutex_);
+  if (!figures_ || figures_->finished || !figures_->in_warmup) return;
+  Session& s = *figures_;
+  s.board->drain_into(s.warmup_part);
+  s.all.add(s.warmup_part);
+  s.at_warmup_end = current_totals(*s.state);
+  s.in_warmup = false;
+}
+
+void MeasureSession::finish(std::string_view end) {
+  vl_mutex_lock lock(mutex_);
+  if (!figures_ || figures_->finished) return;
+  Session& s = *figures_;
+  s.finished = true;
+  if (s.log) s.log->close();
+  collect_second(s, "stop");
+  if (s.json != nullptr) write_final(s, end);
+  print_end_figures(s);
+}
+
+int MeasureSession::exit_status(int status) const {
   if (status != 0) return status;
   CounterTotals c;
-  FailureLimit limit;
   {
-    vl_mutex_lock lock(session_mtx);
-    if (session == nullptr) return status;
-    c = session->before;  // the totals measure_finish collected last
-    limit = session->measure->MEASURE_MAX_FAILURES;
+    vl_mutex_lock lock(mutex_);
+    if (!figures_) return status;
+    c = figures_->before;  // the totals finish collected last
   }
   const uint64_t failures = c.failed + c.soft_failed;
   const uint64_t exchanges = c.served + failures;
-  return failure_limit_exceeded(limit, failures, exchanges) ? kExitFailureLimit : status;
+  return failure_limit_exceeded(measure_.MEASURE_MAX_FAILURES, failures, exchanges)
+             ? kExitFailureLimit
+             : status;
 }
 
-void report_after_failed_connect(void* state) {
-  const Settings* settings = nullptr;
+void MeasureSession::report_after_failed_connect() {
+  bool started = false;
   {
-    vl_mutex_lock lock(session_mtx);
-    if (session != nullptr) settings = session->settings;
+    vl_mutex_lock lock(mutex_);
+    started = figures_ != nullptr;
   }
-  if (settings != nullptr) print_statistics(*settings, *static_cast<const RunState*>(state));
-  measure_finish("connect_failed");
+  if (started) print_statistics(settings_, state_);
+  finish("connect_failed");
+}
+
+void MeasureSession::report_after_failed_connect(void* session) {
+  static_cast<MeasureSession*>(session)->report_after_failed_connect();
 }
