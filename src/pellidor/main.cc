@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,15 @@ int run_workers(Run& run) {
   return monitor(run);
 }
 
+// What main makes: never destroyed, since a failed connect ends the process
+// from a worker while the others still use it, and held by a static
+// pointer to the end, so that nothing it owns counts as lost.
+struct Program {
+  Settings settings;
+  MeasureSettings measure;
+  std::optional<Run> run;  // made once the settings are settled
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -346,9 +356,9 @@ int main(int argc, char** argv) {
   vl_client_library_init();
   vl_set_program_info("pellidor", PROJECT_VERSION);
   VL_DEBUG_LEVEL = 1;
-  // Never destroyed: a failed connect ends the process from a worker.
-  Settings& settings = *new Settings;
-  MeasureSettings& measure = *new MeasureSettings;
+  static Program* const program = new Program;
+  Settings& settings = program->settings;
+  MeasureSettings& measure = program->measure;
   const std::vector<vl_option> table = option_rows(settings, measure);
   if (help_requested(argc, argv, table.data())) {
     print_help(argv[0], table.data(), settings);
@@ -357,7 +367,7 @@ int main(int argc, char** argv) {
   const int parsed = vl_args_apply(argc, argv, table.data());
   if (const int status = settle(argv, table, parsed, settings); status >= 0) return status;
 
-  Run& run = *new Run(settings, measure);
+  Run& run = program->run.emplace(settings, measure);
   run.load.fatal_exit_report =
       measure.wanted() ? FatalExitReport{MeasureSession::report_after_failed_connect, &run.measure}
                        : FatalExitReport{show_statistics, &run};
