@@ -13,6 +13,17 @@
 
 namespace {
 
+// The thread's header blocks: each worker is a thread, and keeps its own.
+RespmodBlocks& thread_respmod_blocks() {
+  thread_local RespmodBlocks blocks;
+  return blocks;
+}
+
+ReqmodBlock& thread_reqmod_block() {
+  thread_local ReqmodBlock block;
+  return block;
+}
+
 // The URL of the GET line for `path`: valid until the thread's next call.
 const std::string& respmod_request_url(const LoadContext& load, const std::string& path) {
   const char* base_url = load.settings.BASE_URL;

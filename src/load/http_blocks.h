@@ -2,8 +2,9 @@
 // from one exchange to the next so that only the lines whose text changed
 // are written again.
 //
-// Thread safety: each thread has blocks of its own (thread_respmod_blocks,
-// thread_reqmod_block); the header tables they end with are read only.
+// Thread safety: none inside; each worker keeps blocks of its own (the
+// exchanges keep one of each per thread); the header tables they end with
+// are read only.
 #pragma once
 
 #include <algorithm>
@@ -134,11 +135,6 @@ class RespmodBlocks {
   int64_t length_ = 0;  // the length the Content-Length line announces
 };
 
-inline RespmodBlocks& thread_respmod_blocks() {
-  thread_local RespmodBlocks blocks;
-  return blocks;
-}
-
 // The HTTP request block of the thread's REQMOD exchanges, kept from one
 // exchange to the next as RespmodBlocks keeps its own: the GET line is
 // composed again only for another URL, the Date line once a second.
@@ -180,8 +176,3 @@ class ReqmodBlock {
   std::string url_;  // the URL of the GET line, as given
   time_t when_ = 0;  // the second the Date line names
 };
-
-inline ReqmodBlock& thread_reqmod_block() {
-  thread_local ReqmodBlock block;
-  return block;
-}

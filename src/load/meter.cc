@@ -12,22 +12,23 @@ namespace {
 
 using stats::Timing;
 
-// This worker's numbers, made at its first measurement.
+// This worker's numbers, made at its first measurement through a meter.
 struct WorkerNumbers {
-  bool assigned = false;
+  const LoadMeter* meter = nullptr;  // the meter that numbered it; null: not yet
   uint64_t worker = 0;
   uint64_t connection = 0;  // connections opened, the current one's number
   uint64_t exchange = 0;    // exchanges on the current connection
   vl_connect_times times;   // the current connection's connect timings
   int64_t intended_us = 0;  // intended start of the next exchange (monotonic us); 0: none
 };
-std::atomic<uint64_t> next_worker{0};
+// Each worker is a thread of its own: its numbers are the thread's.
 thread_local WorkerNumbers numbers;
 
-WorkerNumbers& mine() {
-  if (!numbers.assigned) {
-    numbers.worker = next_worker.fetch_add(1, std::memory_order_relaxed);
-    numbers.assigned = true;
+WorkerNumbers& mine(const LoadMeter& m) {
+  if (numbers.meter != &m) {
+    numbers = WorkerNumbers{};
+    numbers.meter = &m;
+    numbers.worker = m.workers_numbered.fetch_add(1, std::memory_order_relaxed);
   }
   return numbers;
 }
@@ -94,12 +95,12 @@ ExchangeStart meter_now(const LoadMeter& m) {
 
 void meter_intended_start(const LoadMeter& m, int64_t mono_us) {
   if (!meter_on(m)) return;
-  mine().intended_us = mono_us;
+  mine(m).intended_us = mono_us;
 }
 
 void meter_connection_opened(const LoadMeter& m, const vl_connect_times& times) {
   if (!meter_on(m)) return;
-  WorkerNumbers& n = mine();
+  WorkerNumbers& n = mine(m);
   ++n.connection;
   n.exchange = 0;
   n.times = times;
@@ -119,7 +120,7 @@ void meter_connection_opened(const LoadMeter& m, const vl_connect_times& times) 
 void meter_connect_failed(const LoadMeter& m, const vl_failure& failure) {
   if (m.board == nullptr) return;
   const std::string cause = vl_cause_name(failure);
-  m.board->block_for(mine().worker).record_cause(cause.empty() ? "connect.other" : cause);
+  m.board->block_for(mine(m).worker).record_cause(cause.empty() ? "connect.other" : cause);
 }
 
 std::string meter_cause_name(int result, const vl_request& request) {
@@ -157,7 +158,7 @@ void record_exchange(stats::StatsBlock& block, const ExchangeRecord& record, int
 void meter_exchange_done(const LoadMeter& m, const ExchangeRecord& record,
                          const vl_request& request) {
   if (!meter_on(m)) return;
-  WorkerNumbers& n = mine();
+  WorkerNumbers& n = mine(m);
   ++n.exchange;
   const auto timings = timings_of(record, request, n);
   const int64_t intended_us = n.intended_us;

@@ -4,11 +4,13 @@
 // single test and returns.
 //
 // Thread safety: the run's LoadMeter is set by main before the first worker
-// starts and only read afterwards. The meter_* calls are made by each worker on its
-// own behalf; a worker's numbers (worker, connection, exchange) are its own
-// thread-local state.
+// starts and only read afterwards (its worker count excepted, an atomic).
+// The meter_* calls are made by each worker on its own behalf; a worker's
+// numbers (worker, connection, exchange) are its own thread-local state,
+// taken afresh when the thread meets another meter.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string_view>
@@ -20,6 +22,10 @@
 struct LoadMeter {
   stats::StatsBoard* board = nullptr;  // where timings and causes go; null: none kept
   stats::ExchangeLog* log = nullptr;   // where the per-exchange lines go; null: no log
+  // Workers numbered so far, the next one's number: a worker takes its
+  // number (its log lines' worker, its block of the board) at its first
+  // measurement through this meter. 0 at start; relaxed atomic.
+  mutable std::atomic<uint64_t> workers_numbered{0};
 };
 
 // True when anything is measured.

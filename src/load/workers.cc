@@ -41,8 +41,7 @@ std::string connect_failure_reason(const Settings& settings, const vl_failure& f
 // for). Only the first worker to fail does it; one failing at the same time
 // waits for the end.
 [[noreturn]] void exit_after_failed_connect(const LoadContext& load, const vl_failure& failure) {
-  static std::atomic<bool> ending{false};
-  if (ending.exchange(true)) {
+  if (load.state.fatal_exit_begun.exchange(true)) {
     for (;;) pause();
   }
   debug_print(1, "Failed to connect to icap server.....\n");

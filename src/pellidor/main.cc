@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,17 +98,17 @@ void sleep_on_sigint_pipe(int64_t until_us) {
 // Waits until `until_us`. Ends at once when SIGINT has come (before or during
 // the wait) or the run's duration is over; collects the measurements once a
 // second and marks the end of the warm-up as they fall due.
-Woke wait_until(MainClock& c, int64_t until_us) {
+Woke wait_until(MainClock& c, MeasureSession& measure, int64_t until_us) {
   for (;;) {
     if (sigint_pending) return Woke::kSigint;
     const int64_t now = mono_now_us();
     // A second that ends with the warm-up is still the warm-up's.
     if (now >= c.next_tick_us) {
-      measure_tick();
+      measure.tick();
       c.next_tick_us += 1'000'000;
     }
     if (c.warmup_end_us != 0 && now >= c.warmup_end_us) {
-      measure_warmup_over();
+      measure.warmup_over();
       c.warmup_end_us = 0;
     }
     if (c.run_end_us != 0 && now >= c.run_end_us) return Woke::kDuration;
@@ -132,12 +133,15 @@ MainClock start_main_clock(const Settings& s, RunState& state) {
 }
 
 // The run main owns: its settings (settled, then only read), its state, what
-// the workers share and their handles. Lives until the process ends.
+// the workers share, the measurements and the workers' handles. Lives until
+// the process ends.
 struct Run {
-  explicit Run(const Settings& s) : settings(s), state(s), load{settings, state, {}, {}} {}
+  Run(const Settings& s, const MeasureSettings& m)
+      : settings(s), state(s), load{settings, state, {}, {}}, measure(s, m, state) {}
   const Settings& settings;
   RunState state;
   LoadContext load;
+  MeasureSession measure;
   MainClock clock;
   std::vector<std::unique_ptr<vl_thread>> threads;
   std::vector<WorkerStart> starts;  // one per worker, the threads' arguments
@@ -166,9 +170,9 @@ int sigint_stop(Run& run) {
     if (slot) vl_thread_join(*slot);
   }
   print_statistics(run.settings, run.state);
-  measure_finish(term ? "sigterm" : "sigint");
+  run.measure.finish(term ? "sigterm" : "sigint");
   fflush(nullptr);
-  return measure_exit_status(0);
+  return run.measure.exit_status(0);
 }
 
 // The stop at the request limit, and at the end of the run's duration
@@ -183,10 +187,10 @@ int limit_stop(Run& run, bool duration) {
     printf("Thread %zu exited\n", i);
   }
   print_statistics(run.settings, run.state);
-  measure_finish(duration ? "duration" : "limit");
+  run.measure.finish(duration ? "duration" : "limit");
   vl_client_library_release();
   fflush(nullptr);
-  return measure_exit_status(0);
+  return run.measure.exit_status(0);
 }
 
 // With TLS: the default port, the warning of --tls-insecure and the client
@@ -268,7 +272,7 @@ Woke start_workers(Run& run) {
     start_worker(&run.threads[k], s.DoReqmod ? reqmod_worker : respmod_worker, &run.starts[k]);
     if (stagger <= 0) continue;
     const int64_t until = mono_now_us() + int64_t{stagger} * 1000;
-    if (const Woke w = wait_until(run.clock, until); w != Woke::kTime) {
+    if (const Woke w = wait_until(run.clock, run.measure, until); w != Woke::kTime) {
       return w;
     }
   }
@@ -285,7 +289,7 @@ bool limit_reached(int limit, uint64_t served) {
 
 int monitor(Run& run) {
   for (;;) {
-    const Woke w = wait_until(run.clock, mono_now_us() + 1'000'000);
+    const Woke w = wait_until(run.clock, run.measure, mono_now_us() + 1'000'000);
     if (w == Woke::kSigint) return sigint_stop(run);
     if (w == Woke::kDuration) return limit_stop(run, true);
     const uint64_t served = run.state.counters.requests_stats.load(std::memory_order_relaxed);
@@ -320,12 +324,11 @@ int settle(char** argv, const std::vector<vl_option>& table, int parsed, Setting
 }
 
 // The run itself, from the start of its clock to its end.
-int run_workers(Run& run, const MeasureSettings& measure) {
+int run_workers(Run& run) {
   if (const int status = prepare_workers(run); status >= 0) return status;
   run.clock = start_main_clock(run.settings, run.state);
   std::string why;
-  if (const int status = measure_start(run.settings, measure, run.state, &run.load.meter, &why);
-      status >= 0) {
+  if (const int status = run.measure.start(&run.load.meter, &why); status >= 0) {
     debug_print(1, "%s\n", why.c_str());
     return status;
   }
@@ -340,6 +343,15 @@ int run_workers(Run& run, const MeasureSettings& measure) {
   return monitor(run);
 }
 
+// What main makes: never destroyed, since a failed connect ends the process
+// from a worker while the others still use it, and held by a static
+// pointer to the end, so that nothing it owns counts as lost.
+struct Program {
+  Settings settings;
+  MeasureSettings measure;
+  std::optional<Run> run;  // made once the settings are settled
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -349,9 +361,9 @@ int main(int argc, char** argv) {
   vl_client_library_init();
   vl_set_program_info("pellidor", PROJECT_VERSION);
   VL_DEBUG_LEVEL = 1;
-  // Never destroyed: a failed connect ends the process from a worker.
-  Settings& settings = *new Settings;
-  MeasureSettings& measure = *new MeasureSettings;
+  static Program* const program = new Program;
+  Settings& settings = program->settings;
+  MeasureSettings& measure = program->measure;
   const std::vector<vl_option> table = option_rows(settings, measure);
   if (help_requested(argc, argv, table.data())) {
     print_help(argv[0], table.data(), settings);
@@ -360,10 +372,10 @@ int main(int argc, char** argv) {
   const int parsed = vl_args_apply(argc, argv, table.data());
   if (const int status = settle(argv, table, parsed, settings); status >= 0) return status;
 
-  Run& run = *new Run(settings);
-  run.load.fatal_exit_report = measure.wanted()
-                                   ? FatalExitReport{report_after_failed_connect, &run.state}
-                                   : FatalExitReport{show_statistics, &run};
+  Run& run = program->run.emplace(settings, measure);
+  run.load.fatal_exit_report =
+      measure.wanted() ? FatalExitReport{MeasureSession::report_after_failed_connect, &run.measure}
+                       : FatalExitReport{show_statistics, &run};
   signal(SIGPIPE, SIG_IGN);
   if (!install_sigint_handler()) {
     debug_print(1, "Cannot install the SIGINT handler\n");
@@ -374,5 +386,5 @@ int main(int argc, char** argv) {
 
   if (const int status = load_urls(settings); status >= 0) return status;
   if (sigint_pending) return sigint_stop(run);
-  return run_workers(run, measure);
+  return run_workers(run);
 }

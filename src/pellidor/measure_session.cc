@@ -41,21 +41,20 @@ int cfg_failure_limit(const char* name, const char** argv, void* setdata) {
     debug_print(1, "Missing argument for option %s\n", name);
     return 0;
   }
+  if (failure_limit_too_fine(argv[0])) {
+    debug_print(1, "%s takes a percentage with at most four decimals (0.0001%%), not %s\n", name,
+                argv[0]);
+    return 0;
+  }
   if (!parse_failure_limit(argv[0], static_cast<FailureLimit*>(setdata))) {
-    if (failure_limit_too_fine(argv[0])) {
-      debug_print(1, "%s takes a percentage with at most four decimals (0.0001%%), not %s\n", name,
-                  argv[0]);
-      return 0;
-    }
     debug_print(1, "%s takes a count or a percentage (0 to 100%%), not %s\n", name, argv[0]);
     return 0;
   }
   return 1;
 }
 
-namespace {
-
-struct Session {
+// Everything a started session keeps; guarded by the session's lock.
+struct MeasureFigures {
   const Settings* settings = nullptr;
   const MeasureSettings* measure = nullptr;
   const RunState* state = nullptr;
@@ -65,7 +64,7 @@ struct Session {
   bool output_failed = false;  // --json or --log lost something to a write error
   stats::Interval second;
   stats::Interval run;          // the latency figures and causes, the warm-up left out
-  stats::Interval all;          // everything, for the counts of exchanges by outcome
+  stats::Interval all;          // everything, for the handshake counts
   stats::Interval warmup_part;  // the current second's figures up to the end of the warm-up
   stats::Interval tail;         // what a collection drained
   CounterTotals before;
@@ -80,8 +79,9 @@ struct Session {
   bool finished = false;
 };
 
-vl_mutex session_mtx;
-Session* session VL_GUARDED_BY(session_mtx) = nullptr;
+namespace {
+
+using Session = MeasureFigures;
 
 // The totals: exchanges by outcome, bytes and missed starts, from the run's
 // counters (the statistics block reads the same).
@@ -135,7 +135,7 @@ void write_json(Session& s, const std::string& line) {
 }
 
 // Collects what the workers recorded since the last call and, with --json,
-// writes the second line. Caller holds session_mtx.
+// writes the second line. Caller holds the session's lock.
 void collect_second(Session& s, std::string_view phase) {
   s.tail.clear();
   s.board->drain_into(s.tail);
@@ -237,13 +237,11 @@ void print_log_counts(const stats::ExchangeLog& log) {
   }
 }
 
-}  // namespace
-
-int measure_start(const Settings& settings, const MeasureSettings& measure, const RunState& state,
-                  LoadMeter* meter, std::string* error) {
-  if (!measure.wanted()) return -1;
-  const char* MEASURE_LOG_FILE = measure.MEASURE_LOG_FILE;
-  const char* MEASURE_JSON_FILE = measure.MEASURE_JSON_FILE;
+// The session of a run: the files opened, the board made, the clock set.
+// Null when an output is refused or cannot be opened, with the reason in
+// *error and the exit status in *status (see MeasureSession::start).
+std::unique_ptr<Session> open_session(const Settings& settings, const MeasureSettings& measure,
+                                      const RunState& state, std::string* error, int* status) {
   auto s = std::make_unique<Session>();
   s->settings = &settings;
   s->measure = &measure;
@@ -252,21 +250,23 @@ int measure_start(const Settings& settings, const MeasureSettings& measure, cons
   const size_t n = workers > 0 ? static_cast<size_t>(workers) : 1;
   s->board = std::make_unique<stats::StatsBoard>(n);
   OutputRequest request;
-  request.json_path = MEASURE_JSON_FILE;
-  request.log_path = MEASURE_LOG_FILE;
+  request.json_path = measure.MEASURE_JSON_FILE;
+  request.log_path = measure.MEASURE_LOG_FILE;
   request.overwrite = measure.MEASURE_OVERWRITE != 0;
   request.inputs = run_inputs(settings);
   OpenedOutputs outputs = open_outputs(request);
   if (outputs.status >= 0) {
     *error = outputs.error;
-    return outputs.status;
+    *status = outputs.status;
+    return nullptr;
   }
   if (outputs.log) {
     s->log = stats::ExchangeLog::open(std::move(outputs.log), n,
                                       int64_t{settings.CONN_TIMEOUT} * 1000, error);
     if (!s->log) {
       if (outputs.json) outputs.json->discard();
-      return 1;
+      *status = 1;
+      return nullptr;
     }
   }
   s->json = std::move(outputs.json);
@@ -277,40 +277,12 @@ int measure_start(const Settings& settings, const MeasureSettings& measure, cons
   timespec wall = {};
   clock_gettime(CLOCK_REALTIME, &wall);
   s->start_unix_ms = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1'000'000;
-  meter->board = s->board.get();
-  meter->log = s->log.get();
-  vl_mutex_lock lock(session_mtx);
-  session = s.release();  // lives until the process ends: workers may still record
-  return -1;
+  return s;
 }
 
-void measure_tick() {
-  vl_mutex_lock lock(session_mtx);
-  if (session == nullptr || session->finished) return;
-  collect_second(*session, phase_now(*session));
-}
-
-void measure_warmup_over() {
-  vl_mutex_lock lock(session_mtx);
-  if (session == nullptr || session->finished || !session->in_warmup) return;
-  Session& s = *session;
-  s.board->drain_into(s.warmup_part);
-  s.all.add(s.warmup_part);
-  s.at_warmup_end = current_totals(*s.state);
-  s.in_warmup = false;
-}
-
-void measure_finish(std::string_view end) {
-  vl_mutex_lock lock(session_mtx);
-  if (session == nullptr || session->finished) return;
-  Session& s = *session;
-  s.finished = true;
-  if (s.log) {
-    s.log->close();
-    if (s.log->lines_lost() > 0 || !s.log->write_error().empty()) s.output_failed = true;
-  }
-  collect_second(s, "stop");
-  if (s.json != nullptr) write_final(s, end);
+// The --latency block, the missed starts and the log's line counts on
+// standard output, as one block.
+void print_end_figures(const Session& s) {
   flockfile(stdout);
   const bool latency = s.measure->MEASURE_LATENCY != 0;
   if (latency) fputs(latency_block(s.run).c_str(), stdout);
@@ -324,28 +296,82 @@ void measure_finish(std::string_view end) {
   fflush(stdout);
 }
 
-int measure_exit_status(int status) {
+}  // namespace
+
+MeasureSession::MeasureSession(const Settings& settings, const MeasureSettings& measure,
+                               const RunState& state)
+    : settings_(settings), measure_(measure), state_(state) {}
+
+MeasureSession::~MeasureSession() = default;
+
+int MeasureSession::start(LoadMeter* meter, std::string* error) {
+  if (!measure_.wanted()) return -1;
+  int status = -1;
+  std::unique_ptr<Session> s = open_session(settings_, measure_, state_, error, &status);
+  if (!s) return status;
+  meter->board = s->board.get();
+  meter->log = s->log.get();
+  vl_mutex_lock lock(mutex_);
+  figures_ = std::move(s);
+  return -1;
+}
+
+void MeasureSession::tick() {
+  vl_mutex_lock lock(mutex_);
+  if (!figures_ || figures_->finished) return;
+  collect_second(*figures_, phase_now(*figures_));
+}
+
+void MeasureSession::warmup_over() {
+  vl_mutex_lock lock(mutex_);
+  if (!figures_ || figures_->finished || !figures_->in_warmup) return;
+  Session& s = *figures_;
+  s.board->drain_into(s.warmup_part);
+  s.all.add(s.warmup_part);
+  s.at_warmup_end = current_totals(*s.state);
+  s.in_warmup = false;
+}
+
+void MeasureSession::finish(std::string_view end) {
+  vl_mutex_lock lock(mutex_);
+  if (!figures_ || figures_->finished) return;
+  Session& s = *figures_;
+  s.finished = true;
+  if (s.log) {
+    s.log->close();
+    if (s.log->lines_lost() > 0 || !s.log->write_error().empty()) s.output_failed = true;
+  }
+  collect_second(s, "stop");
+  if (s.json != nullptr) write_final(s, end);
+  print_end_figures(s);
+}
+
+int MeasureSession::exit_status(int status) const {
   if (status != 0) return status;
   CounterTotals c;
-  FailureLimit limit;
   {
-    vl_mutex_lock lock(session_mtx);
-    if (session == nullptr) return status;
-    if (session->output_failed) return kExitOutputFailed;
-    c = session->before;  // the totals measure_finish collected last
-    limit = session->measure->MEASURE_MAX_FAILURES;
+    vl_mutex_lock lock(mutex_);
+    if (!figures_) return status;
+    if (figures_->output_failed) return kExitOutputFailed;
+    c = figures_->before;  // the totals finish collected last
   }
   const uint64_t failures = c.failed + c.soft_failed;
   const uint64_t exchanges = c.served + failures;
-  return failure_limit_exceeded(limit, failures, exchanges) ? kExitFailureLimit : status;
+  return failure_limit_exceeded(measure_.MEASURE_MAX_FAILURES, failures, exchanges)
+             ? kExitFailureLimit
+             : status;
 }
 
-void report_after_failed_connect(void* state) {
-  const Settings* settings = nullptr;
+void MeasureSession::report_after_failed_connect() {
+  bool started = false;
   {
-    vl_mutex_lock lock(session_mtx);
-    if (session != nullptr) settings = session->settings;
+    vl_mutex_lock lock(mutex_);
+    started = figures_ != nullptr;
   }
-  if (settings != nullptr) print_statistics(*settings, *static_cast<const RunState*>(state));
-  measure_finish("connect_failed");
+  if (started) print_statistics(settings_, state_);
+  finish("connect_failed");
+}
+
+void MeasureSession::report_after_failed_connect(void* session) {
+  static_cast<MeasureSession*>(session)->report_after_failed_connect();
 }

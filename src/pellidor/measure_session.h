@@ -7,11 +7,12 @@
 // log's line counts.
 //
 // Thread safety: the settings are written while the command line is parsed
-// and only read afterwards. measure_start runs on the main thread before any
-// worker; measure_tick and measure_finish may run on any thread (the main
-// thread, or the worker whose connect failed) and exclude each other.
+// and only read afterwards. MeasureSession::start runs on the main thread
+// before any worker; the other calls may run on any thread (the main thread,
+// or the worker whose connect failed) and exclude each other.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,34 +55,63 @@ int cfg_failure_limit(const char* name, const char** argv, void* setdata);
 // a write error (or to a reader that took nothing until the time-out).
 inline constexpr int kExitOutputFailed = 4;
 
-// Opens the files (pellidor/output_files.h), makes the board for
-// settings.threadsnum workers and hands it (and the log) to the load through
-// *meter. The run's seconds count from state.RUN_START_US when it is set,
-// else from this call. The figures of exchanges by outcome and of bytes are
-// read from state's counters. -1 when started; else the exit status, with
-// the reason in *error: 255 when an output is also an input or both outputs
-// are one file, 1 when a file cannot be opened. Does nothing (-1) when
-// measure.wanted() is false. All three arguments outlive the session (the
-// process ends with them).
-int measure_start(const Settings& settings, const MeasureSettings& measure, const RunState& state,
-                  LoadMeter* meter, std::string* error);
-// Once a second: collects the second's figures and writes its JSON line.
-void measure_tick();
-// Once, at the end of the warm-up (--warmup): what was measured until now
-// stays out of the run's latency figures and the final JSON totals.
-void measure_warmup_over();
-// Once, at the end, after the final statistics report: `end` is "limit",
-// "sigint", "duration" or "connect_failed". Collects the rest, writes the
-// last second line and the final object, closes the files and prints the
-// --latency block and the log's line counts on standard output. Later calls
-// do nothing.
-void measure_finish(std::string_view end);
-// The report of a run that ends on a failed connect (run by the worker
-// that met it): the statistics report of the run `state` (a const
-// RunState*) with the session's settings, then measure_finish("connect_failed").
-void report_after_failed_connect(void* state);
-// The exit status of a run that would end with `status`: when status is 0,
-// kExitOutputFailed when an output failed, else kExitFailureLimit when the
-// failures exceed --max-failures; else status.
-// Judged on the totals measure_finish collected: call it after that.
-int measure_exit_status(int status);
+// What a started session keeps: the board, the log, the JSON file and the
+// figures collected so far. Defined in measure_session.cc.
+struct MeasureFigures;
+
+// The measurements of one run, made by main once the settings are settled
+// and kept until the process ends (the run that owns it is never
+// destroyed): it must outlive every worker that records through the meter
+// it handed out. Does nothing when measure.wanted() is false.
+class MeasureSession {
+ public:
+  // The session of the run `settings`, `state` with the options `measure`;
+  // all three outlive it. Nothing is opened before start.
+  MeasureSession(const Settings& settings, const MeasureSettings& measure, const RunState& state);
+  ~MeasureSession();
+  MeasureSession(const MeasureSession&) = delete;
+  MeasureSession& operator=(const MeasureSession&) = delete;
+
+  // Opens the files (pellidor/output_files.h), makes the board for
+  // settings.threadsnum workers and hands it (and the log) to the load
+  // through *meter. The run's seconds count from state.RUN_START_US when it
+  // is set, else from this call. The figures of exchanges by outcome and of
+  // bytes are read from state's counters. -1 when started (or nothing is
+  // measured); else the exit status, with the reason in *error: 255 when an
+  // output is also an input or both outputs are one file, 1 when a file
+  // cannot be opened. Main thread, once, before any worker.
+  int start(LoadMeter* meter, std::string* error) VL_EXCLUDES(mutex_);
+  // Once a second: collects the second's figures and writes its JSON line.
+  void tick() VL_EXCLUDES(mutex_);
+  // Once, at the end of the warm-up (--warmup): what was measured until now
+  // stays out of the run's latency figures and the final JSON totals.
+  void warmup_over() VL_EXCLUDES(mutex_);
+  // Once, at the end, after the final statistics report: `end` is "limit",
+  // "sigint", "sigterm", "duration" or "connect_failed". Collects the rest, writes the
+  // last second line and the final object, closes the files and prints the
+  // --latency block and the log's line counts on standard output. Later
+  // calls do nothing.
+  void finish(std::string_view end) VL_EXCLUDES(mutex_);
+  // The exit status of a run that would end with `status`: when status is 0,
+  // kExitOutputFailed when an output failed, else kExitFailureLimit when the
+  // failures exceed --max-failures; else status.
+  // Judged on the totals finish collected: call it after that.
+  int exit_status(int status) const VL_EXCLUDES(mutex_);
+  // The report of a run that ends on a failed connect (run by the worker
+  // that met it): the run's statistics report, then finish("connect_failed").
+  // Nothing before start.
+  void report_after_failed_connect() VL_EXCLUDES(mutex_);
+  // The same as a FatalExitReport hook (load/load.h): `session` is a
+  // MeasureSession*.
+  static void report_after_failed_connect(void* session);
+
+ private:
+  const Settings& settings_;
+  const MeasureSettings& measure_;
+  const RunState& state_;
+  // Taken by every call after start: tick runs on the main thread, finish
+  // on the main thread or on the worker whose connect failed.
+  mutable vl_mutex mutex_;
+  // Null until start (and for good when nothing is measured).
+  std::unique_ptr<MeasureFigures> figures_ VL_GUARDED_BY(mutex_);
+};

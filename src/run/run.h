@@ -110,4 +110,7 @@ struct RunState {
   int64_t RUN_START_US = 0;
   // Time the run started, seconds since the epoch. 0 until main sets it.
   time_t START_TIME = 0;
+  // Set by the first worker whose connect fails, which then ends the
+  // process; another one failing meanwhile waits for the end. False at start.
+  std::atomic<bool> fatal_exit_begun{false};
 };

@@ -32,23 +32,18 @@ std::string_view timing_name(Timing t) {
 void Interval::add(const Interval& other) {
   for (size_t i = 0; i < kTimingCount; ++i) timings[i].add(other.timings[i]);
   causes.add(other.causes);
-  for (size_t i = 0; i < kOutcomeCount; ++i) outcomes[i] += other.outcomes[i];
   for (size_t i = 0; i < kHandshakeCount; ++i) handshakes[i] += other.handshakes[i];
 }
 
 void Interval::clear() {
   for (Histogram& h : timings) h.clear();
   causes.clear();
-  outcomes = {};
   handshakes = {};
 }
 
 void StatsBlock::drain_into(Interval& into) {
   for (size_t i = 0; i < kTimingCount; ++i) timings_[i].drain_into(into.timings[i]);
   causes_.drain_into(into.causes);
-  for (size_t i = 0; i < kOutcomeCount; ++i) {
-    into.outcomes[i] += outcomes_[i].exchange(0, std::memory_order_relaxed);
-  }
   for (size_t i = 0; i < kHandshakeCount; ++i) {
     into.handshakes[i] += handshakes_[i].exchange(0, std::memory_order_relaxed);
   }

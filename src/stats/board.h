@@ -68,19 +68,14 @@ inline constexpr size_t kHandshakeCount = 2;
 inline constexpr size_t kMaxBlocks = 16;
 inline constexpr size_t kWorkersPerBlock = 64;
 
-// How an exchange ended, for the outcome counts.
-enum class Outcome : size_t { kServed, kFailed, kSoftFailed };
-inline constexpr size_t kOutcomeCount = 3;
-
-// What the reader collects: a histogram per timing, the causes, the
-// exchanges by outcome and the TLS handshakes by kind (64-bit counts).
+// What the reader collects: a histogram per timing, the causes and the TLS
+// handshakes by kind (64-bit counts). The exchanges by outcome are counted
+// by the run, not here.
 struct Interval {
   std::array<Histogram, kTimingCount> timings;
   CauseCounts causes;
-  std::array<uint64_t, kOutcomeCount> outcomes{};
   std::array<uint64_t, kHandshakeCount> handshakes{};
 
-  uint64_t count(Outcome o) const { return outcomes[static_cast<size_t>(o)]; }
   uint64_t count(Handshake h) const { return handshakes[static_cast<size_t>(h)]; }
 
   Histogram& of(Timing t) { return timings[static_cast<size_t>(t)]; }
@@ -93,9 +88,6 @@ class StatsBlock {
  public:
   void record(Timing t, uint64_t us) { timings_[static_cast<size_t>(t)].record(us); }
   void record_cause(std::string_view name) { causes_.add(name); }
-  void record_outcome(Outcome o) {
-    outcomes_[static_cast<size_t>(o)].fetch_add(1, std::memory_order_relaxed);
-  }
   void record_handshake(Handshake h) {
     handshakes_[static_cast<size_t>(h)].fetch_add(1, std::memory_order_relaxed);
   }
@@ -104,7 +96,6 @@ class StatsBlock {
  private:
   std::array<SharedHistogram, kTimingCount> timings_;
   SharedCauseTable causes_;
-  std::array<std::atomic<uint64_t>, kOutcomeCount> outcomes_{};
   std::array<std::atomic<uint64_t>, kHandshakeCount> handshakes_{};
 };
 

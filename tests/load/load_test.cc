@@ -266,6 +266,36 @@ TEST_F(CountOutcome, ReqmodCountsOnlyServedExchangesAndDrawsForEach) {
   EXPECT_EQ(state.counters.failed_requests_stats.load(), 1u);
 }
 
+// Workers count at once into the one account of outcomes: every exchange is
+// counted exactly once under its outcome, with the bytes of the served ones,
+// and an outcome none of them had stays at zero.
+TEST_F(CountOutcome, WorkersCountingAtOnceAreEachCountedOnce) {
+  constexpr int kWorkers = 8;
+  constexpr uint64_t kEach = 2000;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([this, w] {
+      vl_request served;
+      served.bytes_sent = 10;
+      served.bytes_received = 100 + w;
+      const vl_request soft;
+      for (uint64_t i = 0; i < kEach; ++i) {
+        const bool fail = i % 4 == 3;
+        count_outcome(state, fail ? 0 : 1, fail ? soft : served, CountMode::kEveryExchange);
+      }
+    });
+  }
+  for (std::thread& t : workers) t.join();
+  const uint64_t served_each = kEach - kEach / 4;
+  EXPECT_EQ(state.counters.requests_stats.load(), kWorkers * served_each);
+  EXPECT_EQ(state.counters.soft_failed_requests_stats.load(), kWorkers * (kEach / 4));
+  EXPECT_EQ(state.counters.failed_requests_stats.load(), 0u);
+  EXPECT_EQ(state.counters.out_bytes_stats.load(), kWorkers * served_each * 10);
+  uint64_t in_bytes = 0;
+  for (int w = 0; w < kWorkers; ++w) in_bytes += served_each * (100 + static_cast<uint64_t>(w));
+  EXPECT_EQ(state.counters.in_bytes_stats.load(), in_bytes);
+}
+
 // Creates a file from the mkstemp template `path` holding `content`, open
 // for reading at its start. The descriptor, or -1 (a test failure).
 int TempFileHolding(char* path, const std::string& content) {

@@ -248,9 +248,9 @@ TEST(StatsBoard, WorkersMapOntoAtMostSixteenBlocksAndDrainTogether) {
     if (w % 10 == 0) many.block_for(w).record_cause("timeout.first_byte");
   }
   many.block_for(5).record(Timing::kConnect, 77);
-  many.block_for(7).record_outcome(Outcome::kServed);
-  many.block_for(8).record_outcome(Outcome::kServed);
-  many.block_for(9).record_outcome(Outcome::kSoftFailed);
+  many.block_for(7).record_handshake(Handshake::kFull);
+  many.block_for(8).record_handshake(Handshake::kFull);
+  many.block_for(9).record_handshake(Handshake::kResumed);
   Interval interval;
   many.drain_into(interval);
   EXPECT_EQ(interval.of(Timing::kExchange).count(), 100u);
@@ -258,19 +258,18 @@ TEST(StatsBoard, WorkersMapOntoAtMostSixteenBlocksAndDrainTogether) {
   EXPECT_EQ(interval.of(Timing::kConnect).count(), 1u);
   EXPECT_EQ(interval.of(Timing::kFirstByte).count(), 0u);
   EXPECT_EQ(interval.causes.get("timeout.first_byte"), 10u);
-  EXPECT_EQ(interval.count(Outcome::kServed), 2u);
-  EXPECT_EQ(interval.count(Outcome::kSoftFailed), 1u);
-  EXPECT_EQ(interval.count(Outcome::kFailed), 0u);
+  EXPECT_EQ(interval.count(Handshake::kFull), 2u);
+  EXPECT_EQ(interval.count(Handshake::kResumed), 1u);
 
   Interval run;
   run.add(interval);
   run.add(interval);
   EXPECT_EQ(run.of(Timing::kExchange).count(), 200u);
   EXPECT_EQ(run.causes.get("timeout.first_byte"), 20u);
-  EXPECT_EQ(run.count(Outcome::kServed), 4u);
+  EXPECT_EQ(run.count(Handshake::kFull), 4u);
   Interval none;
   many.drain_into(none);  // drained: nothing twice
-  EXPECT_EQ(none.count(Outcome::kServed), 0u);
+  EXPECT_EQ(none.count(Handshake::kFull), 0u);
   EXPECT_EQ(none.of(Timing::kExchange).count(), 0u);
 }
 
