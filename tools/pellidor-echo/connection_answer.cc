@@ -62,6 +62,7 @@ void Connection::Answer() {
       return;
     case Plan::kStall:
       EndHold();
+      ReleaseWorker();  // no answer will come
       x.rec.outcome = "stall";
       loop_->shared().record->Write(x.rec);
       ex_.reset();
@@ -169,6 +170,7 @@ void Connection::Reject(int status, const std::string& note) {
 // Ending an exchange
 
 void Connection::Finish() {
+  ReleaseWorker();  // the answer has been handed to the socket
   Exchange& x = *ex_;
   x.rec.outcome = x.outcome;
   bool reset_now = x.fault == Fault::kResetMidRequest;

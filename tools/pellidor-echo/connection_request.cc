@@ -51,7 +51,8 @@ void Connection::Process() {
         break;
       case Phase::kAnswering:
       case Phase::kClosing:
-        break;  // the next request waits until this answer is out
+      case Phase::kWaitWorker:
+        break;  // the next bytes wait until this answer is out (or begun)
     }
     pos += used;
     if (used == 0 && phase_ == before) break;
@@ -150,7 +151,67 @@ void Connection::OnHead() {
     Finish();  // writes the record, then resets
     return;
   }
-  if (x.method != icap::Method::kOptions) x.rec.delay_ms = StartHold();
+  if (x.method != icap::Method::kOptions) {
+    WorkerAnswer w = TakeWorker();
+    if (w == WorkerAnswer::kQueued) return;
+    if (w == WorkerAnswer::kGranted) x.rec.delay_ms = StartHold();
+  }
+  ContinueHead();
+}
+
+WorkerAnswer Connection::TakeWorker() {
+  WorkerPool* pool = loop_->shared().workers.get();
+  if (pool == nullptr) return WorkerAnswer::kGranted;
+  uint64_t ticket = pool->NewTicket();
+  WorkerAnswer w = pool->Acquire(loop_, ticket);
+  switch (w) {
+    case WorkerAnswer::kGranted:
+      worker_ = Worker::kHeld;
+      break;
+    case WorkerAnswer::kQueued:
+      worker_ = Worker::kWaiting;
+      worker_ticket_ = ticket;
+      loop_->AddWaiting(ticket, this);
+      phase_ = Phase::kWaitWorker;
+      break;
+    case WorkerAnswer::kOverloaded:
+      ex_->plan = Plan::kStatus;
+      ex_->status = 503;
+      ex_->cut_pending = false;
+      ex_->rec.notes.push_back("no worker free and the worker queue full");
+      break;
+  }
+  return w;
+}
+
+void Connection::OnWorker() {
+  if (closed_ || worker_ != Worker::kWaiting) {
+    loop_->shared().workers->Release();
+    return;
+  }
+  worker_ = Worker::kHeld;
+  last_progress_ms_ = loop_->now_ms();  // the wait is not the client's silence
+  ex_->rec.delay_ms = StartHold();
+  ContinueHead();
+  if (!closed_) Process();
+  Flush();
+  AfterEvent();
+}
+
+void Connection::ReleaseWorker() {
+  WorkerPool* pool = loop_->shared().workers.get();
+  if (worker_ == Worker::kHeld) {
+    pool->Release();
+  } else if (worker_ == Worker::kWaiting) {
+    loop_->RemoveWaiting(worker_ticket_);
+    // A grant already on its way finds no one and frees the worker.
+    pool->Cancel(worker_ticket_);
+  }
+  worker_ = Worker::kNone;
+}
+
+void Connection::ContinueHead() {
+  Exchange& x = *ex_;
   for (int i = 0; i + 1 < x.encap.count; ++i) {
     x.sections[x.section_count] = x.encap.entries[i].section;
     x.section_length[x.section_count] = x.encap.HeaderLength(x.encap.entries[i].section);
