@@ -152,7 +152,7 @@ void Connection::OnHead() {
     return;
   }
   if (x.method != icap::Method::kOptions) {
-    WorkerAnswer w = TakeWorker();
+    WorkerAnswer w = x.known_service ? TakeWorker() : WorkerAnswer::kGranted;
     if (w == WorkerAnswer::kQueued) return;
     if (w == WorkerAnswer::kGranted) x.rec.delay_ms = StartHold();
   }
@@ -232,6 +232,7 @@ void Connection::ChoosePlan() {
   bool known = false;
   for (const auto& s : cfg.services)
     if (service == s) known = true;
+  x.known_service = known;
   if (!known) {
     x.plan = Plan::kStatus;
     x.status = 404;

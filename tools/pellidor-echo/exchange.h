@@ -52,6 +52,7 @@ struct Connection::Exchange {
   std::string res_hdr_raw;
   icap::ChunkedDecoder decoder;
   Plan plan = Plan::kEcho;
+  bool known_service = false;  // a service of this server: takes a worker (--workers)
   Fault fault = Fault::kNone;
   int status = 0;          // for Plan::kStatus
   bool allow_204 = false;  // "Allow: 204" in the request
