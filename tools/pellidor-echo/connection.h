@@ -106,6 +106,9 @@ class Connection {
   void OnBodyData(std::string_view data);
   void OnBodyEnd();
   void PreviewEnd();
+  // The scanner: keeps and searches the body, and answers it at its end.
+  void ScanData(std::string_view data);
+  void AnswerScanned();
   void ReleaseHeld();
   // --workers: asks for a worker for the exchange whose head just came in.
   WorkerAnswer TakeWorker();

@@ -15,6 +15,7 @@
 #include "answers.h"
 #include "exchange.h"
 #include "request_head.h"
+#include "scanner.h"
 #include "server.h"
 
 namespace echo {
@@ -243,6 +244,7 @@ void Connection::ChoosePlan() {
       PlanFor(x.fault, is_options ? Plan::kOptions : Plan::kEcho, x.allow_204 || x.preview >= 0);
   x.plan = choice.plan;
   x.cut_pending = choice.cut;
+  x.scan = cfg.scanning() && x.plan == Plan::kEcho && !x.cut_pending && !is_options;
   if (x.plan == Plan::kStatus) x.status = cfg.error_status;
 }
 
@@ -269,7 +271,7 @@ void Connection::AfterHeaders() {
     return;
   }
   x.in_preview = x.preview >= 0;
-  if (x.plan == Plan::kEcho) {
+  if (x.plan == Plan::kEcho && !x.scan) {
     x.holding = x.in_preview;
     Emit(EchoHeadOf(close_after_));
     x.head_out = !x.holding;
@@ -298,7 +300,9 @@ void Connection::OnBodyData(std::string_view data) {
       return;
     }
   }
-  if (x.plan == Plan::kEcho) {
+  if (x.scan) {
+    ScanData(data);
+  } else if (x.plan == Plan::kEcho) {
     EmitChunk(data);
   } else if (x.plan == Plan::kDrip && x.drip_body.size() < kDripBodyMax) {
     x.drip_body.append(data.substr(0, kDripBodyMax - x.drip_body.size()));
@@ -336,7 +340,7 @@ bool Connection::AnswersAtPreview() const {
 void Connection::PreviewEnd() {
   Exchange& x = *ex_;
   x.in_preview = false;
-  if (AnswersAtPreview()) {
+  if (AnswersAtPreview() || !x.threat.empty()) {
     x.rec.preview_end = x.plan == Plan::kContinueClose ? "continue" : "answer";
     Answer();
     return;
@@ -350,6 +354,16 @@ void Connection::PreviewEnd() {
     x.held.shrink_to_fit();
     if (x.held_chunk && x.cut_pending) Cut();
   }
+}
+
+void Connection::ScanData(std::string_view data) {
+  Exchange& x = *ex_;
+  if (!x.threat.empty()) return;
+  const Config& cfg = loop_->config();
+  size_t searched = x.scan_body.size();
+  x.scan_body.append(data);
+  if (!cfg.block.empty()) x.threat = FindThreat(cfg, x.scan_body, searched);
+  if (!x.threat.empty()) std::string().swap(x.scan_body);
 }
 
 // Sends the echo output kept back during the preview.

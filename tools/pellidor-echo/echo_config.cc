@@ -251,6 +251,13 @@ const FlagRow kFlags[] = {
      IntFlag<&Config::delay_jitter_ms, 0, kHourMs>},
     {"--workers", "count", "expected 0..1000000", IntFlag<&Config::workers, 0, 1000000>},
     {"--queue", "count", "expected 0..1000000", IntFlag<&Config::worker_queue, 0, 1000000>},
+    {"--block", "pattern", "expected a pattern",
+     [](const char* v, ParseState* st) {
+       if (*v == '\0') return false;
+       st->config->block.push_back(v);
+       return true;
+     }},
+    {"--modify", "", "", TrueFlag<&Config::modify>},
     {"--delay-every", "count", "expected a positive count",
      [](const char* v, ParseState* st) {
        return ParseU64(v, &st->config->delay_every) && st->config->delay_every != 0;
@@ -368,6 +375,12 @@ headers and RESPMOD with the response headers and body, streamed back.
   --queue N              exchanges that may wait for a worker, first come
                          first served (default 1000); beyond, 503 Service
                          Overloaded
+  --block PATTERN        answer a body holding PATTERN (anywhere, across chunks
+                         and the preview) with an HTTP 403 page and
+                         X-Infection-Found (repeatable); bodies are then held
+                         whole until their end
+  --modify               answer every clean body changed: a marker appended,
+                         Content-Length set to match
   --fault-options        faults hit OPTIONS exchanges too (by default only
                          REQMOD/RESPMOD, and "close" everything)
   --tls-cert FILE        speak TLS (1.2 and 1.3, session tickets on) with this

@@ -67,6 +67,12 @@ struct Connection::Exchange {
   bool cut_pending = false;    // close/reset-mid-answer after the first chunk
   bool head_out = false;       // the echo answer has started towards the socket
   std::string drip_body;
+  // The scanner (--block, --modify): the body is kept whole in scan_body
+  // until its end, then answered; threat names the pattern found (empty:
+  // none yet), after which nothing more is kept.
+  bool scan = false;
+  std::string scan_body;
+  std::string threat;
   const char* outcome = "served";
 };
 
