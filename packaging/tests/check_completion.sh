@@ -75,6 +75,10 @@ check $'reset-mid-answer\nreset-mid-request' pellidor-echo --port 0 --fault rese
 check $'--fault\n--fault-every\n--fault-options\n--fault-share' pellidor-echo --fa
 check $'--record\n--record-body-max\n--record-overwrite' pellidor-echo --rec
 check $'--delay\n--delay-every\n--delay-jitter' pellidor-echo --del
+check $'--workers' pellidor-echo --wor
+check $'--queue' pellidor-echo --qu
+check $'--block' pellidor-echo --bl
+check '' pellidor-echo --block ""
 check $'urls two.txt\nurls.txt' pellidor-echo --record u
 check $'127.0.0.1' pellidor-echo --listen 1
 check $'respmod\nresponse' pellidor-echo --service res

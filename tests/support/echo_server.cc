@@ -159,6 +159,7 @@ const KeyRow kKeys[] = {
     {"answer", SetNumber<&RecordedExchange::status>},
     {"fault", SetText<&RecordedExchange::fault>},
     {"outcome", SetText<&RecordedExchange::outcome>},
+    {"scan", SetText<&RecordedExchange::scan>},
     {"delay", SetNumber<&RecordedExchange::delay_ms>},
     {"note", AddLine<&RecordedExchange::notes>},
     {"tls", SetText<&RecordedExchange::tls>},

@@ -46,6 +46,7 @@ struct RecordedExchange {
   int status = 0;        // final status answered; 0: none
   std::string fault;     // "none" or the fault's name
   std::string outcome;   // served | error | fault | stall | aborted
+  std::string scan;      // scanner verdict: "clean", "modified", "blocked NAME"; empty: none
   int64_t delay_ms = 0;  // the answer was held this long (--delay); 0: not held
   std::vector<std::string> notes;
   std::string tls;  // "full TLSv1.3", "resumed TLSv1.2"; empty: plain

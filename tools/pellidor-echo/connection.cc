@@ -137,6 +137,7 @@ void Connection::OnPeerClosed() {
       break;
     case Phase::kHttpHeaders:
     case Phase::kBody:
+    case Phase::kWaitWorker:
       Abort("connection closed by the client during the request");
       break;
     case Phase::kAnswering:
@@ -245,6 +246,7 @@ void Connection::ResetNow() {
 void Connection::Close() {
   if (closed_) return;
   closed_ = true;
+  ReleaseWorker();
   if (in_idle_list_) loop_->RemoveIdle(idle_pos_);
   in_idle_list_ = false;
   if (busy_exchange_ != 0) loop_->RemoveBusy(busy_pos_);

@@ -33,6 +33,7 @@
 #include "record.h"
 #include "transport.h"
 #include "wire/wire_format.h"
+#include "workers.h"
 
 namespace echo {
 
@@ -53,6 +54,8 @@ class Connection {
   // (Loop::AddPending): bytes wait inside the TLS session, where epoll does
   // not see them.
   void OnPending();
+  // The exchange waiting for a worker (--workers) has one now: it goes on.
+  void OnWorker();
   // The server is stopping: records an exchange under way as aborted and
   // closes.
   void Shutdown();
@@ -71,6 +74,7 @@ class Connection {
     kHead,         // reading the ICAP header block (or idle between exchanges)
     kHttpHeaders,  // reading the encapsulated HTTP header blocks
     kBody,         // reading the chunked body
+    kWaitWorker,   // ICAP head in, waiting for a worker (--workers); nothing read
     kAnswering,    // request complete, answer going out
     kClosing,      // last answer going out, nothing more is read
     kIgnore,       // stalled: everything read is dropped, nothing answered
@@ -102,7 +106,16 @@ class Connection {
   void OnBodyData(std::string_view data);
   void OnBodyEnd();
   void PreviewEnd();
+  // The scanner: keeps and searches the body, and answers it at its end.
+  void ScanData(std::string_view data);
+  void AnswerScanned();
   void ReleaseHeld();
+  // --workers: asks for a worker for the exchange whose head just came in.
+  WorkerAnswer TakeWorker();
+  // The exchange's worker (or its place in the queue) is given up.
+  void ReleaseWorker();
+  // The rest of OnHead once the exchange may go on: the header sections.
+  void ContinueHead();
 
   // Answers.
   void Answer();
@@ -147,6 +160,13 @@ class Connection {
   bool RequestTooSlow() const;
   bool Idle() const;
 
+  // The worker of the current exchange (--workers).
+  enum class Worker {
+    kNone,     // none held or asked for
+    kWaiting,  // queued under worker_ticket_
+    kHeld,     // in service
+  };
+
   Loop* loop_;
   int fd_;
   uint64_t id_;
@@ -160,9 +180,11 @@ class Connection {
   size_t drip_pos_ = 0;
   uint32_t interest_ = 0;  // epoll bits currently registered
   Timer timer_ = Timer::kNone;
-  bool close_after_ = false;  // close once the current answer is out
-  bool reset_after_ = false;  // ... with a reset instead of a close
-  bool peer_closed_ = false;  // read side saw end of stream
+  Worker worker_ = Worker::kNone;
+  uint64_t worker_ticket_ = 0;  // valid while kWaiting
+  bool close_after_ = false;    // close once the current answer is out
+  bool reset_after_ = false;    // ... with a reset instead of a close
+  bool peer_closed_ = false;    // read side saw end of stream
   // Who ended the connection first, for the record: "server" (the server
   // began to close it), "client-fin" or "client-reset"; null while open.
   const char* ended_by_ = nullptr;

@@ -12,6 +12,7 @@
 #include "answers.h"
 #include "exchange.h"
 #include "request_head.h"
+#include "scanner.h"
 #include "server.h"
 
 namespace echo {
@@ -62,6 +63,7 @@ void Connection::Answer() {
       return;
     case Plan::kStall:
       EndHold();
+      ReleaseWorker();  // no answer will come
       x.rec.outcome = "stall";
       loop_->shared().record->Write(x.rec);
       ex_.reset();
@@ -93,6 +95,10 @@ void Connection::Answer() {
 
 void Connection::AnswerNormal() {
   Exchange& x = *ex_;
+  if (x.scan && x.has_body) {
+    AnswerScanned();
+    return;
+  }
   if (x.plan == Plan::kOptions) {
     out_.append(OptionsAnswer(loop_->config(), close_after_));
   } else if (!x.has_body) {
@@ -110,6 +116,32 @@ void Connection::AnswerNormal() {
     return;
   }
   if (x.has_body && x.plan == Plan::kEcho) out_.append(icap::kLastChunk);
+  Queued(200, "served");
+}
+
+// The scanner's answer at the end of the body (or of a preview that held
+// the pattern): the 403 page, or the body echoed whole, changed with
+// --modify.
+void Connection::AnswerScanned() {
+  Exchange& x = *ex_;
+  const Config& cfg = loop_->config();
+  if (!x.threat.empty()) {
+    out_.append(BlockedAnswer(x.threat, cfg.istag, close_after_));
+    x.rec.scan = "blocked " + x.threat;
+    Queued(200, "served");
+    return;
+  }
+  bool req = x.method == icap::Method::kReqmod;
+  std::string block = req ? x.req_hdr_raw : x.res_hdr_raw;
+  if (cfg.modify) {
+    x.scan_body.append(kModifiedMarker);
+    block = WithContentLength(block, x.scan_body.size());
+  }
+  x.rec.scan = cfg.modify ? "modified" : "clean";
+  out_.append(EchoHead(req, block, true, cfg.istag, close_after_));
+  icap::AppendChunk(&out_, x.scan_body);
+  out_.append(icap::kLastChunk);
+  std::string().swap(x.scan_body);
   Queued(200, "served");
 }
 
@@ -169,6 +201,7 @@ void Connection::Reject(int status, const std::string& note) {
 // Ending an exchange
 
 void Connection::Finish() {
+  ReleaseWorker();  // the answer has been handed to the socket
   Exchange& x = *ex_;
   x.rec.outcome = x.outcome;
   bool reset_now = x.fault == Fault::kResetMidRequest;

@@ -15,6 +15,7 @@
 #include "answers.h"
 #include "exchange.h"
 #include "request_head.h"
+#include "scanner.h"
 #include "server.h"
 
 namespace echo {
@@ -51,7 +52,8 @@ void Connection::Process() {
         break;
       case Phase::kAnswering:
       case Phase::kClosing:
-        break;  // the next request waits until this answer is out
+      case Phase::kWaitWorker:
+        break;  // the next bytes wait until this answer is out (or begun)
     }
     pos += used;
     if (used == 0 && phase_ == before) break;
@@ -150,7 +152,67 @@ void Connection::OnHead() {
     Finish();  // writes the record, then resets
     return;
   }
-  if (x.method != icap::Method::kOptions) x.rec.delay_ms = StartHold();
+  if (x.method != icap::Method::kOptions) {
+    WorkerAnswer w = x.known_service ? TakeWorker() : WorkerAnswer::kGranted;
+    if (w == WorkerAnswer::kQueued) return;
+    if (w == WorkerAnswer::kGranted) x.rec.delay_ms = StartHold();
+  }
+  ContinueHead();
+}
+
+WorkerAnswer Connection::TakeWorker() {
+  WorkerPool* pool = loop_->shared().workers.get();
+  if (pool == nullptr) return WorkerAnswer::kGranted;
+  uint64_t ticket = pool->NewTicket();
+  WorkerAnswer w = pool->Acquire(loop_, ticket);
+  switch (w) {
+    case WorkerAnswer::kGranted:
+      worker_ = Worker::kHeld;
+      break;
+    case WorkerAnswer::kQueued:
+      worker_ = Worker::kWaiting;
+      worker_ticket_ = ticket;
+      loop_->AddWaiting(ticket, this);
+      phase_ = Phase::kWaitWorker;
+      break;
+    case WorkerAnswer::kOverloaded:
+      ex_->plan = Plan::kStatus;
+      ex_->status = 503;
+      ex_->cut_pending = false;
+      ex_->rec.notes.push_back("no worker free and the worker queue full");
+      break;
+  }
+  return w;
+}
+
+void Connection::OnWorker() {
+  if (closed_ || worker_ != Worker::kWaiting) {
+    loop_->shared().workers->Release();
+    return;
+  }
+  worker_ = Worker::kHeld;
+  last_progress_ms_ = loop_->now_ms();  // the wait is not the client's silence
+  ex_->rec.delay_ms = StartHold();
+  ContinueHead();
+  if (!closed_) Process();
+  Flush();
+  AfterEvent();
+}
+
+void Connection::ReleaseWorker() {
+  WorkerPool* pool = loop_->shared().workers.get();
+  if (worker_ == Worker::kHeld) {
+    pool->Release();
+  } else if (worker_ == Worker::kWaiting) {
+    loop_->RemoveWaiting(worker_ticket_);
+    // A grant already on its way finds no one and frees the worker.
+    pool->Cancel(worker_ticket_);
+  }
+  worker_ = Worker::kNone;
+}
+
+void Connection::ContinueHead() {
+  Exchange& x = *ex_;
   for (int i = 0; i + 1 < x.encap.count; ++i) {
     x.sections[x.section_count] = x.encap.entries[i].section;
     x.section_length[x.section_count] = x.encap.HeaderLength(x.encap.entries[i].section);
@@ -171,6 +233,7 @@ void Connection::ChoosePlan() {
   bool known = false;
   for (const auto& s : cfg.services)
     if (service == s) known = true;
+  x.known_service = known;
   if (!known) {
     x.plan = Plan::kStatus;
     x.status = 404;
@@ -181,6 +244,7 @@ void Connection::ChoosePlan() {
       PlanFor(x.fault, is_options ? Plan::kOptions : Plan::kEcho, x.allow_204 || x.preview >= 0);
   x.plan = choice.plan;
   x.cut_pending = choice.cut;
+  x.scan = cfg.scanning() && x.plan == Plan::kEcho && !x.cut_pending && !is_options;
   if (x.plan == Plan::kStatus) x.status = cfg.error_status;
 }
 
@@ -207,7 +271,7 @@ void Connection::AfterHeaders() {
     return;
   }
   x.in_preview = x.preview >= 0;
-  if (x.plan == Plan::kEcho) {
+  if (x.plan == Plan::kEcho && !x.scan) {
     x.holding = x.in_preview;
     Emit(EchoHeadOf(close_after_));
     x.head_out = !x.holding;
@@ -236,7 +300,9 @@ void Connection::OnBodyData(std::string_view data) {
       return;
     }
   }
-  if (x.plan == Plan::kEcho) {
+  if (x.scan) {
+    ScanData(data);
+  } else if (x.plan == Plan::kEcho) {
     EmitChunk(data);
   } else if (x.plan == Plan::kDrip && x.drip_body.size() < kDripBodyMax) {
     x.drip_body.append(data.substr(0, kDripBodyMax - x.drip_body.size()));
@@ -274,7 +340,7 @@ bool Connection::AnswersAtPreview() const {
 void Connection::PreviewEnd() {
   Exchange& x = *ex_;
   x.in_preview = false;
-  if (AnswersAtPreview()) {
+  if (AnswersAtPreview() || !x.threat.empty()) {
     x.rec.preview_end = x.plan == Plan::kContinueClose ? "continue" : "answer";
     Answer();
     return;
@@ -288,6 +354,16 @@ void Connection::PreviewEnd() {
     x.held.shrink_to_fit();
     if (x.held_chunk && x.cut_pending) Cut();
   }
+}
+
+void Connection::ScanData(std::string_view data) {
+  Exchange& x = *ex_;
+  if (!x.threat.empty()) return;
+  const Config& cfg = loop_->config();
+  size_t searched = x.scan_body.size();
+  x.scan_body.append(data);
+  if (!cfg.block.empty()) x.threat = FindThreat(cfg, x.scan_body, searched);
+  if (!x.threat.empty()) std::string().swap(x.scan_body);
 }
 
 // Sends the echo output kept back during the preview.

@@ -28,7 +28,7 @@ int64_t Connection::StartHold() {
   // Counted from now, when the head has been read: after the client sent it.
   hold_until_us_ = Loop::NowUs() + ms * 1000;
   timer_ = Timer::kHold;
-  loop_->SetTimer(this, Loop::MsAtOrAfter(hold_until_us_));
+  loop_->SetTimerUs(this, hold_until_us_);
   return ms;
 }
 
@@ -76,6 +76,7 @@ int64_t Connection::Deadline() const {
       return after(last_progress_ms_, cfg.body_timeout_ms);
     case Phase::kIgnore:
       return after(last_progress_ms_, cfg.idle_timeout_ms);
+    case Phase::kWaitWorker:  // the server's wait, not the client's
     case Phase::kLingering:
       return 0;
   }
@@ -186,7 +187,7 @@ void Connection::OnTimer() {
     case Timer::kHold:
       if (Held()) {
         timer_ = Timer::kHold;
-        loop_->SetTimer(this, Loop::MsAtOrAfter(hold_until_us_));
+        loop_->SetTimerUs(this, hold_until_us_);
       } else {
         Flush();
       }
@@ -198,7 +199,7 @@ void Connection::OnTimer() {
 void Connection::DripOne() {
   if (Held()) {
     timer_ = Timer::kDrip;
-    loop_->SetTimer(this, Loop::MsAtOrAfter(hold_until_us_));
+    loop_->SetTimerUs(this, hold_until_us_);
     return;
   }
   if (out_pos_ < out_.size()) Flush();

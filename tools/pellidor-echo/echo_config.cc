@@ -249,6 +249,15 @@ const FlagRow kFlags[] = {
     {"--delay", "milliseconds", "expected 0..3600000", IntFlag<&Config::delay_ms, 0, kHourMs>},
     {"--delay-jitter", "milliseconds", "expected 0..3600000",
      IntFlag<&Config::delay_jitter_ms, 0, kHourMs>},
+    {"--workers", "count", "expected 0..1000000", IntFlag<&Config::workers, 0, 1000000>},
+    {"--queue", "count", "expected 0..1000000", IntFlag<&Config::worker_queue, 0, 1000000>},
+    {"--block", "pattern", "expected a pattern",
+     [](const char* v, ParseState* st) {
+       if (*v == '\0') return false;
+       st->config->block.push_back(v);
+       return true;
+     }},
+    {"--modify", "", "", TrueFlag<&Config::modify>},
     {"--delay-every", "count", "expected a positive count",
      [](const char* v, ParseState* st) {
        return ParseU64(v, &st->config->delay_every) && st->config->delay_every != 0;
@@ -360,6 +369,18 @@ headers and RESPMOD with the response headers and body, streamed back.
   --delay-jitter MS      hold it a further 0..MS ms, drawn per exchange
   --delay-every N        hold only every Nth exchange (counted over the
                          whole server; default 1)
+  --workers N            serve at most N REQMOD/RESPMOD exchanges at once over
+                         all loops (default 0: no limit); the --delay hold
+                         starts when an exchange gets a worker
+  --queue N              exchanges that may wait for a worker, first come
+                         first served (default 1000); beyond, 503 Service
+                         Overloaded
+  --block PATTERN        answer a body holding PATTERN (anywhere, across chunks
+                         and the preview) with an HTTP 403 page and
+                         X-Infection-Found (repeatable); bodies are then held
+                         whole until their end
+  --modify               answer every clean body changed: a marker appended,
+                         Content-Length set to match
   --fault-options        faults hit OPTIONS exchanges too (by default only
                          REQMOD/RESPMOD, and "close" everything)
   --tls-cert FILE        speak TLS (1.2 and 1.3, session tickets on) with this

@@ -91,6 +91,20 @@ struct Config {
   int delay_ms = 0;
   int delay_jitter_ms = 0;
   uint64_t delay_every = 1;
+  // Known capacity: at most `workers` REQMOD/RESPMOD exchanges in service at
+  // once over all the loops (0: no limit). An exchange takes a worker once
+  // its ICAP header block is in (its --delay hold starts then) and frees it
+  // when its answer is handed to the socket. The others wait in arrival
+  // order, at most `worker_queue` of them; beyond that, 503.
+  int workers = 0;
+  int worker_queue = 1000;
+  // The scanner: a body (RESPMOD or REQMOD) holding one of `block` is
+  // answered with an HTTP 403 page and X-Infection-Found; with `modify` a
+  // clean body comes back with kModifiedMarker appended. Either holds each
+  // body whole until its end instead of streaming it back.
+  std::vector<std::string> block;  // --block PATTERN (repeatable); empty: none
+  bool modify = false;             // --modify
+  bool scanning() const { return !block.empty() || modify; }
   // TLS (TLS 1.2 and 1.3, session tickets on). With a certificate and key,
   // --port speaks TLS, or, with --tls-port, that second port does and --port
   // stays plain.

@@ -52,6 +52,7 @@ struct Connection::Exchange {
   std::string res_hdr_raw;
   icap::ChunkedDecoder decoder;
   Plan plan = Plan::kEcho;
+  bool known_service = false;  // a service of this server: takes a worker (--workers)
   Fault fault = Fault::kNone;
   int status = 0;          // for Plan::kStatus
   bool allow_204 = false;  // "Allow: 204" in the request
@@ -66,6 +67,12 @@ struct Connection::Exchange {
   bool cut_pending = false;    // close/reset-mid-answer after the first chunk
   bool head_out = false;       // the echo answer has started towards the socket
   std::string drip_body;
+  // The scanner (--block, --modify): the body is kept whole in scan_body
+  // until its end, then answered; threat names the pattern found (empty:
+  // none yet), after which nothing more is kept.
+  bool scan = false;
+  std::string scan_body;
+  std::string threat;
   const char* outcome = "served";
 };
 

@@ -69,6 +69,13 @@ int StopAndReport(std::vector<std::unique_ptr<echo::Loop>> loops, echo::Shared* 
   std::printf("served %llu exchanges %llu connections %llu\n",
               static_cast<unsigned long long>(served), static_cast<unsigned long long>(exchanges),
               static_cast<unsigned long long>(connections));
+  if (shared->workers != nullptr) {
+    echo::WorkerFigures w = shared->workers->figures();
+    std::printf("workers %d busy-max %lld queued-max %lld waited %llu overloaded %llu\n",
+                shared->config->workers, static_cast<long long>(w.busy_max),
+                static_cast<long long>(w.queued_max), static_cast<unsigned long long>(w.queued),
+                static_cast<unsigned long long>(w.overloaded));
+  }
   if (shared->tls != nullptr) {
     tls::HandshakeCounts& c = shared->tls->counts();
     std::printf("tls full %lld resumed %lld failed %llu\n", static_cast<long long>(c.full.load()),
@@ -132,6 +139,8 @@ int Serve(const echo::Config& config, echo::RecordWriter* record) {
   shared.config = &config;
   shared.record = record;
   shared.tls = tls_context;
+  if (config.workers > 0)
+    shared.workers = std::make_unique<echo::WorkerPool>(config.workers, config.worker_queue);
   const pthread_t main_thread = pthread_self();
   shared.on_failure = [main_thread] { pthread_kill(main_thread, SIGTERM); };
   std::vector<std::unique_ptr<echo::Loop>> loops = StartLoops(&shared, fds, tls_fds, &error);

@@ -142,6 +142,7 @@ void RecordWriter::Write(const ExchangeRecord& r) {
   number("answer", static_cast<uint64_t>(r.status));
   line("fault", FaultName(r.fault));
   line("outcome", r.outcome);
+  if (!r.scan.empty()) line("scan", r.scan);
   if (r.delay_ms > 0) number("delay", static_cast<uint64_t>(r.delay_ms));
   for (const auto& n : r.notes) line("note", n);
   if (!r.tls.empty()) line("tls", r.tls);

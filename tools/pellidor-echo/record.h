@@ -47,9 +47,10 @@ struct ExchangeRecord {
   int status = 0;                         // final status sent; 0: none
   Fault fault = Fault::kNone;             // fault applied to this exchange
   std::string outcome;                    // served | error | fault | stall | aborted
-  int64_t delay_ms = 0;                   // the answer was held this long (--delay); 0: not
-  std::vector<std::string> notes;         // why it ended as it did, if not served
-  std::string tls;  // over TLS: "full TLSv1.3", "resumed TLSv1.2"; empty: plain
+  std::string scan;      // scanner verdict: "clean", "modified", "blocked NAME"; empty: none
+  int64_t delay_ms = 0;  // the answer was held this long (--delay); 0: not
+  std::vector<std::string> notes;  // why it ended as it did, if not served
+  std::string tls;                 // over TLS: "full TLSv1.3", "resumed TLSv1.2"; empty: plain
 
   void AddBody(std::string_view data, uint64_t keep_max);
 };

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -126,13 +127,13 @@ bool Loop::SetInterest(Connection* c, int fd, uint32_t events) {
   return epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
-void Loop::SetTimer(Connection* c, int64_t at_ms) {
+void Loop::SetTimerUs(Connection* c, int64_t at_us) {
   auto it = timer_of_.find(c);
   if (it != timer_of_.end()) {
     timers_.erase(it->second);
     timer_of_.erase(it);
   }
-  if (at_ms != 0) timer_of_[c] = timers_.emplace(at_ms, c);
+  if (at_us != 0) timer_of_[c] = timers_.emplace(at_us, c);
 }
 
 void Loop::Retire(Connection* c) {
@@ -222,7 +223,7 @@ void Loop::Accept(int listen_fd, bool tls) {
 }
 
 void Loop::FireTimers() {
-  int64_t now = NowMs();
+  int64_t now = NowUs();
   while (!timers_.empty() && timers_.begin()->first <= now) {
     Connection* c = timers_.begin()->second;
     timer_of_.erase(c);
@@ -231,23 +232,34 @@ void Loop::FireTimers() {
   }
 }
 
-int Loop::WaitTimeout() const {
-  int timeout = -1;
-  int64_t now = NowMs();
-  if (!timers_.empty())
-    timeout = static_cast<int>(std::max<int64_t>(0, timers_.begin()->first - now));
+// Microseconds until the first timer (or the end of an accept pause); -1:
+// none.
+int64_t Loop::WaitTimeout() const {
+  int64_t timeout = -1;
+  int64_t now = NowUs();
+  if (!timers_.empty()) timeout = std::max<int64_t>(0, timers_.begin()->first - now);
   if (accept_paused_) {
-    int64_t left = std::max<int64_t>(0, accept_resume_ms_ - now);
-    timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+    int64_t left = std::max<int64_t>(0, accept_resume_ms_ * 1000 - now);
+    timeout = timeout < 0 ? left : std::min(timeout, left);
   }
   return timeout;
 }
 
 // One round: waits for events, handles them and the timers due. False when
 // epoll fails.
-bool Loop::Wait(int timeout) {
+bool Loop::Wait(int64_t timeout_us) {
   epoll_event events[kMaxEvents];
-  int n = epoll_wait(epoll_fd_, events, kMaxEvents, pending_.empty() ? timeout : 0);
+  if (!pending_.empty()) timeout_us = 0;
+  timespec ts{static_cast<time_t>(timeout_us / 1000000),
+              static_cast<long>(timeout_us % 1000000) * 1000};
+  int n = epoll_pwait2(epoll_fd_, events, kMaxEvents, timeout_us < 0 ? nullptr : &ts, nullptr);
+  if (n < 0 && errno == ENOSYS) {
+    // An older kernel: whole milliseconds, rounded up so no timer is early.
+    int ms = timeout_us < 0
+                 ? -1
+                 : static_cast<int>(std::min<int64_t>((timeout_us + 999) / 1000, 1 << 30));
+    n = epoll_wait(epoll_fd_, events, kMaxEvents, ms);
+  }
   now_ms_ = NowMs();
   if (n < 0 && errno != EINTR) {
     shared_->Fail("event loop " + std::to_string(index_) + ": epoll_wait: " + std::strerror(errno));
@@ -260,7 +272,11 @@ bool Loop::Wait(int timeout) {
     } else if (p == &tls_listen_tag) {
       Accept(tls_listen_fd_, true);
     } else if (p == &wake_tag) {
-      // Stop() was called; the loop condition ends the loop.
+      // Stop() (the loop condition ends the loop) or a worker grant.
+      uint64_t count = 0;
+      ssize_t got = ::read(wake_fd_, &count, sizeof count);
+      (void)got;  // nothing to read: another round took it
+      DeliverGrants();
     } else {
       static_cast<Connection*>(p)->OnEvents(events[i].events);
     }
@@ -279,6 +295,34 @@ void Loop::RunPending() {
   for (Connection* c : due) c->OnPending();
 }
 
+void Loop::Grant(uint64_t ticket) {
+  {
+    vl_mutex_lock lock(grants_mu_);
+    grants_.push_back(ticket);
+  }
+  uint64_t one = 1;
+  ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  (void)n;  // the counter cannot overflow with one write per grant
+}
+
+void Loop::DeliverGrants() {
+  std::vector<uint64_t> due;
+  {
+    vl_mutex_lock lock(grants_mu_);
+    due.swap(grants_);
+  }
+  for (uint64_t ticket : due) {
+    auto it = waiting_.find(ticket);
+    if (it == waiting_.end()) {
+      shared_->workers->Release();  // its exchange is gone
+      continue;
+    }
+    Connection* c = it->second;
+    waiting_.erase(it);
+    c->OnWorker();
+  }
+}
+
 bool Loop::ResumeAccept() {
   epoll_event ev{};
   ev.events = EPOLLIN;
@@ -295,6 +339,8 @@ bool Loop::ResumeAccept() {
 }
 
 void Loop::Run() {
+  // Timers are kept to the microsecond (--delay): no timer slack beyond one.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   while (!stop_.load()) {
     if (!Wait(WaitTimeout())) break;
     if (accept_paused_ && NowMs() >= accept_resume_ms_ && !ResumeAccept()) break;

@@ -21,6 +21,7 @@
 #include "echo_config.h"
 #include "record.h"
 #include "tls/tls.h"
+#include "workers.h"
 
 namespace echo {
 
@@ -67,6 +68,8 @@ class Shared {
   // The TLS server context (its counts say how many handshakes were full
   // and resumed); null without TLS.
   std::shared_ptr<tls::ServerContext> tls;
+  // The --workers pool; null without --workers (no limit).
+  std::unique_ptr<WorkerPool> workers;
   Counters counters;
   // Called (from the failing loop's thread) after the first failure is
   // stored; the main thread sets it before the loops start.
@@ -83,13 +86,14 @@ class Shared {
   std::string failure_ VL_GUARDED_BY(mu_);
 };
 
-// One event loop thread.
-class Loop {
+// One event loop thread. As the GrantSink of its connections' queued
+// exchanges it takes grants from any thread and hands them over in its own.
+class Loop final : public GrantSink {
  public:
   // Takes ownership of `listen_fd` (TLS when `listen_tls`) and of
   // `tls_listen_fd` (a second listener for TLS; -1: none).
   Loop(Shared* shared, int index, int listen_fd, bool listen_tls = false, int tls_listen_fd = -1);
-  ~Loop();
+  ~Loop() override;
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -116,7 +120,10 @@ class Loop {
   bool SetInterest(Connection* c, int fd, uint32_t events);
   // Calls c->OnTimer() at `at_ms` (monotonic milliseconds); one timer per
   // connection, a new call replaces the old one; at_ms 0 cancels.
-  void SetTimer(Connection* c, int64_t at_ms);
+  void SetTimer(Connection* c, int64_t at_ms) { SetTimerUs(c, at_ms * 1000); }
+  // The same in microseconds (NowUs): the loop waits for timers to the
+  // microsecond, and a timer never fires before its time.
+  void SetTimerUs(Connection* c, int64_t at_us);
   // The connection is finished: freed after the current event batch.
   void Retire(Connection* c);
   // Calls c->OnPending() in the next round, which does not wait for events
@@ -132,25 +139,32 @@ class Loop {
   std::list<Connection*>::iterator AddBusy(Connection* c);
   void RemoveBusy(std::list<Connection*>::iterator it);
 
+  // Worker grants (--workers). Any thread: queues the grant and wakes the
+  // loop, which calls OnWorker() of the connection waiting under `ticket`,
+  // or frees the worker again when none waits any more.
+  void Grant(uint64_t ticket) override;
+  // The connection `c` waits for a worker under `ticket` / no longer does.
+  // Loop thread only.
+  void AddWaiting(uint64_t ticket, Connection* c) { waiting_[ticket] = c; }
+  void RemoveWaiting(uint64_t ticket) { waiting_.erase(ticket); }
+
   // The monotonic clock in milliseconds (truncated) and microseconds.
   static int64_t NowMs();
   static int64_t NowUs();
-  // The first NowMs tick at or after `us` (a timer due then never fires
-  // before `us`).
-  static int64_t MsAtOrAfter(int64_t us) { return (us + 999) / 1000; }
   // NowMs as of the current round of events.
   int64_t now_ms() const { return now_ms_; }
 
  private:
   void Run();
-  bool Wait(int timeout);
-  int WaitTimeout() const;
+  bool Wait(int64_t timeout_us);
+  int64_t WaitTimeout() const;
   bool ResumeAccept();
   void Accept(int listen_fd, bool tls);
   bool MakeRoom();
   void Refuse(int fd, bool tls);
   void FireTimers();
   void RunPending();
+  void DeliverGrants();
 
   Shared* shared_;
   int index_;
@@ -171,10 +185,15 @@ class Loop {
   // Connections with bytes inside their TLS session, for the next round;
   // alive until then (a closed one stays on retired_ through the round).
   std::vector<Connection*> pending_;
-  std::multimap<int64_t, Connection*> timers_;
+  std::multimap<int64_t, Connection*> timers_;  // by due time, NowUs
   std::unordered_map<Connection*, std::multimap<int64_t, Connection*>::iterator> timer_of_;
   std::list<Connection*> idle_;
   std::list<Connection*> busy_;
+  // Connections waiting for a worker, by ticket (loop thread only).
+  std::unordered_map<uint64_t, Connection*> waiting_;
+  // Grants not yet handed over, from any thread.
+  vl_mutex grants_mu_;
+  std::vector<uint64_t> grants_ VL_GUARDED_BY(grants_mu_);
 };
 
 // Opens `count` listening sockets on config.listen / config.port (port 0: a
