@@ -8,8 +8,10 @@
 #include <ctime>
 #include <memory>
 
+#include "load/load.h"
 #include "load/meter.h"
 #include "pellidor/measure_report.h"
+#include "pellidor/pool_report.h"
 #include "pellidor/program.h"
 #include "run/clock.h"
 #include "run/run.h"
@@ -87,6 +89,9 @@ CounterTotals current_totals(const RunState& state) {
   c.in_bytes = r.in_bytes_stats.load(relaxed);
   c.out_bytes = r.out_bytes_stats.load(relaxed);
   c.missed = r.missed_stats.load(relaxed);
+  c.busy_us = r.workers_busy_us.load(relaxed);
+  c.exhausted_us = r.pool_exhausted_us.load(relaxed);
+  c.workers = r.workers_running.load(relaxed);
   return c;
 }
 
@@ -137,6 +142,12 @@ void collect_second(Session& s, std::string_view phase) {
     f.before = s.before;
     f.seconds = static_cast<double>(now - s.last_tick_us) / 1e6;
     f.interval = &s.second;
+    if (s.settings->open_loop()) {
+      f.open_loop = true;
+      const RateProfile profile = rate_profile_of(*s.settings);
+      f.target = profile.due_before(static_cast<double>(now - s.start_mono_us) / 1e6) -
+                 profile.due_before(static_cast<double>(s.last_tick_us - s.start_mono_us) / 1e6);
+    }
     if (s.tls) {
       f.handshakes_now = &handshakes;
       f.handshakes_before = &s.handshakes_before;
@@ -186,6 +197,11 @@ void write_final(Session& s, std::string_view end) {
   f.run = &s.run;
   f.tls = s.tls;
   f.log_lines_dropped = s.log ? s.log->lines_dropped() : 0;
+  PoolSummary pool;
+  if (s.settings->open_loop()) {
+    pool = pool_summary(*s.settings, *s.state, static_cast<double>(f.elapsed_ms) / 1e3);
+    f.pool = &pool;
+  }
   fputs(json_final_line(f).c_str(), s.json);
   if (fclose(s.json) != 0)
     debug_print(1, "Cannot write the JSON file %s\n", s.measure->MEASURE_JSON_FILE);

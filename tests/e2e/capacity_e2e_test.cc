@@ -35,5 +35,47 @@ TEST_F(CapacityRun, ASlowAnswerDelaysNoOtherStart) {
   EXPECT_GE(Num(m, "final.served"), 1490);
 }
 
+// 10 ms answers at 4,000 a second need about 40 workers: with 20 the end
+// says the workers were the limit and names a pool of at least 40; with
+// --max-workers 100 the pool grows, every second after the first serves
+// 4,000 within 2% and misses no start.
+TEST_F(CapacityRun, TheEndSaysWhenTheWorkersWereTheLimitAndTheyGrow) {
+  const std::string file = dir.Write("a.txt", "hello\n");
+  ASSERT_TRUE(StartEcho({"--delay", "10"}));
+  const std::string json = dir.File("p.json");
+  const RunResult r =
+      RunPellidor(PellidorArgs(*echo, {"-t", "20", "-R", "4000", "-D", "6", "--json", json, file}),
+                  seconds(40));
+  ASSERT_EQ(r.status.Describe(), "exit 0") << r.err;
+  const size_t at = r.out.find("The workers were the limit for ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const size_t needs = r.out.find("this rate needs about ", at);
+  ASSERT_NE(needs, std::string::npos) << r.out;
+  EXPECT_GE(std::stoi(r.out.substr(needs + 22)), 40) << r.out.substr(at);
+  EXPECT_NE(r.out.find("workers, -t is 20\n", at), std::string::npos) << r.out.substr(at);
+  auto m = ReadJsonLines(json);
+  EXPECT_GE(Num(m, "workers.needed"), 40);
+  EXPECT_EQ(m.at("second.3.workers.limit"), "True");
+
+  const RunResult g =
+      RunPellidor(PellidorArgs(*echo, {"-t", "20", "-R", "4000", "-D", "6", "--max-workers", "100",
+                                       "--json", json, file}),
+                  seconds(40));
+  ASSERT_EQ(g.status.Describe(), "exit 0") << g.err;
+  m = ReadJsonLines(json);
+  for (int t = 2; t <= 6; ++t) {
+    const std::string sec = "second." + std::to_string(t);
+    EXPECT_GE(Num(m, sec + ".served"), 3920) << sec;
+    EXPECT_LE(Num(m, sec + ".served"), 4080) << sec;
+    EXPECT_EQ(Num(m, sec + ".missed"), 0) << sec;
+  }
+  const int64_t ran = Num(m, "workers.ran");
+  EXPECT_GE(ran, 40);
+  EXPECT_LE(ran, 100);
+  EXPECT_EQ(CountOf(g.out, "Create thread "), ran);
+  EXPECT_NE(g.out.find(std::to_string(ran) + " ran (--max-workers 100)\n"), std::string::npos)
+      << g.out;
+}
+
 }  // namespace
 }  // namespace pellidor::test
