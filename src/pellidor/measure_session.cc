@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,7 +21,7 @@
 
 bool MeasureSettings::wanted() const {
   return MEASURE_LATENCY != 0 || MEASURE_JSON_FILE != nullptr || MEASURE_LOG_FILE != nullptr ||
-         MEASURE_MAX_FAILURES.kind != FailureLimit::Kind::kNone;
+         MEASURE_MAX_FAILURES.kind != FailureLimit::Kind::kNone || !SLOS.empty();
 }
 
 int cfg_json_file(const char* name, const char** argv, void* setdata) {
@@ -48,6 +49,20 @@ int cfg_failure_limit(const char* name, const char** argv, void* setdata) {
   return 1;
 }
 
+int cfg_slo(const char* name, const char** argv, void* setdata) {
+  if (argv == nullptr || argv[0] == nullptr) {
+    debug_print(1, "Missing argument for option %s\n", name);
+    return 0;
+  }
+  Slo slo;
+  if (std::string why; !parse_slo(argv[0], &slo, &why)) {
+    debug_print(1, "%s '%s': %s\n", name, argv[0], why.c_str());
+    return 0;
+  }
+  static_cast<std::vector<Slo>*>(setdata)->push_back(slo);
+  return 1;
+}
+
 namespace {
 
 struct Session {
@@ -72,6 +87,7 @@ struct Session {
   int64_t last_tick_us = 0;
   uint64_t ticks = 0;
   bool finished = false;
+  std::vector<SloVerdict> verdicts;  // the SLOs judged at the end
 };
 
 vl_mutex session_mtx;
@@ -105,6 +121,20 @@ CounterTotals minus(const CounterTotals& a, const CounterTotals& b) {
   c.out_bytes = sub(a.out_bytes, b.out_bytes);
   c.missed = sub(a.missed, b.missed);
   return c;
+}
+
+// The SLOs judged on the run after its warm-up.
+std::vector<SloVerdict> judge_slos(const Session& s, uint64_t elapsed_ms) {
+  const CounterTotals c = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
+  SloWindow w;
+  w.timings = &s.run;
+  w.served = c.served;
+  w.failures = c.failed + c.soft_failed;
+  w.missed = c.missed;
+  w.seconds = std::max(static_cast<double>(elapsed_ms) / 1e3 - s.settings->WARMUP_S, 0.0);
+  std::vector<SloVerdict> out;
+  for (const Slo& slo : s.measure->SLOS) out.push_back(evaluate_slo(slo, w));
+  return out;
 }
 
 // The run's phase now: "warmup", "ramp" or "run".
@@ -202,6 +232,7 @@ void write_final(Session& s, std::string_view end) {
     pool = pool_summary(*s.settings, *s.state, static_cast<double>(f.elapsed_ms) / 1e3);
     f.pool = &pool;
   }
+  if (!s.verdicts.empty()) f.slo_json = slo_json(s.verdicts);
   fputs(json_final_line(f).c_str(), s.json);
   if (fclose(s.json) != 0)
     debug_print(1, "Cannot write the JSON file %s\n", s.measure->MEASURE_JSON_FILE);
@@ -270,6 +301,7 @@ void measure_finish(std::string_view end) {
   s.finished = true;
   if (s.log) s.log->close();
   collect_second(s, "stop");
+  s.verdicts = judge_slos(s, static_cast<uint64_t>((mono_now_us() - s.start_mono_us) / 1000));
   if (s.json != nullptr) write_final(s, end);
   flockfile(stdout);
   const bool latency = s.measure->MEASURE_LATENCY != 0;
@@ -279,6 +311,7 @@ void measure_finish(std::string_view end) {
     printf("Missed starts: %llu (begun after the next one was due, or never begun)\n",
            static_cast<unsigned long long>(counted.missed));
   }
+  if (!s.verdicts.empty()) fputs(slo_block(s.verdicts).c_str(), stdout);
   if (s.log) {
     printf("Exchange log: %llu lines written, %llu dropped\n",
            static_cast<unsigned long long>(s.log->lines_written()),
@@ -297,6 +330,9 @@ int measure_exit_status(int status) {
     if (session == nullptr) return status;
     c = session->before;  // the totals measure_finish collected last
     limit = session->measure->MEASURE_MAX_FAILURES;
+    for (const SloVerdict& v : session->verdicts) {
+      if (!v.pass) return kExitFailureLimit;
+    }
   }
   const uint64_t failures = c.failed + c.soft_failed;
   const uint64_t exchanges = c.served + failures;

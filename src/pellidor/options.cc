@@ -98,6 +98,8 @@ std::vector<vl_option> option_rows(Settings& st, MeasureSettings& m) {
        "write one tab-separated line per exchange"},
       {"--max-failures", "N", &m.MEASURE_MAX_FAILURES, cfg_failure_limit,
        "exit with status 3 when more than N (or N%) of the exchanges failed"},
+      {"--slo", "EXPR", &m.SLOS, cfg_slo,
+       "judge the run by EXPR (p99<50ms, failures<0.1%, rate>=N ...); a failed one exits 3"},
       {"--tls", nullptr, &st.USE_TLS, vl_cfg_enable, "Speak ICAP over TLS (1.2 or 1.3)"},
       {"--tls-ca", "file", &st, set_tls_str<&Settings::TLS_CA_FILE>,
        "PEM file of the CAs trusted for the server's certificate, instead of the system's store"},

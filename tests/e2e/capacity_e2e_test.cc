@@ -77,5 +77,34 @@ TEST_F(CapacityRun, TheEndSaysWhenTheWorkersWereTheLimitAndTheyGrow) {
       << g.out;
 }
 
+// --slo: against 50 ms answers, p99<30ms fails with status 3 and a verdict
+// line with the measured p99; p99<100ms passes with status 0; a malformed
+// expression is refused at the start with status 255, naming it.
+TEST_F(CapacityRun, SloVerdictsGateTheExitStatus) {
+  const std::string file = dir.Write("a.txt", "hello\n");
+  ASSERT_TRUE(StartEcho({"--delay", "50"}));
+  const std::string json = dir.File("v.json");
+  const RunResult fail = RunPellidor(PellidorArgs(*echo, {"-t", "5", "-R", "50", "-D", "2", "--slo",
+                                                          "p99<30ms", "--json", json, file}),
+                                     seconds(30));
+  EXPECT_EQ(fail.status.Describe(), "exit 3") << fail.err;
+  const size_t at = fail.out.find("SLO verdicts:\n  p99<30ms  measured ");
+  ASSERT_NE(at, std::string::npos) << fail.out;
+  EXPECT_NE(fail.out.find("ms  fail\n", at), std::string::npos) << fail.out.substr(at);
+  const auto m = ReadJsonLines(json);
+  EXPECT_EQ(m.at("slo.1.pass"), "False");
+  EXPECT_GE(Num(m, "slo.1.measured"), 50'000);
+  const RunResult pass = RunPellidor(
+      PellidorArgs(*echo, {"-t", "5", "-R", "50", "-D", "2", "--slo", "p99<100ms", file}),
+      seconds(30));
+  EXPECT_EQ(pass.status.Describe(), "exit 0") << pass.err;
+  EXPECT_NE(pass.out.find("  p99<100ms  measured "), std::string::npos) << pass.out;
+  for (const char* bad : {"p99<3parsecs", "q99<1ms", "nosuch.p99<1ms", "failures<200%"}) {
+    const RunResult r = RunPellidor(PellidorArgs(*echo, {"--slo", bad, file}), seconds(10));
+    EXPECT_EQ(r.status.Describe(), "exit 255") << bad;
+    EXPECT_NE(r.err.find(std::string("--slo '") + bad + "': "), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
 }  // namespace pellidor::test
