@@ -38,7 +38,8 @@ OptionNote pace_note(std::string_view name, const Settings& s) {
   if (name == "-D" || name == "--duration") return {"", "without -m: no request limit"};
   if (name == "--timeout") return {dflt(std::to_string(s.CONN_TIMEOUT)), ""};
   if (name == "--exchange-deadline") return {"(default none)", ""};
-  if (name == "--max-workers") return {"(default none: the pool stays at -t)", "needs --rate"};
+  if (name == "--max-workers")
+    return {"(default none)", "needs --rate; the pool stays at -t without it"};
   if (name == "--stages") return {"(default none)", "e.g. 30s:1000,60s:1000; not with --rate"};
   if (name == "--slo")
     return {"(default none)",

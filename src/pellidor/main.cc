@@ -252,7 +252,9 @@ int load_urls(const Settings& s) {
 // Makes room for the worker handles and their arguments. The exit status
 // when the run cannot go on, or -1.
 int prepare_workers(Run& run) {
-  const int threadsnum = std::max(run.settings.threadsnum, run.settings.MAX_WORKERS);
+  const int threadsnum = run.settings.threadsnum >= 0
+                             ? std::max(run.settings.threadsnum, run.settings.MAX_WORKERS)
+                             : run.settings.threadsnum;
   if (const long most = system_thread_limit(); most > 0 && threadsnum > most) {
     debug_print(1, "Cannot run %d threads: this system allows at most %ld\n", threadsnum, most);
     return 255;

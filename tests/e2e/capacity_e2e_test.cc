@@ -2,6 +2,7 @@
 // budget": the run's one schedule of starts (-R), the pool's account and
 // growth (--max-workers), the SLO gates (--slo) and the stages (--stages),
 // against pellidor-echo, read from pellidor's output and JSON lines.
+#include <algorithm>
 #include <string>
 
 #include "e2e/driver_common.h"
@@ -103,6 +104,27 @@ TEST_F(CapacityRun, SloVerdictsGateTheExitStatus) {
     const RunResult r = RunPellidor(PellidorArgs(*echo, {"--slo", bad, file}), seconds(10));
     EXPECT_EQ(r.status.Describe(), "exit 255") << bad;
     EXPECT_NE(r.err.find(std::string("--slo '") + bad + "': "), std::string::npos) << r.err;
+  }
+}
+
+// --stages 3s:200,3s:200,3s:400: the rate rises from 0 to 200, holds it,
+// rises to 400, and the run ends after 9 s; every second after the first
+// serves its target within 2% (the target in the second's JSON line).
+TEST_F(CapacityRun, StagesServeEachSecondsTarget) {
+  const std::string file = dir.Write("a.txt", "hello\n");
+  ASSERT_TRUE(StartEcho());
+  const std::string json = dir.File("st.json");
+  const RunResult r = RunPellidor(
+      PellidorArgs(*echo, {"-t", "20", "--stages", "3s:200,3s:200,3s:400", "--json", json, file}),
+      seconds(40));
+  ASSERT_EQ(r.status.Describe(), "exit 0") << r.err;
+  EXPECT_NE(r.out.find("Run duration reached."), std::string::npos);
+  const auto m = ReadJsonLines(json);
+  for (const auto& [t, want] : {std::pair{2, 100}, {3, 167}, {5, 200}, {8, 300}, {9, 367}}) {
+    const std::string sec = "second." + std::to_string(t);
+    const int64_t target = Num(m, sec + ".target");
+    EXPECT_NEAR(target, want, 1) << sec;
+    EXPECT_NEAR(Num(m, sec + ".served"), target, std::max<int64_t>(target / 50, 1)) << sec;
   }
 }
 
