@@ -2,7 +2,8 @@
 //
 // respmod_worker and reqmod_worker are thread bodies started by main, each
 // with a WorkerStart: the run's LoadContext and the worker's index (0 ..
-// threadsnum-1), which places the worker's share of an open-loop schedule.
+// threadsnum-1, or up to --max-workers - 1 when the pool grows). With a rate
+// they take their starts from the run's one StartSequence.
 // They pace themselves as load/worker_pace.h says. They read the settings
 // and the URL list without a lock (all fixed before the first worker
 // starts), take the file position under its lock and change the counters
@@ -18,6 +19,7 @@
 
 #include "icapclient/icapclient.h"
 #include "load/meter.h"
+#include "load/start_sequence.h"
 #include "run/run.h"
 #include "run/settings.h"
 
@@ -30,6 +32,10 @@ struct FatalExitReport {
   void* context = nullptr;
 };
 
+// The rate profile of the settings: -R with --ramp, or --stages; none
+// without a rate.
+RateProfile rate_profile_of(const Settings& settings);
+
 // What every worker of a run shares. Made by main before the first worker
 // starts; outlives every worker (the process ends with it).
 struct LoadContext {
@@ -37,12 +43,15 @@ struct LoadContext {
   RunState& state;
   LoadMeter meter;  // both null (the default): nothing measured
   FatalExitReport fatal_exit_report;
+  // The run's intended starts with a rate (-R), from the settings as they
+  // are when the context is made; no start is due without a rate.
+  mutable StartSequence sequence{state.counters, rate_profile_of(settings)};
 };
 
 // The argument of a worker's thread body.
 struct WorkerStart {
   LoadContext* load = nullptr;
-  int index = 0;  // 0 .. threadsnum-1
+  int index = 0;  // 0 .. the pool's size - 1
 };
 
 // ---------------------------------------------------------------------------

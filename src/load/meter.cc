@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "load/start_sequence.h"
 #include "run/clock.h"
 
 namespace {
@@ -146,10 +147,10 @@ void record_exchange(stats::StatsBlock& block, const ExchangeRecord& record, int
     if (exchange_us >= 0) block.record(Timing::kExchange, static_cast<uint64_t>(exchange_us));
     return;
   }
-  const int64_t lag_us = std::max<int64_t>(record.start.mono_us - intended_us, 0);
-  block.record(Timing::kStartLag, static_cast<uint64_t>(lag_us));
+  const ScheduledTimes times = scheduled_times(intended_us, record.start.mono_us, exchange_us);
+  block.record(Timing::kStartLag, static_cast<uint64_t>(times.lag_us));
   if (exchange_us < 0) return;
-  block.record(Timing::kExchange, static_cast<uint64_t>(exchange_us + lag_us));
+  block.record(Timing::kExchange, static_cast<uint64_t>(times.corrected_us));
   block.record(Timing::kExchangeUncorrected, static_cast<uint64_t>(exchange_us));
 }
 

@@ -1,35 +1,31 @@
 // load/worker_pace: how a worker paces itself, from the run's Settings.
 // Without an open-loop rate it pauses --pause ms between two exchanges on a
 // kept connection and --reconnect-wait ms after a drop. With a rate it
-// waits for each exchange's intended start instead (and not at all between
-// a drop and the reconnect); a worker that is late starts at once, counts
-// the start as missed when the next intended start has already come, and
-// tells the meter the intended start, from which the exchange's latency is
-// measured. Every wait ends at once when the run stops.
+// takes each exchange's intended start from the run's StartSequence when it
+// is free (load/start_sequence.h), waits for it (and not at all between a
+// drop and the reconnect) and tells the meter the intended start, from which
+// the exchange's latency is measured; the sequence counts a start taken
+// late as missed. Every wait ends at once when the run stops.
 //
 // Thread safety: a WorkerPace belongs to its worker thread.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "icapclient/icapclient.h"
 #include "load/load.h"
-#include "load/schedule.h"
 
 class WorkerPace {
  public:
-  // The pace of worker `worker` (0 .. threadsnum-1) of the run `load`
-  // (which outlives it); the stagger in force places the worker's share of
-  // the schedule after its own start.
+  // The pace of worker `worker` of the run `load` (which outlives it).
   WorkerPace(const LoadContext& load, int worker);
   ~WorkerPace();
   WorkerPace(const WorkerPace&) = delete;
   WorkerPace& operator=(const WorkerPace&) = delete;
 
-  // Before an exchange: with a rate, waits for its intended start, counts a
-  // late start as missed and hands the intended start to the meter. False
-  // when the run stopped during the wait (the exchange is not to run).
+  // Before an exchange: with a rate, takes the next intended start, waits
+  // for it and hands it to the meter. False when the run stopped during the
+  // wait (the exchange is not to run).
   bool before_exchange();
   // Between two exchanges on `connection`, kept. Without a rate the pause is
   // spent watching the connection (vl_connection_idle_wait), so that the
@@ -44,5 +40,7 @@ class WorkerPace {
   int64_t run_end_us() const;
 
   const LoadContext& load_;
-  std::optional<WorkerSchedule> schedule_;  // set with a rate
+  StartSequence* sequence_ = nullptr;  // set with a rate
+  int64_t held_us_ = -1;   // intended start taken and not begun (us after the run start); -1: none
+  int64_t began_us_ = -1;  // start of the current exchange (us after the run start); -1: none
 };

@@ -170,7 +170,7 @@ size_t distinct_files(const std::vector<std::string>& files) {
 }  // namespace
 
 int fit_workers_in_limits(const Settings& s) {
-  const int workers = s.threadsnum > 0 ? s.threadsnum : 0;
+  const int workers = s.threadsnum > 0 ? std::max(s.threadsnum, s.MAX_WORKERS) : 0;
   if (!fit_system_threads(workers) || !fit_user_threads(workers)) return 255;
   const size_t files = s.DoReqmod ? 0 : distinct_files(s.FILES);
   return fit_descriptors(workers, files) ? -1 : 255;

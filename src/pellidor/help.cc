@@ -38,6 +38,14 @@ OptionNote pace_note(std::string_view name, const Settings& s) {
   if (name == "-D" || name == "--duration") return {"", "without -m: no request limit"};
   if (name == "--timeout") return {dflt(std::to_string(s.CONN_TIMEOUT)), ""};
   if (name == "--exchange-deadline") return {"(default none)", ""};
+  if (name == "--max-workers")
+    return {"(default none)", "needs --rate; the pool stays at -t without it"};
+  if (name == "--stages") return {"(default none)", "e.g. 30s:1000,60s:1000; not with --rate"};
+  if (name == "--slo")
+    return {"(default none)",
+            "repeatable: p99<50ms, first_byte.p90<10ms, max<2s, failures<0.1%, missed<1%, rate>=N"};
+  if (name == "--slo-abort") return {"(default off)", ""};
+  if (name == "--slo-abort-after") return {"(default 5)", ""};
   return {};
 }
 

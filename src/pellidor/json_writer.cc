@@ -195,3 +195,9 @@ JsonWriter& JsonWriter::triple(uint64_t a, uint64_t b, uint64_t c) {
   out_ += ']';
   return *this;
 }
+
+JsonWriter& JsonWriter::raw(std::string_view json_text) {
+  before_value();
+  out_ += json_text;
+  return *this;
+}

@@ -37,6 +37,9 @@ class JsonWriter {
   // The array [a,b,c] as one value (the histograms' buckets).
   JsonWriter& triple(uint64_t a, uint64_t b, uint64_t c);
 
+  // A value already written as JSON text (an array built by another writer).
+  JsonWriter& raw(std::string_view json_text);
+
   const std::string& text() const { return out_; }
 
  private:

@@ -29,6 +29,7 @@
 #include "load/load.h"
 #include "pellidor/measure_session.h"
 #include "pellidor/pace_options.h"
+#include "pellidor/pool_report.h"
 #include "pellidor/program.h"
 #include "run/clock.h"
 #include "run/run.h"
@@ -78,6 +79,11 @@ struct MainClock {
   int64_t next_tick_us = 0;   // the next once-a-second collection of the measurements
   int64_t warmup_end_us = 0;  // the end of the warm-up, until it is marked
   int64_t run_end_us = 0;     // the end of the run's duration (-D)
+  // The next look at the pool's growth (--max-workers), every 10 ms once
+  // the first workers have started; 0: none.
+  int64_t next_grow_us = 0;
+  void (*grow)(void* run) = nullptr;
+  void* grow_run = nullptr;
 };
 
 // What ended a wait of the main thread.
@@ -112,8 +118,13 @@ Woke wait_until(MainClock& c, MeasureSession& measure, int64_t until_us) {
       c.warmup_end_us = 0;
     }
     if (c.run_end_us != 0 && now >= c.run_end_us) return Woke::kDuration;
+    if (c.next_grow_us != 0 && now >= c.next_grow_us) {
+      c.grow(c.grow_run);
+      c.next_grow_us = now + 10'000;
+    }
     if (now >= until_us) return Woke::kTime;
     int64_t wake = std::min(until_us, c.next_tick_us);
+    if (c.next_grow_us != 0) wake = std::min(wake, c.next_grow_us);
     if (c.warmup_end_us != 0) wake = std::min(wake, c.warmup_end_us);
     if (c.run_end_us != 0) wake = std::min(wake, c.run_end_us);
     sleep_on_sigint_pipe(wake);
@@ -145,7 +156,18 @@ struct Run {
   MainClock clock;
   std::vector<std::unique_ptr<vl_thread>> threads;
   std::vector<WorkerStart> starts;  // one per worker, the threads' arguments
+  int running = 0;                  // workers started
+  uint64_t exhausted_seen = 0;      // the pool's exhausted time at the last look (--max-workers)
 };
+
+// After the final report of a run with a rate: whether the workers were
+// the limit (pellidor/pool_report.h).
+void print_pool_line(const Run& run) {
+  if (!run.settings.open_loop()) return;
+  const double elapsed_s = static_cast<double>(mono_now_us() - run.state.RUN_START_US) / 1e6;
+  const std::string line = pool_line(pool_summary(run.settings, run.state, elapsed_s));
+  if (!line.empty()) fputs(line.c_str(), stdout);
+}
 
 // Starts worker `index` with SIGINT and SIGTERM blocked, so that the signals
 // always reach the main thread and never cut a worker's pauses short.
@@ -171,6 +193,7 @@ int sigint_stop(Run& run) {
   }
   print_statistics(run.settings, run.state);
   run.measure.finish(term ? "sigterm" : "sigint");
+  print_pool_line(run);
   fflush(nullptr);
   return run.measure.exit_status(0);
 }
@@ -188,6 +211,7 @@ int limit_stop(Run& run, bool duration) {
   }
   print_statistics(run.settings, run.state);
   run.measure.finish(duration ? "duration" : "limit");
+  print_pool_line(run);
   vl_client_library_release();
   fflush(nullptr);
   return run.measure.exit_status(0);
@@ -240,7 +264,9 @@ int load_urls(const Settings& s) {
 // Makes room for the worker handles and their arguments. The exit status
 // when the run cannot go on, or -1.
 int prepare_workers(Run& run) {
-  const int threadsnum = run.settings.threadsnum;
+  const int threadsnum = run.settings.threadsnum >= 0
+                             ? std::max(run.settings.threadsnum, run.settings.MAX_WORKERS)
+                             : run.settings.threadsnum;
   if (const int status = fit_workers_in_limits(run.settings); status >= 0) return status;
   try {
     if (threadsnum < 0) throw std::bad_alloc();
@@ -252,6 +278,30 @@ int prepare_workers(Run& run) {
   }
   for (int i = 0; i < threadsnum; ++i) run.starts[static_cast<size_t>(i)] = {&run.load, i};
   return -1;
+}
+
+// Starts the next worker of the mode, with its "Create thread N" line.
+void start_next_worker(Run& run) {
+  const int i = run.running++;
+  printf("Create thread %d\n", i);
+  const size_t k = static_cast<size_t>(i);
+  start_worker(&run.threads[k], run.settings.DoReqmod ? reqmod_worker : respmod_worker,
+               &run.starts[k]);
+}
+
+// --max-workers: adds the workers the pool needs now (pellidor/pool_report.h).
+void grow_pool(void* r) {
+  Run& run = *static_cast<Run*>(r);
+  const Settings& s = run.settings;
+  const RunCounters& c = run.state.counters;
+  const double at_s = static_cast<double>(mono_now_us() - run.state.RUN_START_US) / 1e6;
+  const double rate = run.load.sequence.profile().rate_at(at_s);
+  const uint64_t target = pool_target(rate, c, static_cast<uint64_t>(run.running),
+                                      static_cast<uint64_t>(s.MAX_WORKERS), run.exhausted_seen);
+  run.exhausted_seen = c.pool_exhausted_us.load(std::memory_order_relaxed);
+  while (static_cast<uint64_t>(run.running) < target && !run.state.stop.requested()) {
+    start_next_worker(run);
+  }
 }
 
 // Starts the workers of the mode, the stagger apart (by default REQMOD ones a
@@ -267,9 +317,7 @@ Woke start_workers(Run& run) {
   const int stagger = s.stagger_ms();
   for (int i = 0; i < s.threadsnum; ++i) {
     if (sigint_pending) return Woke::kSigint;
-    printf("Create thread %d\n", i);
-    const size_t k = static_cast<size_t>(i);
-    start_worker(&run.threads[k], s.DoReqmod ? reqmod_worker : respmod_worker, &run.starts[k]);
+    start_next_worker(run);
     if (stagger <= 0) continue;
     const int64_t until = mono_now_us() + int64_t{stagger} * 1000;
     if (const Woke w = wait_until(run.clock, run.measure, until); w != Woke::kTime) {
@@ -339,6 +387,11 @@ int run_workers(Run& run) {
       return limit_stop(run, true);
     case Woke::kTime:
       break;
+  }
+  if (run.settings.MAX_WORKERS > run.settings.threadsnum) {
+    run.clock.grow = grow_pool;
+    run.clock.grow_run = &run;
+    run.clock.next_grow_us = mono_now_us();
   }
   return monitor(run);
 }

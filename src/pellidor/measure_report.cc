@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "pellidor/json_writer.h"
+#include "pellidor/pool_report.h"
 
 namespace {
 
@@ -110,6 +111,25 @@ void settings_object(JsonWriter& json, const RunSettings& s) {
   json.end_object();
 }
 
+// A second's "target" and "workers" (with a rate).
+void pool_second(JsonWriter& json, const SecondFigures& f) {
+  auto delta = [](uint64_t now, uint64_t before) { return now >= before ? now - before : 0; };
+  json.key("target").value(f.target);
+  json.key("workers").begin_object().key("running").value(f.now.workers);
+  json.key("busy_s").value(static_cast<double>(delta(f.now.busy_us, f.before.busy_us)) / 1e6);
+  json.key("exhausted_ms")
+      .value(static_cast<double>(delta(f.now.exhausted_us, f.before.exhausted_us)) / 1e3);
+  json.key("limit").value(f.now.missed > f.before.missed).end_object();
+}
+
+// The final "workers" object.
+void pool_final(JsonWriter& json, const PoolSummary& p) {
+  json.key("workers").begin_object().key("start").value(p.start).key("ran").value(p.ran);
+  json.key("max").value(p.max).key("limit_seconds").value(p.limit_seconds);
+  json.key("run_seconds").value(p.run_seconds).key("exhausted_share").value(p.exhausted_share);
+  json.key("needed").value(p.needed).key("limit").value(p.limited).end_object();
+}
+
 double per_second(uint64_t now, uint64_t before, double seconds) {
   if (seconds <= 0 || now < before) return 0;
   return static_cast<double>(now - before) / seconds;
@@ -184,6 +204,7 @@ std::string json_second_line(const SecondFigures& f) {
   json.key("in_bytes").value(per_second(f.now.in_bytes, f.before.in_bytes, f.seconds));
   json.key("out_bytes").value(per_second(f.now.out_bytes, f.before.out_bytes, f.seconds));
   json.end_object();
+  if (f.open_loop) pool_second(json, f);
   latency_object(json, *f.interval, false);
   failures_object(json, *f.interval);
   json.end_object();
@@ -208,6 +229,8 @@ std::string json_final_line(const FinalFigures& f) {
   latency_object(json, *f.run, true);
   failures_object(json, *f.run);
   json.key("log_lines_dropped").value(f.log_lines_dropped);
+  if (f.pool != nullptr) pool_final(json, *f.pool);
+  if (!f.slo_json.empty()) json.key("slo").raw(f.slo_json);
   histograms_object(json, *f.run);
   json.end_object();
   return json.text() + "\n";

@@ -17,6 +17,11 @@ struct CounterTotals {
   uint64_t in_bytes = 0;     // bytes received over served exchanges
   uint64_t out_bytes = 0;    // bytes sent over served exchanges
   uint64_t missed = 0;       // intended starts not begun on time (open-loop rate; 0 without)
+  // The open-loop pool (0 without a rate): busy time summed over the
+  // workers and the time the pool was exhausted, us; workers that joined.
+  uint64_t busy_us = 0;
+  uint64_t exhausted_us = 0;
+  uint64_t workers = 0;
 };
 
 // The TLS handshakes counted at one moment, by kind.
@@ -46,6 +51,10 @@ struct SecondFigures {
   // previous line ("tls_handshakes"). Null without TLS: no such object.
   const HandshakeTotals* handshakes_now = nullptr;
   const HandshakeTotals* handshakes_before = nullptr;
+  // With a rate: the pool's "workers" object (running, busy_s, exhausted_ms,
+  // limit) and the starts due in this second ("target"). False: neither.
+  bool open_loop = false;
+  uint64_t target = 0;
 };
 // The "second" object as one line (with its newline).
 std::string json_second_line(const SecondFigures& f);
@@ -76,6 +85,10 @@ struct FinalFigures {
   const stats::Interval* run = nullptr;  // the whole run
   bool tls = false;  // the run spoke TLS: its handshake counts go in ("tls_handshakes")
   uint64_t log_lines_dropped = 0;
+  // With a rate: the "workers" object. Null: none.
+  const struct PoolSummary* pool = nullptr;
+  // With --slo: the "slo" array, already JSON. Empty: none.
+  std::string slo_json;
 };
 // The "final" object as one line (with its newline).
 std::string json_final_line(const FinalFigures& f);

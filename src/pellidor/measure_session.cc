@@ -3,15 +3,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <vector>
 
+#include "load/load.h"
 #include "load/meter.h"
 #include "pellidor/measure_report.h"
 #include "pellidor/output_files.h"
+#include "pellidor/pool_report.h"
 #include "pellidor/program.h"
 #include "run/clock.h"
 #include "run/run.h"
@@ -20,7 +23,7 @@
 
 bool MeasureSettings::wanted() const {
   return MEASURE_LATENCY != 0 || MEASURE_JSON_FILE != nullptr || MEASURE_LOG_FILE != nullptr ||
-         MEASURE_MAX_FAILURES.kind != FailureLimit::Kind::kNone;
+         MEASURE_MAX_FAILURES.kind != FailureLimit::Kind::kNone || !SLOS.empty();
 }
 
 int cfg_json_file(const char* name, const char** argv, void* setdata) {
@@ -53,6 +56,20 @@ int cfg_failure_limit(const char* name, const char** argv, void* setdata) {
   return 1;
 }
 
+int cfg_slo(const char* name, const char** argv, void* setdata) {
+  if (argv == nullptr || argv[0] == nullptr) {
+    debug_print(1, "Missing argument for option %s\n", name);
+    return 0;
+  }
+  Slo slo;
+  if (std::string why; !parse_slo(argv[0], &slo, &why)) {
+    debug_print(1, "%s '%s': %s\n", name, argv[0], why.c_str());
+    return 0;
+  }
+  static_cast<std::vector<Slo>*>(setdata)->push_back(slo);
+  return 1;
+}
+
 // Everything a started session keeps; guarded by the session's lock.
 struct MeasureFigures {
   const Settings* settings = nullptr;
@@ -77,6 +94,7 @@ struct MeasureFigures {
   int64_t last_tick_us = 0;
   uint64_t ticks = 0;
   bool finished = false;
+  std::vector<SloVerdict> verdicts;  // the SLOs judged at the end
 };
 
 namespace {
@@ -95,6 +113,9 @@ CounterTotals current_totals(const RunState& state) {
   c.in_bytes = r.in_bytes_stats.load(relaxed);
   c.out_bytes = r.out_bytes_stats.load(relaxed);
   c.missed = r.missed_stats.load(relaxed);
+  c.busy_us = r.workers_busy_us.load(relaxed);
+  c.exhausted_us = r.pool_exhausted_us.load(relaxed);
+  c.workers = r.workers_running.load(relaxed);
   return c;
 }
 
@@ -108,6 +129,20 @@ CounterTotals minus(const CounterTotals& a, const CounterTotals& b) {
   c.out_bytes = sub(a.out_bytes, b.out_bytes);
   c.missed = sub(a.missed, b.missed);
   return c;
+}
+
+// The SLOs judged on the run after its warm-up.
+std::vector<SloVerdict> judge_slos(const Session& s, uint64_t elapsed_ms) {
+  const CounterTotals c = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
+  SloWindow w;
+  w.timings = &s.run;
+  w.served = c.served;
+  w.failures = c.failed + c.soft_failed;
+  w.missed = c.missed;
+  w.seconds = std::max(static_cast<double>(elapsed_ms) / 1e3 - s.settings->WARMUP_S, 0.0);
+  std::vector<SloVerdict> out;
+  for (const Slo& slo : s.measure->SLOS) out.push_back(evaluate_slo(slo, w));
+  return out;
 }
 
 // The run's phase now: "warmup", "ramp" or "run".
@@ -156,6 +191,12 @@ void collect_second(Session& s, std::string_view phase) {
     f.before = s.before;
     f.seconds = static_cast<double>(now - s.last_tick_us) / 1e6;
     f.interval = &s.second;
+    if (s.settings->open_loop()) {
+      f.open_loop = true;
+      const RateProfile profile = rate_profile_of(*s.settings);
+      f.target = profile.due_before(static_cast<double>(now - s.start_mono_us) / 1e6) -
+                 profile.due_before(static_cast<double>(s.last_tick_us - s.start_mono_us) / 1e6);
+    }
     if (s.tls) {
       f.handshakes_now = &handshakes;
       f.handshakes_before = &s.handshakes_before;
@@ -204,6 +245,12 @@ void write_final(Session& s, std::string_view end) {
   f.run = &s.run;
   f.tls = s.tls;
   f.log_lines_dropped = s.log ? s.log->lines_dropped() + s.log->lines_lost() : 0;
+  PoolSummary pool;
+  if (s.settings->open_loop()) {
+    pool = pool_summary(*s.settings, *s.state, static_cast<double>(f.elapsed_ms) / 1e3);
+    f.pool = &pool;
+  }
+  if (!s.verdicts.empty()) f.slo_json = slo_json(s.verdicts);
   write_json(s, json_final_line(f));
   const bool failed_before = s.json->failed();
   if (!s.json->close() && !failed_before) {
@@ -291,6 +338,7 @@ void print_end_figures(const Session& s) {
     printf("Missed starts: %llu (begun after the next one was due, or never begun)\n",
            static_cast<unsigned long long>(counted.missed));
   }
+  if (!s.verdicts.empty()) fputs(slo_block(s.verdicts).c_str(), stdout);
   if (s.log) print_log_counts(*s.log);
   funlockfile(stdout);
   fflush(stdout);
@@ -342,6 +390,7 @@ void MeasureSession::finish(std::string_view end) {
     if (s.log->lines_lost() > 0 || !s.log->write_error().empty()) s.output_failed = true;
   }
   collect_second(s, "stop");
+  s.verdicts = judge_slos(s, static_cast<uint64_t>((mono_now_us() - s.start_mono_us) / 1000));
   if (s.json != nullptr) write_final(s, end);
   print_end_figures(s);
 }
@@ -354,6 +403,9 @@ int MeasureSession::exit_status(int status) const {
     if (!figures_) return status;
     if (figures_->output_failed) return kExitOutputFailed;
     c = figures_->before;  // the totals finish collected last
+    for (const SloVerdict& v : figures_->verdicts) {
+      if (!v.pass) return kExitFailureLimit;
+    }
   }
   const uint64_t failures = c.failed + c.soft_failed;
   const uint64_t exchanges = c.served + failures;

@@ -15,9 +15,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "load/meter.h"
 #include "pellidor/failure_limit.h"
+#include "pellidor/slo.h"
 #include "run/run.h"
 #include "run/settings.h"
 
@@ -38,6 +40,10 @@ struct MeasureSettings {
   int MEASURE_OVERWRITE = 0;
   // Failure gate. Default none. Option --max-failures N or P%.
   FailureLimit MEASURE_MAX_FAILURES;
+  // The SLOs the run is judged by, in command-line order; a failed one
+  // gives exit status kExitFailureLimit. Empty by default. Option --slo
+  // (repeatable).
+  std::vector<Slo> SLOS;
 
   // True when any measurement option was given.
   bool wanted() const;
@@ -47,6 +53,8 @@ struct MeasureSettings {
 int cfg_json_file(const char* name, const char** argv, void* setdata);
 // --max-failures: "N" or "P%" (target: FailureLimit).
 int cfg_failure_limit(const char* name, const char** argv, void* setdata);
+// --slo: one expression (pellidor/slo.h), appended (target: std::vector<Slo>).
+int cfg_slo(const char* name, const char** argv, void* setdata);
 
 // ---------------------------------------------------------------------------
 // Session

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "icapclient/icapclient.h"
 
@@ -143,12 +144,64 @@ int cfg_reconnect_wait(const char* name, const char** argv, void* setdata) {
   return 1;
 }
 
+namespace {
+
+// One "DUR:RATE" of --stages.
+bool parse_stage(std::string_view text, RateStage* out) {
+  const size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view dur = text.substr(0, colon);
+  if (!dur.empty() && dur.back() == 's') dur.remove_suffix(1);
+  RateStage st;
+  if (!parse_decimal(dur, &st.seconds) || !parse_decimal(text.substr(colon + 1), &st.to))
+    return false;
+  if (st.seconds <= 0 || st.seconds > 1e9 || st.to > 1e9) return false;
+  *out = st;
+  return true;
+}
+
+}  // namespace
+
+int cfg_stages(const char* name, const char** argv, void* setdata) {
+  const char* text = argument_of(name, argv);
+  if (text == nullptr) return 0;
+  std::vector<RateStage> stages;
+  std::string_view rest = text;
+  for (;;) {
+    const size_t comma = rest.find(',');
+    RateStage st;
+    if (!parse_stage(rest.substr(0, comma), &st)) {
+      debug_print(1, "Option %s expects DUR:RATE[,DUR:RATE...] (e.g. 30s:1000), not \"%s\"\n", name,
+                  text);
+      return 0;
+    }
+    stages.push_back(st);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  *static_cast<std::vector<RateStage>*>(setdata) = std::move(stages);
+  return 1;
+}
+
 bool settle_pace_options(Settings& s, std::string* why) {
+  if (s.RATE > 0 && !s.STAGES.empty()) {
+    *why = "--stages sets the rate of every moment: give it without --rate";
+    return false;
+  }
+  if (s.MAX_WORKERS != 0 && (!s.open_loop() || s.MAX_WORKERS < s.threadsnum)) {
+    *why = "--max-workers grows the pool of a rate from -t: give --rate and N of at least -t";
+    return false;
+  }
+  if (!s.STAGES.empty()) {
+    double length = 0;
+    for (const RateStage& st : s.STAGES) length += st.seconds;
+    if (s.DURATION_S <= 0 || s.DURATION_S > length) s.DURATION_S = length;
+  }
   if (s.open_loop() && s.PAUSE_OR_WAIT_GIVEN) {
     *why = "--pause and --reconnect-wait do not go with --rate: the schedule sets every start";
     return false;
   }
-  if (s.RAMP_S > 0 && !s.open_loop()) {
+  if (s.RAMP_S > 0 && s.RATE <= 0) {
     *why = "--ramp raises the rate of --rate: give both";
     return false;
   }

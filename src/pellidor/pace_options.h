@@ -33,6 +33,10 @@ int cfg_max_requests(const char* name, const char** argv, void* setdata);
 int cfg_pause(const char* name, const char** argv, void* setdata);
 int cfg_reconnect_wait(const char* name, const char** argv, void* setdata);
 
+// --stages "DUR:RATE[,DUR:RATE...]": DUR seconds (a decimal, an optional
+// "s"), RATE per second (target: std::vector<RateStage>).
+int cfg_stages(const char* name, const char** argv, void* setdata);
+
 // After a parse that succeeded: false, with the reason in *why, when the
 // options do not go together (--pause or --reconnect-wait with a rate,
 // --ramp without one). Also settles the request limit: with a duration and

@@ -37,10 +37,22 @@ struct RunCounters {
   // Write errors; nothing changes it, so it stays 0.
   std::atomic<uint64_t> req_errors_rw{0};
   // Intended starts of the open-loop schedule that did not begin on time:
-  // begun after the worker's next intended start had come, or never begun
-  // although due before the stop. Relaxed additions without a lock. 0
+  // taken by a worker only at or after the next start was due (no worker
+  // was free), or never begun although due before the stop
+  // (load/start_sequence.h). Relaxed additions without a lock. 0
   // without a rate.
   std::atomic<uint64_t> missed_stats{0};
+
+  // The open-loop pool (relaxed additions without a lock; 0 without a rate):
+  // Microseconds the workers were busy, summed over the workers: from the
+  // start of an exchange to the worker's next take of a start.
+  std::atomic<uint64_t> workers_busy_us{0};
+  // Microseconds during which a start was due and no worker was free.
+  std::atomic<uint64_t> pool_exhausted_us{0};
+  // Seconds of the run (counted from its start) in which a start was missed.
+  std::atomic<uint64_t> limit_seconds{0};
+  // Workers that joined the schedule (the pool, grown with --max-workers).
+  std::atomic<uint64_t> workers_running{0};
 };
 
 // The round-robin position in the file list.

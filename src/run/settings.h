@@ -15,6 +15,13 @@
 #include "icapclient/icapclient.h"
 #include "run/header_options.h"
 
+// One stage of --stages: the rate moves linearly from the previous stage's
+// (0 before the first) to `to` over `seconds`.
+struct RateStage {
+  double seconds = 0;  // its length, seconds (> 0)
+  double to = 0;       // the rate at its end, exchanges per second (>= 0)
+};
+
 struct Settings {
   // Marks a Settings for the option actions whose target is the whole value
   // (cfg_files_to_use refuses any other target). Never changes.
@@ -97,6 +104,14 @@ struct Settings {
   // Seconds over which the rate rises linearly from 0 to RATE; 0 (the
   // default): the full rate from the start. Option --ramp.
   double RAMP_S = 0;
+  // The largest pool of workers a rate may grow to: starting at threadsnum,
+  // a worker is added whenever starts wait for a free one; 0 (the default):
+  // the pool stays at threadsnum. Needs a rate. Option --max-workers.
+  int MAX_WORKERS = 0;
+  // The stages of the rate, in order; empty (the default): none. The rate
+  // of a run with stages is the first stage's way up from 0, the run ends
+  // after the last stage (or at -D when that comes first). Option --stages.
+  std::vector<RateStage> STAGES;
   // Seconds after which the run ends; 0 (the default): no duration. Option
   // -D / --duration.
   double DURATION_S = 0;
@@ -119,8 +134,8 @@ struct Settings {
   // The extra header lines of -x, -hx, -rhx and -hcx. Empty by default.
   HeaderTables headers;
 
-  // True when an open-loop rate was asked.
-  bool open_loop() const { return RATE > 0; }
+  // True when an open-loop rate was asked (-R or --stages).
+  bool open_loop() const { return RATE > 0 || !STAGES.empty(); }
   // The stagger in force: STAGGER_MS, or the mode's default when negative.
   int stagger_ms() const;
 };

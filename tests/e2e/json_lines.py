@@ -70,6 +70,19 @@ def main(path):
         out[f"histogram.{timing}.doubles"] = int(doubled and len(merged) == len(h["buckets"]))
     # The TLS handshake counts: lines that carry them, the final totals, the
     # seconds' changes added up and the last second's totals.
+    # The open-loop pool, the per-second target and the SLO verdicts, where
+    # the run has them.
+    for s in seconds:
+        t = s["t"]
+        if "target" in s:
+            out[f"second.{t}.target"] = s["target"]
+        for key, value in s.get("workers", {}).items():
+            out[f"second.{t}.workers.{key}"] = value
+    for key, value in final.get("workers", {}).items():
+        out["workers." + key] = value
+    for n, v in enumerate(final.get("slo", []), 1):
+        for key, value in v.items():
+            out[f"slo.{n}.{key}"] = value
     out["lines_with_tls_handshakes"] = sum("tls_handshakes" in o for o in objs)
     if "tls_handshakes" in final:
         for kind in ("full", "resumed"):

@@ -1,0 +1,133 @@
+// End to end: what answers "how much load does the server take within its
+// budget": the run's one schedule of starts (-R), the pool's account and
+// growth (--max-workers), the SLO gates (--slo) and the stages (--stages),
+// against pellidor-echo, read from pellidor's output and JSON lines.
+#include <algorithm>
+#include <string>
+
+#include "e2e/driver_common.h"
+
+namespace pellidor::test {
+namespace {
+
+using std::chrono::seconds;
+
+class CapacityRun : public ::testing::Test, public EchoPrologue {};
+
+// Every tenth answer held 200 ms, ten workers, 100 starts a second: the
+// slow answers hold only their own workers, so no start is missed and the
+// latency from the intended start is the server's (p99 within 10% of the
+// uncorrected one).
+TEST_F(CapacityRun, ASlowAnswerDelaysNoOtherStart) {
+  const std::string file = dir.Write("a.txt", "hello\n");
+  ASSERT_TRUE(StartEcho({"--delay", "200", "--delay-every", "10"}));
+  const std::string json = dir.File("s.json");
+  const RunResult r = RunPellidor(
+      PellidorArgs(*echo, {"-t", "10", "-R", "100", "-D", "15", "--latency", "--json", json, file}),
+      seconds(60));
+  ASSERT_EQ(r.status.Describe(), "exit 0") << r.err;
+  const auto m = ReadJsonLines(json);
+  EXPECT_EQ(Num(m, "final.missed"), 0);
+  EXPECT_NE(r.out.find("Missed starts: 0 "), std::string::npos) << r.out;
+  const int64_t corrected = Num(m, "latency.exchange.p99");
+  const int64_t uncorrected = Num(m, "latency.exchange_uncorrected.p99");
+  EXPECT_GE(uncorrected, 200'000);
+  EXPECT_LE(corrected, uncorrected * 11 / 10) << "corrected " << corrected;
+  EXPECT_GE(Num(m, "final.served"), 1490);
+}
+
+// 10 ms answers at 4,000 a second need about 40 workers: with 20 the end
+// says the workers were the limit and names a pool of at least 40; with
+// --max-workers 100 the pool grows, every second after the first serves
+// 4,000 within 2% and misses no start.
+TEST_F(CapacityRun, TheEndSaysWhenTheWorkersWereTheLimitAndTheyGrow) {
+  const std::string file = dir.Write("a.txt", "hello\n");
+  ASSERT_TRUE(StartEcho({"--delay", "10"}));
+  const std::string json = dir.File("p.json");
+  const RunResult r =
+      RunPellidor(PellidorArgs(*echo, {"-t", "20", "-R", "4000", "-D", "6", "--json", json, file}),
+                  seconds(40));
+  ASSERT_EQ(r.status.Describe(), "exit 0") << r.err;
+  const size_t at = r.out.find("The workers were the limit for ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const size_t needs = r.out.find("this rate needs about ", at);
+  ASSERT_NE(needs, std::string::npos) << r.out;
+  EXPECT_GE(std::stoi(r.out.substr(needs + 22)), 40) << r.out.substr(at);
+  EXPECT_NE(r.out.find("workers, -t is 20\n", at), std::string::npos) << r.out.substr(at);
+  auto m = ReadJsonLines(json);
+  EXPECT_GE(Num(m, "workers.needed"), 40);
+  EXPECT_EQ(m.at("second.3.workers.limit"), "True");
+
+  const std::string grown = dir.File("grown.json");
+  const RunResult g =
+      RunPellidor(PellidorArgs(*echo, {"-t", "20", "-R", "4000", "-D", "6", "--max-workers", "100",
+                                       "--json", grown, file}),
+                  seconds(40));
+  ASSERT_EQ(g.status.Describe(), "exit 0") << g.err;
+  m = ReadJsonLines(grown);
+  for (int t = 2; t <= 6; ++t) {
+    const std::string sec = "second." + std::to_string(t);
+    EXPECT_GE(Num(m, sec + ".served"), 3920) << sec;
+    EXPECT_LE(Num(m, sec + ".served"), 4080) << sec;
+    EXPECT_EQ(Num(m, sec + ".missed"), 0) << sec;
+  }
+  const int64_t ran = Num(m, "workers.ran");
+  EXPECT_GE(ran, 40);
+  EXPECT_LE(ran, 100);
+  EXPECT_EQ(CountOf(g.out, "Create thread "), ran);
+  EXPECT_NE(g.out.find(std::to_string(ran) + " ran (--max-workers 100)\n"), std::string::npos)
+      << g.out;
+}
+
+// --slo: against 50 ms answers, p99<30ms fails with status 3 and a verdict
+// line with the measured p99; p99<100ms passes with status 0; a malformed
+// expression is refused at the start with status 255, naming it.
+TEST_F(CapacityRun, SloVerdictsGateTheExitStatus) {
+  const std::string file = dir.Write("a.txt", "hello\n");
+  ASSERT_TRUE(StartEcho({"--delay", "50"}));
+  const std::string json = dir.File("v.json");
+  const RunResult fail = RunPellidor(PellidorArgs(*echo, {"-t", "5", "-R", "50", "-D", "2", "--slo",
+                                                          "p99<30ms", "--json", json, file}),
+                                     seconds(30));
+  EXPECT_EQ(fail.status.Describe(), "exit 3") << fail.err;
+  const size_t at = fail.out.find("SLO verdicts:\n  p99<30ms  measured ");
+  ASSERT_NE(at, std::string::npos) << fail.out;
+  EXPECT_NE(fail.out.find("ms  fail\n", at), std::string::npos) << fail.out.substr(at);
+  const auto m = ReadJsonLines(json);
+  EXPECT_EQ(m.at("slo.1.pass"), "False");
+  EXPECT_GE(Num(m, "slo.1.measured"), 50'000);
+  const RunResult pass = RunPellidor(
+      PellidorArgs(*echo, {"-t", "5", "-R", "50", "-D", "2", "--slo", "p99<100ms", file}),
+      seconds(30));
+  EXPECT_EQ(pass.status.Describe(), "exit 0") << pass.err;
+  EXPECT_NE(pass.out.find("  p99<100ms  measured "), std::string::npos) << pass.out;
+  for (const char* bad : {"p99<3parsecs", "q99<1ms", "nosuch.p99<1ms", "failures<200%"}) {
+    const RunResult r = RunPellidor(PellidorArgs(*echo, {"--slo", bad, file}), seconds(10));
+    EXPECT_EQ(r.status.Describe(), "exit 255") << bad;
+    EXPECT_NE(r.err.find(std::string("--slo '") + bad + "': "), std::string::npos) << r.err;
+  }
+}
+
+// --stages 3s:200,3s:200,3s:400: the rate rises from 0 to 200, holds it,
+// rises to 400, and the run ends after 9 s; every second after the first
+// serves its target within 2% (the target in the second's JSON line).
+TEST_F(CapacityRun, StagesServeEachSecondsTarget) {
+  const std::string file = dir.Write("a.txt", "hello\n");
+  ASSERT_TRUE(StartEcho());
+  const std::string json = dir.File("st.json");
+  const RunResult r = RunPellidor(
+      PellidorArgs(*echo, {"-t", "20", "--stages", "3s:200,3s:200,3s:400", "--json", json, file}),
+      seconds(40));
+  ASSERT_EQ(r.status.Describe(), "exit 0") << r.err;
+  EXPECT_NE(r.out.find("Run duration reached."), std::string::npos);
+  const auto m = ReadJsonLines(json);
+  for (const auto& [t, want] : {std::pair{2, 100}, {3, 167}, {5, 200}, {8, 300}, {9, 367}}) {
+    const std::string sec = "second." + std::to_string(t);
+    const int64_t target = Num(m, sec + ".target");
+    EXPECT_NEAR(target, want, 1) << sec;
+    EXPECT_NEAR(Num(m, sec + ".served"), target, std::max<int64_t>(target / 50, 1)) << sec;
+  }
+}
+
+}  // namespace
+}  // namespace pellidor::test
