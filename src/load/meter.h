@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "icapclient/icapclient.h"
@@ -20,6 +21,7 @@
 struct LoadMeter {
   stats::StatsBoard* board = nullptr;  // where timings and causes go; null: none kept
   stats::ExchangeLog* log = nullptr;   // where the per-exchange lines go; null: no log
+  bool verdicts = false;               // the log's lines end with the verdict column
 };
 
 // True when anything is measured.
@@ -65,6 +67,10 @@ struct ExchangeRecord {
 // counters: load/counting.h). `request` is the record the exchange ran on.
 void meter_exchange_done(const LoadMeter& m, const ExchangeRecord& record,
                          const vl_request& request);
+// The same with the exchange's verdict (--verdicts; none when it was not
+// judged): counted on the board and shown in the log's verdict column.
+void meter_exchange_done(const LoadMeter& m, const ExchangeRecord& record,
+                         const vl_request& request, std::optional<stats::Verdict> verdict);
 
 // The failure cause of an exchange that ended with `result` on `request`
 // (outcome != 1): the layer's name for the record's failure. Pure.

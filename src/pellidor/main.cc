@@ -26,6 +26,7 @@
 #include "pellidor/measure_session.h"
 #include "pellidor/pace_options.h"
 #include "pellidor/program.h"
+#include "pellidor/traffic_options.h"
 #include "run/clock.h"
 #include "run/run.h"
 #include "run/settings.h"
@@ -252,7 +253,7 @@ int prepare_workers(Run& run) {
 Woke start_workers(Run& run) {
   const Settings& s = run.settings;
   warn_descriptor_limit(s.threadsnum, s.DoReqmod != 0);
-  if (!s.DoReqmod) {
+  if (!s.DoReqmod || s.UPLOAD) {
     warn_unreadable_files(s.FILES);
     printf("Files to send:%d\n", s.FILES_NUMBER);
   }
@@ -299,8 +300,10 @@ void show_statistics(void* run) {
 // exit status when the program is to end now, or -1.
 int settle(char** argv, const std::vector<vl_option>& table, int parsed, Settings& s) {
   if (s.VERSION_MODE) return 0;
-  const bool has_input = s.DoReqmod ? s.URLS_FILE != nullptr : s.FILES_NUMBER > 0;
-  if (std::string why; parsed && !settle_pace_options(s, &why)) {
+  const bool has_input =
+      s.DoReqmod ? s.URLS_FILE != nullptr || (s.UPLOAD && s.FILES_NUMBER > 0) : s.FILES_NUMBER > 0;
+  if (std::string why;
+      parsed && (!settle_pace_options(s, &why) || !settle_traffic_options(s, &why))) {
     debug_print(1, "%s\n", why.c_str());
     vl_args_usage(argv[0], table.data());
     return 255;

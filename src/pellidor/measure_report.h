@@ -33,6 +33,10 @@ std::string human_duration(double us);
 // largest first ("none" without failures). Ends with a newline.
 std::string latency_block(const stats::Interval& run);
 
+// The --latency line of the verdicts (--verdicts): "Verdicts: clean N,
+// modified N, blocked N" with its newline.
+std::string verdicts_line(const stats::Interval& run);
+
 // One "second" line's figures.
 struct SecondFigures {
   uint64_t t = 0;                             // seconds since the start, from 1
@@ -46,6 +50,7 @@ struct SecondFigures {
   // previous line ("tls_handshakes"). Null without TLS: no such object.
   const HandshakeTotals* handshakes_now = nullptr;
   const HandshakeTotals* handshakes_before = nullptr;
+  bool verdicts = false;  // --verdicts: the second's verdict counts go in ("verdicts")
 };
 // The "second" object as one line (with its newline).
 std::string json_second_line(const SecondFigures& f);
@@ -76,6 +81,7 @@ struct FinalFigures {
   const stats::Interval* run = nullptr;  // the whole run
   bool tls = false;  // the run spoke TLS: its handshake counts go in ("tls_handshakes")
   uint64_t log_lines_dropped = 0;
+  bool verdicts = false;  // --verdicts: the run's verdict counts go in ("verdicts")
 };
 // The "final" object as one line (with its newline).
 std::string json_final_line(const FinalFigures& f);

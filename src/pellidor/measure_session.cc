@@ -155,6 +155,7 @@ void collect_second(Session& s, std::string_view phase) {
       f.handshakes_now = &handshakes;
       f.handshakes_before = &s.handshakes_before;
     }
+    f.verdicts = s.settings->VERDICTS != 0;
     write_json(s, json_second_line(f));
   }
   s.before = totals;
@@ -198,6 +199,7 @@ void write_final(Session& s, std::string_view end) {
   f.totals = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
   f.run = &s.run;
   f.tls = s.tls;
+  f.verdicts = s.settings->VERDICTS != 0;
   f.log_lines_dropped = s.log ? s.log->lines_dropped() + s.log->lines_lost() : 0;
   write_json(s, json_final_line(f));
   const bool failed_before = s.json->failed();
@@ -257,8 +259,10 @@ int measure_start(const Settings& settings, const MeasureSettings& measure, cons
     return outputs.status;
   }
   if (outputs.log) {
+    const std::string_view header =
+        settings.VERDICTS ? stats::log_header_with_verdict() : stats::log_header();
     s->log = stats::ExchangeLog::open(std::move(outputs.log), n,
-                                      int64_t{settings.CONN_TIMEOUT} * 1000, error);
+                                      int64_t{settings.CONN_TIMEOUT} * 1000, header, error);
     if (!s->log) {
       if (outputs.json) outputs.json->discard();
       return 1;
@@ -274,6 +278,7 @@ int measure_start(const Settings& settings, const MeasureSettings& measure, cons
   s->start_unix_ms = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1'000'000;
   meter->board = s->board.get();
   meter->log = s->log.get();
+  meter->verdicts = settings.VERDICTS != 0;
   vl_mutex_lock lock(session_mtx);
   session = s.release();  // lives until the process ends: workers may still record
   return -1;
@@ -309,6 +314,7 @@ void measure_finish(std::string_view end) {
   flockfile(stdout);
   const bool latency = s.measure->MEASURE_LATENCY != 0;
   if (latency) fputs(latency_block(s.run).c_str(), stdout);
+  if (latency && s.settings->VERDICTS) fputs(verdicts_line(s.run).c_str(), stdout);
   if (latency && s.settings->open_loop()) {
     const CounterTotals counted = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
     printf("Missed starts: %llu (begun after the next one was due, or never begun)\n",

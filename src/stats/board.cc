@@ -34,6 +34,7 @@ void Interval::add(const Interval& other) {
   causes.add(other.causes);
   for (size_t i = 0; i < kOutcomeCount; ++i) outcomes[i] += other.outcomes[i];
   for (size_t i = 0; i < kHandshakeCount; ++i) handshakes[i] += other.handshakes[i];
+  for (size_t i = 0; i < kVerdictCount; ++i) verdicts[i] += other.verdicts[i];
 }
 
 void Interval::clear() {
@@ -41,6 +42,7 @@ void Interval::clear() {
   causes.clear();
   outcomes = {};
   handshakes = {};
+  verdicts = {};
 }
 
 void StatsBlock::drain_into(Interval& into) {
@@ -51,6 +53,9 @@ void StatsBlock::drain_into(Interval& into) {
   }
   for (size_t i = 0; i < kHandshakeCount; ++i) {
     into.handshakes[i] += handshakes_[i].exchange(0, std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < kVerdictCount; ++i) {
+    into.verdicts[i] += verdicts_[i].exchange(0, std::memory_order_relaxed);
   }
 }
 

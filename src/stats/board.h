@@ -25,6 +25,7 @@
 
 #include "stats/causes.h"
 #include "stats/histogram.h"
+#include "stats/verdict.h"
 
 namespace stats {
 
@@ -79,7 +80,9 @@ struct Interval {
   CauseCounts causes;
   std::array<uint64_t, kOutcomeCount> outcomes{};
   std::array<uint64_t, kHandshakeCount> handshakes{};
+  std::array<uint64_t, kVerdictCount> verdicts{};  // served exchanges by verdict (--verdicts)
 
+  uint64_t count(Verdict v) const { return verdicts[static_cast<size_t>(v)]; }
   uint64_t count(Outcome o) const { return outcomes[static_cast<size_t>(o)]; }
   uint64_t count(Handshake h) const { return handshakes[static_cast<size_t>(h)]; }
 
@@ -99,6 +102,9 @@ class StatsBlock {
   void record_handshake(Handshake h) {
     handshakes_[static_cast<size_t>(h)].fetch_add(1, std::memory_order_relaxed);
   }
+  void record_verdict(Verdict v) {
+    verdicts_[static_cast<size_t>(v)].fetch_add(1, std::memory_order_relaxed);
+  }
   void drain_into(Interval& into);
 
  private:
@@ -106,6 +112,7 @@ class StatsBlock {
   SharedCauseTable causes_;
   std::array<std::atomic<uint64_t>, kOutcomeCount> outcomes_{};
   std::array<std::atomic<uint64_t>, kHandshakeCount> handshakes_{};
+  std::array<std::atomic<uint64_t>, kVerdictCount> verdicts_{};
 };
 
 class StatsBoard {
