@@ -145,8 +145,8 @@ std::vector<vl_option> traffic_rows(Settings& st) {
       {"--verdicts", nullptr, &st, enable_verdicts,
        "judge every served exchange clean, modified or blocked and count the verdicts"},
       {"--verdict-header", "NAME", &st, cfg_verdict_header,
-       "an ICAP answer header that makes the verdict blocked (repeatable)"},
+       "an ICAP answer header that makes the verdict blocked"},
       {"--expect", "GLOB=VERDICT", &st, cfg_expect,
-       "fail a served exchange of a matching file or URL with another verdict (repeatable)"},
+       "fail a served exchange of a matching file or URL with another verdict"},
   };
 }
