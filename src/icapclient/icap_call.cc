@@ -304,13 +304,29 @@ struct ExchangePlan {
   bool allow_206 = false;  // only where the service offers 206
 };
 
+// The preview the record asks for where the service offers `o.preview`
+// bytes (>= 0): -1 for none.
+int PreviewBytes(const vl_request& r, const ServiceOptions& o) {
+  switch (r.preview_mode) {
+    case VL_PREVIEW_ZERO:
+      return 0;
+    case VL_PREVIEW_SERVICE:
+      return std::min(o.preview, kMaxPreview);
+    case VL_PREVIEW_NONE:
+      return -1;
+    default:
+      return r.preview_size > 0 ? std::min({r.preview_size, o.preview, kMaxPreview}) : -1;
+  }
+}
+
 ExchangePlan PlanExchange(const vl_request& r, const ServiceOptions& o,
                           const vl_headers* http_request, bool has_body) {
   ExchangePlan plan;
   plan.method = r.method == VL_METHOD_REQMOD ? icap::Method::kReqmod : icap::Method::kRespmod;
-  if (has_body && r.preview_size > 0 && o.preview >= 0 &&
-      PreviewWanted(o, UrlExtension(http_request)))
-    plan.preview = std::min({r.preview_size, o.preview, kMaxPreview});
+  if (has_body && o.preview >= 0) {
+    plan.preview = PreviewBytes(r, o);
+    if (plan.preview >= 0 && !PreviewWanted(o, UrlExtension(http_request))) plan.preview = -1;
+  }
   plan.allow_204 = r.allow_204 != 0;
   plan.allow_206 = r.allow_206 != 0 && o.allow_206;
   return plan;

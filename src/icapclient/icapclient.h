@@ -99,6 +99,16 @@ inline constexpr int VL_METHOD_OPTIONS = 1;
 inline constexpr int VL_METHOD_REQMOD = 2;
 inline constexpr int VL_METHOD_RESPMOD = 4;
 
+// How a record's preview_size is read (vl_request::preview_mode). In every
+// mode the service's OPTIONS answer decides whether a preview goes out at
+// all: none when it offers no Preview, or when its Transfer-Preview and
+// Transfer-Complete lists leave the URL's extension out.
+inline constexpr int VL_PREVIEW_UP_TO = 0;    // at most preview_size bytes (1 or more), bounded by
+                                              // the service's Preview; none when preview_size < 1
+inline constexpr int VL_PREVIEW_ZERO = 1;     // a 0-byte preview ("Preview: 0", a zero chunk)
+inline constexpr int VL_PREVIEW_SERVICE = 2;  // exactly the service's Preview value
+inline constexpr int VL_PREVIEW_NONE = 3;  // no preview: the whole body at once, no Preview header
+
 // Results of vl_client_icapfilter. Success is the ICAP status (200, 204,
 // 206), always > 0; failures are <= 0.
 inline constexpr int VL_ERR_STATUS = 0;     // the server answered with a non-2xx status
@@ -269,12 +279,14 @@ struct vl_request_state;
 // Must not outlive its connection.
 struct vl_request {
   // Set by the caller before an exchange.
-  int method = VL_METHOD_RESPMOD;  // VL_METHOD_REQMOD, VL_METHOD_RESPMOD or VL_METHOD_OPTIONS;
-                                   // any other value is refused (VL_ERR_REQUEST)
-  int preview_size = 0;            // largest preview to send (bytes); the service's own
-                                   // Preview bounds it, no preview when it offers none
-  int allow_204 = 1;               // nonzero: send "Allow: 204"
-  int allow_206 = 0;               // nonzero: also allow 206 where the service offers it
+  int method = VL_METHOD_RESPMOD;       // VL_METHOD_REQMOD, VL_METHOD_RESPMOD or VL_METHOD_OPTIONS;
+                                        // any other value is refused (VL_ERR_REQUEST)
+  int preview_size = 0;                 // largest preview to send (bytes); the service's own
+                                        // Preview bounds it, no preview when it offers none
+  int preview_mode = VL_PREVIEW_UP_TO;  // how preview_size is read (VL_PREVIEW_*); any other
+                                        // value counts as VL_PREVIEW_UP_TO
+  int allow_204 = 1;                    // nonzero: send "Allow: 204"
+  int allow_206 = 0;                    // nonzero: also allow 206 where the service offers it
   // Ends the exchanges under way: null or 0 means none. Otherwise a
   // steady-clock time (nanoseconds, as
   // std::chrono::steady_clock::now().time_since_epoch()) by which every wait
@@ -318,7 +330,7 @@ void vl_icap_add_xheader(vl_request* request, std::string_view line);
 void vl_icap_append_xheaders(vl_request* request, const vl_headers* list);
 // Prepares the record for the next exchange on the same connection: the
 // extra ICAP headers and the per-exchange results (times and failure
-// included) are cleared; method, preview_size, allow_204, allow_206,
+// included) are cleared; method, preview_size, preview_mode, allow_204, allow_206,
 // stop_deadline and exchange_deadline are kept.
 void vl_client_request_reuse(vl_request* request);
 void vl_request_destroy(std::unique_ptr<vl_request> request);
@@ -368,6 +380,29 @@ using vl_write_callback = int (*)(void* sink, const char* buffer, int length);
 int vl_client_icapfilter(vl_request* request, int timeout, const vl_headers* http_request,
                          const vl_headers* http_response, void* source, vl_read_callback read_cb,
                          void* sink, vl_write_callback write_cb);
+
+// What the final answer of the last exchange on a record carried, read on
+// demand from what the layer kept of it (nothing is gathered for it while
+// the exchange runs). Call it after vl_client_icapfilter returned > 0, on
+// the thread that made the call; the views are valid until the next call on
+// the record.
+enum class vl_answer_head : uint8_t {
+  none,      // no encapsulated HTTP head (a 204, or a body alone)
+  request,   // an HTTP request head (req-hdr): a REQMOD request, changed or not
+  response,  // an HTTP response head (res-hdr)
+};
+struct vl_answer_facts {
+  int icap_status = 0;                         // the final answer's ICAP status, 0: none read
+  vl_answer_head http = vl_answer_head::none;  // the HTTP head it encapsulated
+  int http_status = 0;  // the encapsulated HTTP response's status (100..999), 0 when none or
+                        // when its status line does not say one
+  std::string_view http_start_line;  // the encapsulated head's start line, "" when none
+  bool has_body = false;             // the answer carried a body (req-body or res-body)
+};
+vl_answer_facts vl_answer_of(const vl_request* request);
+// True when the final answer's ICAP head holds a field called `name`
+// (case-insensitive). Same conditions as vl_answer_of.
+bool vl_answer_has_header(const vl_request* request, std::string_view name);
 
 // ---------------------------------------------------------------------------
 // ICAP over TLS

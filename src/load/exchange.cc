@@ -10,6 +10,8 @@
 #include "load/meter.h"
 #include "load/rules.h"
 #include "load/sent_files.h"
+#include "load/upload_block.h"
+#include "load/verdict.h"
 
 namespace {
 
@@ -46,51 +48,136 @@ int short_body_failure(const std::string& path, const BoundedBody& body, int* ke
   return -1;
 }
 
+// The body callbacks of one exchange: the plain ones, or (with --verdicts)
+// digesting ones around them.
+struct ExchangeBody {
+  ExchangeBody(const Settings& settings, BoundedBody* body) : judged(settings.VERDICTS != 0) {
+    digest_source.inner = body;
+    digest_source.read = bounded_body_read_callback;
+    source = body;
+    if (judged) {
+      source = body != nullptr ? &digest_source : nullptr;
+      read = digest_read_callback;
+      sink = &returned;
+      write = digest_sink_callback;
+    }
+  }
+  ExchangeBody(const ExchangeBody&) = delete;
+  ExchangeBody& operator=(const ExchangeBody&) = delete;
+  const BodyDigest* sent() const { return source != nullptr ? &digest_source.digest : nullptr; }
+
+  bool judged;
+  DigestSource digest_source;
+  BodyDigest returned;
+  int discard = 0;
+  void* source = nullptr;
+  vl_read_callback read = bounded_body_read_callback;
+  void* sink = &discard;
+  vl_write_callback write = body_discard_callback;
+};
+
+// With --verdicts, the verdict of a served exchange into *seen; an
+// --expect rule it breaks makes the exchange a failure of its own cause.
+int judged_outcome(const LoadContext& load, const vl_request& request, const ExchangeBody& body,
+                   const SentMessage& sent, int outcome, int* keep_alive, ExchangeRecord* record,
+                   std::optional<stats::Verdict>* seen) {
+  if (!body.judged || outcome != 1) return outcome;
+  const stats::Verdict verdict = judge_answer(request, load.settings, sent, body.returned);
+  *seen = verdict;
+  const auto expected = expected_verdict(load.settings, record->target);
+  if (!expected || *expected == verdict) return outcome;
+  log_failure_reason(unexpected_verdict_text(record->target, *expected, verdict));
+  record->cause = kVerdictUnexpected;
+  *keep_alive = 0;
+  return -1;
+}
+
+// The end of an exchange that went out with `body`: outcome, verdict,
+// measurements. `path` is the file sent, if any.
+int finish_sent(const LoadContext& load, vl_request* request, const ExchangeBody& body,
+                const SentMessage& sent, const BoundedBody* file, ExchangeRecord record,
+                int* keep_alive) {
+  int outcome;
+  std::optional<stats::Verdict> verdict;
+  if (file != nullptr && file->ended_early) {
+    outcome = short_body_failure(std::string(record.target), *file, keep_alive);
+    record.cause = "source.short file";
+  } else {
+    outcome = classify_exchange(record.result, *request, keep_alive);
+    outcome = judged_outcome(load, *request, body, sent, outcome, keep_alive, &record, &verdict);
+  }
+  record.outcome = outcome;
+  meter_exchange_done(load.meter, record, *request, verdict);
+  return outcome;
+}
+
+// A file that would not open: nothing sent, a soft failure.
+std::optional<SentFile> open_sent_file(const LoadContext& load, const vl_request& request,
+                                       const std::string& path, std::string_view method) {
+  int open_errno = 0;
+  std::optional<SentFile> file = sent_file(path, &open_errno);
+  if (!file) {
+    const LoadMeter& meter = load.meter;
+    const std::string cause = meter_on(meter) ? meter_source_cause(open_errno) : std::string();
+    meter_exchange_done(meter, {meter_now(meter), method, path, 0, 0, cause, false}, request);
+  }
+  return file;
+}
+
 }  // namespace
 
 int respmod_send_file(const LoadContext& load, vl_request* request, const std::string& path,
                       int* keep_alive) {
-  const LoadMeter& meter = load.meter;
   const std::string& url = respmod_request_url(load, path);
-  int open_errno = 0;
-  const std::optional<SentFile> file = sent_file(path, &open_errno);
-  if (!file) {
-    const std::string cause = meter_on(meter) ? meter_source_cause(open_errno) : std::string();
-    meter_exchange_done(meter, {meter_now(meter), "RESPMOD", path, 0, 0, cause, false}, *request);
-    return 0;
-  }
+  const std::optional<SentFile> file = open_sent_file(load, *request, path, "RESPMOD");
+  if (!file) return 0;
   BoundedBody body{file->fd, file->size, false};
-  int sink = 0;
+  ExchangeBody callbacks(load.settings, &body);
 
   RespmodBlocks& blocks = thread_respmod_blocks();
   blocks.update(load.settings.headers, url, file->size, time(nullptr));
 
-  const ExchangeStart start = meter_now(meter);
+  const ExchangeStart start = meter_now(load.meter);
   const int result =
       vl_client_icapfilter(request, load.settings.CONN_TIMEOUT, blocks.request(), blocks.response(),
-                           &body, bounded_body_read_callback, &sink, body_discard_callback);
-  if (body.ended_early) {
-    const int outcome = short_body_failure(path, body, keep_alive);
-    meter_exchange_done(meter, {start, "RESPMOD", path, result, outcome, "source.short file", true},
-                        *request);
-    return outcome;
-  }
-  const int outcome = classify_exchange(result, *request, keep_alive);
-  meter_exchange_done(meter, {start, "RESPMOD", path, result, outcome, {}, true}, *request);
-  return outcome;
+                           callbacks.source, callbacks.read, callbacks.sink, callbacks.write);
+  const SentMessage sent{true, blocks.response()->lines.front(), callbacks.sent()};
+  return finish_sent(load, request, callbacks, sent, &body,
+                     {start, "RESPMOD", path, result, 0, {}, true}, keep_alive);
 }
 
 int reqmod_send_url(const LoadContext& load, vl_request* request, const std::string& url,
                     int* keep_alive) {
-  int sink = 0;
   ReqmodBlock& block = thread_reqmod_block();
   block.update(load.settings.headers, url, time(nullptr));
   request->method = VL_METHOD_REQMOD;
+  ExchangeBody callbacks(load.settings, nullptr);
   const ExchangeStart start = meter_now(load.meter);
   const int result =
       vl_client_icapfilter(request, load.settings.CONN_TIMEOUT, block.block(), nullptr, nullptr,
-                           body_read_callback, &sink, body_discard_callback);
-  const int outcome = classify_exchange(result, *request, keep_alive);
-  meter_exchange_done(load.meter, {start, "REQMOD", url, result, outcome, {}, true}, *request);
-  return outcome;
+                           body_read_callback, callbacks.sink, callbacks.write);
+  const SentMessage sent{false, block.block()->lines.front(), nullptr};
+  return finish_sent(load, request, callbacks, sent, nullptr,
+                     {start, "REQMOD", url, result, 0, {}, true}, keep_alive);
+}
+
+int reqmod_upload_file(const LoadContext& load, vl_request* request, const std::string& path,
+                       const std::string& list_url, int* keep_alive) {
+  const Settings& s = load.settings;
+  const std::optional<SentFile> file = open_sent_file(load, *request, path, "REQMOD");
+  if (!file) return 0;
+  BoundedBody body{file->fd, file->size, false};
+  ExchangeBody callbacks(s, &body);
+  const std::string& url =
+      s.BASE_URL != nullptr || list_url.empty() ? compose_file_url(s.BASE_URL, path) : list_url;
+  UploadBlock& block = thread_upload_block();
+  block.update(s.headers, s.UPLOAD_METHOD, url, s.BODY_TYPE, file->size, time(nullptr));
+  request->method = VL_METHOD_REQMOD;
+  const ExchangeStart start = meter_now(load.meter);
+  const int result =
+      vl_client_icapfilter(request, s.CONN_TIMEOUT, block.block(), nullptr, callbacks.source,
+                           callbacks.read, callbacks.sink, callbacks.write);
+  const SentMessage sent{false, block.block()->lines.front(), callbacks.sent()};
+  return finish_sent(load, request, callbacks, sent, &body,
+                     {start, "REQMOD", path, result, 0, {}, true}, keep_alive);
 }

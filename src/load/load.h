@@ -77,3 +77,9 @@ int respmod_send_file(const LoadContext& load, vl_request* request, const std::s
 // REQMOD. *keep_alive as for respmod_send_file.
 int reqmod_send_url(const LoadContext& load, vl_request* request, const std::string& url,
                     int* keep_alive);
+// One REQMOD upload (--upload): the file at `path` as the body of an HTTP
+// POST or PUT (settings.UPLOAD_METHOD) to `-bU` followed by the path, else
+// `list_url` (a URL of the -urls list), else file://path. Sets
+// request->method to REQMOD. Result and *keep_alive as for respmod_send_file.
+int reqmod_upload_file(const LoadContext& load, vl_request* request, const std::string& path,
+                       const std::string& list_url, int* keep_alive);

@@ -64,9 +64,14 @@ std::array<int64_t, stats::kTimingCount> timings_of(const ExchangeRecord& record
   return t;
 }
 
+// The log's verdict column: the verdict's name, "-" for none.
+std::string_view verdict_text(std::optional<stats::Verdict> verdict) {
+  return verdict ? stats::verdict_name(*verdict) : "-";
+}
+
 void write_log_line(const ExchangeRecord& record, const vl_request& request,
                     const std::array<int64_t, stats::kTimingCount>& timings, std::string_view cause,
-                    const WorkerNumbers& n, stats::ExchangeLog& log) {
+                    const WorkerNumbers& n, std::string_view verdict, stats::ExchangeLog& log) {
   stats::LogEntry entry;
   entry.start_unix_us = record.start.unix_us;
   entry.worker = n.worker;
@@ -80,6 +85,7 @@ void write_log_line(const ExchangeRecord& record, const vl_request& request,
   std::copy_n(timings.begin(), entry.timings_us.size(), entry.timings_us.begin());
   entry.outcome = record.outcome == 1 ? "served" : record.outcome == 0 ? "soft_failed" : "failed";
   entry.cause = cause;
+  entry.verdict = verdict;
   thread_local std::string line;
   line.clear();
   stats::format_log_line(entry, &line);
@@ -158,6 +164,11 @@ void record_exchange(stats::StatsBlock& block, const ExchangeRecord& record, int
 
 void meter_exchange_done(const LoadMeter& m, const ExchangeRecord& record,
                          const vl_request& request) {
+  meter_exchange_done(m, record, request, std::nullopt);
+}
+
+void meter_exchange_done(const LoadMeter& m, const ExchangeRecord& record,
+                         const vl_request& request, std::optional<stats::Verdict> verdict) {
   if (!meter_on(m)) return;
   WorkerNumbers& n = mine(m);
   ++n.exchange;
@@ -176,6 +187,9 @@ void meter_exchange_done(const LoadMeter& m, const ExchangeRecord& record,
     }
     record_exchange(block, record, timings[slot(Timing::kExchange)], intended_us);
     if (!cause.empty()) block.record_cause(cause);
+    if (verdict) block.record_verdict(*verdict);
   }
-  if (m.log != nullptr) write_log_line(record, request, timings, cause, n, *m.log);
+  if (m.log != nullptr)
+    write_log_line(record, request, timings, cause, n, m.verdicts ? verdict_text(verdict) : "",
+                   *m.log);
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "icapclient/icapclient.h"
@@ -26,6 +27,7 @@ struct LoadMeter {
   // number (its log lines' worker, its block of the board) at its first
   // measurement through this meter. 0 at start; relaxed atomic.
   mutable std::atomic<uint64_t> workers_numbered{0};
+  bool verdicts = false;               // the log's lines end with the verdict column
 };
 
 // True when anything is measured.
@@ -71,6 +73,10 @@ struct ExchangeRecord {
 // counters: load/counting.h). `request` is the record the exchange ran on.
 void meter_exchange_done(const LoadMeter& m, const ExchangeRecord& record,
                          const vl_request& request);
+// The same with the exchange's verdict (--verdicts; none when it was not
+// judged): counted on the board and shown in the log's verdict column.
+void meter_exchange_done(const LoadMeter& m, const ExchangeRecord& record,
+                         const vl_request& request, std::optional<stats::Verdict> verdict);
 
 // The failure cause of an exchange that ended with `result` on `request`
 // (outcome != 1): the layer's name for the record's failure. Pure.

@@ -103,9 +103,10 @@ std::unique_ptr<vl_request> make_request(const LoadContext& load, vl_connection*
   return request;
 }
 
-void set_record_fields(vl_request* request) {
+void set_record_fields(const Settings& settings, vl_request* request) {
   request->method = VL_METHOD_RESPMOD;
-  request->preview_size = 512;
+  request->preview_size = settings.PREVIEW_BYTES;
+  request->preview_mode = settings.PREVIEW_MODE;
   request->allow_204 = 1;
   request->allow_206 = 1;
 }
@@ -201,7 +202,7 @@ Next respmod_connection(const LoadContext& load, vl_connection* connection,
     }
     const int i = load.state.files.next(s.FILES_NUMBER);
     add_icap_extras(request.get(), s.headers, load.state);
-    set_record_fields(request.get());
+    set_record_fields(s, request.get());
     arm_exchange_deadline(s, request.get());
     int keep_alive = 0;
     const int outcome =
@@ -211,6 +212,18 @@ Next respmod_connection(const LoadContext& load, vl_connection* connection,
     if (next != Next::kExchange) return next;
   }
   return Next::kDrop;
+}
+
+// One REQMOD exchange: a GET for the URL `draw` picks, or with --upload the
+// next file as an upload.
+int reqmod_exchange(const LoadContext& load, vl_request* request, int draw, int* keep_alive) {
+  const Settings& s = load.settings;
+  static const std::string no_url;
+  const std::string& url =
+      URLS_COUNT > 0 ? URLS[static_cast<size_t>(index_for_draw(draw, URLS_COUNT))] : no_url;
+  if (!s.UPLOAD || s.FILES_NUMBER == 0) return reqmod_send_url(load, request, url, keep_alive);
+  const int i = load.state.files.next(s.FILES_NUMBER);
+  return reqmod_upload_file(load, request, s.FILES[static_cast<size_t>(i)], url, keep_alive);
 }
 
 // The same for REQMOD; *last_draw carries the draw that picks the next URL.
@@ -226,8 +239,7 @@ Next reqmod_connection(const LoadContext& load, vl_connection* connection,
     add_icap_extras(request.get(), load.settings.headers, load.state);
     arm_exchange_deadline(load.settings, request.get());
     int keep_alive = 0;
-    const std::string& url = URLS[static_cast<size_t>(index_for_draw(*last_draw, URLS_COUNT))];
-    const int outcome = reqmod_send_url(load, request.get(), url, &keep_alive);
+    const int outcome = reqmod_exchange(load, request.get(), *last_draw, &keep_alive);
     *last_draw = count_outcome(load.state, outcome, *request, CountMode::kEveryExchange);
     const Next next =
         after_exchange(load, outcome, keep_alive, *last_draw, connection, request, pace);
@@ -275,7 +287,7 @@ void* reqmod_worker(void* arg) {
     auto connection = connect_or_exit(load, sessions.get());
     if (!connection) return nullptr;
     auto request = make_request(load, connection.get());
-    if (request) set_record_fields(request.get());
+    if (request) set_record_fields(load.settings, request.get());
     if (reqmod_connection(load, connection.get(), request, pace, &last_draw, &held) ==
         Next::kEnded) {
       return nullptr;  // the connection closes gracefully here

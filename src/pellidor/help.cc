@@ -25,6 +25,23 @@ struct OptionNote {
   std::string remark;
 };
 
+// The notes of the options of what is sent and how answers are judged.
+OptionNote traffic_note(std::string_view name, const Settings& s) {
+  auto dflt = [](const std::string& value) { return "(default " + value + ")"; };
+  if (name == "--preview")
+    return {dflt(std::to_string(s.PREVIEW_BYTES)), "bounded by the service's own Preview"};
+  if (name == "--upload") return {"", "-bU or -urls give the URL, else file://PATH"};
+  if (name == "--upload-method") return {dflt(s.UPLOAD_METHOD), ""};
+  if (name == "--body-type") return {dflt(s.BODY_TYPE), ""};
+  if (name == "--verdicts")
+    return {"", "clean: 204 or unchanged; blocked: HTTP 4xx/5xx or a finding header"};
+  if (name == "--verdict-header")
+    return {"(repeatable; default X-Infection-Found, X-Violations-Found, X-Virus-ID)", ""};
+  if (name == "--expect")
+    return {"(repeatable)", "first match wins; another verdict fails as verdict.unexpected"};
+  return {};
+}
+
 // The notes of the options that shape and bound the load.
 OptionNote pace_note(std::string_view name, const Settings& s) {
   auto dflt = [](const std::string& value) { return "(default " + value + ")"; };
@@ -46,7 +63,7 @@ OptionNote pace_note(std::string_view name, const Settings& s) {
             "repeatable: p99<50ms, first_byte.p90<10ms, max<2s, failures<0.1%, missed<1%, rate>=N"};
   if (name == "--slo-abort") return {"(default off)", ""};
   if (name == "--slo-abort-after") return {"(default 5)", ""};
-  return {};
+  return traffic_note(name, s);
 }
 
 OptionNote option_note(std::string_view name, const Settings& s) {

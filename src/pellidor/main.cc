@@ -31,6 +31,7 @@
 #include "pellidor/pace_options.h"
 #include "pellidor/pool_report.h"
 #include "pellidor/program.h"
+#include "pellidor/traffic_options.h"
 #include "run/clock.h"
 #include "run/run.h"
 #include "run/settings.h"
@@ -310,7 +311,7 @@ void grow_pool(void* r) {
 // ended the starts.
 Woke start_workers(Run& run) {
   const Settings& s = run.settings;
-  if (!s.DoReqmod) {
+  if (!s.DoReqmod || s.UPLOAD) {
     warn_unreadable_files(s.FILES);
     printf("Files to send:%d\n", s.FILES_NUMBER);
   }
@@ -355,8 +356,10 @@ void show_statistics(void* run) {
 // exit status when the program is to end now, or -1.
 int settle(char** argv, const std::vector<vl_option>& table, int parsed, Settings& s) {
   if (s.VERSION_MODE) return 0;
-  const bool has_input = s.DoReqmod ? s.URLS_FILE != nullptr : s.FILES_NUMBER > 0;
-  if (std::string why; parsed && !settle_pace_options(s, &why)) {
+  const bool has_input =
+      s.DoReqmod ? s.URLS_FILE != nullptr || (s.UPLOAD && s.FILES_NUMBER > 0) : s.FILES_NUMBER > 0;
+  if (std::string why;
+      parsed && (!settle_pace_options(s, &why) || !settle_traffic_options(s, &why))) {
     debug_print(1, "%s\n", why.c_str());
     vl_args_usage(argv[0], table.data());
     return 255;

@@ -88,6 +88,15 @@ void histograms_object(JsonWriter& json, const Interval& interval) {
   json.end_object();
 }
 
+// "verdicts": the served exchanges of `interval` by verdict.
+void verdicts_object(JsonWriter& json, const Interval& interval) {
+  json.key("verdicts").begin_object();
+  for (size_t i = 0; i < stats::kVerdictCount; ++i) {
+    json.key(stats::kVerdictNames[i]).value(interval.verdicts[i]);
+  }
+  json.end_object();
+}
+
 void optional_number(JsonWriter& json, std::string_view name, double v) {
   json.key(name);
   if (v < 0) {
@@ -186,6 +195,16 @@ std::string latency_block(const Interval& run) {
   return out;
 }
 
+std::string verdicts_line(const Interval& run) {
+  std::string out = "Verdicts:";
+  for (size_t i = 0; i < stats::kVerdictCount; ++i) {
+    append_format(&out, "%s %s %" PRIu64, i == 0 ? "" : ",",
+                  std::string(stats::kVerdictNames[i]).c_str(), run.verdicts[i]);
+  }
+  out += '\n';
+  return out;
+}
+
 std::string json_second_line(const SecondFigures& f) {
   JsonWriter json;
   json.begin_object().key("type").value("second").key("t").value(f.t);
@@ -207,6 +226,7 @@ std::string json_second_line(const SecondFigures& f) {
   if (f.open_loop) pool_second(json, f);
   latency_object(json, *f.interval, false);
   failures_object(json, *f.interval);
+  if (f.verdicts) verdicts_object(json, *f.interval);
   json.end_object();
   return json.text() + "\n";
 }
@@ -228,6 +248,7 @@ std::string json_final_line(const FinalFigures& f) {
   }
   latency_object(json, *f.run, true);
   failures_object(json, *f.run);
+  if (f.verdicts) verdicts_object(json, *f.run);
   json.key("log_lines_dropped").value(f.log_lines_dropped);
   if (f.pool != nullptr) pool_final(json, *f.pool);
   if (!f.slo_json.empty()) json.key("slo").raw(f.slo_json);

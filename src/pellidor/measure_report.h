@@ -38,6 +38,10 @@ std::string human_duration(double us);
 // largest first ("none" without failures). Ends with a newline.
 std::string latency_block(const stats::Interval& run);
 
+// The --latency line of the verdicts (--verdicts): "Verdicts: clean N,
+// modified N, blocked N" with its newline.
+std::string verdicts_line(const stats::Interval& run);
+
 // One "second" line's figures.
 struct SecondFigures {
   uint64_t t = 0;                             // seconds since the start, from 1
@@ -55,6 +59,7 @@ struct SecondFigures {
   // limit) and the starts due in this second ("target"). False: neither.
   bool open_loop = false;
   uint64_t target = 0;
+  bool verdicts = false;  // --verdicts: the second's verdict counts go in ("verdicts")
 };
 // The "second" object as one line (with its newline).
 std::string json_second_line(const SecondFigures& f);
@@ -89,6 +94,7 @@ struct FinalFigures {
   const struct PoolSummary* pool = nullptr;
   // With --slo: the "slo" array, already JSON. Empty: none.
   std::string slo_json;
+  bool verdicts = false;  // --verdicts: the run's verdict counts go in ("verdicts")
 };
 // The "final" object as one line (with its newline).
 std::string json_final_line(const FinalFigures& f);

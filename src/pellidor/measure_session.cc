@@ -201,6 +201,7 @@ void collect_second(Session& s, std::string_view phase) {
       f.handshakes_now = &handshakes;
       f.handshakes_before = &s.handshakes_before;
     }
+    f.verdicts = s.settings->VERDICTS != 0;
     write_json(s, json_second_line(f));
   }
   s.before = totals;
@@ -244,6 +245,7 @@ void write_final(Session& s, std::string_view end) {
   f.totals = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
   f.run = &s.run;
   f.tls = s.tls;
+  f.verdicts = s.settings->VERDICTS != 0;
   f.log_lines_dropped = s.log ? s.log->lines_dropped() + s.log->lines_lost() : 0;
   PoolSummary pool;
   if (s.settings->open_loop()) {
@@ -308,8 +310,10 @@ std::unique_ptr<Session> open_session(const Settings& settings, const MeasureSet
     return nullptr;
   }
   if (outputs.log) {
+    const std::string_view header =
+        settings.VERDICTS ? stats::log_header_with_verdict() : stats::log_header();
     s->log = stats::ExchangeLog::open(std::move(outputs.log), n,
-                                      int64_t{settings.CONN_TIMEOUT} * 1000, error);
+                                      int64_t{settings.CONN_TIMEOUT} * 1000, header, error);
     if (!s->log) {
       if (outputs.json) outputs.json->discard();
       *status = 1;
@@ -333,6 +337,7 @@ void print_end_figures(const Session& s) {
   flockfile(stdout);
   const bool latency = s.measure->MEASURE_LATENCY != 0;
   if (latency) fputs(latency_block(s.run).c_str(), stdout);
+  if (latency && s.settings->VERDICTS) fputs(verdicts_line(s.run).c_str(), stdout);
   if (latency && s.settings->open_loop()) {
     const CounterTotals counted = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
     printf("Missed starts: %llu (begun after the next one was due, or never begun)\n",
@@ -359,6 +364,7 @@ int MeasureSession::start(LoadMeter* meter, std::string* error) {
   if (!s) return status;
   meter->board = s->board.get();
   meter->log = s->log.get();
+  meter->verdicts = settings_.VERDICTS != 0;
   vl_mutex_lock lock(mutex_);
   figures_ = std::move(s);
   return -1;

@@ -2,6 +2,7 @@
 #include "pellidor/measure_session.h"
 #include "pellidor/pace_options.h"
 #include "pellidor/program.h"
+#include "pellidor/traffic_options.h"
 #include "run/header_options.h"
 #include "run/settings.h"
 
@@ -114,6 +115,8 @@ std::vector<vl_option> option_rows(Settings& st, MeasureSettings& m) {
   };
   const std::vector<vl_option> pace = pace_rows(st);
   rows.insert(rows.end(), pace.begin(), pace.end());
+  const std::vector<vl_option> traffic = traffic_rows(st);
+  rows.insert(rows.end(), traffic.begin(), traffic.end());
   rows.push_back({"$$", nullptr, &st, cfg_files_to_use, "files to send"});
   rows.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
   return rows;

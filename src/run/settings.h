@@ -14,6 +14,14 @@
 
 #include "icapclient/icapclient.h"
 #include "run/header_options.h"
+#include "stats/verdict.h"
+
+// One --expect rule: a served exchange whose file (base name or path) or
+// URL matches `glob` (fnmatch) is expected to have `verdict`.
+struct VerdictExpectation {
+  std::string glob;
+  stats::Verdict verdict = stats::Verdict::kClean;
+};
 
 // One stage of --stages: the rate moves linearly from the previous stage's
 // (0 before the first) to `to` over `seconds`.
@@ -133,6 +141,33 @@ struct Settings {
   int FILES_SIZE = 0;
   // The extra header lines of -x, -hx, -rhx and -hcx. Empty by default.
   HeaderTables headers;
+
+  // --- Preview, uploads and verdicts -------------------------------------------
+  // How bodies are previewed (icapclient.h, VL_PREVIEW_*): VL_PREVIEW_UP_TO
+  // with PREVIEW_BYTES (the default, 512 bytes at most), VL_PREVIEW_ZERO
+  // (--preview 0), VL_PREVIEW_SERVICE (--preview auto) or VL_PREVIEW_NONE
+  // (--preview none). Option --preview N|auto|none.
+  int PREVIEW_MODE = VL_PREVIEW_UP_TO;
+  int PREVIEW_BYTES = 512;
+  // Nonzero: REQMOD requests carry the files as the bodies of HTTP uploads.
+  // Default 0. Option --upload (with -req).
+  int UPLOAD = 0;
+  // Method of the uploads: "POST" (the default) or "PUT". Option --upload-method.
+  const char* UPLOAD_METHOD = "POST";
+  // Content-Type of the uploads. Default "application/octet-stream". Option --body-type.
+  const char* BODY_TYPE = "application/octet-stream";
+  // Nonzero: every served exchange is judged clean, modified or blocked and
+  // counted so in the measurements. Default 0. Option --verdicts, implied by
+  // --expect and --verdict-header.
+  int VERDICTS = 0;
+  // ICAP answer headers whose presence makes a verdict blocked. Default the
+  // three below; the first --verdict-header replaces them.
+  std::vector<std::string> VERDICT_HEADERS = {"X-Infection-Found", "X-Violations-Found",
+                                              "X-Virus-ID"};
+  int VERDICT_HEADERS_GIVEN = 0;  // nonzero once --verdict-header was given
+  // The --expect rules in command-line order; the first match wins. Empty
+  // by default: no verdict is a failure.
+  std::vector<VerdictExpectation> EXPECTATIONS;
 
   // True when an open-loop rate was asked (-R or --stages).
   bool open_loop() const { return RATE > 0 || !STAGES.empty(); }

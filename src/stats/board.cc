@@ -33,12 +33,14 @@ void Interval::add(const Interval& other) {
   for (size_t i = 0; i < kTimingCount; ++i) timings[i].add(other.timings[i]);
   causes.add(other.causes);
   for (size_t i = 0; i < kHandshakeCount; ++i) handshakes[i] += other.handshakes[i];
+  for (size_t i = 0; i < kVerdictCount; ++i) verdicts[i] += other.verdicts[i];
 }
 
 void Interval::clear() {
   for (Histogram& h : timings) h.clear();
   causes.clear();
   handshakes = {};
+  verdicts = {};
 }
 
 void StatsBlock::drain_into(Interval& into) {
@@ -46,6 +48,9 @@ void StatsBlock::drain_into(Interval& into) {
   causes_.drain_into(into.causes);
   for (size_t i = 0; i < kHandshakeCount; ++i) {
     into.handshakes[i] += handshakes_[i].exchange(0, std::memory_order_relaxed);
+  }
+  for (size_t i = 0; i < kVerdictCount; ++i) {
+    into.verdicts[i] += verdicts_[i].exchange(0, std::memory_order_relaxed);
   }
 }
 

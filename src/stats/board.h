@@ -25,6 +25,7 @@
 
 #include "stats/causes.h"
 #include "stats/histogram.h"
+#include "stats/verdict.h"
 
 namespace stats {
 
@@ -75,7 +76,9 @@ struct Interval {
   std::array<Histogram, kTimingCount> timings;
   CauseCounts causes;
   std::array<uint64_t, kHandshakeCount> handshakes{};
+  std::array<uint64_t, kVerdictCount> verdicts{};  // served exchanges by verdict (--verdicts)
 
+  uint64_t count(Verdict v) const { return verdicts[static_cast<size_t>(v)]; }
   uint64_t count(Handshake h) const { return handshakes[static_cast<size_t>(h)]; }
 
   Histogram& of(Timing t) { return timings[static_cast<size_t>(t)]; }
@@ -91,12 +94,16 @@ class StatsBlock {
   void record_handshake(Handshake h) {
     handshakes_[static_cast<size_t>(h)].fetch_add(1, std::memory_order_relaxed);
   }
+  void record_verdict(Verdict v) {
+    verdicts_[static_cast<size_t>(v)].fetch_add(1, std::memory_order_relaxed);
+  }
   void drain_into(Interval& into);
 
  private:
   std::array<SharedHistogram, kTimingCount> timings_;
   SharedCauseTable causes_;
   std::array<std::atomic<uint64_t>, kHandshakeCount> handshakes_{};
+  std::array<std::atomic<uint64_t>, kVerdictCount> verdicts_{};
 };
 
 class StatsBoard {

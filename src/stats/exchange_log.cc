@@ -93,6 +93,12 @@ std::string_view log_header() {
          "continue_us\texchange_us\ttls_us\toutcome\tcause\n";
 }
 
+std::string_view log_header_with_verdict() {
+  return "start\tworker\tconnection\texchange_on_connection\tmethod\ttarget\ticap_status\t"
+         "bytes_out\tbytes_in\tresolve_us\tconnect_us\toptions_us\tfirst_byte_us\t"
+         "continue_us\texchange_us\ttls_us\toutcome\tcause\tverdict\n";
+}
+
 void format_log_line(const LogEntry& e, std::string* out) {
   static_assert(3 + kLogTimingCount <= NumberRun::kMaxNumbers);
   NumberRun run;
@@ -126,6 +132,10 @@ void format_log_line(const LogEntry& e, std::string* out) {
     *out += '-';
   } else {
     append_escaped(out, e.cause);
+  }
+  if (!e.verdict.empty()) {
+    *out += '\t';
+    append_escaped(out, e.verdict);
   }
   *out += '\n';
 }
@@ -165,9 +175,14 @@ std::unique_ptr<ExchangeLog> ExchangeLog::open(const std::string& path, size_t w
 
 std::unique_ptr<ExchangeLog> ExchangeLog::open(std::unique_ptr<vl_output_file> file, size_t writers,
                                                int64_t stop_wait_ms, std::string* error) {
+  return open(std::move(file), writers, stop_wait_ms, log_header(), error);
+}
+
+std::unique_ptr<ExchangeLog> ExchangeLog::open(std::unique_ptr<vl_output_file> file, size_t writers,
+                                               int64_t stop_wait_ms, std::string_view header,
+                                               std::string* error) {
   std::unique_ptr<ExchangeLog> log(new ExchangeLog(std::move(file), writers));
   log->stop_wait_ms_ = stop_wait_ms;
-  const std::string_view header = log_header();
   if (log->file_->write(header, stop_wait_ms) != header.size()) {
     *error = log->file_->error();
     return nullptr;  // the destructor closes the file

@@ -69,10 +69,16 @@ struct LogEntry {
   std::array<int64_t, kLogTimingCount> timings_us = no_timings();  // by Timing; -1 none
   std::string_view outcome;  // "served", "failed", "soft_failed"
   std::string_view cause;    // failure cause name; empty when served
+  // The verdict column's text ("clean", "modified", "blocked", "-" for an
+  // exchange not served); empty: the line has no verdict column (a log
+  // without --verdicts).
+  std::string_view verdict;
 };
 
 // The header line (with its newline): the field names, tab-separated.
 std::string_view log_header();
+// The header of a log whose lines end with the verdict column (--verdicts).
+std::string_view log_header_with_verdict();
 // Appends the line of `entry` (with its newline) to *out. A timing not
 // measured and an empty cause show as "-"; control bytes and the backslash
 // in the text fields show as \xHH, so a line is always one line.
@@ -87,6 +93,10 @@ class ExchangeLog {
   // the reason in *error.
   static std::unique_ptr<ExchangeLog> open(std::unique_ptr<vl_output_file> file, size_t writers,
                                            int64_t stop_wait_ms, std::string* error);
+  // The same with the header `header` (log_header_with_verdict()).
+  static std::unique_ptr<ExchangeLog> open(std::unique_ptr<vl_output_file> file, size_t writers,
+                                           int64_t stop_wait_ms, std::string_view header,
+                                           std::string* error);
   // The same with the file at `path` opened by vl_output_file::open (an
   // existing regular file refused) and a stop wait of kLogStopWaitMs.
   static std::unique_ptr<ExchangeLog> open(const std::string& path, size_t writers,
