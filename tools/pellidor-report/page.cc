@@ -31,7 +31,8 @@ struct Metric {
   bool use_max = false;
   // In place of `value`, for a value that needs the run's settings.
   std::function<std::optional<double>(const Run&, const Second&)> of_run = nullptr;
-  bool skip_empty = false;  // a run without a value in any second gets no line
+  bool skip_empty = false;     // a run without a value in any second gets no line
+  std::string solo_dash = "";  // its dash pattern when one run is drawn; empty: solid
 };
 
 // With one run, each metric gets a colour; with several, each run gets a
@@ -70,6 +71,7 @@ std::vector<Line> time_lines(const std::vector<Run>& runs, const std::string& ch
       l.id = chart + "-r" + std::to_string(r) + "-" + metrics[m].key;
       l.name = line_name(runs, r, metrics[m].name);
       style(l, runs, r, m);
+      if (runs.size() == 1 && !metrics[m].solo_dash.empty()) l.dash = metrics[m].solo_dash;
       l.points = thin(samples, width);
       l.use_max = metrics[m].use_max;
       l.envelope = !metrics[m].use_max;
@@ -143,7 +145,7 @@ std::string throughput_chart(const std::vector<Run>& runs, double width) {
       {"failed", "failed", [](const Second& s) { return std::optional<double>(double(s.failed)); }},
       {"soft_failed", "soft-failed",
        [](const Second& s) { return std::optional<double>(double(s.soft_failed)); }},
-      {"target", "target (starts due)", nullptr, false, intended_starts, true}};
+      {"target", "target (starts due)", nullptr, false, intended_starts, true, "6 3"}};
   return time_chart(runs, width, "throughput", "Exchanges per second", "Exchanges per second",
                     metrics, from_zero(Unit::count), "exchanges per second");
 }
