@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "paths.h"
+#include "temp_dir.h"
 
 namespace pellidor::report {
 namespace {
@@ -121,6 +122,27 @@ TEST(IntendedStarts, FollowTheRampThenTheRate) {
   EXPECT_EQ(got, (std::vector<double>{10, 30, 50, 70, 90, 100, 100, 100, 100, 100}));
   report::Run closed = run_of("uuus", std::nullopt, std::nullopt, std::nullopt);
   EXPECT_FALSE(intended_starts(closed, closed.seconds[0]));
+}
+
+// A writer that counts each second's due starts itself (any schedule, such
+// as stages) is taken at its word, the stop line's share included.
+TEST(IntendedStarts, TakeTheLinesOwnTarget) {
+  test::TempDir dir;
+  std::string lines;
+  const char* phases[] = {"run", "run", "stop"};
+  const int targets[] = {40, 60, 3};
+  for (int t = 1; t <= 3; ++t)
+    lines += "{\"type\":\"second\",\"t\":" + std::to_string(t) + ",\"phase\":\"" + phases[t - 1] +
+             "\",\"served\":{\"delta\":1},\"failed\":{\"delta\":0},\"soft_failed\":{"
+             "\"delta\":0},\"in_bytes\":{\"delta\":0},\"out_bytes\":{\"delta\":0},"
+             "\"missed\":{\"total\":0,\"delta\":0},\"target\":" +
+             std::to_string(targets[t - 1]) + "}\n";
+  auto l = load_run(dir.Write("stages.json", lines));
+  ASSERT_TRUE(l.run) << l.error;
+  std::vector<double> got;
+  for (const Second& s : l.run->seconds)
+    if (auto v = intended_starts(*l.run, s)) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<double>{40, 60, 3}));
 }
 
 }  // namespace

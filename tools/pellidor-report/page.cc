@@ -199,7 +199,11 @@ std::string latency_chart(const std::vector<Run>& runs, double width) {
 
 // Missed starts of open-loop runs, each second.
 std::string missed_chart(const std::vector<Run>& runs, double width) {
-  auto has_rate = [](const Run& r) { return r.final && r.final->rate; };
+  auto has_rate = [](const Run& r) {
+    return (r.final && r.final->rate) ||
+           std::any_of(r.seconds.begin(), r.seconds.end(),
+                       [](const Second& s) { return s.target.has_value(); });
+  };
   if (std::none_of(runs.begin(), runs.end(), has_rate) &&
       !any_second(runs, [](const Second& s) { return s.missed > 0; }))
     return "";

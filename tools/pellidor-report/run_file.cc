@@ -148,6 +148,8 @@ Second read_second(const Value& v, Run& run, std::map<std::string, std::size_t>&
     s.tls_handshakes = handshakes_of(*h, "delta");
   if (const Value* m = optional_member(v, "missed", Kind::object))
     s.missed = count_of(member(*m, "delta", Kind::number), "\"missed\".\"delta\"");
+  if (const Value* t = optional_member(v, "target", Kind::number))
+    s.target = number_of(*t, "\"target\"");
   if (const Value* lat = optional_member(v, "latency_us", Kind::object)) {
     s.exchange = second_latency(*lat, "exchange");
     s.exchange_uncorrected = second_latency(*lat, "exchange_uncorrected");

@@ -38,7 +38,8 @@ struct Second {
   Phase phase = Phase::run;
   std::int64_t served = 0, failed = 0, soft_failed = 0;  // exchanges
   std::int64_t in_bytes = 0, out_bytes = 0;              // bytes received / sent
-  std::int64_t missed = 0;  // open-loop starts missed (0 when the line has no "missed")
+  std::int64_t missed = 0;       // open-loop starts missed (0 when the line has no "missed")
+  std::optional<double> target;  // open-loop starts due in the second, as the writer counted
   // The exchange timing: with a rate from the intended start, else from the real start.
   std::optional<SecondLatency> exchange;              // no sample: nothing
   std::optional<SecondLatency> exchange_uncorrected;  // with a rate: from the real start

@@ -100,6 +100,7 @@ std::optional<MeasuredTime> measured_time(const Run& run) {
 }
 
 std::optional<double> intended_starts(const Run& run, const Second& s) {
+  if (s.target) return s.target;
   if (!run.final || !run.final->rate || *run.final->rate <= 0 || s.phase == Phase::stop)
     return std::nullopt;
   const double rate = *run.final->rate, ramp = std::max(0.0, run.final->ramp_s.value_or(0));

@@ -34,8 +34,9 @@ struct MeasuredTime {
 std::optional<MeasuredTime> measured_time(const Run& run);
 
 // The starts the open-loop schedule intended in second `s` (its interval
-// (t - 1, t]), from the final line's rate and ramp; nothing for a run
-// without a rate or a final line, and for the stop line.
+// (t - 1, t]): the line's own "target" when it has one (newer writers, and
+// any schedule), else from the final line's rate and ramp; nothing for a
+// run without either, and for a stop line without a "target".
 std::optional<double> intended_starts(const Run& run, const Second& s);
 
 }  // namespace pellidor::report
