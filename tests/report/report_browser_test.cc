@@ -198,5 +198,55 @@ TEST_F(ReportBrowser, RendersTheTwoRunFixture) {
   EXPECT_GT(image.size(), 50000u) << "a screenshot of a page full of charts is not that small";
 }
 
+// The open-loop fixture of 100/s after a 5 s ramp: the ramp's strip over
+// (0, 5] (its lines say "ramp" for seconds 1 to 4 only), the target line on
+// the starts due each second, and the missed starts of second 7.
+TEST_F(ReportBrowser, DrawsTheRampTheTargetAndTheMissedStarts) {
+  const std::string fixture =
+      pellidor::test::source_dir() + "/tests/report/fixtures/rate-ramp.json";
+  const std::string artefacts = REPORT_ARTEFACT_DIR;
+  ::mkdir(artefacts.c_str(), 0755);
+  const std::string page = artefacts + "/rate-ramp.html";
+  auto gen = Process::Start(PELLIDOR_REPORT_BIN, {fixture, "-o", page});
+  ASSERT_TRUE(gen);
+  auto st = gen->Wait(60s);
+  ASSERT_TRUE(st.exited && st.code == 0) << st.Describe() << gen->Stderr();
+  Browser b = open_page(page);
+  EXPECT_TRUE(console_lines(b.log).empty()) << b.log;
+
+  auto near = [](std::pair<double, double> a, std::pair<double, double> e) {
+    return std::abs(a.first - e.first) < 0.6 && std::abs(a.second - e.second) < 0.6;
+  };
+  std::string throughput = test::element(b.dom, "svg", "chart-throughput");
+  auto map = test::mapping(throughput);
+  ASSERT_TRUE(map);
+  const std::pair<const char*, std::pair<double, double>> spans[] = {{"ramp", {0, 5}},
+                                                                     {"run", {5, 10}}};
+  for (const auto& [phase, span] : spans) {
+    std::size_t at = throughput.find(std::string("data-phase=\"") + phase + "\"");
+    ASSERT_NE(at, std::string::npos) << phase;
+    std::string rect = throughput.substr(throughput.rfind("<rect", at));
+    auto x = test::number_attr(rect, "x"), w = test::number_attr(rect, "width");
+    ASSERT_TRUE(x && w) << rect;
+    EXPECT_NEAR(*x, map->pixel(span.first, 0).first, 0.6) << phase;
+    EXPECT_NEAR(*x + *w, map->pixel(span.second, 0).first, 0.6) << phase;
+  }
+  auto target = test::polyline_points(test::element(throughput, "g", "throughput-r0-target"));
+  const double due[] = {10, 30, 50, 70, 90, 100, 100, 100, 100, 100};
+  ASSERT_EQ(target.size(), std::size(due));
+  for (std::size_t i = 0; i < std::size(due); ++i)
+    EXPECT_TRUE(near(target[i], map->pixel(double(i + 1), due[i]))) << "second " << i + 1;
+  EXPECT_NE(throughput.find(">target (starts due)</text>"), std::string::npos);
+
+  std::string missed = test::element(b.dom, "svg", "chart-missed");
+  auto mmap = test::mapping(missed);
+  ASSERT_TRUE(mmap);
+  auto points = test::polyline_points(test::element(missed, "g", "missed-r0-missed"));
+  ASSERT_EQ(points.size(), 11u);
+  EXPECT_TRUE(near(points[6], mmap->pixel(7, 5)));
+  EXPECT_TRUE(near(points[5], mmap->pixel(6, 0)));
+  EXPECT_NE(missed.find(">missed starts per second</text>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pellidor::report

@@ -9,6 +9,7 @@
 #include "axis.h"
 #include "svg.h"
 #include "thin.h"
+#include "timeline.h"
 
 namespace pellidor::report {
 
@@ -20,7 +21,7 @@ const char* const kPalette[] = {"#0072B2", "#D55E00", "#009E73", "#CC79A7",
 const char* colour(std::size_t i) {
   return kPalette[i % std::size(kPalette)];
 }
-const char* const kDashes[] = {"", "7 3", "2 3", "10 3 2 3"};
+const char* const kDashes[] = {"", "7 3", "2 3", "10 3 2 3", "1 3", "12 4"};
 
 // What one line of a chart draws, and how.
 struct Metric {
@@ -28,6 +29,10 @@ struct Metric {
   std::string name;  // in the legend
   std::function<std::optional<double>(const Second&)> value;
   bool use_max = false;
+  // In place of `value`, for a value that needs the run's settings.
+  std::function<std::optional<double>(const Run&, const Second&)> of_run = nullptr;
+  bool skip_empty = false;     // a run without a value in any second gets no line
+  std::string solo_dash = "";  // its dash pattern when one run is drawn; empty: solid
 };
 
 // With one run, each metric gets a colour; with several, each run gets a
@@ -59,11 +64,14 @@ std::vector<Line> time_lines(const std::vector<Run>& runs, const std::string& ch
     for (std::size_t m = 0; m < metrics.size(); ++m) {
       std::vector<Sample> samples;
       for (const Second& s : runs[r].seconds)
-        if (auto v = metrics[m].value(s)) samples.push_back({static_cast<double>(s.t), *v});
+        if (auto v = metrics[m].of_run ? metrics[m].of_run(runs[r], s) : metrics[m].value(s))
+          samples.push_back({static_cast<double>(s.t), *v});
+      if (samples.empty() && metrics[m].skip_empty) continue;
       Line l;
       l.id = chart + "-r" + std::to_string(r) + "-" + metrics[m].key;
       l.name = line_name(runs, r, metrics[m].name);
       style(l, runs, r, m);
+      if (runs.size() == 1 && !metrics[m].solo_dash.empty()) l.dash = metrics[m].solo_dash;
       l.points = thin(samples, width);
       l.use_max = metrics[m].use_max;
       l.envelope = !metrics[m].use_max;
@@ -77,15 +85,7 @@ std::vector<Line> time_lines(const std::vector<Run>& runs, const std::string& ch
 std::vector<PhaseRow> phase_rows(const std::vector<Run>& runs) {
   std::vector<PhaseRow> rows;
   for (std::size_t r = 0; r < runs.size(); ++r) {
-    PhaseRow row{runs[r].label, colour(r), {}};
-    for (const Second& s : runs[r].seconds) {
-      double x0 = static_cast<double>(s.t - 1), x1 = static_cast<double>(s.t);
-      if (!row.spans.empty() && row.spans.back().phase == s.phase)
-        row.spans.back().x1 = x1;
-      else
-        row.spans.push_back({x0, x1, s.phase});
-    }
-    rows.push_back(std::move(row));
+    rows.push_back({runs[r].label, colour(r), phase_spans(runs[r])});
   }
   return rows;
 }
@@ -144,10 +144,31 @@ std::string throughput_chart(const std::vector<Run>& runs, double width) {
       {"served", "served", [](const Second& s) { return std::optional<double>(double(s.served)); }},
       {"failed", "failed", [](const Second& s) { return std::optional<double>(double(s.failed)); }},
       {"soft_failed", "soft-failed",
-       [](const Second& s) { return std::optional<double>(double(s.soft_failed)); }}};
+       [](const Second& s) { return std::optional<double>(double(s.soft_failed)); }},
+      {"target", "target (starts due)", nullptr, false, intended_starts, true, "6 3"}};
   return time_chart(runs, width, "throughput", "Exchanges per second", "Exchanges per second",
                     metrics, from_zero(Unit::count), "exchanges per second");
 }
+
+bool any_second(const std::vector<Run>& runs, const std::function<bool(const Second&)>& pred) {
+  for (const Run& r : runs)
+    if (std::any_of(r.seconds.begin(), r.seconds.end(), pred)) return true;
+  return false;
+}
+
+// The p99 of one of a second's timings, when it has samples.
+std::function<std::optional<double>(const Run&, const Second&)> timing_p99(
+    std::optional<SecondLatency> Second::*timing) {
+  return [timing](const Run&, const Second& s) {
+    const auto& l = s.*timing;
+    return l && l->count > 0 ? std::optional<double>(l->p99) : std::nullopt;
+  };
+}
+
+const char* const kCorrectedNote =
+    "<p class=\"note\">With a rate, the exchange latency counts from each exchange's intended "
+    "start, so a start held up by a slow server counts its wait; uncorrected counts from "
+    "the real start, and the start lag is the time from the intended to the real start.</p>";
 
 std::string latency_chart(const std::vector<Run>& runs, double width) {
   auto q = [](double SecondLatency::*field) {
@@ -156,17 +177,45 @@ std::string latency_chart(const std::vector<Run>& runs, double width) {
                                                  : std::nullopt;
     };
   };
-  std::vector<Metric> metrics = {{"p50", "p50", q(&SecondLatency::p50)},
-                                 {"p90", "p90", q(&SecondLatency::p90)},
-                                 {"p99", "p99", q(&SecondLatency::p99)},
-                                 {"max", "max", q(&SecondLatency::max), true}};
+  std::vector<Metric> metrics = {
+      {"p50", "p50", q(&SecondLatency::p50)},
+      {"p90", "p90", q(&SecondLatency::p90)},
+      {"p99", "p99", q(&SecondLatency::p99)},
+      {"max", "max", q(&SecondLatency::max), true},
+      {"p99_uncorrected", "p99 uncorrected", nullptr, false,
+       timing_p99(&Second::exchange_uncorrected), true},
+      {"start_lag_p99", "start lag p99", nullptr, false, timing_p99(&Second::start_lag), true}};
   auto log_y = [](const std::vector<Line>& lines) {
     auto [lo, hi] = y_range(lines);
     return log_axis(lo, hi, Unit::micros);
   };
-  return time_chart(runs, width, "latency", "Exchange latency per second",
-                    "Latency over time (whole exchange)", metrics, log_y,
-                    "exchange latency (log scale)");
+  std::string chart = time_chart(runs, width, "latency", "Exchange latency per second",
+                                 "Latency over time (whole exchange)", metrics, log_y,
+                                 "exchange latency (log scale)");
+  if (!any_second(runs, [](const Second& s) { return s.exchange_uncorrected.has_value(); }))
+    return chart;
+  return chart.insert(chart.size() - std::string("</section>\n").size(), kCorrectedNote);
+}
+
+// Missed starts of open-loop runs, each second.
+std::string missed_chart(const std::vector<Run>& runs, double width) {
+  auto has_rate = [](const Run& r) {
+    return (r.final && r.final->rate) ||
+           std::any_of(r.seconds.begin(), r.seconds.end(),
+                       [](const Second& s) { return s.target.has_value(); });
+  };
+  if (std::none_of(runs.begin(), runs.end(), has_rate) &&
+      !any_second(runs, [](const Second& s) { return s.missed > 0; }))
+    return "";
+  std::vector<Metric> metrics = {{"missed", "missed starts", nullptr, false,
+                                  [has_rate](const Run& r, const Second& s) {
+                                    return has_rate(r) || s.missed > 0
+                                               ? std::optional<double>(double(s.missed))
+                                               : std::nullopt;
+                                  },
+                                  true}};
+  return time_chart(runs, width, "missed", "Missed starts per second", "Missed starts per second",
+                    metrics, from_zero(Unit::count), "missed starts per second");
 }
 
 std::string bytes_chart(const std::vector<Run>& runs, double width) {
@@ -200,10 +249,13 @@ namespace {
 
 std::string spectrum_chart(const std::vector<Run>& runs) {
   // The TLS handshake last: the others keep their colours and dashes.
-  const std::pair<const char*, const char*> timings[] = {{"connect", "connect"},
-                                                         {"first_byte", "first byte"},
-                                                         {"exchange", "whole exchange"},
-                                                         {"tls", "TLS handshake"}};
+  const std::pair<const char*, const char*> timings[] = {
+      {"connect", "connect"},
+      {"first_byte", "first byte"},
+      {"exchange", "whole exchange"},
+      {"tls", "TLS handshake"},
+      {"exchange_uncorrected", "whole exchange, uncorrected"},
+      {"start_lag", "start lag"}};
   Chart c;
   c.id = "chart-spectrum";
   c.title = "Latency by percentile";
@@ -473,8 +525,9 @@ std::optional<double> total_of(const Run& r, const std::string& name, std::int64
   if (r.final)
     if (auto v = r.final->total(name)) return v;
   if (field == nullptr) return std::nullopt;
-  double sum = 0;
-  for (const Second& s : r.seconds) sum += double(s.*field);
+  double sum = 0;  // the warm-up left out, as the final line's totals leave it out
+  for (const Second& s : r.seconds)
+    if (s.phase != Phase::warmup) sum += double(s.*field);
   return sum;
 }
 
@@ -494,11 +547,9 @@ std::vector<Figure> figures() {
       {"served per second", Unit::count,
        [](const Run& r) -> std::optional<double> {
          auto served = total_of(r, "served", &Second::served);
-         double s = r.final && r.final->elapsed_ms > 0 ? double(r.final->elapsed_ms) / 1000
-                    : r.seconds.empty()                ? 0
-                                                       : double(r.seconds.back().t);
-         if (!served || s <= 0) return std::nullopt;
-         return *served / s;
+         auto time = measured_time(r);
+         if (!served || !time) return std::nullopt;
+         return *served / time->seconds;
        },
        false},
       {"bytes received", Unit::count, tot("in_bytes", &Second::in_bytes), false},
@@ -540,6 +591,22 @@ std::string change_cell(std::optional<double> base, std::optional<double> v, boo
   return std::string("<td class=\"change ") + cls + "\">" + buf + "</td>";
 }
 
+// What the rates of runs with a warm-up are over; nothing when no run has one.
+std::string measured_time_note(const std::vector<Run>& runs) {
+  std::string spans;
+  for (const Run& r : runs) {
+    auto m = measured_time(r);
+    if (!m || m->warmup_s <= 0) continue;
+    spans += (spans.empty() ? "" : "; ") + (runs.size() > 1 ? escape(r.label) + " " : "") +
+             "over the " + format_duration_s(m->seconds) + " after a " +
+             format_duration_s(m->warmup_s) + " warm-up";
+  }
+  if (spans.empty()) return "";
+  return "<p class=\"note\" id=\"measured-time\">Counts and served per second leave the "
+         "warm-up out: " +
+         spans + ".</p>";
+}
+
 std::string summary_table(const std::vector<Run>& runs) {
   std::string out = "<table class=\"summary\" id=\"summary-table\"><thead><tr><th></th>";
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -564,7 +631,40 @@ std::string summary_table(const std::vector<Run>& runs) {
   if (runs.size() > 1)
     out += "<p class=\"note\">Change in percent against the first run, " + escape(runs[0].label) +
            ".</p>";
-  return out;
+  return out + measured_time_note(runs);
+}
+
+// The whole-run exchange latency of open-loop runs from the intended start
+// and from the real start, and the start lag, side by side.
+std::string open_loop_latency(const std::vector<Run>& runs) {
+  const std::pair<const char*, const char*> timings[] = {
+      {"exchange", "exchange, from the intended start (corrected)"},
+      {"exchange_uncorrected", "exchange, from the real start (uncorrected)"},
+      {"start_lag", "start lag (intended to real start)"}};
+  const std::pair<const char*, const char*> columns[] = {{"p50", "p50"}, {"p90", "p90"},
+                                                         {"p99", "p99"}, {"p999", "p99.9"},
+                                                         {"max", "max"}, {"mean", "mean"}};
+  std::string rows;
+  for (const Run& r : runs) {
+    if (!r.final || (!r.final->quantile("exchange_uncorrected", "p50") &&
+                     !r.final->quantile("start_lag", "p50")))
+      continue;
+    for (const auto& [timing, name] : timings) {
+      rows += "<tr>" + (runs.size() > 1 ? "<th>" + escape(r.label) + "</th>" : std::string()) +
+              "<th data-timing=\"" + timing + "\">" + name + "</th>";
+      for (const auto& [key, heading] : columns) {
+        auto v = r.final->quantile(timing, key);
+        rows += "<td>" + (v ? format_value(*v, Unit::micros) : std::string()) + "</td>";
+      }
+      rows += "</tr>";
+    }
+  }
+  if (rows.empty()) return "";
+  std::string head = runs.size() > 1 ? "<th>run</th><th></th>" : "<th></th>";
+  for (const auto& [key, heading] : columns) head += std::string("<th>") + heading + "</th>";
+  return section("open-loop-latency", "Latency with a rate: corrected and uncorrected",
+                 "<table class=\"summary\" id=\"latency-table\"><thead><tr>" + head +
+                     "</tr></thead><tbody>" + rows + "</tbody></table>" + kCorrectedNote);
 }
 
 const char* kStyle = R"(
@@ -613,7 +713,9 @@ std::string render_report(const std::vector<Run>& runs, const ReportOptions& opt
   if (!warnings.empty()) out += "<ul class=\"warnings\">" + warnings + "</ul>\n";
   out += section("runs", runs.size() == 1 ? "The run" : "The runs", runs_table(runs));
   out += section("summary", "Summary", summary_table(runs));
+  out += open_loop_latency(runs);
   out += throughput_chart(runs, width);
+  out += missed_chart(runs, width);
   out += latency_chart(runs, width);
   out += spectrum_chart(runs);
   out += bytes_chart(runs, width);

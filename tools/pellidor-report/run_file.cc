@@ -120,6 +120,19 @@ std::size_t cause_index(Run& run, std::map<std::string, std::size_t>& index,
   return it->second;
 }
 
+// The quantiles of `timing` in a second's "latency_us"; nothing without it.
+std::optional<SecondLatency> second_latency(const Value& latency, const std::string& timing) {
+  const Value* t = optional_member(latency, timing.c_str(), Kind::object);
+  if (t == nullptr) return std::nullopt;
+  SecondLatency l;
+  l.count = count_of(member(*t, "count", Kind::number), timing + " \"count\"");
+  l.p50 = number_of(member(*t, "p50", Kind::number), timing + " \"p50\"");
+  l.p90 = number_of(member(*t, "p90", Kind::number), timing + " \"p90\"");
+  l.p99 = number_of(member(*t, "p99", Kind::number), timing + " \"p99\"");
+  l.max = number_of(member(*t, "max", Kind::number), timing + " \"max\"");
+  return l;
+}
+
 Second read_second(const Value& v, Run& run, std::map<std::string, std::size_t>& causes) {
   Second s;
   s.t = count_of(member(v, "t", Kind::number), "\"t\"");
@@ -133,16 +146,14 @@ Second read_second(const Value& v, Run& run, std::map<std::string, std::size_t>&
   s.out_bytes = delta(v, "out_bytes");
   if (const Value* h = optional_member(v, "tls_handshakes", Kind::object))
     s.tls_handshakes = handshakes_of(*h, "delta");
+  if (const Value* m = optional_member(v, "missed", Kind::object))
+    s.missed = count_of(member(*m, "delta", Kind::number), "\"missed\".\"delta\"");
+  if (const Value* t = optional_member(v, "target", Kind::number))
+    s.target = number_of(*t, "\"target\"");
   if (const Value* lat = optional_member(v, "latency_us", Kind::object)) {
-    if (const Value* ex = optional_member(*lat, "exchange", Kind::object)) {
-      SecondLatency l;
-      l.count = count_of(member(*ex, "count", Kind::number), "exchange \"count\"");
-      l.p50 = number_of(member(*ex, "p50", Kind::number), "exchange \"p50\"");
-      l.p90 = number_of(member(*ex, "p90", Kind::number), "exchange \"p90\"");
-      l.p99 = number_of(member(*ex, "p99", Kind::number), "exchange \"p99\"");
-      l.max = number_of(member(*ex, "max", Kind::number), "exchange \"max\"");
-      s.exchange = l;
-    }
+    s.exchange = second_latency(*lat, "exchange");
+    s.exchange_uncorrected = second_latency(*lat, "exchange_uncorrected");
+    s.start_lag = second_latency(*lat, "start_lag");
   }
   if (const Value* f = optional_member(v, "failures", Kind::object)) {
     for (const auto& [name, n] : f->members) {
@@ -212,6 +223,10 @@ Final read_final(const Value& v) {
         break;
       }
       f.settings.emplace_back(k, json_text(x));
+      if (x.kind != Kind::number || !(std::fabs(x.number) <= kMaxNumber)) continue;
+      if (k == "rate") f.rate = x.number;
+      if (k == "warmup_s") f.warmup_s = x.number;
+      if (k == "ramp_s") f.ramp_s = x.number;
     }
   }
   if (const Value* t = optional_member(v, "totals", Kind::object))

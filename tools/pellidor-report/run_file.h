@@ -30,15 +30,21 @@ struct Handshakes {
   std::int64_t full = 0, resumed = 0;
 };
 
-// One "second" line. Counts are that second's deltas.
+// One "second" line. Counts are that second's deltas. The writer
+// collects at the end of each second: second t covers (t - 1, t].
 struct Second {
   std::int64_t t = 0;           // seconds since the start, from 1
   std::int64_t elapsed_ms = 0;  // milliseconds since the start at the end of the second
   Phase phase = Phase::run;
-  std::int64_t served = 0, failed = 0, soft_failed = 0;        // exchanges
-  std::int64_t in_bytes = 0, out_bytes = 0;                    // bytes received / sent
-  std::optional<SecondLatency> exchange;                       // no sample: nothing
-  std::optional<Handshakes> tls_handshakes;                    // a run without TLS: nothing
+  std::int64_t served = 0, failed = 0, soft_failed = 0;  // exchanges
+  std::int64_t in_bytes = 0, out_bytes = 0;              // bytes received / sent
+  std::int64_t missed = 0;       // open-loop starts missed (0 when the line has no "missed")
+  std::optional<double> target;  // open-loop starts due in the second, as the writer counted
+  // The exchange timing: with a rate from the intended start, else from the real start.
+  std::optional<SecondLatency> exchange;              // no sample: nothing
+  std::optional<SecondLatency> exchange_uncorrected;  // with a rate: from the real start
+  std::optional<SecondLatency> start_lag;             // with a rate: intended to real start
+  std::optional<Handshakes> tls_handshakes;           // a run without TLS: nothing
   std::vector<std::pair<std::size_t, std::int64_t>> failures;  // index into Run::causes, count
 };
 
@@ -57,6 +63,10 @@ struct Final {
   std::int64_t elapsed_ms = 0;
   std::int64_t log_lines_dropped = 0;
   std::vector<Field> settings;  // in file order, values as JSON text (strings unquoted)
+  // Settings the report computes with; nothing when absent, null or not a number.
+  std::optional<double> rate;      // open-loop exchanges per second at the full rate
+  std::optional<double> warmup_s;  // seconds of warm-up left out of the totals
+  std::optional<double> ramp_s;    // seconds of the linear rise of the rate from 0
   // Whole-run totals by name ("served", "failed", "soft_failed", "in_bytes", ...).
   std::vector<std::pair<std::string, double>> totals;
   // Whole-run TLS handshakes; nothing for a run without TLS.
