@@ -91,9 +91,9 @@ expect_fail "product includes tests" "includes from tests/support, which src/sta
 # A table entry nobody uses, and a folder the table does not know, need a
 # changed table: run a copy of the check with it.
 fresh_copy
-sed 's/^  \[src\/run\]="base icapclient"/  [src\/run]="base icapclient stats"/' "$check" >"$work/check.sh"
+sed 's/^  \[src\/wire\]=""/  [src\/wire]="base"/' "$check" >"$work/check.sh"
 CHECK=$work/check.sh expect_fail "unused table entry" \
-  "the layer table lets src/run use src/stats, but nothing of src/run includes or links it"
+  "the layer table lets src/wire use src/base, but nothing of src/wire includes or links it"
 fresh_copy
 mkdir -p "$work/tree/src/extra"
 CHECK= expect_fail "folder without entry" "src/extra has no entry in the layer table"
