@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "icapclient/icapclient.h"
+#include "base/base.h"
 
 class LogCapture {
  public:

@@ -50,13 +50,8 @@ declare -A tested=(
   [tests/e2guardian]="icapclient"
   [tests/echo]="pellidor-echo"
   [tests/report]="pellidor-report"
-  # stats_test, plus the meter of src/load and the measure report of the
-  # program, which record into and read the statistics blocks.
-  [tests/stats]="stats load pellidor"
   # the TLS sessions, plus the client layer over TLS.
   [tests/tls]="tls icapclient"
-  # url_list_test, plus the header options of src/run.
-  [tests/input]="input run"
   [bench]="load"
   [fuzz]="pellidor pellidor-report"
 )
