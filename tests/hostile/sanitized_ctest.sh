@@ -42,14 +42,14 @@ esac
 # "Encapsulated: req-hdr=0, res-body=N" and no body, which the client rightly
 # refuses, and the slower sanitized pellidor meets that often; and any test
 # labelled "no-sanitizer". Under AddressSanitizer with
-# UndefinedBehaviorSanitizer also the test that runs pellidor with 16
-# descriptors: the sanitizers need descriptors of their own (UBSan's check
-# of a dynamic type tests the object's memory through a pipe, and a report
-# opens its log file), so once pellidor has used them all UBSan reports a
-# freshly made object as having an invalid vptr ("memory cannot be
-# printed") and cannot write the report.
+# UndefinedBehaviorSanitizer also the test that starts pellidor-echo with 5
+# to 8 descriptors: the sanitizers need descriptors of their own (UBSan's
+# check of a dynamic type tests the object's memory through a pipe, and a
+# report opens its log file), so once the server has used them all UBSan
+# reports a freshly made event loop as having an invalid vptr ("memory
+# cannot be printed") and cannot write the report.
 exclude='^EchoRespmod\.NeverHoldsAWholeBody$'
-[ "$kind" = asan ] && exclude="$exclude|^BadInput\.LowOpenFileLimitEndsWithAFailedConnect$"
+[ "$kind" = asan ] && exclude="$exclude|^EchoStartup\.LowDescriptorLimitIsAFailure$"
 [ "$kind" = tsan ] && exclude="$exclude|^RespmodLarge\.FilePastTwoGibibytes$"
 
 ctest --test-dir "$build" --output-on-failure -LE 'no-sanitizer|e2guardian' -E "$exclude" "$@"
