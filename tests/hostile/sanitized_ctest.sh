@@ -50,7 +50,10 @@ esac
 # cannot be printed") and cannot write the report.
 exclude='^EchoRespmod\.NeverHoldsAWholeBody$'
 [ "$kind" = asan ] && exclude="$exclude|^EchoStartup\.LowDescriptorLimitIsAFailure$"
-[ "$kind" = tsan ] && exclude="$exclude|^RespmodLarge\.FilePastTwoGibibytes$"
+# Under ThreadSanitizer a thread start takes long enough that the first
+# starts of a schedule come late, which PaceRun's bound on missed starts
+# (at least five of 600 on time) does not allow for.
+[ "$kind" = tsan ] && exclude="$exclude|^RespmodLarge\.FilePastTwoGibibytes$|^PaceRun\.LateWorkersCountMissedStartsAndCorrectTheLatency$"
 
 ctest --test-dir "$build" --output-on-failure -LE 'no-sanitizer|e2guardian' -E "$exclude" "$@"
 status=$?
