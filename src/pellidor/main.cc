@@ -367,6 +367,10 @@ int main(int argc, char** argv) {
   }
   run.state.START_TIME = time(nullptr);
   srand(static_cast<unsigned>(static_cast<uint32_t>(run.state.START_TIME)));
+  if (std::string why; metrics_open(settings, measure.metrics, run.state.START_TIME, &why) >= 0) {
+    debug_print(1, "%s\n", why.c_str());
+    return 255;
+  }
 
   if (const int status = load_urls(settings); status >= 0) return status;
   if (sigint_pending) return sigint_stop(run);

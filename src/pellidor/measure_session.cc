@@ -20,7 +20,7 @@
 
 bool MeasureSettings::wanted() const {
   return MEASURE_LATENCY != 0 || MEASURE_JSON_FILE != nullptr || MEASURE_LOG_FILE != nullptr ||
-         MEASURE_MAX_FAILURES.kind != FailureLimit::Kind::kNone;
+         MEASURE_MAX_FAILURES.kind != FailureLimit::Kind::kNone || metrics.wanted();
 }
 
 int cfg_json_file(const char* name, const char** argv, void* setdata) {
@@ -157,6 +157,7 @@ void collect_second(Session& s, std::string_view phase) {
     }
     write_json(s, json_second_line(f));
   }
+  metrics_publish(totals, s.all);
   s.before = totals;
   s.handshakes_before = handshakes;
   s.last_tick_us = now;
@@ -317,6 +318,7 @@ void measure_finish(std::string_view end) {
   if (s.log) print_log_counts(*s.log);
   funlockfile(stdout);
   fflush(stdout);
+  metrics_finish();
 }
 
 int measure_exit_status(int status) {

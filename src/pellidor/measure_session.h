@@ -17,6 +17,7 @@
 
 #include "load/meter.h"
 #include "pellidor/failure_limit.h"
+#include "pellidor/metrics_endpoint.h"
 #include "run/run.h"
 #include "run/settings.h"
 
@@ -37,6 +38,8 @@ struct MeasureSettings {
   int MEASURE_OVERWRITE = 0;
   // Failure gate. Default none. Option --max-failures N or P%.
   FailureLimit MEASURE_MAX_FAILURES;
+  // The --metrics endpoint (pellidor/metrics_endpoint.h). Default none.
+  MetricsSettings metrics;
 
   // True when any measurement option was given.
   bool wanted() const;
