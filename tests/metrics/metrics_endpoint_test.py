@@ -19,7 +19,7 @@ def test_served_during_and_after_run(bins, tmp):
     port = rig.free_port()
     json_path = os.path.join(tmp, "run.json")
     run = subprocess.Popen(
-        [bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", "4", "-R", "200", "-D", "3",
+        [bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", "4", "-R", "200", "-D", "2.5",
          "--metrics", "127.0.0.1:%d" % port, "--metrics-run", "t1", "--metrics-linger", "3",
          "--json", json_path, rig.payload(tmp)],
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
