@@ -26,6 +26,7 @@
 #include "pellidor/measure_session.h"
 #include "pellidor/pace_options.h"
 #include "pellidor/program.h"
+#include "pellidor/shard_options.h"
 #include "run/clock.h"
 #include "run/run.h"
 #include "run/settings.h"
@@ -305,6 +306,10 @@ int settle(char** argv, const std::vector<vl_option>& table, int parsed, Setting
     vl_args_usage(argv[0], table.data());
     return 255;
   }
+  if (std::string why; parsed && !settle_shard(s, &why)) {
+    debug_print(1, "%s\n", why.c_str());
+    return 255;
+  }
   if (!parsed || !has_input) {
     if (parsed) debug_print(1, "%s\n", missing_input_message(s.DoReqmod != 0));
     vl_args_usage(argv[0], table.data());
@@ -318,6 +323,9 @@ int settle(char** argv, const std::vector<vl_option>& table, int parsed, Setting
 // The run itself, from the start of its clock to its end.
 int run_workers(Run& run, const MeasureSettings& measure) {
   if (const int status = prepare_workers(run); status >= 0) return status;
+  if (!wait_for_start_at(run.settings, [] { return sigint_pending != 0; })) {
+    return sigint_stop(run);
+  }
   run.clock = start_main_clock(run.settings, run.state);
   std::string why;
   if (const int status = measure_start(run.settings, measure, run.state, &run.load.meter, &why);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "run/shard.h"
 #include "stats/board.h"
 
 // The run's counters at one moment.
@@ -33,6 +34,17 @@ std::string human_duration(double us);
 // largest first ("none" without failures). Ends with a newline.
 std::string latency_block(const stats::Interval& run);
 
+// Which shard of which run a sharded run's lines come from: the "shard"
+// object {"index", "count", "run_id", "start_unix_ms", "totals": {"rate",
+// "threads", "max_requests"}} (the totals before the split; rate null
+// without one) of the first second line and the final object.
+struct ShardFigures {
+  Shard shard;
+  std::string_view run_id;
+  int64_t start_unix_ms = 0;  // the wall clock the run's seconds count from
+  ShardTotals totals;
+};
+
 // One "second" line's figures.
 struct SecondFigures {
   uint64_t t = 0;                             // seconds since the start, from 1
@@ -46,6 +58,8 @@ struct SecondFigures {
   // previous line ("tls_handshakes"). Null without TLS: no such object.
   const HandshakeTotals* handshakes_now = nullptr;
   const HandshakeTotals* handshakes_before = nullptr;
+  // The first line of a sharded run: its "shard" object; null otherwise.
+  const ShardFigures* shard = nullptr;
 };
 // The "second" object as one line (with its newline).
 std::string json_second_line(const SecondFigures& f);
@@ -76,6 +90,7 @@ struct FinalFigures {
   const stats::Interval* run = nullptr;  // the whole run
   bool tls = false;  // the run spoke TLS: its handshake counts go in ("tls_handshakes")
   uint64_t log_lines_dropped = 0;
+  const ShardFigures* shard = nullptr;  // a sharded run: its "shard" object
 };
 // The "final" object as one line (with its newline).
 std::string json_final_line(const FinalFigures& f);

@@ -73,7 +73,12 @@ struct Session {
   int64_t last_tick_us = 0;
   uint64_t ticks = 0;
   bool finished = false;
+  ShardFigures shard;  // the "shard" object of a sharded run
 };
+
+const ShardFigures* shard_of(const Session& s) {
+  return s.settings->shards.shard.on() ? &s.shard : nullptr;
+}
 
 vl_mutex session_mtx;
 Session* session VL_GUARDED_BY(session_mtx) = nullptr;
@@ -151,6 +156,7 @@ void collect_second(Session& s, std::string_view phase) {
     f.before = s.before;
     f.seconds = static_cast<double>(now - s.last_tick_us) / 1e6;
     f.interval = &s.second;
+    if (f.t == 1) f.shard = shard_of(s);
     if (s.tls) {
       f.handshakes_now = &handshakes;
       f.handshakes_before = &s.handshakes_before;
@@ -199,6 +205,7 @@ void write_final(Session& s, std::string_view end) {
   f.totals = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
   f.run = &s.run;
   f.tls = s.tls;
+  f.shard = shard_of(s);
   f.log_lines_dropped = s.log ? s.log->lines_dropped() + s.log->lines_lost() : 0;
   write_json(s, json_final_line(f));
   const bool failed_before = s.json->failed();
@@ -273,6 +280,8 @@ int measure_start(const Settings& settings, const MeasureSettings& measure, cons
   timespec wall = {};
   clock_gettime(CLOCK_REALTIME, &wall);
   s->start_unix_ms = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1'000'000;
+  s->shard = {settings.shards.shard, settings.shards.RUN_ID, s->start_unix_ms,
+              settings.shards.totals};
   meter->board = s->board.get();
   meter->log = s->log.get();
   vl_mutex_lock lock(session_mtx);

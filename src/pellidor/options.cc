@@ -2,6 +2,7 @@
 #include "pellidor/measure_session.h"
 #include "pellidor/pace_options.h"
 #include "pellidor/program.h"
+#include "pellidor/shard_options.h"
 #include "run/header_options.h"
 #include "run/settings.h"
 
@@ -102,6 +103,12 @@ std::vector<vl_option> option_rows(Settings& st, MeasureSettings& m) {
        "the run label of --metrics (default: host@start time)"},
       {"--metrics-linger", "S", &m.metrics.METRICS_LINGER_S, cfg_number,
        "keep serving --metrics S seconds after the run has ended"},
+      {"--shard", "I/N", &st, cfg_shard,
+       "be shard I of N processes making one run: -R, -t and -m are split N ways"},
+      {"--start-at", "time", &st, cfg_start_at,
+       "start the run at TIME (seconds since the epoch, or 2027-01-04T05:00:00Z)"},
+      {"--run-id", "id", &st, cfg_run_id,
+       "the id the shards of one run share (default: from --start-at and the settings)"},
       {"--tls", nullptr, &st.USE_TLS, vl_cfg_enable, "Speak ICAP over TLS (1.2 or 1.3)"},
       {"--tls-ca", "file", &st, set_tls_str<&Settings::TLS_CA_FILE>,
        "PEM file of the CAs trusted for the server's certificate, instead of the system's store"},
