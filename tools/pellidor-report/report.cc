@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "shards_chart.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -614,6 +616,7 @@ std::string render_report(const std::vector<Run>& runs, const ReportOptions& opt
   out += section("runs", runs.size() == 1 ? "The run" : "The runs", runs_table(runs));
   out += section("summary", "Summary", summary_table(runs));
   out += throughput_chart(runs, width);
+  out += shards_section(runs);
   out += latency_chart(runs, width);
   out += spectrum_chart(runs);
   out += bytes_chart(runs, width);
