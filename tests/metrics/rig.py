@@ -58,6 +58,21 @@ class Echo:
         m = re.search(r"listening on 127\.0\.0\.1:(\d+)", self.out.read())
         return m and m.group(1)
 
+    def record_served(self):
+        """Served REQMOD/RESPMOD exchanges in the record (OPTIONS left out)."""
+        served = 0
+        method, outcome = None, None
+        with open(self.record) as f:
+            for line in f:
+                if line.startswith("request "):
+                    method = line.split()[1]
+                elif line.startswith("outcome "):
+                    outcome = line.split()[1]
+                elif line.strip() == "end":
+                    served += method in ("RESPMOD", "REQMOD") and outcome == "served"
+                    method, outcome = None, None
+        return served
+
     def stop(self):
         """SIGTERM; returns the served count of its closing line."""
         self.proc.terminate()
