@@ -117,12 +117,15 @@ if [[ $listed != "$faults" ]]; then
   fail=1
 fi
 check $'--latency\n--log' pellidor --l
-check $'--close\n--drop-share\n--duration\n--exchange-deadline\n--help\n--json\n--latency\n--log\n--max-failures\n--overwrite\n--pause\n--ramp\n--rate\n--reconnect-wait\n--stagger\n--timeout\n--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key\n--warmup' pellidor --
+check $'--close\n--drop-share\n--duration\n--exchange-deadline\n--help\n--json\n--latency\n--log\n--max-failures\n--metrics\n--metrics-linger\n--metrics-run\n--overwrite\n--pause\n--ramp\n--rate\n--reconnect-wait\n--run-id\n--shard\n--stagger\n--start-at\n--timeout\n--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key\n--warmup' pellidor --
 check $'page.html' pellidor --json p
 check '' pellidor --max-failures 5
 check $'graceful' pellidor --close g
 check $'graceful\nreset' pellidor --close ""
-check $'--ramp\n--rate\n--reconnect-wait' pellidor --r
+check $'--ramp\n--rate\n--reconnect-wait\n--run-id' pellidor --r
+check $'--metrics\n--metrics-linger\n--metrics-run' pellidor --me
+check '' pellidor --shard 1
+check $'--metrics' pellidor-echo --met
 check '' pellidor -R 100
 
 if ((fail)); then
