@@ -3,6 +3,7 @@ lasts, its answers to other paths and methods, and the refusals at start."""
 import os
 import subprocess
 import tempfile
+import time
 
 import rig
 
@@ -80,9 +81,41 @@ def test_refused_addresses(bins, tmp):
     holder.close()
 
 
+def test_answers_during_a_fast_closed_loop(bins, tmp):
+    """The endpoint answers within its time while the workers run a closed
+    loop of (on this machine) about 20,000 exchanges a second."""
+    echo = rig.Echo(bins, tmp, extra=["--record-body-max", "0"])
+    port = rig.free_port()
+    run = subprocess.Popen(
+        [bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", "16", "--pause", "0",
+         "--drop-share", "0", "-D", "6", "--metrics", "127.0.0.1:%d" % port,
+         rig.payload(tmp, 256)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    rig.wait_for(lambda: _served(port) > 0, "a served exchange")
+    times, counts = [], []
+    began = time.monotonic()
+    for _ in range(20):
+        t0 = time.monotonic()
+        counts.append(_served(port))
+        times.append(time.monotonic() - t0)
+        time.sleep(0.1)
+    assert run.wait(timeout=60) == 0, run.stderr.read()
+    echo.stop()
+    # the page is at most a second old: the rate over the scrapes, roughly
+    rate = (counts[-1] - counts[0]) / (time.monotonic() - began)
+    print("closed loop: about %.0f exchanges/s; slowest scrape %.1f ms" %
+          (rate, max(times) * 1000))
+    assert max(times) < 1.0, times
+    assert counts == sorted(counts) and counts[-1] > counts[0], counts
+    # a closed loop on a shared machine: well above the 10,000 a second
+    # of an idle one's half
+    assert rate >= 10000, rate
+
+
 if __name__ == "__main__":
     bins = rig.Bins(rig.build_dir())
-    for t in (test_served_during_and_after_run, test_refused_addresses):
+    for t in (test_served_during_and_after_run, test_refused_addresses,
+              test_answers_during_a_fast_closed_loop):
         with tempfile.TemporaryDirectory() as tmp:
             t(bins, tmp)
             print("ok", t.__name__)
