@@ -162,7 +162,9 @@ void HttpEndpoint::Impl::run() {
     for (const Client& c : clients) {
       fds.push_back({c.fd, static_cast<short>(c.out.empty() ? POLLIN : POLLOUT), 0});
     }
-    if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) return;
+    // Idle: sleep until a connection or the stop; else wake for the time-outs.
+    const int wait_ms = clients.empty() ? -1 : 200;
+    if (poll(fds.data(), fds.size(), wait_ms) < 0 && errno != EINTR) return;
     if (fds[0].revents != 0) return;
     if (fds[1].revents != 0) accept_clients();
     const int64_t now = now_ms();

@@ -16,10 +16,10 @@ namespace {
 
 struct Endpoint {
   std::unique_ptr<base::HttpEndpoint> http;
-  MetricsView view;  // the fixed part: run label, mode, rate, workers
+  MetricsView fixed;  // run label, mode, rate, workers
   double linger_s = 0;
   vl_mutex mtx;
-  std::string text VL_GUARDED_BY(mtx);  // the page served now
+  MetricsView view VL_GUARDED_BY(mtx);  // the figures served now
 };
 
 Endpoint* endpoint = nullptr;  // set by metrics_open before any publication, never freed
@@ -36,20 +36,24 @@ int metrics_open(const Settings& settings, const MetricsSettings& metrics, long 
                  std::string* error) {
   if (!metrics.wanted()) return -1;
   auto e = std::make_unique<Endpoint>();
-  e->view.run =
-      metrics.METRICS_RUN != nullptr ? metrics.METRICS_RUN : default_run_label(start_time);
-  e->view.mode = settings.DoReqmod ? "reqmod" : "respmod";
-  e->view.target_rate = settings.open_loop() ? settings.RATE : 0;
-  e->view.workers = settings.threadsnum;
+  MetricsView& f = e->fixed;
+  f.run = metrics.METRICS_RUN != nullptr ? metrics.METRICS_RUN : default_run_label(start_time);
+  f.mode = settings.DoReqmod ? "reqmod" : "respmod";
+  f.target_rate = settings.open_loop() ? settings.RATE : 0;
+  f.workers = settings.threadsnum;
   e->linger_s = metrics.METRICS_LINGER_S;
   {
     vl_mutex_lock lock(e->mtx);
-    e->text = metrics_text(e->view);
+    e->view = f;
   }
   Endpoint* raw = e.get();
   base::HttpEndpoint::Page page{std::string(base::kPromContentType), [raw] {
-                                  vl_mutex_lock lock(raw->mtx);
-                                  return raw->text;
+                                  MetricsView v;
+                                  {
+                                    vl_mutex_lock lock(raw->mtx);
+                                    v = raw->view;
+                                  }
+                                  return metrics_text(v);
                                 }};
   e->http = base::HttpEndpoint::open(metrics.METRICS_ADDR, "/metrics", page, error);
   if (!e->http) {
@@ -66,12 +70,9 @@ int metrics_open(const Settings& settings, const MetricsSettings& metrics, long 
 
 void metrics_publish(const CounterTotals& totals, const stats::Interval& all) {
   if (endpoint == nullptr) return;
-  MetricsView v = endpoint->view;
-  v.totals = totals;
-  v.all = &all;
-  std::string text = metrics_text(v);
+  MetricsView v = metrics_view(endpoint->fixed, totals, all);
   vl_mutex_lock lock(endpoint->mtx);
-  endpoint->text.swap(text);
+  endpoint->view = std::move(v);
 }
 
 void metrics_finish() {

@@ -2,10 +2,12 @@
 // at /metrics serving the run's figures in the Prometheus text format while
 // the run lasts.
 //
-// What is served is a text the once-a-second collection of the measurement
-// session prepares (metrics_publish, on the collecting thread) and the
-// endpoint's thread copies under a lock held only for that copy: serving
-// takes nothing from the workers. The figures are therefore at most a
+// What is served is a small snapshot of the figures the once-a-second
+// collection of the measurement session prepares (metrics_publish, on the
+// collecting thread: counters and the histograms' cumulative counts); the
+// endpoint's thread copies it under a lock held only for that copy and
+// formats the page from the copy when asked: serving takes nothing from the
+// workers, and an unscraped endpoint costs only the snapshot. The figures are therefore at most a
 // second old; the last publication (at the end of the run) holds the final
 // totals, and --metrics-linger keeps serving them a while before the
 // process ends, so that a scraper sees them.

@@ -16,13 +16,8 @@ void counters(base::PromText& p, const MetricsView& v) {
     p.sample("pellidor_exchanges_total", {{"run", v.run}, {"mode", v.mode}, {"outcome", name}}, n);
   }
   p.family("pellidor_failures_total", "counter", "Failed exchanges, by cause.");
-  if (v.all != nullptr) {
-    for (const auto& [cause, n] : v.all->causes.by_name()) {
-      if (n != 0) {
-        p.sample("pellidor_failures_total", {{"run", v.run}, {"mode", v.mode}, {"cause", cause}},
-                 n);
-      }
-    }
+  for (const auto& [cause, n] : v.causes) {
+    p.sample("pellidor_failures_total", {{"run", v.run}, {"mode", v.mode}, {"cause", cause}}, n);
   }
   p.family("pellidor_bytes_total", "counter", "Bytes of served exchanges, by direction.");
   p.sample("pellidor_bytes_total", {{"run", v.run}, {"direction", "in"}}, v.totals.in_bytes);
@@ -38,18 +33,29 @@ void counters(base::PromText& p, const MetricsView& v) {
 
 }  // namespace
 
+MetricsView metrics_view(const MetricsView& fixed, const CounterTotals& totals,
+                         const stats::Interval& all) {
+  MetricsView v = fixed;
+  v.totals = totals;
+  for (const auto& [cause, n] : all.causes.by_name()) {
+    if (n != 0) v.causes.emplace_back(cause, n);
+  }
+  for (const stats::Timing t : stats::kTimingsInOrder) {
+    const stats::Histogram& h = all.of(t);
+    if (h.count() == 0) continue;
+    v.timings.push_back({std::string(stats::timing_name(t)), stats::prom_cumulative_seconds(h),
+                         h.mean() * static_cast<double>(h.count()) / 1e6, h.count()});
+  }
+  return v;
+}
+
 std::string metrics_text(const MetricsView& v) {
   base::PromText p;
   counters(p, v);
-  if (v.all == nullptr) return p.text();
-  for (const stats::Timing t : stats::kTimingsInOrder) {
-    const stats::Histogram& h = v.all->of(t);
-    if (h.count() == 0) continue;
-    const std::string name = "pellidor_" + std::string(stats::timing_name(t)) + "_seconds";
-    p.family(name, "histogram", "Time of " + std::string(stats::timing_name(t)) + ", seconds.");
-    const auto cumulative = stats::prom_cumulative_seconds(h);
-    const double sum = h.mean() * static_cast<double>(h.count()) / 1e6;
-    p.histogram(name, {{"run", v.run}, {"mode", v.mode}}, cumulative, sum, h.count());
+  for (const TimingFigures& t : v.timings) {
+    const std::string name = "pellidor_" + t.name + "_seconds";
+    p.family(name, "histogram", "Time of " + t.name + ", seconds.");
+    p.histogram(name, {{"run", v.run}, {"mode", v.mode}}, t.cumulative, t.sum_s, t.count);
   }
   return p.text();
 }
