@@ -4,14 +4,12 @@
 namespace stats {
 
 std::vector<std::pair<double, uint64_t>> prom_cumulative_seconds(const Histogram& h) {
+  std::array<uint64_t, kPromBoundsUs.size()> counts{};
+  h.counts_at_or_below(kPromBoundsUs, counts);
   std::vector<std::pair<double, uint64_t>> out;
   out.reserve(kPromBoundsUs.size());
-  const std::vector<Bucket> buckets = h.buckets();
-  size_t next = 0;
-  uint64_t below = 0;
-  for (const uint64_t bound : kPromBoundsUs) {
-    while (next < buckets.size() && buckets[next].upper <= bound) below += buckets[next++].count;
-    out.emplace_back(static_cast<double>(bound) / 1e6, below);
+  for (size_t k = 0; k < kPromBoundsUs.size(); ++k) {
+    out.emplace_back(static_cast<double>(kPromBoundsUs[k]) / 1e6, counts[k]);
   }
   return out;
 }
