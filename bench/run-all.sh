@@ -11,7 +11,7 @@
 # each script's head). Exit status 0 when every row passed, 1 otherwise.
 here=$(cd "$(dirname "$0")" && pwd)
 
-budgeted=(exchange-rate streaming worker-scale instructions syscalls squid-rig server-load measure tls)
+budgeted=(exchange-rate streaming worker-scale instructions syscalls squid-rig server-load measure metrics tls)
 # pace.sh, log-rate.sh and capacity.sh come after the others and keep out of their
 # wall-time budget.
 all=("${budgeted[@]}" pace log-rate capacity)

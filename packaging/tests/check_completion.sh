@@ -130,7 +130,8 @@ check $'page.html' pellidor-report run-a.json -o p
 check $'page.html' pellidor-report run-a.json --output p
 check '' pellidor-report run-a.json --title ""
 check $'--output' pellidor-report --o
-check $'--help\n--output\n--title\n--version\n-V\n-h\n-o' pellidor-report -
+check $'--csv\n--help\n--merge\n--output\n--percentiles\n--timing\n--title\n--version\n-V\n-h\n-o' pellidor-report -
+check $'exchange\nexchange_uncorrected' pellidor-report r.json --percentiles --timing exc
 offered=$(candidates pellidor-report -)
 for opt in $("$pellidor_report" --help | help_options); do
   grep -qxF -- "$opt" <<<"$offered" || {
@@ -140,7 +141,7 @@ for opt in $("$pellidor_report" --help | help_options); do
 done
 
 check $'--latency\n--log' pellidor --l
-check $'--body-type\n--close\n--drop-share\n--duration\n--exchange-deadline\n--expect\n--help\n--json\n--latency\n--log\n--max-failures\n--max-workers\n--overwrite\n--pause\n--preview\n--ramp\n--rate\n--reconnect-wait\n--slo\n--stages\n--stagger\n--timeout\n--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key\n--upload\n--upload-method\n--verdict-header\n--verdicts\n--warmup' pellidor --
+check $'--body-type\n--close\n--drop-share\n--duration\n--exchange-deadline\n--expect\n--help\n--json\n--latency\n--log\n--max-failures\n--max-workers\n--metrics\n--metrics-linger\n--metrics-run\n--overwrite\n--pause\n--preview\n--ramp\n--rate\n--reconnect-wait\n--run-id\n--shard\n--slo\n--stages\n--stagger\n--start-at\n--timeout\n--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key\n--upload\n--upload-method\n--verdict-header\n--verdicts\n--warmup' pellidor --
 check $'page.html' pellidor --json p
 check '' pellidor --max-failures 5
 check $'graceful' pellidor --close g
@@ -148,7 +149,10 @@ check $'graceful\nreset' pellidor --close ""
 check $'0\n1024\n512\nauto\nnone' pellidor --preview ""
 check $'PUT' pellidor --upload-method PU
 check $'X-Infection-Found' pellidor --verdict-header X-I
-check $'--ramp\n--rate\n--reconnect-wait' pellidor --r
+check $'--ramp\n--rate\n--reconnect-wait\n--run-id' pellidor --r
+check $'--metrics\n--metrics-linger\n--metrics-run' pellidor --me
+check '' pellidor --shard 1
+check $'--metrics' pellidor-echo --met
 check '' pellidor -R 100
 
 if ((fail)); then

@@ -31,6 +31,7 @@
 #include "pellidor/pace_options.h"
 #include "pellidor/pool_report.h"
 #include "pellidor/program.h"
+#include "pellidor/shard_options.h"
 #include "pellidor/traffic_options.h"
 #include "run/clock.h"
 #include "run/run.h"
@@ -364,6 +365,10 @@ int settle(char** argv, const std::vector<vl_option>& table, int parsed, Setting
     vl_args_usage(argv[0], table.data());
     return 255;
   }
+  if (std::string why; parsed && !settle_shard(s, &why)) {
+    debug_print(1, "%s\n", why.c_str());
+    return 255;
+  }
   if (!parsed || !has_input) {
     if (parsed) debug_print(1, "%s\n", missing_input_message(s.DoReqmod != 0));
     vl_args_usage(argv[0], table.data());
@@ -377,6 +382,9 @@ int settle(char** argv, const std::vector<vl_option>& table, int parsed, Setting
 // The run itself, from the start of its clock to its end.
 int run_workers(Run& run) {
   if (const int status = prepare_workers(run); status >= 0) return status;
+  if (!wait_for_start_at(run.settings, [] { return sigint_pending != 0; })) {
+    return sigint_stop(run);
+  }
   run.clock = start_main_clock(run.settings, run.state);
   std::string why;
   if (const int status = run.measure.start(&run.load.meter, &why); status >= 0) {
@@ -439,6 +447,10 @@ int main(int argc, char** argv) {
   }
   run.state.START_TIME = time(nullptr);
   srand(static_cast<unsigned>(static_cast<uint32_t>(run.state.START_TIME)));
+  if (std::string why; metrics_open(settings, measure.metrics, run.state.START_TIME, &why) >= 0) {
+    debug_print(1, "%s\n", why.c_str());
+    return 255;
+  }
 
   if (const int status = load_urls(settings); status >= 0) return status;
   if (sigint_pending) return sigint_stop(run);

@@ -139,6 +139,16 @@ void pool_final(JsonWriter& json, const PoolSummary& p) {
   json.key("needed").value(p.needed).key("limit").value(p.limited).end_object();
 }
 
+void shard_object(JsonWriter& json, const ShardFigures& f) {
+  json.key("shard").begin_object();
+  json.key("index").value(f.shard.index).key("count").value(f.shard.count);
+  json.key("run_id").value(f.run_id).key("start_unix_ms").value(f.start_unix_ms);
+  json.key("totals").begin_object();
+  optional_number(json, "rate", f.totals.rate > 0 ? f.totals.rate : -1);
+  json.key("threads").value(f.totals.threads).key("max_requests").value(f.totals.max_requests);
+  json.end_object().end_object();
+}
+
 double per_second(uint64_t now, uint64_t before, double seconds) {
   if (seconds <= 0 || now < before) return 0;
   return static_cast<double>(now - before) / seconds;
@@ -209,6 +219,7 @@ std::string json_second_line(const SecondFigures& f) {
   JsonWriter json;
   json.begin_object().key("type").value("second").key("t").value(f.t);
   json.key("elapsed_ms").value(f.elapsed_ms).key("phase").value(f.phase);
+  if (f.shard != nullptr) shard_object(json, *f.shard);
   counter(json, "served", f.now.served, f.before.served);
   counter(json, "failed", f.now.failed, f.before.failed);
   counter(json, "soft_failed", f.now.soft_failed, f.before.soft_failed);
@@ -237,6 +248,7 @@ std::string json_final_line(const FinalFigures& f) {
   json.key("host").value(f.host).key("start_time").value(iso_utc(f.start_unix_ms));
   json.key("start_unix_ms").value(f.start_unix_ms).key("elapsed_ms").value(f.elapsed_ms);
   json.key("end").value(f.end);
+  if (f.shard != nullptr) shard_object(json, *f.shard);
   settings_object(json, f.settings);
   json.key("totals").begin_object();
   totals_object(json, f.totals);

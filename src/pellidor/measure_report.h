@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "run/shard.h"
 #include "stats/board.h"
 
 // The run's counters at one moment.
@@ -41,6 +42,16 @@ std::string latency_block(const stats::Interval& run);
 // The --latency line of the verdicts (--verdicts): "Verdicts: clean N,
 // modified N, blocked N" with its newline.
 std::string verdicts_line(const stats::Interval& run);
+// Which shard of which run a sharded run's lines come from: the "shard"
+// object {"index", "count", "run_id", "start_unix_ms", "totals": {"rate",
+// "threads", "max_requests"}} (the totals before the split; rate null
+// without one) of the first second line and the final object.
+struct ShardFigures {
+  Shard shard;
+  std::string_view run_id;
+  int64_t start_unix_ms = 0;  // the wall clock the run's seconds count from
+  ShardTotals totals;
+};
 
 // One "second" line's figures.
 struct SecondFigures {
@@ -60,6 +71,8 @@ struct SecondFigures {
   bool open_loop = false;
   uint64_t target = 0;
   bool verdicts = false;  // --verdicts: the second's verdict counts go in ("verdicts")
+  // The first line of a sharded run: its "shard" object; null otherwise.
+  const ShardFigures* shard = nullptr;
 };
 // The "second" object as one line (with its newline).
 std::string json_second_line(const SecondFigures& f);
@@ -94,7 +107,8 @@ struct FinalFigures {
   const struct PoolSummary* pool = nullptr;
   // With --slo: the "slo" array, already JSON. Empty: none.
   std::string slo_json;
-  bool verdicts = false;  // --verdicts: the run's verdict counts go in ("verdicts")
+  bool verdicts = false;                // --verdicts: the run's verdict counts go in ("verdicts")
+  const ShardFigures* shard = nullptr;  // a sharded run: its "shard" object
 };
 // The "final" object as one line (with its newline).
 std::string json_final_line(const FinalFigures& f);

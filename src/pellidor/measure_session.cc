@@ -23,7 +23,8 @@
 
 bool MeasureSettings::wanted() const {
   return MEASURE_LATENCY != 0 || MEASURE_JSON_FILE != nullptr || MEASURE_LOG_FILE != nullptr ||
-         MEASURE_MAX_FAILURES.kind != FailureLimit::Kind::kNone || !SLOS.empty();
+         MEASURE_MAX_FAILURES.kind != FailureLimit::Kind::kNone || !SLOS.empty() ||
+         metrics.wanted();
 }
 
 int cfg_json_file(const char* name, const char** argv, void* setdata) {
@@ -95,11 +96,16 @@ struct MeasureFigures {
   uint64_t ticks = 0;
   bool finished = false;
   std::vector<SloVerdict> verdicts;  // the SLOs judged at the end
+  ShardFigures shard;                // the "shard" object of a sharded run
 };
 
 namespace {
 
 using Session = MeasureFigures;
+
+const ShardFigures* shard_of(const Session& s) {
+  return s.settings->shards.shard.on() ? &s.shard : nullptr;
+}
 
 // The totals: exchanges by outcome, bytes and missed starts, from the run's
 // counters (the statistics block reads the same).
@@ -197,6 +203,7 @@ void collect_second(Session& s, std::string_view phase) {
       f.target = profile.due_before(static_cast<double>(now - s.start_mono_us) / 1e6) -
                  profile.due_before(static_cast<double>(s.last_tick_us - s.start_mono_us) / 1e6);
     }
+    if (f.t == 1) f.shard = shard_of(s);
     if (s.tls) {
       f.handshakes_now = &handshakes;
       f.handshakes_before = &s.handshakes_before;
@@ -204,6 +211,7 @@ void collect_second(Session& s, std::string_view phase) {
     f.verdicts = s.settings->VERDICTS != 0;
     write_json(s, json_second_line(f));
   }
+  metrics_publish(totals, s.all);
   s.before = totals;
   s.handshakes_before = handshakes;
   s.last_tick_us = now;
@@ -246,6 +254,7 @@ void write_final(Session& s, std::string_view end) {
   f.run = &s.run;
   f.tls = s.tls;
   f.verdicts = s.settings->VERDICTS != 0;
+  f.shard = shard_of(s);
   f.log_lines_dropped = s.log ? s.log->lines_dropped() + s.log->lines_lost() : 0;
   PoolSummary pool;
   if (s.settings->open_loop()) {
@@ -328,6 +337,8 @@ std::unique_ptr<Session> open_session(const Settings& settings, const MeasureSet
   timespec wall = {};
   clock_gettime(CLOCK_REALTIME, &wall);
   s->start_unix_ms = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1'000'000;
+  s->shard = {settings.shards.shard, settings.shards.RUN_ID, s->start_unix_ms,
+              settings.shards.totals};
   return s;
 }
 
@@ -399,6 +410,7 @@ void MeasureSession::finish(std::string_view end) {
   s.verdicts = judge_slos(s, static_cast<uint64_t>((mono_now_us() - s.start_mono_us) / 1000));
   if (s.json != nullptr) write_final(s, end);
   print_end_figures(s);
+  metrics_finish();
 }
 
 int MeasureSession::exit_status(int status) const {

@@ -20,6 +20,7 @@
 #include "load/meter.h"
 #include "pellidor/failure_limit.h"
 #include "pellidor/slo.h"
+#include "pellidor/metrics_endpoint.h"
 #include "run/run.h"
 #include "run/settings.h"
 
@@ -44,6 +45,8 @@ struct MeasureSettings {
   // gives exit status kExitFailureLimit. Empty by default. Option --slo
   // (repeatable).
   std::vector<Slo> SLOS;
+  // The --metrics endpoint (pellidor/metrics_endpoint.h). Default none.
+  MetricsSettings metrics;
 
   // True when any measurement option was given.
   bool wanted() const;

@@ -2,6 +2,7 @@
 #include "pellidor/measure_session.h"
 #include "pellidor/pace_options.h"
 #include "pellidor/program.h"
+#include "pellidor/shard_options.h"
 #include "pellidor/traffic_options.h"
 #include "run/header_options.h"
 #include "run/settings.h"
@@ -103,6 +104,18 @@ std::vector<vl_option> option_rows(Settings& st, MeasureSettings& m) {
        "exit with status 3 when more than N (or N%) of the exchanges failed"},
       {"--slo", "EXPR", &m.SLOS, cfg_slo,
        "judge the run by EXPR (p99<50ms, failures<0.1%, rate>=N ...); a failed one exits 3"},
+      {"--metrics", "addr:port", &m.metrics.METRICS_ADDR, vl_cfg_set_str,
+       "serve the run's figures at http://ADDR:PORT/metrics (Prometheus text format)"},
+      {"--metrics-run", "name", &m.metrics.METRICS_RUN, vl_cfg_set_str,
+       "the run label of --metrics; host@start time unless given"},
+      {"--metrics-linger", "S", &m.metrics.METRICS_LINGER_S, cfg_number,
+       "keep serving --metrics S seconds after the run has ended"},
+      {"--shard", "I/N", &st, cfg_shard,
+       "be shard I of N processes making one run: -R, -t and -m are split N ways"},
+      {"--start-at", "time", &st, cfg_start_at,
+       "start the run at TIME (seconds since the epoch, or 2027-01-04T05:00:00Z)"},
+      {"--run-id", "id", &st, cfg_run_id,
+       "the id the shards of one run share; derived from --start-at and the settings unless given"},
       {"--tls", nullptr, &st.USE_TLS, vl_cfg_enable, "Speak ICAP over TLS (1.2 or 1.3)"},
       {"--tls-ca", "file", &st, set_tls_str<&Settings::TLS_CA_FILE>,
        "PEM file of the CAs trusted for the server's certificate, instead of the system's store"},

@@ -14,6 +14,7 @@
 
 #include "icapclient/icapclient.h"
 #include "run/header_options.h"
+#include "run/shard.h"
 #include "stats/verdict.h"
 
 // One --expect rule: a served exchange whose file (base name or path) or
@@ -130,6 +131,10 @@ struct Settings {
   // time-out; 0 (the default): no bound beyond the silence time-out. Option
   // --exchange-deadline.
   double EXCHANGE_DEADLINE_S = 0;
+
+  // --- Shards -----------------------------------------------------------------
+  // --shard, --start-at, --run-id (run/shard.h). Default: one process, at once.
+  ShardSettings shards;
 
   // --- What is sent ------------------------------------------------------------
   // Paths of the files to send (RESPMOD mode), in command-line order. Empty

@@ -76,6 +76,19 @@ void Histogram::for_each_used(F f) const {
   });
 }
 
+void Histogram::counts_at_or_below(std::span<const uint64_t> bounds_us,
+                                   std::span<uint64_t> out) const {
+  size_t k = 0;
+  uint64_t below = 0;
+  for_each_used([&](size_t i, uint64_t n) {
+    const uint64_t upper = bucket_upper(i);
+    while (k < bounds_us.size() && bounds_us[k] < upper) out[k++] = below;
+    below += n;
+    return k < bounds_us.size();
+  });
+  while (k < bounds_us.size()) out[k++] = below;
+}
+
 void Histogram::record(uint64_t v, uint64_t n) {
   if (n == 0) return;
   v = std::min(v, kMaxTrackedUs);

@@ -99,6 +99,9 @@ class Histogram {
 
   // The non-empty buckets, ascending.
   std::vector<Bucket> buckets() const;
+  // out[k]: the count of the buckets whose upper end is at or below
+  // bounds_us[k] (ascending bounds; out as long as bounds_us). No allocation.
+  void counts_at_or_below(std::span<const uint64_t> bounds_us, std::span<uint64_t> out) const;
   // Replaces the contents by `buckets` (each must be one bucket of this
   // layout). Minimum and maximum become the lowest and highest bucket
   // bounds, the sum the midpoints'. False, leaving *this empty, on a bucket

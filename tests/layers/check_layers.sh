@@ -47,6 +47,8 @@ declare -A tested=(
   [tests/e2e]=""
   [tests/hostile]=""
   [tests/squid]=""
+  # the metrics endpoint, shards and merges end to end, and the shard split of src/run.
+  [tests/metrics]="run"
   [tests/e2guardian]="icapclient"
   [tests/echo]="pellidor-echo"
   [tests/report]="pellidor-report"

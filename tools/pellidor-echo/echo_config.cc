@@ -276,6 +276,8 @@ const FlagRow kFlags[] = {
      }},
     {"--tls-port", "port", "expected a port 0..65535", IntFlag<&Config::tls_port, 0, 65535>},
     {"--tls-fault", "name", "expected handshake-stall, no-close-notify or none", SetTlsFault},
+    {"--metrics", "address", "expected ADDR:PORT",
+     [](const char* v, ParseState* st) { return SetText(v, &st->config->metrics); }},
 };
 
 // The flags as the shared parser's spec: every word is a flag, a missing or
@@ -338,6 +340,8 @@ headers and RESPMOD with the response headers and body, streamed back.
   --record-overwrite     --record may replace an existing file (by default
                          the file must not exist yet)
   --record-body-max N    body bytes kept per recorded exchange (default 65536)
+  --metrics ADDR:PORT    serve http://ADDR:PORT/metrics (Prometheus text format):
+                         connections, exchanges by fault and outcome
   --preview N            Preview offered by OPTIONS (default 1024; -1: none)
   --no-allow-204         OPTIONS does not offer "Allow: 204"
   --service NAME         accept service NAME as well as "echo" (repeatable)

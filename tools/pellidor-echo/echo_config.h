@@ -61,6 +61,7 @@ struct Config {
   int port = 1344;                               // TCP port; 0 picks a free one
   int threads = 0;                               // event loops; 0: one per CPU, at most 16
   std::string record_path;                       // --record FILE; empty: no record
+  std::string metrics;                           // --metrics ADDR:PORT; empty: no endpoint
   uint64_t record_body_max = 64 << 10;           // body bytes kept per record entry
   int preview = 1024;                            // Preview offered by OPTIONS; -1: none
   bool advertise_204 = true;                     // OPTIONS carries "Allow: 204"

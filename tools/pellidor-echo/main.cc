@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 
 #include "echo_config.h"
+#include "metrics.h"
 #include "record.h"
 #include "server.h"
 
@@ -141,6 +142,14 @@ int Serve(const echo::Config& config, echo::RecordWriter* record) {
   shared.tls = tls_context;
   if (config.workers > 0)
     shared.workers = std::make_unique<echo::WorkerPool>(config.workers, config.worker_queue);
+  echo::ExchangeTally tally;
+  record->SetTally(&tally);
+  std::unique_ptr<base::HttpEndpoint> metrics;
+  if (!config.metrics.empty() &&
+      !(metrics = echo::StartMetrics(config.metrics, &shared.counters, &tally, &error))) {
+    std::fprintf(stderr, "pellidor-echo: --metrics: %s\n", error.c_str());
+    return 1;
+  }
   const pthread_t main_thread = pthread_self();
   shared.on_failure = [main_thread] { pthread_kill(main_thread, SIGTERM); };
   std::vector<std::unique_ptr<echo::Loop>> loops = StartLoops(&shared, fds, tls_fds, &error);

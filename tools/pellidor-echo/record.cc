@@ -1,5 +1,7 @@
 #include "record.h"
 
+#include "metrics.h"
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -100,6 +102,7 @@ bool RecordWriter::failed() const {
 }
 
 void RecordWriter::Write(const ExchangeRecord& r) {
+  if (tally_ != nullptr) tally_->Count(r);
   if (!enabled()) return;
   static const char kHex[] = "0123456789abcdef";
   std::string t;

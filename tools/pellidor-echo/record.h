@@ -55,6 +55,8 @@ struct ExchangeRecord {
   void AddBody(std::string_view data, uint64_t keep_max);
 };
 
+class ExchangeTally;
+
 class RecordWriter {
  public:
   RecordWriter() = default;
@@ -80,8 +82,12 @@ class RecordWriter {
   // on standard error at once, the file was cut back to its last whole
   // entry and nothing more is written to it. Any thread.
   bool failed() const;
+  // Every entry handed to Write is also counted in `tally` (with or without
+  // a record file). Set before the loops start; null (the default): none.
+  void SetTally(ExchangeTally* tally) { tally_ = tally; }
 
  private:
+  ExchangeTally* tally_ = nullptr;
   void Put(const std::string& text);
   bool enabled_ = false;  // set by Open before the loops start, then only read
   std::string path_;      // for the message of a failure; set by Open

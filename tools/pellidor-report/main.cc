@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/cli.h"
+#include "modes.h"
 #include "output.h"
 #include "page.h"
 #include "run_file.h"
@@ -20,6 +21,10 @@ const char* kUsage =
     "Writes one self-contained HTML page for the runs, the first as the baseline.\n"
     "  -o FILE, --output FILE  the page to write (required; - for standard output)\n"
     "  --title TEXT            the page's title (default: the runs' file names)\n"
+    "  --merge                 merge the shards' files (A.json B.json ...) into the run file -o\n"
+    "  --csv                   write RUN.json's per-second lines as CSV to -o\n"
+    "  --percentiles           print RUN.json's percentile distribution (HdrHistogram layout)\n"
+    "  --timing NAME           the timing of --percentiles (default exchange)\n"
     "  -h, --help              this text\n"
     "  -V, --version           the version\n";
 
@@ -27,6 +32,7 @@ struct Args {
   std::vector<std::string> inputs;
   std::string output;
   std::string title;
+  ModeArgs mode;  // --merge, --csv, --percentiles (modes.h)
 };
 
 // An action that prints `text` on standard output and ends the parse.
@@ -57,6 +63,7 @@ int parse_args(int argc, char** argv, Args& a) {
       {"--output", "FILE", "", set_text(a.output), ""},
       {"--title", "TEXT", "", set_text(a.title), ""},
   };
+  add_mode_options(spec, a.mode);
   spec.positional = cli::Option{"RUN.json", nullptr, "",
                                 [&a](const cli::Occurrence& o) {
                                   a.inputs.push_back(o.value);
@@ -71,6 +78,7 @@ int parse_args(int argc, char** argv, Args& a) {
     std::cerr << "pellidor-report: " << parsed.message << "\n" << kUsage;
     return 2;
   }
+  if (a.mode.mode == Mode::kPercentiles && a.output.empty()) a.output = "-";
   if (a.inputs.empty() || a.output.empty()) {
     std::cerr << "pellidor-report: "
               << (a.inputs.empty() ? "no run file given" : "no -o FILE given") << "\n"
@@ -85,6 +93,11 @@ int parse_args(int argc, char** argv, Args& a) {
 int main(int argc, char** argv) {
   Args args;
   if (int status = parse_args(argc, argv, args); status >= 0) return status;
+  if (args.mode.mode != Mode::kPage) {
+    return run_mode(args.mode, args.inputs, [&](const std::string& text) {
+      return pellidor::report::write_page(args.output, text, args.inputs);
+    });
+  }
   std::vector<pellidor::report::Run> runs;
   for (const std::string& path : args.inputs) {
     auto loaded = pellidor::report::load_run(path);

@@ -1,5 +1,7 @@
 #include "page.h"
 
+#include "shards_chart.h"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -716,6 +718,7 @@ std::string render_report(const std::vector<Run>& runs, const ReportOptions& opt
   out += open_loop_latency(runs);
   out += throughput_chart(runs, width);
   out += missed_chart(runs, width);
+  out += shards_section(runs);
   out += latency_chart(runs, width);
   out += spectrum_chart(runs);
   out += bytes_chart(runs, width);

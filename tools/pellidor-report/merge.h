@@ -1,0 +1,39 @@
+// merge: the --json files of the shards of one run (pellidor --shard I/N)
+// merged into one run file of the same format, which the page, --csv and
+// --percentiles read like any other run.
+//
+// Refused, naming the file(s) at fault: a file without a "shard" object or a
+// final line, files of different run ids or shard counts, a shard given
+// twice, a shard missing.
+//
+// The merged file:
+// - second lines aligned on wall-clock seconds (each shard's start_unix_ms
+//   plus the line's elapsed_ms, to the nearest second); a line's counters
+//   are the sums of the shards' deltas and of their totals so far, its rates
+//   the sums of theirs. A second's latency quantiles (p50 .. max) are the
+//   largest among the shards (the second lines carry no histograms: an upper
+//   bound of the merged quantile), its count and failures the sums. Each
+//   line carries "shards": {"served": [delta of shard 1, 2, ...]}.
+// - the final object: totals and failures summed, histograms merged bucket
+//   by bucket and the latency figures computed anew from them (min and max
+//   exact, mean exact, stdev pooled, percentiles as pellidor computes them:
+//   the upper bound of the bucket holding the rank, within [min, max]); the
+//   settings of shard 1 with threads, max_requests and rate summed; a
+//   "shard" object {"count", "run_id", "merged": true}.
+// Pure but for reading the files.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellidor::report {
+
+struct MergeResult {
+  std::optional<std::string> text;  // the merged file (JSON lines)
+  std::string error;                // when !text
+};
+
+MergeResult merge_shards(const std::vector<std::string>& paths);
+
+}  // namespace pellidor::report
