@@ -23,6 +23,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "input/url_list.h"
@@ -87,7 +88,7 @@ struct MainClock {
 };
 
 // What ended a wait of the main thread.
-enum class Woke { kTime, kSigint, kDuration };
+enum class Woke { kTime, kSigint, kDuration, kSloAbort };
 
 // Sleeps on the SIGINT pipe until `until_us` at the latest.
 void sleep_on_sigint_pipe(int64_t until_us) {
@@ -112,6 +113,7 @@ Woke wait_until(MainClock& c, MeasureSession& measure, int64_t until_us) {
     if (now >= c.next_tick_us) {
       measure.tick();
       c.next_tick_us += 1'000'000;
+      if (!measure.slo_abort_reason().empty()) return Woke::kSloAbort;
     }
     if (c.warmup_end_us != 0 && now >= c.warmup_end_us) {
       measure.warmup_over();
@@ -198,11 +200,11 @@ int sigint_stop(Run& run) {
   return run.measure.exit_status(0);
 }
 
-// The stop at the request limit, and at the end of the run's duration
-// (with its own first line).
-int limit_stop(Run& run, bool duration) {
-  puts(duration ? "Run duration reached. Exiting ....."
-                : "Oops max requests reached. Exiting .....");
+// The stop at the request limit, at the end of the run's duration and at
+// a lost SLO (--slo-abort): `first_line`, the workers joined, the final
+// report with `end` in the JSON.
+int orderly_stop(Run& run, const std::string& first_line, std::string_view end) {
+  puts(first_line.c_str());
   run.state.stop.request();
   for (size_t i = 0; i < run.threads.size(); ++i) {
     if (!run.threads[i]) continue;
@@ -210,11 +212,26 @@ int limit_stop(Run& run, bool duration) {
     printf("Thread %zu exited\n", i);
   }
   print_statistics(run.settings, run.state);
-  run.measure.finish(duration ? "duration" : "limit");
+  run.measure.finish(end);
   print_pool_line(run);
   vl_client_library_release();
   fflush(nullptr);
   return run.measure.exit_status(0);
+}
+
+// The stop at the request limit, and at the end of the run's duration
+// (with its own first line).
+int limit_stop(Run& run, bool duration) {
+  return orderly_stop(
+      run,
+      duration ? "Run duration reached. Exiting ....." : "Oops max requests reached. Exiting .....",
+      duration ? "duration" : "limit");
+}
+
+// The stop of --slo-abort, its line naming the SLO lost.
+int slo_abort_stop(Run& run) {
+  return orderly_stop(run, "SLO lost: " + run.measure.slo_abort_reason() + ". Exiting .....",
+                      "slo_abort");
 }
 
 // With TLS: the default port, the warning of --tls-insecure and the client
@@ -340,6 +357,7 @@ int monitor(Run& run) {
     const Woke w = wait_until(run.clock, run.measure, mono_now_us() + 1'000'000);
     if (w == Woke::kSigint) return sigint_stop(run);
     if (w == Woke::kDuration) return limit_stop(run, true);
+    if (w == Woke::kSloAbort) return slo_abort_stop(run);
     const uint64_t served = run.state.counters.requests_stats.load(std::memory_order_relaxed);
     if (limit_reached(run.settings.MAX_REQUESTS, served)) return limit_stop(run, false);
     print_statistics(run.settings, run.state);
@@ -353,10 +371,12 @@ void show_statistics(void* run) {
 
 // After the command line: the settings settled and checked, TLS set up. The
 // exit status when the program is to end now, or -1.
-int settle(char** argv, const std::vector<vl_option>& table, int parsed, Settings& s) {
+int settle(char** argv, const std::vector<vl_option>& table, int parsed, Settings& s,
+           const MeasureSettings& m) {
   if (s.VERSION_MODE) return 0;
   const bool has_input = s.DoReqmod ? s.URLS_FILE != nullptr : s.FILES_NUMBER > 0;
-  if (std::string why; parsed && !settle_pace_options(s, &why)) {
+  if (std::string why;
+      parsed && (!settle_pace_options(s, &why) || !settle_measure_options(m, &why))) {
     debug_print(1, "%s\n", why.c_str());
     vl_args_usage(argv[0], table.data());
     return 255;
@@ -385,6 +405,8 @@ int run_workers(Run& run) {
       return sigint_stop(run);
     case Woke::kDuration:
       return limit_stop(run, true);
+    case Woke::kSloAbort:
+      return slo_abort_stop(run);
     case Woke::kTime:
       break;
   }
@@ -423,7 +445,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int parsed = vl_args_apply(argc, argv, table.data());
-  if (const int status = settle(argv, table, parsed, settings); status >= 0) return status;
+  if (const int status = settle(argv, table, parsed, settings, measure); status >= 0) return status;
 
   Run& run = program->run.emplace(settings, measure);
   run.load.fatal_exit_report =

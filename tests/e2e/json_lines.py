@@ -42,6 +42,9 @@ def main(path):
         out[f"second.{t}.phase"] = s["phase"]
         out[f"second.{t}.served"] = s["served"]["delta"]
         out[f"second.{t}.missed"] = s["missed"]["delta"]
+        out[f"second.{t}.failed_total"] = s["failed"]["total"]
+        out[f"second.{t}.elapsed_ms"] = s["elapsed_ms"]
+    out["final.elapsed_ms"] = final["elapsed_ms"]
     for name in ("served", "failed", "soft_failed", "in_bytes", "out_bytes", "missed"):
         out["final." + name] = final["totals"][name]
         out["sum_delta." + name] = sum(s[name]["delta"] for s in seconds)
