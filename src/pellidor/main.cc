@@ -28,6 +28,7 @@
 
 #include "input/url_list.h"
 #include "load/load.h"
+#include "pellidor/capacity_search.h"
 #include "pellidor/measure_session.h"
 #include "pellidor/pace_options.h"
 #include "pellidor/pool_report.h"
@@ -376,7 +377,8 @@ int settle(char** argv, const std::vector<vl_option>& table, int parsed, Setting
   if (s.VERSION_MODE) return 0;
   const bool has_input = s.DoReqmod ? s.URLS_FILE != nullptr : s.FILES_NUMBER > 0;
   if (std::string why;
-      parsed && (!settle_pace_options(s, &why) || !settle_measure_options(m, &why))) {
+      parsed && (!settle_search_options(s, m.SEARCH, m.SLOS, m.SLO_ABORT != 0, &why) ||
+                 !settle_pace_options(s, &why) || !settle_measure_options(m, &why))) {
     debug_print(1, "%s\n", why.c_str());
     vl_args_usage(argv[0], table.data());
     return 255;
@@ -416,6 +418,40 @@ int run_workers(Run& run) {
     run.clock.next_grow_us = mono_now_us();
   }
   return monitor(run);
+}
+
+// A trial's wait (pellidor/capacity_trial.h): false on a stop signal.
+bool trial_sleep_until(int64_t until_us) {
+  if (sigint_pending) return false;
+  sleep_on_sigint_pipe(until_us);
+  return sigint_pending == 0;
+}
+
+// --find-capacity instead of a run. The workers' own progress lines belong
+// to runs: standard output is pointed at /dev/null during the search and
+// the search writes its lines to the standard output it had.
+int capacity_search(const Settings& s, const MeasureSettings& m) {
+  if (const int status = fit_workers_in_limits(s); status >= 0) return status;
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  FILE* out = saved >= 0 ? fdopen(saved, "w") : nullptr;
+  if (out == nullptr || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
+    debug_print(1, "Cannot set up the search's output\n");
+    return 255;
+  }
+  close(null_fd);
+  SearchRun run;
+  run.settings = &s;
+  run.search = &m.SEARCH;
+  run.slos = &m.SLOS;
+  run.json_path = m.MEASURE_JSON_FILE;
+  run.overwrite = m.MEASURE_OVERWRITE != 0;
+  run.host = {trial_sleep_until, start_worker};
+  run.out = out;
+  const int status = run_capacity_search(run);
+  fflush(out);
+  return status == kSearchInterrupted ? 128 + sigint_pending : status;
 }
 
 // What main makes: never destroyed, since a failed connect ends the process
@@ -461,5 +497,6 @@ int main(int argc, char** argv) {
 
   if (const int status = load_urls(settings); status >= 0) return status;
   if (sigint_pending) return sigint_stop(run);
+  if (measure.SEARCH.FIND_CAPACITY) return capacity_search(settings, measure);
   return run_workers(run);
 }

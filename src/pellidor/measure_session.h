@@ -19,6 +19,7 @@
 
 #include "load/meter.h"
 #include "pellidor/failure_limit.h"
+#include "pellidor/search_settings.h"
 #include "pellidor/slo.h"
 #include "run/run.h"
 #include "run/settings.h"
@@ -51,6 +52,8 @@ struct MeasureSettings {
   // Consecutive broken seconds after which --slo-abort ends the run, 1 ..
   // 2,000,000. Default 5. Option --slo-abort-after.
   int SLO_ABORT_AFTER_S = 5;
+  // --find-capacity and its options (pellidor/search_settings.h).
+  SearchSettings SEARCH;
 
   // True when any measurement option was given.
   bool wanted() const;
