@@ -43,21 +43,21 @@ void CapacitySearch::move_on() {
 
 namespace {
 
-// The exchange timing SLOs judged on the exchanges' real times: whether the
-// server answered in time although starts waited for a worker.
-bool server_kept_time(const TrialFigures& f, const std::vector<Slo>& slos, const SloWindow& w) {
-  for (Slo slo : slos) {
-    if (slo.kind != Slo::Kind::kTiming || slo.timing != stats::Timing::kExchange) continue;
-    slo.timing = stats::Timing::kExchangeUncorrected;
-    if (!evaluate_slo(slo, w).pass) return false;
-  }
-  (void)f;
-  return true;
+// The median of the exchanges' real times (from their real start, the wait
+// for a worker left out), us; 0 when none was measured.
+uint64_t real_median_us(const TrialFigures& f) {
+  const stats::Histogram& h = f.timings->of(stats::Timing::kExchangeUncorrected);
+  return h.count() > 0 ? h.percentile(50) : 0;
 }
 
 }  // namespace
 
-TrialVerdict judge_trial(const TrialFigures& f, const std::vector<Slo>& slos) {
+uint64_t trial_baseline_us(const TrialFigures& f) {
+  return real_median_us(f);
+}
+
+TrialVerdict judge_trial(const TrialFigures& f, const std::vector<Slo>& slos,
+                         uint64_t baseline_us) {
   SloWindow w;
   w.timings = f.timings.get();
   w.served = f.served;
@@ -74,7 +74,9 @@ TrialVerdict judge_trial(const TrialFigures& f, const std::vector<Slo>& slos) {
     }
   }
   const bool exhausted = static_cast<double>(f.exhausted_us) > 0.02 * f.seconds * 1e6;
-  v.client_limited = exhausted && f.pool >= f.pool_most && server_kept_time(f, slos, w);
+  const uint64_t median = real_median_us(f);
+  const bool server_as_fast = baseline_us == 0 || median * 2 <= baseline_us * 3;
+  v.client_limited = exhausted && f.pool >= f.pool_most && server_as_fast;
   return v;
 }
 
@@ -251,6 +253,7 @@ int run_capacity_search(const SearchRun& r) {
   const int64_t started = mono_now_us();
   std::string start_failure;
   int number = 0;
+  uint64_t baseline = 0;  // the first trial's real median exchange time
   for (double rate; (rate = search.next_rate()) > 0;) {
     const auto f = run_trial(*r.settings, rate, ss.TRIAL_WARMUP_S, ss.TRIAL_TIME_S, r.host);
     if (!f) {
@@ -258,7 +261,8 @@ int run_capacity_search(const SearchRun& r) {
       o.finish(final_json(search, "interrupted", number, started, false), 0);
       return kSearchInterrupted;
     }
-    const TrialVerdict v = judge_trial(*f, *r.slos);
+    if (number == 0) baseline = trial_baseline_us(*f);
+    const TrialVerdict v = judge_trial(*f, *r.slos, baseline);
     o.line(trial_line(++number, *f, v));
     o.json_line(trial_json(number, *f, v));
     if (v.client_limited) {

@@ -10,11 +10,14 @@
 // measured window: every SLO evaluated as a run's verdicts are
 // (pellidor/slo.h).
 //
-// A trial in which the client was the limit (starts waited for a free
-// worker more than 2% of the window, the pool at its largest, and the
-// exchanges themselves, timed from their real start, met every exchange
-// timing SLO) says nothing of the server: the search stops there, names
-// the pool the rate needs and reports no capacity.
+// A trial in which the client was the limit says nothing of the server:
+// starts waited for a free worker more than 2% of the window, the pool was
+// at its largest, and the exchanges themselves (timed from their real
+// start, the wait for a worker left out) took about as long as in the
+// search's first trial (their median at most 1.5 times the first trial's).
+// When the server is the limit its answers slow down as its queue fills;
+// when the client is, they do not. The search stops there, names the pool
+// the rate needs and reports no capacity.
 //
 // Thread safety: main thread only.
 #pragma once
@@ -63,7 +66,11 @@ struct TrialVerdict {
   std::string failed_slo;            // the first SLO that failed, "" when none
   bool client_limited = false;       // the client, not the server, was the limit
 };
-TrialVerdict judge_trial(const TrialFigures& figures, const std::vector<Slo>& slos);
+// `baseline_us`: the first trial's median real exchange time
+// (trial_baseline_us; 0: none yet, the trial is its own).
+TrialVerdict judge_trial(const TrialFigures& figures, const std::vector<Slo>& slos,
+                         uint64_t baseline_us);
+uint64_t trial_baseline_us(const TrialFigures& figures);
 
 // The trial's line on standard output, e.g. "trial 3: 400/s offered,
 // 399.8/s achieved, p50 10.1ms, p99 10.9ms, 0 failures, 0 missed: pass".
