@@ -140,7 +140,7 @@ for opt in $("$pellidor_report" --help | help_options); do
 done
 
 check $'--latency\n--log' pellidor --l
-check $'--close\n--drop-share\n--duration\n--exchange-deadline\n--help\n--json\n--latency\n--log\n--max-failures\n--max-workers\n--overwrite\n--pause\n--ramp\n--rate\n--reconnect-wait\n--slo\n--stages\n--stagger\n--timeout\n--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key\n--warmup' pellidor --
+check $'--close\n--drop-share\n--duration\n--exchange-deadline\n--find-capacity\n--help\n--json\n--latency\n--log\n--max-failures\n--max-workers\n--overwrite\n--pause\n--precision\n--ramp\n--rate\n--reconnect-wait\n--slo\n--slo-abort\n--slo-abort-after\n--stages\n--stagger\n--start-rate\n--timeout\n--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key\n--trial-time\n--trial-warmup\n--trials\n--warmup' pellidor --
 check $'page.html' pellidor --json p
 check '' pellidor --max-failures 5
 check $'graceful' pellidor --close g
