@@ -12,9 +12,9 @@
 here=$(cd "$(dirname "$0")" && pwd)
 
 budgeted=(exchange-rate streaming worker-scale instructions syscalls squid-rig server-load measure tls)
-# pace.sh and log-rate.sh come after the others and keep out of their
+# pace.sh, log-rate.sh and capacity.sh come after the others and keep out of their
 # wall-time budget.
-all=("${budgeted[@]}" pace log-rate)
+all=("${budgeted[@]}" pace log-rate capacity)
 chosen=()
 for a in "$@"; do
   case $a in
