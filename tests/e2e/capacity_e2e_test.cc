@@ -145,6 +145,34 @@ TEST_F(CapacityRun, SloAbortEndsTheRunOnceTheBudgetIsSpent) {
       << refused.err;
 }
 
+// The pace options that do not go together are refused at the start with
+// status 255 and the reason: --stages with -R or --ramp, --max-workers
+// below -t or without a rate.
+TEST_F(CapacityRun, PaceOptionsThatDoNotGoTogetherAreRefused) {
+  const std::string file = dir.Write("a.txt", "hello\n");
+  ASSERT_TRUE(StartEcho());
+  struct Refusal {
+    std::vector<std::string> args;
+    const char* why;
+  };
+  for (const Refusal& c : {
+           Refusal{{"--stages", "2s:100", "-R", "100", file},
+                   "--stages sets the rate of every moment: give it without --rate"},
+           Refusal{{"--stages", "2s:100", "--ramp", "5", file},
+                   "--ramp raises the rate of --rate: give both"},
+           Refusal{{"-R", "100", "-t", "10", "--max-workers", "5", file},
+                   "--max-workers grows the pool of a rate from -t: give --rate and N of at "
+                   "least -t"},
+           Refusal{{"-t", "10", "--max-workers", "20", file},
+                   "--max-workers grows the pool of a rate from -t"},
+       }) {
+    const RunResult r = RunPellidor(PellidorArgs(*echo, c.args), seconds(10));
+    EXPECT_EQ(r.status.Describe(), "exit 255") << c.why;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Create thread"), std::string::npos) << r.out;
+  }
+}
+
 // --stages 3s:200,3s:200,3s:400: the rate rises from 0 to 200, holds it,
 // rises to 400, and the run ends after 9 s; every second after the first
 // serves its target within 2% (the target in the second's JSON line).
