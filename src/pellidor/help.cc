@@ -63,6 +63,13 @@ OptionNote pace_note(std::string_view name, const Settings& s) {
             "repeatable: p99<50ms, first_byte.p90<10ms, max<2s, failures<0.1%, missed<1%, rate>=N"};
   if (name == "--slo-abort") return {"(default off)", ""};
   if (name == "--slo-abort-after") return {"(default 5)", ""};
+  if (name == "--find-capacity")
+    return {"", "needs --slo; exit 0 found, 3 the start rate failed, 5 the client was the limit"};
+  if (name == "--start-rate") return {"(default 100)", ""};
+  if (name == "--trial-warmup") return {"(default 2)", ""};
+  if (name == "--trial-time") return {"(default 10)", ""};
+  if (name == "--precision") return {"(default 5%)", "a share 0 to 1, or a percentage"};
+  if (name == "--trials") return {"(default 1)", ""};
   return traffic_note(name, s);
 }
 

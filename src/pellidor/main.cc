@@ -23,10 +23,12 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "input/url_list.h"
 #include "load/load.h"
+#include "pellidor/capacity_search.h"
 #include "pellidor/measure_session.h"
 #include "pellidor/pace_options.h"
 #include "pellidor/pool_report.h"
@@ -89,7 +91,7 @@ struct MainClock {
 };
 
 // What ended a wait of the main thread.
-enum class Woke { kTime, kSigint, kDuration };
+enum class Woke { kTime, kSigint, kDuration, kSloAbort };
 
 // Sleeps on the SIGINT pipe until `until_us` at the latest.
 void sleep_on_sigint_pipe(int64_t until_us) {
@@ -114,6 +116,7 @@ Woke wait_until(MainClock& c, MeasureSession& measure, int64_t until_us) {
     if (now >= c.next_tick_us) {
       measure.tick();
       c.next_tick_us += 1'000'000;
+      if (!measure.slo_abort_reason().empty()) return Woke::kSloAbort;
     }
     if (c.warmup_end_us != 0 && now >= c.warmup_end_us) {
       measure.warmup_over();
@@ -200,11 +203,11 @@ int sigint_stop(Run& run) {
   return run.measure.exit_status(0);
 }
 
-// The stop at the request limit, and at the end of the run's duration
-// (with its own first line).
-int limit_stop(Run& run, bool duration) {
-  puts(duration ? "Run duration reached. Exiting ....."
-                : "Oops max requests reached. Exiting .....");
+// The stop at the request limit, at the end of the run's duration and at
+// a lost SLO (--slo-abort): `first_line`, the workers joined, the final
+// report with `end` in the JSON.
+int orderly_stop(Run& run, const std::string& first_line, std::string_view end) {
+  puts(first_line.c_str());
   run.state.stop.request();
   for (size_t i = 0; i < run.threads.size(); ++i) {
     if (!run.threads[i]) continue;
@@ -212,11 +215,26 @@ int limit_stop(Run& run, bool duration) {
     printf("Thread %zu exited\n", i);
   }
   print_statistics(run.settings, run.state);
-  run.measure.finish(duration ? "duration" : "limit");
+  run.measure.finish(end);
   print_pool_line(run);
   vl_client_library_release();
   fflush(nullptr);
   return run.measure.exit_status(0);
+}
+
+// The stop at the request limit, and at the end of the run's duration
+// (with its own first line).
+int limit_stop(Run& run, bool duration) {
+  return orderly_stop(
+      run,
+      duration ? "Run duration reached. Exiting ....." : "Oops max requests reached. Exiting .....",
+      duration ? "duration" : "limit");
+}
+
+// The stop of --slo-abort, its line naming the SLO lost.
+int slo_abort_stop(Run& run) {
+  return orderly_stop(run, "SLO lost: " + run.measure.slo_abort_reason() + ". Exiting .....",
+                      "slo_abort");
 }
 
 // With TLS: the default port, the warning of --tls-insecure and the client
@@ -342,6 +360,7 @@ int monitor(Run& run) {
     const Woke w = wait_until(run.clock, run.measure, mono_now_us() + 1'000'000);
     if (w == Woke::kSigint) return sigint_stop(run);
     if (w == Woke::kDuration) return limit_stop(run, true);
+    if (w == Woke::kSloAbort) return slo_abort_stop(run);
     const uint64_t served = run.state.counters.requests_stats.load(std::memory_order_relaxed);
     if (limit_reached(run.settings.MAX_REQUESTS, served)) return limit_stop(run, false);
     print_statistics(run.settings, run.state);
@@ -355,12 +374,15 @@ void show_statistics(void* run) {
 
 // After the command line: the settings settled and checked, TLS set up. The
 // exit status when the program is to end now, or -1.
-int settle(char** argv, const std::vector<vl_option>& table, int parsed, Settings& s) {
+int settle(char** argv, const std::vector<vl_option>& table, int parsed, Settings& s,
+           const MeasureSettings& m) {
   if (s.VERSION_MODE) return 0;
   const bool has_input =
       s.DoReqmod ? s.URLS_FILE != nullptr || (s.UPLOAD && s.FILES_NUMBER > 0) : s.FILES_NUMBER > 0;
   if (std::string why;
-      parsed && (!settle_pace_options(s, &why) || !settle_traffic_options(s, &why))) {
+      parsed && (!settle_search_options(s, m.SEARCH, m.SLOS, m.SLO_ABORT != 0, &why) ||
+                 !settle_pace_options(s, &why) || !settle_traffic_options(s, &why) ||
+                 !settle_measure_options(m, &why))) {
     debug_print(1, "%s\n", why.c_str());
     vl_args_usage(argv[0], table.data());
     return 255;
@@ -396,6 +418,8 @@ int run_workers(Run& run) {
       return sigint_stop(run);
     case Woke::kDuration:
       return limit_stop(run, true);
+    case Woke::kSloAbort:
+      return slo_abort_stop(run);
     case Woke::kTime:
       break;
   }
@@ -405,6 +429,40 @@ int run_workers(Run& run) {
     run.clock.next_grow_us = mono_now_us();
   }
   return monitor(run);
+}
+
+// A trial's wait (pellidor/capacity_trial.h): false on a stop signal.
+bool trial_sleep_until(int64_t until_us) {
+  if (sigint_pending) return false;
+  sleep_on_sigint_pipe(until_us);
+  return sigint_pending == 0;
+}
+
+// --find-capacity instead of a run. The workers' own progress lines belong
+// to runs: standard output is pointed at /dev/null during the search and
+// the search writes its lines to the standard output it had.
+int capacity_search(const Settings& s, const MeasureSettings& m) {
+  if (const int status = fit_workers_in_limits(s); status >= 0) return status;
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  FILE* out = saved >= 0 ? fdopen(saved, "w") : nullptr;
+  if (out == nullptr || null_fd < 0 || dup2(null_fd, STDOUT_FILENO) < 0) {
+    debug_print(1, "Cannot set up the search's output\n");
+    return 255;
+  }
+  close(null_fd);
+  SearchRun run;
+  run.settings = &s;
+  run.search = &m.SEARCH;
+  run.slos = &m.SLOS;
+  run.json_path = m.MEASURE_JSON_FILE;
+  run.overwrite = m.MEASURE_OVERWRITE != 0;
+  run.host = {trial_sleep_until, start_worker};
+  run.out = out;
+  const int status = run_capacity_search(run);
+  fflush(out);
+  return status == kSearchInterrupted ? 128 + sigint_pending : status;
 }
 
 // What main makes: never destroyed, since a failed connect ends the process
@@ -434,7 +492,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const int parsed = vl_args_apply(argc, argv, table.data());
-  if (const int status = settle(argv, table, parsed, settings); status >= 0) return status;
+  if (const int status = settle(argv, table, parsed, settings, measure); status >= 0) return status;
 
   Run& run = program->run.emplace(settings, measure);
   run.load.fatal_exit_report =
@@ -454,5 +512,6 @@ int main(int argc, char** argv) {
 
   if (const int status = load_urls(settings); status >= 0) return status;
   if (sigint_pending) return sigint_stop(run);
+  if (measure.SEARCH.FIND_CAPACITY) return capacity_search(settings, measure);
   return run_workers(run);
 }

@@ -14,8 +14,10 @@
 #include "load/meter.h"
 #include "pellidor/measure_report.h"
 #include "pellidor/output_files.h"
+#include "pellidor/pace_options.h"
 #include "pellidor/pool_report.h"
 #include "pellidor/program.h"
+#include "pellidor/slo_abort.h"
 #include "run/clock.h"
 #include "run/run.h"
 #include "stats/board.h"
@@ -71,6 +73,21 @@ int cfg_slo(const char* name, const char** argv, void* setdata) {
   return 1;
 }
 
+int cfg_slo_abort_after(const char* name, const char** argv, void* setdata) {
+  MeasureSettings& m = *static_cast<MeasureSettings*>(setdata);
+  if (!cfg_timeout_seconds(name, argv, &m.SLO_ABORT_AFTER_S)) return 0;
+  m.SLO_ABORT = 1;
+  return 1;
+}
+
+bool settle_measure_options(const MeasureSettings& m, std::string* why) {
+  if (m.SLO_ABORT != 0 && m.SLOS.empty()) {
+    *why = "--slo-abort ends the run when an SLO is lost: give at least one --slo";
+    return false;
+  }
+  return true;
+}
+
 // Everything a started session keeps; guarded by the session's lock.
 struct MeasureFigures {
   const Settings* settings = nullptr;
@@ -97,6 +114,7 @@ struct MeasureFigures {
   bool finished = false;
   std::vector<SloVerdict> verdicts;  // the SLOs judged at the end
   ShardFigures shard;                // the "shard" object of a sharded run
+  std::unique_ptr<SloWatch> watch;   // with --slo-abort: the SLOs judged each second
 };
 
 namespace {
@@ -175,6 +193,27 @@ void write_json(Session& s, const std::string& line) {
   }
 }
 
+// Shows the SLO watch the second that ends at `now` (its counters
+// `totals`) and the measured window so far. Caller holds the lock.
+void watch_second(Session& s, const CounterTotals& totals, int64_t now) {
+  const CounterTotals sec = minus(totals, s.before);
+  SloWindow second;
+  second.timings = &s.second;
+  second.served = sec.served;
+  second.failures = sec.failed + sec.soft_failed;
+  second.missed = sec.missed;
+  second.seconds = static_cast<double>(now - s.last_tick_us) / 1e6;
+  const CounterTotals all = minus(totals, s.at_warmup_end);
+  SloWindow running;
+  running.timings = &s.run;
+  running.served = all.served;
+  running.failures = all.failed + all.soft_failed;
+  running.missed = all.missed;
+  running.seconds =
+      std::max(static_cast<double>(now - s.start_mono_us) / 1e6 - s.settings->WARMUP_S, 0.0);
+  s.watch->second(second, running);
+}
+
 // Collects what the workers recorded since the last call and, with --json,
 // writes the second line. Caller holds the session's lock.
 void collect_second(Session& s, std::string_view phase) {
@@ -212,6 +251,7 @@ void collect_second(Session& s, std::string_view phase) {
     write_json(s, json_second_line(f));
   }
   metrics_publish(totals, s.all);
+  if (s.watch && !s.in_warmup) watch_second(s, totals, now);
   s.before = totals;
   s.handshakes_before = handshakes;
   s.last_tick_us = now;
@@ -333,6 +373,8 @@ std::unique_ptr<Session> open_session(const Settings& settings, const MeasureSet
   s->tls = settings.tls_client != nullptr;
   s->start_mono_us = state.RUN_START_US != 0 ? state.RUN_START_US : mono_now_us();
   s->in_warmup = settings.WARMUP_S > 0;
+  if (measure.SLO_ABORT != 0)
+    s->watch = std::make_unique<SloWatch>(measure.SLOS, measure.SLO_ABORT_AFTER_S);
   s->last_tick_us = s->start_mono_us;
   timespec wall = {};
   clock_gettime(CLOCK_REALTIME, &wall);
@@ -430,6 +472,12 @@ int MeasureSession::exit_status(int status) const {
   return failure_limit_exceeded(measure_.MEASURE_MAX_FAILURES, failures, exchanges)
              ? kExitFailureLimit
              : status;
+}
+
+std::string MeasureSession::slo_abort_reason() const {
+  vl_mutex_lock lock(mutex_);
+  if (!figures_ || !figures_->watch) return "";
+  return figures_->watch->reason();
 }
 
 void MeasureSession::report_after_failed_connect() {

@@ -19,8 +19,9 @@
 
 #include "load/meter.h"
 #include "pellidor/failure_limit.h"
-#include "pellidor/slo.h"
 #include "pellidor/metrics_endpoint.h"
+#include "pellidor/search_settings.h"
+#include "pellidor/slo.h"
 #include "run/run.h"
 #include "run/settings.h"
 
@@ -47,6 +48,15 @@ struct MeasureSettings {
   std::vector<Slo> SLOS;
   // The --metrics endpoint (pellidor/metrics_endpoint.h). Default none.
   MetricsSettings metrics;
+  // Nonzero: end the run early, with the final report, once an SLO can no
+  // longer be met (pellidor/slo_abort.h). Default 0. Option --slo-abort
+  // (also set by --slo-abort-after).
+  int SLO_ABORT = 0;
+  // Consecutive broken seconds after which --slo-abort ends the run, 1 ..
+  // 2,000,000. Default 5. Option --slo-abort-after.
+  int SLO_ABORT_AFTER_S = 5;
+  // --find-capacity and its options (pellidor/search_settings.h).
+  SearchSettings SEARCH;
 
   // True when any measurement option was given.
   bool wanted() const;
@@ -58,6 +68,12 @@ int cfg_json_file(const char* name, const char** argv, void* setdata);
 int cfg_failure_limit(const char* name, const char** argv, void* setdata);
 // --slo: one expression (pellidor/slo.h), appended (target: std::vector<Slo>).
 int cfg_slo(const char* name, const char** argv, void* setdata);
+// --slo-abort-after: whole seconds 1 .. 2,000,000 into SLO_ABORT_AFTER_S,
+// and SLO_ABORT set (target: the MeasureSettings).
+int cfg_slo_abort_after(const char* name, const char** argv, void* setdata);
+// False, with the reason in *why, when the measurement options do not go
+// together (--slo-abort without --slo).
+bool settle_measure_options(const MeasureSettings& measure, std::string* why);
 
 // ---------------------------------------------------------------------------
 // Session
@@ -98,7 +114,7 @@ class MeasureSession {
   // stays out of the run's latency figures and the final JSON totals.
   void warmup_over() VL_EXCLUDES(mutex_);
   // Once, at the end, after the final statistics report: `end` is "limit",
-  // "sigint", "sigterm", "duration" or "connect_failed". Collects the rest, writes the
+  // "sigint", "sigterm", "duration", "slo_abort" or "connect_failed". Collects the rest, writes the
   // last second line and the final object, closes the files and prints the
   // --latency block and the log's line counts on standard output. Later
   // calls do nothing.
@@ -108,6 +124,9 @@ class MeasureSession {
   // failures exceed --max-failures; else status.
   // Judged on the totals finish collected: call it after that.
   int exit_status(int status) const VL_EXCLUDES(mutex_);
+  // With --slo-abort: why the run is to end now (pellidor/slo_abort.h),
+  // judged at each tick after the warm-up; "" while it goes on.
+  std::string slo_abort_reason() const VL_EXCLUDES(mutex_);
   // The report of a run that ends on a failed connect (run by the worker
   // that met it): the run's statistics report, then finish("connect_failed").
   // Nothing before start.

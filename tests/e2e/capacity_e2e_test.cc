@@ -113,6 +113,71 @@ TEST_F(CapacityRun, SloVerdictsGateTheExitStatus) {
   }
 }
 
+// --slo-abort: every 200th answer an error at 100 starts a second spends
+// the budget of failures<5 at about 10 s; the run ends within 2 s of the
+// second in which the fifth failure came, with the line naming the SLO,
+// the final report, the verdict, end "slo_abort" and exit status 3. Without
+// --slo it is refused.
+TEST_F(CapacityRun, SloAbortEndsTheRunOnceTheBudgetIsSpent) {
+  const std::string file = dir.Write("a.txt", "hello\n");
+  ASSERT_TRUE(StartEcho({"--fault", "error", "--fault-every", "200"}));
+  const std::string json = dir.File("a.json");
+  const RunResult r =
+      RunPellidor(PellidorArgs(*echo, {"-t", "5", "-R", "100", "-D", "60", "--slo", "failures<5",
+                                       "--slo", "p99<1s", "--slo-abort", "--json", json, file}),
+                  seconds(60));
+  EXPECT_EQ(r.status.Describe(), "exit 3") << r.err;
+  const size_t at = r.out.find("SLO lost: failures<5 can no longer be met: 5 counted. Exiting");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Requests failed :5\n", at), std::string::npos) << r.out.substr(at);
+  EXPECT_NE(r.out.find("  failures<5  measured 5  fail\n", at), std::string::npos);
+  const auto m = ReadJsonLines(json);
+  EXPECT_EQ(m.at("end"), "slo_abort");
+  int t = 1;
+  while (m.count("second." + std::to_string(t + 1) + ".failed_total") != 0 &&
+         Num(m, "second." + std::to_string(t) + ".failed_total") < 5)
+    ++t;
+  const int64_t before_loss = t > 1 ? Num(m, "second." + std::to_string(t - 1) + ".elapsed_ms") : 0;
+  EXPECT_GE(before_loss, 7000);
+  EXPECT_LE(Num(m, "final.elapsed_ms") - before_loss, 2000)
+      << "the fifth failure after " << before_loss << " ms";
+  const RunResult refused =
+      RunPellidor(PellidorArgs(*echo, {"-R", "10", "--slo-abort", file}), seconds(10));
+  EXPECT_EQ(refused.status.Describe(), "exit 255");
+  EXPECT_NE(
+      refused.err.find("--slo-abort ends the run when an SLO is lost: give at least one --slo"),
+      std::string::npos)
+      << refused.err;
+}
+
+// The pace options that do not go together are refused at the start with
+// status 255 and the reason: --stages with -R or --ramp, --max-workers
+// below -t or without a rate.
+TEST_F(CapacityRun, PaceOptionsThatDoNotGoTogetherAreRefused) {
+  const std::string file = dir.Write("a.txt", "hello\n");
+  ASSERT_TRUE(StartEcho());
+  struct Refusal {
+    std::vector<std::string> args;
+    const char* why;
+  };
+  for (const Refusal& c : {
+           Refusal{{"--stages", "2s:100", "-R", "100", file},
+                   "--stages sets the rate of every moment: give it without --rate"},
+           Refusal{{"--stages", "2s:100", "--ramp", "5", file},
+                   "--ramp raises the rate of --rate: give both"},
+           Refusal{{"-R", "100", "-t", "10", "--max-workers", "5", file},
+                   "--max-workers grows the pool of a rate from -t: give --rate and N of at "
+                   "least -t"},
+           Refusal{{"-t", "10", "--max-workers", "20", file},
+                   "--max-workers grows the pool of a rate from -t"},
+       }) {
+    const RunResult r = RunPellidor(PellidorArgs(*echo, c.args), seconds(10));
+    EXPECT_EQ(r.status.Describe(), "exit 255") << c.why;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Create thread"), std::string::npos) << r.out;
+  }
+}
+
 // --stages 3s:200,3s:200,3s:400: the rate rises from 0 to 200, holds it,
 // rises to 400, and the run ends after 9 s; every second after the first
 // serves its target within 2% (the target in the second's JSON line).

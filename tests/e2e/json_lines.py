@@ -13,6 +13,23 @@ def fail(why):
     sys.exit(1)
 
 
+def search_lines(objs):
+    """The lines of --find-capacity: trial objects numbered from 1, then one
+    capacity object."""
+    trials = objs[:-1]
+    for i, t in enumerate(trials, 1):
+        if t["type"] != "trial" or t["trial"] != i:
+            fail(f"line {i} is not trial number {i}")
+    final = objs[-1]
+    out = {"search.trial_objects": len(trials), "search.trials": final["trials"],
+           "search.end": final["end"],
+           "search.capacity": "null" if final["capacity"] is None else round(final["capacity"])}
+    for t in trials:
+        for key in ("rate", "achieved", "p50_us", "p99_us", "failures", "missed", "pass"):
+            out[f"trial.{t['trial']}.{key}"] = t[key]
+    return out
+
+
 def main(path):
     with open(path, encoding="utf-8") as f:
         raw = f.read()
@@ -27,6 +44,10 @@ def main(path):
         if not isinstance(obj, dict) or "type" not in obj:
             fail(f"line {n} is not an object with a type")
         objs.append(obj)
+    if objs and objs[-1]["type"] == "capacity":
+        for key, value in search_lines(objs).items():
+            print(f"{key}={value}")
+        return
     if not objs or objs[-1]["type"] != "final":
         fail("the last line is not the final object")
     seconds = objs[:-1]
@@ -42,6 +63,9 @@ def main(path):
         out[f"second.{t}.phase"] = s["phase"]
         out[f"second.{t}.served"] = s["served"]["delta"]
         out[f"second.{t}.missed"] = s["missed"]["delta"]
+        out[f"second.{t}.failed_total"] = s["failed"]["total"]
+        out[f"second.{t}.elapsed_ms"] = s["elapsed_ms"]
+    out["final.elapsed_ms"] = final["elapsed_ms"]
     for name in ("served", "failed", "soft_failed", "in_bytes", "out_bytes", "missed"):
         out["final." + name] = final["totals"][name]
         out["sum_delta." + name] = sum(s[name]["delta"] for s in seconds)
