@@ -165,6 +165,21 @@ enum class vl_cause : uint8_t {
                          // "tls.alert certificate_required" (detail: the RFC 8446 name)
 };
 
+// What a failure suggests about the server, beside its cause: a program may
+// turn it into a hint for its user (the layer names no option of any).
+enum class vl_hint : uint8_t {
+  none,
+  // A clear connection that the server closed or reset before sending a
+  // single byte on it, in the connection's first exchange: what a server
+  // that speaks TLS does with a request in the clear (causes
+  // closed.before_answer, reset.before_answer).
+  server_may_speak_tls,
+  // The TLS handshake read bytes that are no TLS record: the server answers
+  // in the clear (cause tls.handshake, the text saying "the server did not
+  // answer TLS").
+  server_not_tls,
+};
+
 // A failure, as the last call on a record (or a connect) found it. Part of
 // the record: read it on the thread that made the call, before the next
 // call. Allocates only when something failed; cleared (without freeing) by
@@ -182,9 +197,12 @@ struct vl_failure {
   // "not an ICAP answer: bad protocol version",
   // "Connection refused by 127.0.0.1:1345".
   std::string text;
+  // What the failure suggests about the server; none for most failures.
+  vl_hint hint = vl_hint::none;
 
   void Clear() {
     cause = vl_cause::none;
+    hint = vl_hint::none;
     code = 0;
     detail.clear();
     text.clear();
@@ -418,7 +436,9 @@ std::unique_ptr<vl_tls_sessions> vl_tls_sessions_create();
 // makes; vl_connection_times gives the handshake's time (tls_us). On failure
 // `*failure` (when not null) holds a connect_* or tls_* cause and a text
 // ("TLS handshake with localhost:11344 failed: certificate name mismatch:
-// hostname mismatch"); on success it is cleared. Null on failure.
+// hostname mismatch"; from a server that answers in the clear "TLS handshake
+// with localhost:1344 failed: the server did not answer TLS: wrong version
+// number", hint server_not_tls); on success it is cleared. Null on failure.
 std::unique_ptr<vl_connection> vl_connect_tls(const char* host, int port, int timeout,
                                               const std::shared_ptr<vl_tls_client>& tls,
                                               vl_tls_sessions* sessions, vl_failure* failure,

@@ -99,7 +99,9 @@ bool StartTls(vl_connection& c, Clock::time_point deadline, vl_failure* failure)
   if (why.cause == tls::Cause::io || why.cause == tls::Cause::protocol) {
     why.cause = tls::Cause::handshake;
   }
-  SetTlsFailure(failure, why, "TLS handshake with " + key + " failed: " + why.detail);
+  const char* not_tls = why.peer_not_tls ? "the server did not answer TLS: " : "";
+  SetTlsFailure(failure, why, "TLS handshake with " + key + " failed: " + not_tls + why.detail);
+  if (failure != nullptr && why.peer_not_tls) failure->hint = vl_hint::server_not_tls;
   return false;
 }
 

@@ -313,6 +313,88 @@ TEST_F(TlsRun, MeasurementsCountTlsCauses) {
   EXPECT_NE(out.find("tls.alert certificate_required", at), std::string::npos) << out;
 }
 
+// The mistakes people make with TLS each get a hint naming the option that
+// helps, once per run, after the failure's own text (kept whole): a clear
+// client at a TLS port, --tls at a clear port, a certificate that fails its
+// check. A clear server that resets requests after a served OPTIONS gets
+// none.
+TEST_F(TlsRun, CommonMistakesHintAtTheOptionThatHelps) {
+  const std::string port = "{port}";
+  struct Case {
+    const char* name;
+    const char* echo_cert;  // "": a clear echo server
+    std::vector<std::string> echo_args;
+    std::vector<std::string> args;  // after -i localhost -p PORT
+    const char* line;               // the whole failure line, {port} for the port; "": none
+    const char* hint;               // the hint, which must come exactly this often
+    int hints;
+  } cases[] = {
+      {"clear client at a TLS port",
+       "server",
+       {},
+       {"-t", "3", "-D", "2"},
+       "localhost:{port} closed the connection before answering; the server may speak TLS: try "
+       "--tls\n",
+       "try --tls",
+       1},
+      {"--tls at a clear port",
+       "",
+       {},
+       {"--tls", "--tls-ca", pki.ca_file(), "-t", "2", "-m", "4"},
+       "TLS handshake with localhost:{port} failed: the server did not answer TLS: wrong version "
+       "number; the server may speak ICAP in the clear: try without --tls [tls.handshake]\n",
+       "try without --tls",
+       1},
+      {"untrusted certificate",
+       "self",
+       {},
+       {"--tls", "--tls-ca", pki.ca_file(), "-t", "1"},
+       "TLS handshake with localhost:{port} failed: certificate not trusted: self-signed "
+       "certificate; trust its CA with --tls-ca FILE, or skip the check with --tls-insecure "
+       "[tls.untrusted]\n",
+       "--tls-insecure",
+       1},
+      {"certificate for another name",
+       "other",
+       {},
+       {"--tls", "--tls-ca", pki.ca_file(), "-t", "1"},
+       "TLS handshake with localhost:{port} failed: certificate name mismatch: hostname mismatch; "
+       "connect by a name the certificate holds, or skip the check with --tls-insecure "
+       "[tls.name_mismatch]\n",
+       "--tls-insecure",
+       1},
+      {"clear server resetting requests",
+       "",
+       {"--fault", "reset-mid-request"},
+       {"-t", "3", "-D", "2"},
+       "connection reset by localhost:{port} before answering\n",
+       "--tls",
+       0},
+  };
+  const std::string file = dir.Write("f.txt", "hinted\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.echo_cert) {
+      ASSERT_TRUE(StartTlsEcho(c.echo_cert, c.echo_args));
+    } else {
+      ASSERT_TRUE(StartEcho(c.echo_args));
+    }
+    std::vector<std::string> args = {"-i", "localhost", "-p", echo->port_text()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(file);
+    RunResult r = RunPellidor(args, seconds(60));
+    std::string line = c.line;
+    if (const size_t at = line.find(port); at != std::string::npos) {
+      line.replace(at, port.size(), echo->port_text());
+    }
+    if (!line.empty()) {
+      EXPECT_EQ(CountOf(r.err, line), 1) << r.err;
+    }
+    EXPECT_EQ(CountOf(r.err, c.hint), c.hints) << r.err;
+    ASSERT_TRUE(echo->Stop());
+  }
+}
+
 TEST_F(TlsRun, WithoutACaFileTheSystemStoreDecides) {
   ASSERT_TRUE(StartTlsEcho("server"));
   std::vector<std::string> args = Args({"-t", "1", "-m", "5"}, /*ca=*/false);
