@@ -416,6 +416,15 @@ struct vl_tls_counts {
   int64_t resumed = 0;  // sessions resumed from an earlier connection
 };
 vl_tls_counts vl_tls_client_counts(const vl_tls_client& client);
+// What the handshakes completed with `client` negotiated, on all threads.
+struct vl_tls_negotiated {
+  // The protocol version ("TLSv1.3") and the cipher (OpenSSL's name,
+  // "TLS_AES_256_GCM_SHA384") every handshake so far agreed on; "mixed" when
+  // two of them differed; "" before the first handshake.
+  std::string version;
+  std::string cipher;
+};
+vl_tls_negotiated vl_tls_client_negotiated(const vl_tls_client& client);
 
 // The sessions kept for resumption, the latest one per server: a connection
 // made with them offers the session of the previous one to the same host and

@@ -97,6 +97,16 @@ void optional_number(JsonWriter& json, std::string_view name, double v) {
   }
 }
 
+// `name` with `text`, or null when it is empty.
+void text_or_null(JsonWriter& json, std::string_view name, const std::string& text) {
+  json.key(name);
+  if (text.empty()) {
+    json.null();
+  } else {
+    json.value(text);
+  }
+}
+
 void settings_object(JsonWriter& json, const RunSettings& s) {
   json.key("settings").begin_object();
   json.key("server").value(s.server).key("port").value(s.port);
@@ -229,6 +239,10 @@ std::string json_final_line(const FinalFigures& f) {
   latency_object(json, *f.run, true);
   failures_object(json, *f.run);
   json.key("log_lines_dropped").value(f.log_lines_dropped);
+  if (f.tls) {
+    text_or_null(json, "tls_version", f.tls_version);
+    text_or_null(json, "tls_cipher", f.tls_cipher);
+  }
   if (f.pool != nullptr) pool_final(json, *f.pool);
   if (!f.slo_json.empty()) json.key("slo").raw(f.slo_json);
   histograms_object(json, *f.run);

@@ -84,6 +84,9 @@ struct FinalFigures {
   CounterTotals totals;
   const stats::Interval* run = nullptr;  // the whole run
   bool tls = false;  // the run spoke TLS: its handshake counts go in ("tls_handshakes")
+  // With tls: what the handshakes negotiated ("tls_version", "tls_cipher":
+  // "TLSv1.3", "mixed" when they differed, null before the first).
+  std::string tls_version, tls_cipher;
   uint64_t log_lines_dropped = 0;
   // With a rate: the "workers" object. Null: none.
   const struct PoolSummary* pool = nullptr;

@@ -244,6 +244,11 @@ void write_final(Session& s, std::string_view end) {
   f.totals = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
   f.run = &s.run;
   f.tls = s.tls;
+  if (s.tls) {
+    vl_tls_negotiated agreed = vl_tls_client_negotiated(*s.settings->tls_client);
+    f.tls_version = std::move(agreed.version);
+    f.tls_cipher = std::move(agreed.cipher);
+  }
   f.log_lines_dropped = s.log ? s.log->lines_dropped() + s.log->lines_lost() : 0;
   PoolSummary pool;
   if (s.settings->open_loop()) {

@@ -91,6 +91,9 @@ def main(path):
                 s["tls_handshakes"][kind]["delta"] for s in seconds)
             out["last_total.tls." + kind] = (
                 seconds[-1]["tls_handshakes"][kind]["total"] if seconds else 0)
+    for key in ("tls_version", "tls_cipher"):
+        if key in final:
+            out["final." + key] = "null" if final[key] is None else final[key]
     out["log_lines_dropped"] = final["log_lines_dropped"]
     for key, value in out.items():
         print(f"{key}={value}")

@@ -313,6 +313,43 @@ TEST_F(TlsRun, MeasurementsCountTlsCauses) {
   EXPECT_NE(out.find("tls.alert certificate_required", at), std::string::npos) << out;
 }
 
+// The version and cipher the handshakes negotiated: a line of the
+// statistics block of its own with --tls (the version the server recorded),
+// and the final JSON object's tls_version and tls_cipher; neither without.
+TEST_F(TlsRun, NegotiatedVersionAndCipherAreReported) {
+  ASSERT_TRUE(StartTlsEcho("server"));
+  const std::string json = dir.File("agreed.json");
+  std::vector<std::string> args = Args({"-t", "2", "-m", "10", "--json", json});
+  args.push_back(dir.Write("f.txt", "which cipher\n"));
+  RunResult r = RunPellidor(args, seconds(60));
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  ASSERT_TRUE(echo->Stop());
+  const auto records = OfMethod(echo->Records(), "RESPMOD");
+  ASSERT_FALSE(records.empty());
+  const std::string& tls = records.front().tls;
+  const std::string version = tls.substr(tls.find(' ') + 1);  // "full TLSv1.3"
+  ASSERT_EQ(version, "TLSv1.3") << tls;
+  const std::string line = "\t TLS negotiated :TLSv1.3 TLS_AES_256_GCM_SHA384\n";
+  const size_t last = r.out.rfind("Statistics:\n");
+  ASSERT_NE(last, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\t TLS handshakes resumed :", last), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(line, last), std::string::npos) << r.out;
+  EXPECT_EQ(CountOf(r.out, "TLS negotiated"), CountOf(r.out, "Statistics:\n")) << r.out;
+  const auto m = ReadJsonLines(json);
+  EXPECT_EQ(m.count("final.tls_version") ? m.at("final.tls_version") : "none", "TLSv1.3");
+  EXPECT_EQ(m.count("final.tls_cipher") ? m.at("final.tls_cipher") : "none",
+            "TLS_AES_256_GCM_SHA384");
+
+  ASSERT_TRUE(StartEcho());
+  const std::string clear_json = dir.File("clear.json");
+  r = RunPellidor(
+      PellidorArgs(*echo, {"-t", "1", "-m", "3", "--json", clear_json, dir.File("f.txt")}),
+      seconds(60));
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("TLS"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadJsonLines(clear_json).count("final.tls_version"), 0u);
+}
+
 // The mistakes people make with TLS each get a hint naming the option that
 // helps, once per run, after the failure's own text (kept whole): a clear
 // client at a TLS port, --tls at a clear port, a certificate that fails its
