@@ -318,8 +318,12 @@ struct vl_request {
   int status = 0;              // ICAP status of the final answer, 0 when none was read
   int64_t bytes_received = 0;  // bytes read from the socket
   int64_t bytes_sent = 0;      // bytes written to the socket (also after a failure)
-  vl_exchange_times times;     // timings of this exchange
-  vl_failure failure;          // why it failed (cause none after a success)
+  // Of bytes_received and bytes_sent: those of the OPTIONS exchange this
+  // call made first (0 when it made none; an explicit OPTIONS call: all).
+  int64_t options_bytes_received = 0;
+  int64_t options_bytes_sent = 0;
+  vl_exchange_times times;  // timings of this exchange
+  vl_failure failure;       // why it failed (cause none after a success)
 
   std::unique_ptr<vl_request_state> state;  // the layer's own; do not touch
   vl_request();
@@ -362,7 +366,8 @@ using vl_write_callback = int (*)(void* sink, const char* buffer, int length);
 //
 // Details callers may rely on:
 // - The first exchange for a host, port and service runs one OPTIONS
-//   exchange first (its bytes count in this exchange's byte counts); the
+//   exchange first (its bytes count in this exchange's byte counts, and
+//   apart in options_bytes_received and options_bytes_sent); the
 //   answer is shared process-wide for its Options-TTL (without one, until
 //   vl_client_library_release). While one thread fetches, the others wait
 //   (at most `timeout`, then VL_ERR_TIMEOUT without sending). When the

@@ -112,6 +112,9 @@ int count_outcome(RunState& state, int outcome, const vl_request& request, Count
     c.requests_stats.fetch_add(1, relaxed);
     c.in_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_received), relaxed);
     c.out_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_sent), relaxed);
+    c.options_in_bytes_stats.fetch_add(static_cast<uint64_t>(request.options_bytes_received),
+                                       relaxed);
+    c.options_out_bytes_stats.fetch_add(static_cast<uint64_t>(request.options_bytes_sent), relaxed);
   }
   if (outcome != 1 && mode == CountMode::kServedOnly) return -1;
   return draw_random();

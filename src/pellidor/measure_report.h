@@ -22,6 +22,10 @@ struct CounterTotals {
   uint64_t busy_us = 0;
   uint64_t exhausted_us = 0;
   uint64_t workers = 0;
+  // Of in_bytes and out_bytes: the OPTIONS exchanges' ("options_bytes_in",
+  // "options_bytes_out").
+  uint64_t options_in_bytes = 0;
+  uint64_t options_out_bytes = 0;
 };
 
 // The TLS handshakes counted at one moment, by kind.

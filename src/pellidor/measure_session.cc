@@ -113,6 +113,8 @@ CounterTotals current_totals(const RunState& state) {
   c.in_bytes = r.in_bytes_stats.load(relaxed);
   c.out_bytes = r.out_bytes_stats.load(relaxed);
   c.missed = r.missed_stats.load(relaxed);
+  c.options_in_bytes = r.options_in_bytes_stats.load(relaxed);
+  c.options_out_bytes = r.options_out_bytes_stats.load(relaxed);
   c.busy_us = r.workers_busy_us.load(relaxed);
   c.exhausted_us = r.pool_exhausted_us.load(relaxed);
   c.workers = r.workers_running.load(relaxed);
@@ -128,6 +130,8 @@ CounterTotals minus(const CounterTotals& a, const CounterTotals& b) {
   c.in_bytes = sub(a.in_bytes, b.in_bytes);
   c.out_bytes = sub(a.out_bytes, b.out_bytes);
   c.missed = sub(a.missed, b.missed);
+  c.options_in_bytes = sub(a.options_in_bytes, b.options_in_bytes);
+  c.options_out_bytes = sub(a.options_out_bytes, b.options_out_bytes);
   return c;
 }
 

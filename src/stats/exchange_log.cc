@@ -90,7 +90,8 @@ uint64_t count_lines(std::string_view bytes) {
 std::string_view log_header() {
   return "start\tworker\tconnection\texchange_on_connection\tmethod\ttarget\ticap_status\t"
          "bytes_out\tbytes_in\tresolve_us\tconnect_us\toptions_us\tfirst_byte_us\t"
-         "continue_us\texchange_us\ttls_us\toutcome\tcause\n";
+         "continue_us\texchange_us\ttls_us\toutcome\tcause\toptions_bytes_out\t"
+         "options_bytes_in\n";
 }
 
 void format_log_line(const LogEntry& e, std::string* out) {
@@ -127,7 +128,12 @@ void format_log_line(const LogEntry& e, std::string* out) {
   } else {
     append_escaped(out, e.cause);
   }
-  *out += '\n';
+  for (const int64_t v : {e.options_bytes_out, e.options_bytes_in}) {
+    run.put('\t');
+    run.number(v);
+  }
+  run.put('\n');
+  run.append_to(out);
 }
 
 // ---------------------------------------------------------------------------

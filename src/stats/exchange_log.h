@@ -69,6 +69,10 @@ struct LogEntry {
   std::array<int64_t, kLogTimingCount> timings_us = no_timings();  // by Timing; -1 none
   std::string_view outcome;  // "served", "failed", "soft_failed"
   std::string_view cause;    // failure cause name; empty when served
+  // Of bytes_out and bytes_in: those of the OPTIONS exchange made first
+  // (0 without one). The last two fields of the line.
+  int64_t options_bytes_out = 0;
+  int64_t options_bytes_in = 0;
 };
 
 // The header line (with its newline): the field names, tab-separated.

@@ -242,12 +242,12 @@ TEST_F(TlsRun, MeasurementsTimeAndCountEveryHandshake) {
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
   const auto header = TabFields(line);
-  ASSERT_EQ(header.size(), 18u);
+  ASSERT_EQ(header.size(), 20u);
   ASSERT_EQ(header[15], "tls_us");
   int64_t timed = 0;
   while (std::getline(in, line)) {
     const auto f = TabFields(line);
-    ASSERT_EQ(f.size(), 18u) << line;
+    ASSERT_EQ(f.size(), 20u) << line;
     if (f[3] == "1") {
       EXPECT_NE(f[15], "-") << line;
       ++timed;
