@@ -142,6 +142,7 @@ namespace icapclient_internal {
 void SetFailure(vl_failure* f, vl_cause cause, int code, std::string_view text) {
   if (f == nullptr) return;
   f->cause = cause;
+  f->hint = vl_hint::none;
   f->code = code;
   f->detail.clear();
   f->text.assign(text);

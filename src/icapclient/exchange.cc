@@ -447,8 +447,17 @@ int Exchange::Closed() {
   const bool mid = received_ > 0;
   const std::string text = Where() + " closed the connection " +
                            (mid ? "in the middle of the answer" : "before answering");
-  return Fail(VL_ERR_IO, mid ? vl_cause::closed_mid_answer : vl_cause::closed_before_answer, 0,
-              text, "the server closed the connection before the answer ended");
+  Fail(VL_ERR_IO, mid ? vl_cause::closed_mid_answer : vl_cause::closed_before_answer, 0, text,
+       "the server closed the connection before the answer ended");
+  MarkSilentServer();
+  return VL_ERR_IO;
+}
+
+void Exchange::MarkSilentServer() {
+  const vl_connection& c = *st_->connection;
+  const bool first_options = what_.method == icap::Method::kOptions && c.exchanges == 1;
+  if (received_ == 0 && c.tls == nullptr && first_options)
+    req_->failure.hint = vl_hint::server_may_speak_tls;
 }
 
 int Exchange::IoFail(const char* what, int err) {
@@ -460,7 +469,9 @@ int Exchange::IoFail(const char* what, int err) {
     text = "connection reset by " + Where() +
            (mid ? " in the middle of the answer" : " before answering");
   }
-  return Fail(VL_ERR_IO, cause, err, text, what, std::strerror(err));
+  Fail(VL_ERR_IO, cause, err, text, what, std::strerror(err));
+  if (cause == vl_cause::reset_before_answer) MarkSilentServer();
+  return VL_ERR_IO;
 }
 
 void Exchange::ReportTimes(vl_exchange_times* t) const {

@@ -105,6 +105,11 @@ class Exchange {
   inline int Timeout();
   inline int Closed();
   inline int IoFail(const char* what, int err);
+  // After a close or reset before any answer byte: marks the failure with
+  // vl_hint::server_may_speak_tls when the connection is clear and this is
+  // its first exchange, an OPTIONS one (the server never sent a byte on it:
+  // a server that speaks TLS never answers OPTIONS in the clear).
+  inline void MarkSilentServer();
   // A TLS failure of the session (an alert, a bad record): its own cause.
   inline int TlsFail(const TlsLink& link);
   // Reads over TLS: the link waits (poll) where the socket would block.

@@ -172,7 +172,10 @@ int RunOptions(vl_request* request, int timeout, Scratch& scratch, CachedOptions
   ExchangeRequest what;
   what.method = icap::Method::kOptions;
   Exchange x(request, timeout, scratch, what);
+  const int64_t in_before = request->bytes_received, out_before = request->bytes_sent;
   int rc = x.Run();
+  request->options_bytes_received += request->bytes_received - in_before;
+  request->options_bytes_sent += request->bytes_sent - out_before;
   *in_step = rc == 0 && x.in_step();
   if (rc != 0) return rc;
   if (x.status() < 200 || x.status() > 299) {

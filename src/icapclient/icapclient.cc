@@ -312,6 +312,8 @@ void ClearResults(vl_request* request) {
   request->status = 0;
   request->bytes_received = 0;
   request->bytes_sent = 0;
+  request->options_bytes_received = 0;
+  request->options_bytes_sent = 0;
   request->times = vl_exchange_times{};
   request->failure.Clear();
 }

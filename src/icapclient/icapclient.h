@@ -175,6 +175,21 @@ enum class vl_cause : uint8_t {
                          // "tls.alert certificate_required" (detail: the RFC 8446 name)
 };
 
+// What a failure suggests about the server, beside its cause: a program may
+// turn it into a hint for its user (the layer names no option of any).
+enum class vl_hint : uint8_t {
+  none,
+  // A clear connection that the server closed or reset before sending a
+  // single byte on it, in the connection's first exchange: what a server
+  // that speaks TLS does with a request in the clear (causes
+  // closed.before_answer, reset.before_answer).
+  server_may_speak_tls,
+  // The TLS handshake read bytes that are no TLS record: the server answers
+  // in the clear (cause tls.handshake, the text saying "the server did not
+  // answer TLS").
+  server_not_tls,
+};
+
 // A failure, as the last call on a record (or a connect) found it. Part of
 // the record: read it on the thread that made the call, before the next
 // call. Allocates only when something failed; cleared (without freeing) by
@@ -192,9 +207,12 @@ struct vl_failure {
   // "not an ICAP answer: bad protocol version",
   // "Connection refused by 127.0.0.1:1345".
   std::string text;
+  // What the failure suggests about the server; none for most failures.
+  vl_hint hint = vl_hint::none;
 
   void Clear() {
     cause = vl_cause::none;
+    hint = vl_hint::none;
     code = 0;
     detail.clear();
     text.clear();
@@ -312,8 +330,12 @@ struct vl_request {
   int status = 0;              // ICAP status of the final answer, 0 when none was read
   int64_t bytes_received = 0;  // bytes read from the socket
   int64_t bytes_sent = 0;      // bytes written to the socket (also after a failure)
-  vl_exchange_times times;     // timings of this exchange
-  vl_failure failure;          // why it failed (cause none after a success)
+  // Of bytes_received and bytes_sent: those of the OPTIONS exchange this
+  // call made first (0 when it made none; an explicit OPTIONS call: all).
+  int64_t options_bytes_received = 0;
+  int64_t options_bytes_sent = 0;
+  vl_exchange_times times;  // timings of this exchange
+  vl_failure failure;       // why it failed (cause none after a success)
 
   std::unique_ptr<vl_request_state> state;  // the layer's own; do not touch
   vl_request();
@@ -356,7 +378,8 @@ using vl_write_callback = int (*)(void* sink, const char* buffer, int length);
 //
 // Details callers may rely on:
 // - The first exchange for a host, port and service runs one OPTIONS
-//   exchange first (its bytes count in this exchange's byte counts); the
+//   exchange first (its bytes count in this exchange's byte counts, and
+//   apart in options_bytes_received and options_bytes_sent); the
 //   answer is shared process-wide for its Options-TTL (without one, until
 //   vl_client_library_release). While one thread fetches, the others wait
 //   (at most `timeout`, then VL_ERR_TIMEOUT without sending). When the
@@ -433,6 +456,15 @@ struct vl_tls_counts {
   int64_t resumed = 0;  // sessions resumed from an earlier connection
 };
 vl_tls_counts vl_tls_client_counts(const vl_tls_client& client);
+// What the handshakes completed with `client` negotiated, on all threads.
+struct vl_tls_negotiated {
+  // The protocol version ("TLSv1.3") and the cipher (OpenSSL's name,
+  // "TLS_AES_256_GCM_SHA384") every handshake so far agreed on; "mixed" when
+  // two of them differed; "" before the first handshake.
+  std::string version;
+  std::string cipher;
+};
+vl_tls_negotiated vl_tls_client_negotiated(const vl_tls_client& client);
 
 // The sessions kept for resumption, the latest one per server: a connection
 // made with them offers the session of the previous one to the same host and
@@ -453,7 +485,9 @@ std::unique_ptr<vl_tls_sessions> vl_tls_sessions_create();
 // makes; vl_connection_times gives the handshake's time (tls_us). On failure
 // `*failure` (when not null) holds a connect_* or tls_* cause and a text
 // ("TLS handshake with localhost:11344 failed: certificate name mismatch:
-// hostname mismatch"); on success it is cleared. Null on failure.
+// hostname mismatch"; from a server that answers in the clear "TLS handshake
+// with localhost:1344 failed: the server did not answer TLS: wrong version
+// number", hint server_not_tls); on success it is cleared. Null on failure.
 std::unique_ptr<vl_connection> vl_connect_tls(const char* host, int port, int timeout,
                                               const std::shared_ptr<vl_tls_client>& tls,
                                               vl_tls_sessions* sessions, vl_failure* failure,

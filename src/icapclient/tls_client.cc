@@ -16,8 +16,29 @@ class vl_tls_client {
       : context_(std::move(context)) {}
   tls::ClientContext& context() { return *context_; }
 
+  // Notes what one completed handshake negotiated. Any thread.
+  void Note(const std::string& version, const std::string& cipher) VL_EXCLUDES(mutex_) {
+    vl_mutex_lock lock(mutex_);
+    Merge(&negotiated_.version, version);
+    Merge(&negotiated_.cipher, cipher);
+  }
+  vl_tls_negotiated Negotiated() VL_EXCLUDES(mutex_) {
+    vl_mutex_lock lock(mutex_);
+    return negotiated_;
+  }
+
  private:
+  static void Merge(std::string* kept, const std::string& seen) {
+    if (kept->empty()) {
+      *kept = seen;
+    } else if (*kept != seen) {
+      *kept = "mixed";
+    }
+  }
+
   std::shared_ptr<tls::ClientContext> context_;
+  vl_mutex mutex_;
+  vl_tls_negotiated negotiated_ VL_GUARDED_BY(mutex_);  // of every handshake so far
 };
 
 class vl_tls_sessions {
@@ -47,6 +68,10 @@ vl_tls_counts vl_tls_client_counts(const vl_tls_client& client) {
   out.full = counts.full.load(std::memory_order_relaxed);
   out.resumed = counts.resumed.load(std::memory_order_relaxed);
   return out;
+}
+
+vl_tls_negotiated vl_tls_client_negotiated(const vl_tls_client& client) {
+  return const_cast<vl_tls_client&>(client).Negotiated();
 }
 
 std::unique_ptr<vl_tls_sessions> vl_tls_sessions_create() {
@@ -90,7 +115,10 @@ bool StartTls(vl_connection& c, Clock::time_point deadline, vl_failure* failure)
                         &elapsed_us);
   c.times.tls_us = elapsed_us;
   c.times.tls_resumed = c.tls != nullptr && c.tls->resumed();
-  if (c.tls != nullptr) return true;
+  if (c.tls != nullptr) {
+    c.tls_client->Note(c.tls->version(), c.tls->cipher());
+    return true;
+  }
   const std::string cause = tls::CauseName(why);
   debug_print(3, "TLS handshake with %s:%d failed (%s): %s\n", c.host().c_str(), c.port(),
               cause.c_str(), why.detail.c_str());
@@ -99,7 +127,9 @@ bool StartTls(vl_connection& c, Clock::time_point deadline, vl_failure* failure)
   if (why.cause == tls::Cause::io || why.cause == tls::Cause::protocol) {
     why.cause = tls::Cause::handshake;
   }
-  SetTlsFailure(failure, why, "TLS handshake with " + key + " failed: " + why.detail);
+  const char* not_tls = why.peer_not_tls ? "the server did not answer TLS: " : "";
+  SetTlsFailure(failure, why, "TLS handshake with " + key + " failed: " + not_tls + why.detail);
+  if (failure != nullptr && why.peer_not_tls) failure->hint = vl_hint::server_not_tls;
   return false;
 }
 

@@ -67,6 +67,10 @@ class TlsLink {
   void Close();
 
   bool resumed() const { return session_->resumed(); }
+  // The negotiated protocol version and cipher ("TLSv1.3",
+  // "TLS_AES_256_GCM_SHA384").
+  std::string version() const { return session_->version(); }
+  std::string cipher() const { return session_->cipher(); }
   // How the last read ended when it returned 0: without close_notify.
   bool closed_abrupt() const { return closed_abrupt_; }
   const tls::Failure& failure() const { return session_->failure(); }

@@ -60,8 +60,29 @@ std::string failure_reason(const vl_failure& failure) {
   return "the exchange failed for no reason the client layer gave";
 }
 
-void log_failure_reason(const std::string& reason) {
-  debug_print(first_sighting(reason) ? 1 : 3, "%s\n", reason.c_str());
+std::string failure_hint(const vl_failure& failure) {
+  switch (failure.hint) {
+    case vl_hint::server_may_speak_tls:
+      return "the server may speak TLS: try --tls";
+    case vl_hint::server_not_tls:
+      return "the server may speak ICAP in the clear: try without --tls";
+    case vl_hint::none:
+      break;
+  }
+  if (failure.cause == vl_cause::tls_untrusted)
+    return "trust its CA with --tls-ca FILE, or skip the check with --tls-insecure";
+  if (failure.cause == vl_cause::tls_name_mismatch)
+    return "connect by a name the certificate holds, or skip the check with --tls-insecure";
+  return "";
+}
+
+void log_failure_reason(const std::string& reason, const std::string& hint) {
+  const bool first = first_sighting(reason);
+  if (!hint.empty() && first_sighting("hint: " + hint)) {
+    debug_print(1, "%s; %s\n", reason.c_str(), hint.c_str());
+    return;
+  }
+  debug_print(first ? 1 : 3, "%s\n", reason.c_str());
 }
 
 int classify_exchange(int result, const vl_request& request, int* keep_alive) {
@@ -75,7 +96,8 @@ int classify_exchange(int result, const vl_request& request, int* keep_alive) {
     debug_print(2, "Is the ICAP connection  closed?\n");
     *keep_alive = 0;
   }
-  if (outcome != 1) log_failure_reason(failure_reason(request.failure));
+  if (outcome != 1)
+    log_failure_reason(failure_reason(request.failure), failure_hint(request.failure));
   return outcome;
 }
 
@@ -90,6 +112,9 @@ int count_outcome(RunState& state, int outcome, const vl_request& request, Count
     c.requests_stats.fetch_add(1, relaxed);
     c.in_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_received), relaxed);
     c.out_bytes_stats.fetch_add(static_cast<uint64_t>(request.bytes_sent), relaxed);
+    c.options_in_bytes_stats.fetch_add(static_cast<uint64_t>(request.options_bytes_received),
+                                       relaxed);
+    c.options_out_bytes_stats.fetch_add(static_cast<uint64_t>(request.options_bytes_sent), relaxed);
   }
   if (outcome != 1 && mode == CountMode::kServedOnly) return -1;
   return draw_random();

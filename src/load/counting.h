@@ -37,10 +37,19 @@ int classify_exchange(int result, const vl_request& request, int* keep_alive);
 // At most kReasonsKept distinct texts are remembered; a new one past that
 // goes to level 3 only. Thread-safe (a lock of its own, never held with
 // statsmtx or the file position's).
-void log_failure_reason(const std::string& reason);
+// A non-empty `hint` (failure_hint) goes on the same line after "; ", at
+// level 1, the first time the hint is seen in the run (the text then comes
+// again at level 1 if it came before without it): once per run.
+void log_failure_reason(const std::string& reason, const std::string& hint = "");
 // The text of a failed exchange's cause for log_failure_reason: the client
 // layer's line for a person, else the cause's name.
 std::string failure_reason(const vl_failure& failure);
+// What the user may do about `failure`, naming pellidor's options, or ""
+// when it suggests nothing: "the server may speak TLS: try --tls" (a clear
+// connection the server left without a byte), "the server may speak ICAP
+// in the clear: try without --tls", and for a certificate that fails its
+// check the --tls-ca and --tls-insecure ways round it.
+std::string failure_hint(const vl_failure& failure);
 inline constexpr size_t kReasonsKept = 256;
 
 // When an exchange draws from the shared generator. In both modes only a

@@ -82,6 +82,8 @@ void write_log_line(const ExchangeRecord& record, const vl_request& request,
   entry.status = record.sent ? request.status : 0;
   entry.bytes_out = record.sent ? request.bytes_sent : 0;
   entry.bytes_in = record.sent ? request.bytes_received : 0;
+  entry.options_bytes_out = record.sent ? request.options_bytes_sent : 0;
+  entry.options_bytes_in = record.sent ? request.options_bytes_received : 0;
   std::copy_n(timings.begin(), entry.timings_us.size(), entry.timings_us.begin());
   entry.outcome = record.outcome == 1 ? "served" : record.outcome == 0 ? "soft_failed" : "failed";
   entry.cause = cause;

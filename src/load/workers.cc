@@ -49,7 +49,9 @@ std::string connect_failure_reason(const Settings& settings, const vl_failure& f
   if (cause.rfind("tls.", 0) == 0) {
     // The handshake failed: the layer's text says where and why, the cause
     // names it.
-    debug_print(1, "%s [%s]\n", failure.text.c_str(), cause.c_str());
+    const std::string hint = failure_hint(failure);
+    debug_print(1, "%s%s%s [%s]\n", failure.text.c_str(), hint.empty() ? "" : "; ", hint.c_str(),
+                cause.c_str());
   } else {
     debug_print(1, "Cannot connect to %s port %d: %s\n", load.settings.servername,
                 load.settings.PORT, connect_failure_reason(load.settings, failure).c_str());

@@ -106,6 +106,16 @@ void optional_number(JsonWriter& json, std::string_view name, double v) {
   }
 }
 
+// `name` with `text`, or null when it is empty.
+void text_or_null(JsonWriter& json, std::string_view name, const std::string& text) {
+  json.key(name);
+  if (text.empty()) {
+    json.null();
+  } else {
+    json.value(text);
+  }
+}
+
 void settings_object(JsonWriter& json, const RunSettings& s) {
   json.key("settings").begin_object();
   json.key("server").value(s.server).key("port").value(s.port);
@@ -234,6 +244,8 @@ std::string json_second_line(const SecondFigures& f) {
   json.key("in_bytes").value(per_second(f.now.in_bytes, f.before.in_bytes, f.seconds));
   json.key("out_bytes").value(per_second(f.now.out_bytes, f.before.out_bytes, f.seconds));
   json.end_object();
+  counter(json, "options_bytes_in", f.now.options_in_bytes, f.before.options_in_bytes);
+  counter(json, "options_bytes_out", f.now.options_out_bytes, f.before.options_out_bytes);
   if (f.open_loop) pool_second(json, f);
   latency_object(json, *f.interval, false);
   failures_object(json, *f.interval);
@@ -262,6 +274,12 @@ std::string json_final_line(const FinalFigures& f) {
   failures_object(json, *f.run);
   if (f.verdicts) verdicts_object(json, *f.run);
   json.key("log_lines_dropped").value(f.log_lines_dropped);
+  json.key("options_bytes_in").value(f.totals.options_in_bytes);
+  json.key("options_bytes_out").value(f.totals.options_out_bytes);
+  if (f.tls) {
+    text_or_null(json, "tls_version", f.tls_version);
+    text_or_null(json, "tls_cipher", f.tls_cipher);
+  }
   if (f.pool != nullptr) pool_final(json, *f.pool);
   if (!f.slo_json.empty()) json.key("slo").raw(f.slo_json);
   histograms_object(json, *f.run);

@@ -23,6 +23,10 @@ struct CounterTotals {
   uint64_t busy_us = 0;
   uint64_t exhausted_us = 0;
   uint64_t workers = 0;
+  // Of in_bytes and out_bytes: the OPTIONS exchanges' ("options_bytes_in",
+  // "options_bytes_out").
+  uint64_t options_in_bytes = 0;
+  uint64_t options_out_bytes = 0;
 };
 
 // The TLS handshakes counted at one moment, by kind.
@@ -102,6 +106,9 @@ struct FinalFigures {
   CounterTotals totals;
   const stats::Interval* run = nullptr;  // the whole run
   bool tls = false;  // the run spoke TLS: its handshake counts go in ("tls_handshakes")
+  // With tls: what the handshakes negotiated ("tls_version", "tls_cipher":
+  // "TLSv1.3", "mixed" when they differed, null before the first).
+  std::string tls_version, tls_cipher;
   uint64_t log_lines_dropped = 0;
   // With a rate: the "workers" object. Null: none.
   const struct PoolSummary* pool = nullptr;

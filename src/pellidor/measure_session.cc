@@ -137,6 +137,8 @@ CounterTotals current_totals(const RunState& state) {
   c.in_bytes = r.in_bytes_stats.load(relaxed);
   c.out_bytes = r.out_bytes_stats.load(relaxed);
   c.missed = r.missed_stats.load(relaxed);
+  c.options_in_bytes = r.options_in_bytes_stats.load(relaxed);
+  c.options_out_bytes = r.options_out_bytes_stats.load(relaxed);
   c.busy_us = r.workers_busy_us.load(relaxed);
   c.exhausted_us = r.pool_exhausted_us.load(relaxed);
   c.workers = r.workers_running.load(relaxed);
@@ -152,6 +154,8 @@ CounterTotals minus(const CounterTotals& a, const CounterTotals& b) {
   c.in_bytes = sub(a.in_bytes, b.in_bytes);
   c.out_bytes = sub(a.out_bytes, b.out_bytes);
   c.missed = sub(a.missed, b.missed);
+  c.options_in_bytes = sub(a.options_in_bytes, b.options_in_bytes);
+  c.options_out_bytes = sub(a.options_out_bytes, b.options_out_bytes);
   return c;
 }
 
@@ -295,6 +299,11 @@ void write_final(Session& s, std::string_view end) {
   f.tls = s.tls;
   f.verdicts = s.settings->VERDICTS != 0;
   f.shard = shard_of(s);
+  if (s.tls) {
+    vl_tls_negotiated agreed = vl_tls_client_negotiated(*s.settings->tls_client);
+    f.tls_version = std::move(agreed.version);
+    f.tls_cipher = std::move(agreed.cipher);
+  }
   f.log_lines_dropped = s.log ? s.log->lines_dropped() + s.log->lines_lost() : 0;
   PoolSummary pool;
   if (s.settings->open_loop()) {

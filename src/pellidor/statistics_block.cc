@@ -30,6 +30,9 @@ void print_statistics(const Settings& settings, const RunState& state) {
     const vl_tls_counts tls = vl_tls_client_counts(*settings.tls_client);
     printf("\t TLS handshakes full :%" PRId64 "\n\t TLS handshakes resumed :%" PRId64 "\n",
            tls.full, tls.resumed);
+    const vl_tls_negotiated agreed = vl_tls_client_negotiated(*settings.tls_client);
+    printf("\t TLS negotiated :%s %s\n", agreed.version.empty() ? "-" : agreed.version.c_str(),
+           agreed.cipher.empty() ? "-" : agreed.cipher.c_str());
   }
   printf("Running for %u seconds\n", static_cast<unsigned>(now - state.START_TIME));
   funlockfile(stdout);

@@ -34,6 +34,10 @@ struct RunCounters {
   std::atomic<uint64_t> in_bytes_stats{0};
   // Bytes sent to the server over all served exchanges.
   std::atomic<uint64_t> out_bytes_stats{0};
+  // Of in_bytes_stats and out_bytes_stats: the bytes of the OPTIONS
+  // exchanges the client layer made before a served exchange.
+  std::atomic<uint64_t> options_in_bytes_stats{0};
+  std::atomic<uint64_t> options_out_bytes_stats{0};
   // Write errors; nothing changes it, so it stays 0.
   std::atomic<uint64_t> req_errors_rw{0};
   // Intended starts of the open-loop schedule that did not begin on time:

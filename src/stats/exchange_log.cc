@@ -90,13 +90,15 @@ uint64_t count_lines(std::string_view bytes) {
 std::string_view log_header() {
   return "start\tworker\tconnection\texchange_on_connection\tmethod\ttarget\ticap_status\t"
          "bytes_out\tbytes_in\tresolve_us\tconnect_us\toptions_us\tfirst_byte_us\t"
-         "continue_us\texchange_us\ttls_us\toutcome\tcause\n";
+         "continue_us\texchange_us\ttls_us\toutcome\tcause\toptions_bytes_out\t"
+         "options_bytes_in\n";
 }
 
 std::string_view log_header_with_verdict() {
   return "start\tworker\tconnection\texchange_on_connection\tmethod\ttarget\ticap_status\t"
          "bytes_out\tbytes_in\tresolve_us\tconnect_us\toptions_us\tfirst_byte_us\t"
-         "continue_us\texchange_us\ttls_us\toutcome\tcause\tverdict\n";
+         "continue_us\texchange_us\ttls_us\toutcome\tcause\toptions_bytes_out\t"
+         "options_bytes_in\tverdict\n";
 }
 
 void format_log_line(const LogEntry& e, std::string* out) {
@@ -133,6 +135,11 @@ void format_log_line(const LogEntry& e, std::string* out) {
   } else {
     append_escaped(out, e.cause);
   }
+  for (const int64_t v : {e.options_bytes_out, e.options_bytes_in}) {
+    run.put('\t');
+    run.number(v);
+  }
+  run.append_to(out);
   if (!e.verdict.empty()) {
     *out += '\t';
     append_escaped(out, e.verdict);

@@ -69,9 +69,13 @@ struct LogEntry {
   std::array<int64_t, kLogTimingCount> timings_us = no_timings();  // by Timing; -1 none
   std::string_view outcome;  // "served", "failed", "soft_failed"
   std::string_view cause;    // failure cause name; empty when served
+  // Of bytes_out and bytes_in: those of the OPTIONS exchange made first
+  // (0 without one). The two fields after the cause.
+  int64_t options_bytes_out = 0;
+  int64_t options_bytes_in = 0;
   // The verdict column's text ("clean", "modified", "blocked", "-" for an
   // exchange not served); empty: the line has no verdict column (a log
-  // without --verdicts).
+  // without --verdicts). The last field of the line.
   std::string_view verdict;
 };
 

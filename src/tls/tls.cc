@@ -26,6 +26,13 @@ bool NeedsTheSocket(int error) {
   return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
 }
 
+// OpenSSL's reasons for a record that is not TLS at all: what a client
+// reads from a server that answers in the clear.
+bool IsNotTlsReason(int reason) {
+  return reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_PACKET_LENGTH_TOO_LONG ||
+         reason == SSL_R_HTTP_REQUEST || reason == SSL_R_HTTPS_PROXY_REQUEST;
+}
+
 bool IsIpAddress(const std::string& host) {
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -348,6 +355,10 @@ IoStatus Session::ClassifySsl(bool in_handshake) {
     state_ = State::closed;
     ERR_clear_error();
     return IoStatus::closed_abrupt;
+  }
+  if (in_handshake && ERR_GET_LIB(e) == ERR_LIB_SSL && IsNotTlsReason(ERR_GET_REASON(e))) {
+    failure_.peer_not_tls = true;
+    return Fail(Cause::handshake, OpenSslReason("not a TLS record"));
   }
   bool verifying = (SSL_get_verify_mode(ssl_) & SSL_VERIFY_PEER) != 0;
   long verify = SSL_get_verify_result(ssl_);

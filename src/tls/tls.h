@@ -214,6 +214,10 @@ struct Failure {
   int alert = -1;      // the alert's number when cause is alert
   int sys_errno = 0;   // errno of a socket error, 0 when none
   std::string detail;  // one line for people: what OpenSSL or the check said
+  // True when the handshake failed on the peer's first bytes because they
+  // were no TLS record (OpenSSL's "wrong version number", ...): the peer
+  // most likely speaks in the clear. Default false.
+  bool peer_not_tls = false;
 };
 
 // The cause's name in reports: "tls.handshake", "tls.untrusted",

@@ -115,6 +115,13 @@ def main(path):
                 s["tls_handshakes"][kind]["delta"] for s in seconds)
             out["last_total.tls." + kind] = (
                 seconds[-1]["tls_handshakes"][kind]["total"] if seconds else 0)
+    for name in ("options_bytes_in", "options_bytes_out"):
+        if name in final:
+            out["final." + name] = final[name]
+            out["sum_delta." + name] = sum(s[name]["delta"] for s in seconds)
+    for key in ("tls_version", "tls_cipher"):
+        if key in final:
+            out["final." + key] = "null" if final[key] is None else final[key]
     out["log_lines_dropped"] = final["log_lines_dropped"]
     for key, value in out.items():
         print(f"{key}={value}")

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "e2e/driver_common.h"
@@ -52,6 +53,65 @@ size_t CountFault(const std::vector<RecordedExchange>& records, std::string_view
 }
 
 class MeasureRun : public ::testing::Test, public EchoPrologue {};
+
+// The bytes of the OPTIONS exchange the client makes before a connection's
+// first request are counted in that exchange's bytes (the statistics block
+// and the log's bytes_out and bytes_in) and apart: the log's last two
+// columns, the second lines' and the final object's options_bytes_in and
+// options_bytes_out. Without them every exchange of one file moves the
+// same bytes.
+TEST_F(MeasureRun, OptionsBytesAreCountedApart) {
+  ASSERT_TRUE(StartEcho());
+  const std::string json = dir.File("m.json"), log = dir.File("m.log");
+  const std::string file = dir.Write("f.txt", "options apart\n");
+  RunResult r =
+      RunPellidor(PellidorArgs(*echo, {"-t", "3", "-m", "24", "--json", json, "--log", log, file}),
+                  seconds(60));
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  ASSERT_TRUE(echo->Stop());
+  const size_t options_records = OfMethod(echo->Records(), "OPTIONS").size();
+  ASSERT_GE(options_records, 1u);
+  const auto lines = Lines(ReadFile(log));
+  ASSERT_GE(lines.size(), 2u);
+  const auto header = Fields(lines[0]);
+  ASSERT_EQ(header.size(), 20u);
+  EXPECT_EQ(header[18], "options_bytes_out");
+  EXPECT_EQ(header[19], "options_bytes_in");
+  int64_t in = 0, out = 0, options_in = 0, options_out = 0;
+  size_t with_options = 0;
+  std::set<std::pair<int64_t, int64_t>> request_bytes;  // less the OPTIONS bytes
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const auto f = Fields(lines[i]);
+    ASSERT_EQ(f.size(), 20u) << lines[i];
+    ASSERT_EQ(f[16], "served") << lines[i];
+    const int64_t o_out = std::stoll(f[18]), o_in = std::stoll(f[19]);
+    if (f[11] != "-") {
+      ++with_options;
+      EXPECT_GT(o_out, 0) << lines[i];
+      EXPECT_GT(o_in, 0) << lines[i];
+    } else {
+      EXPECT_EQ(o_out, 0) << lines[i];
+      EXPECT_EQ(o_in, 0) << lines[i];
+    }
+    out += std::stoll(f[7]);
+    in += std::stoll(f[8]);
+    options_out += o_out;
+    options_in += o_in;
+    request_bytes.insert({std::stoll(f[7]) - o_out, std::stoll(f[8]) - o_in});
+  }
+  EXPECT_EQ(with_options, options_records);
+  EXPECT_EQ(request_bytes.size(), 1u);
+  // The statistics block counts the OPTIONS bytes in, as the log's byte
+  // columns do.
+  EXPECT_EQ(LastReportValue(r.out, "Outgoing bytes"), out);
+  EXPECT_EQ(LastReportValue(r.out, "Incoming bytes"), in);
+  const auto m = ReadJsonLines(json);
+  EXPECT_EQ(Num(m, "final.out_bytes"), out);
+  EXPECT_EQ(Num(m, "final.options_bytes_out"), options_out);
+  EXPECT_EQ(Num(m, "final.options_bytes_in"), options_in);
+  EXPECT_EQ(Num(m, "sum_delta.options_bytes_out"), options_out);
+  EXPECT_EQ(Num(m, "sum_delta.options_bytes_in"), options_in);
+}
 
 // One run with every output: the JSON lines parse, their totals equal the
 // final report's, the per-second pieces add up to the final object, the
@@ -107,12 +167,12 @@ TEST_F(MeasureRun, JsonLogAndLatencyAgreeWithTheReportAndTheServer) {
   // The log: a header, then exactly one line per exchange the server saw.
   const auto lines = Lines(ReadFile(log));
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(Fields(lines[0]).size(), 18u);
+  EXPECT_EQ(Fields(lines[0]).size(), 20u);
   EXPECT_EQ(lines.size() - 1, records.size());
   size_t failed_lines = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
     const auto f = Fields(lines[i]);
-    ASSERT_EQ(f.size(), 18u) << lines[i];
+    ASSERT_EQ(f.size(), 20u) << lines[i];
     EXPECT_EQ(f[4], "RESPMOD");
     EXPECT_EQ(f[5], file);
     if (f[16] == "failed") {
@@ -255,7 +315,7 @@ TEST_F(MeasureRun, AFileThatWillNotOpenCountsUnderItsErrno) {
   size_t missing_lines = 0;
   for (size_t i = 1; i < lines.size(); ++i) {
     const auto f = Fields(lines[i]);
-    ASSERT_EQ(f.size(), 18u);
+    ASSERT_EQ(f.size(), 20u);
     if (f[5] == good) continue;
     ++missing_lines;
     EXPECT_EQ(f[16], "soft_failed");

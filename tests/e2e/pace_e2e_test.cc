@@ -34,7 +34,7 @@ std::vector<LogLine> ReadLog(const std::string& path) {
     std::vector<std::string> f;
     std::istringstream fields(line);
     for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
-    if (f.size() != 18) {
+    if (f.size() != 20) {
       ADD_FAILURE() << "log line of " << f.size() << " fields: " << line;
       continue;
     }

@@ -1,6 +1,7 @@
 // End-to-end tests of what the exchanges carry and how their answers are
 // judged: --preview, -req --upload, --verdicts and --expect, with the real
 // pellidor against pellidor-echo and a scanner stand-in on 127.0.0.1.
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -49,6 +50,13 @@ std::map<std::string, int> CountBy(const std::vector<std::vector<std::string>>& 
   std::map<std::string, int> n;
   for (size_t i = 1; i < rows.size(); ++i) ++n[rows[i][a] + " " + rows[i][b]];
   return n;
+}
+
+// The index of the column named `name` in a log's header row.
+size_t ColumnOf(const std::vector<std::string>& header, const std::string& name) {
+  const auto at = std::find(header.begin(), header.end(), name);
+  EXPECT_NE(at, header.end()) << name;
+  return static_cast<size_t>(at - header.begin());
 }
 
 struct PreviewCase {
@@ -255,17 +263,20 @@ TEST_F(TrafficRun, ExpectFailsEveryUnexpectedVerdict) {
   EXPECT_EQ(r.status.code, 3) << r.out;
   const auto rows = LogRows(log);
   const size_t verdict = rows[0].size() - 1;
+  ASSERT_EQ(rows[0][verdict], "verdict");
+  const size_t outcome = ColumnOf(rows[0], "outcome");
+  const size_t cause = ColumnOf(rows[0], "cause");
   int eicar_sends = 0, clean_sends = 0;
   for (size_t i = 1; i < rows.size(); ++i) {
     const auto& f = rows[i];
     if (f[5] == eicar) {
       ++eicar_sends;
-      EXPECT_EQ(f[verdict - 2], "failed");
-      EXPECT_EQ(f[verdict - 1], "verdict.unexpected");
+      EXPECT_EQ(f[outcome], "failed");
+      EXPECT_EQ(f[cause], "verdict.unexpected");
       EXPECT_EQ(f[verdict], "clean");
     } else {
       ++clean_sends;
-      EXPECT_EQ(f[verdict - 2], "served");
+      EXPECT_EQ(f[outcome], "served");
     }
   }
   EXPECT_GT(eicar_sends, 5);

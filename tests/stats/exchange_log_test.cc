@@ -44,6 +44,8 @@ LogEntry sample_entry() {
   e.timings_us[static_cast<size_t>(Timing::kTls)] = 830;
   e.outcome = "failed";
   e.cause = "icap.404 Service Not Found";
+  e.options_bytes_out = 126;
+  e.options_bytes_in = 17;
   return e;
 }
 
@@ -54,7 +56,7 @@ TEST(ExchangeLogFormat, OneLineWithEveryFieldInHeaderOrder) {
   ASSERT_EQ(line.back(), '\n');
   const auto header = split(std::string(log_header().substr(0, log_header().size() - 1)), '\t');
   const auto fields = split(line.substr(0, line.size() - 1), '\t');
-  ASSERT_EQ(header.size(), 18u);
+  ASSERT_EQ(header.size(), 20u);
   ASSERT_EQ(fields.size(), header.size());
   const std::vector<std::string> expect = {"1798630860.123456",
                                            "3",
@@ -73,12 +75,16 @@ TEST(ExchangeLogFormat, OneLineWithEveryFieldInHeaderOrder) {
                                            "50200",
                                            "830",
                                            "failed",
-                                           "icap.404 Service Not Found"};
+                                           "icap.404 Service Not Found",
+                                           "126",
+                                           "17"};
   EXPECT_EQ(fields, expect);
   EXPECT_EQ(header[5], "target");
   EXPECT_EQ(header[14], "exchange_us");
   EXPECT_EQ(header[15], "tls_us");
   EXPECT_EQ(header[17], "cause");
+  EXPECT_EQ(header[18], "options_bytes_out");
+  EXPECT_EQ(header[19], "options_bytes_in");
 }
 
 TEST(ExchangeLogFormat, ServedExchangeShowsADashForTheCause) {
@@ -90,7 +96,7 @@ TEST(ExchangeLogFormat, ServedExchangeShowsADashForTheCause) {
   std::string line;
   format_log_line(e, &line);
   const auto fields = split(line.substr(0, line.size() - 1), '\t');
-  ASSERT_EQ(fields.size(), 18u);
+  ASSERT_EQ(fields.size(), 20u);
   EXPECT_EQ(fields[17], "-");
   EXPECT_EQ(fields[5].size(), kLogTargetMax);
 }
@@ -134,16 +140,19 @@ TEST(ExchangeLogFormat, NumbersAtTheirExtremes) {
     e.worker = e.connection = e.exchange = std::numeric_limits<uint64_t>::max();
     e.status = high ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min();
     e.bytes_out = e.bytes_in = v;
+    e.options_bytes_out = e.options_bytes_in = v;
     e.timings_us.fill(std::numeric_limits<int64_t>::max());
     std::string line;
     format_log_line(e, &line);
     const auto fields = split(line.substr(0, line.size() - 1), '\t');
-    ASSERT_EQ(fields.size(), 18u) << line;
+    ASSERT_EQ(fields.size(), 20u) << line;
     for (size_t i : {1, 2, 3}) EXPECT_EQ(fields[i], std::to_string(e.worker));
     EXPECT_EQ(fields[6], std::to_string(e.status));
     EXPECT_EQ(fields[7], std::to_string(v));
     EXPECT_EQ(fields[8], std::to_string(v));
     for (size_t i = 9; i < 16; ++i) EXPECT_EQ(fields[i], std::to_string(e.timings_us[0]));
+    EXPECT_EQ(fields[18], std::to_string(v));
+    EXPECT_EQ(fields[19], std::to_string(v));
   }
 }
 
@@ -171,7 +180,7 @@ TEST(ExchangeLogFormat, TextFieldsEscapedWhereverTheBytesStand) {
     std::string line;
     format_log_line(e, &line);
     const auto fields = split(line.substr(0, line.size() - 1), '\t');
-    ASSERT_EQ(fields.size(), 18u) << c.want;
+    ASSERT_EQ(fields.size(), 20u) << c.want;
     EXPECT_EQ(fields[5], c.want);
     EXPECT_EQ(fields[17], c.target.empty() ? "-" : c.want);
   }

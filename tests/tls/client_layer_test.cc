@@ -237,14 +237,17 @@ TEST_F(TlsClientLayer, CutAnswersFailCleanly) {
 // the OPTIONS and one RESPMOD, and right behind the answer sends `stray` as
 // a record of its own in the same TCP segment (the socket corked), so that
 // a client reading ahead holds those bytes inside its session, not on the
-// socket, once it has read the answer. Every wait is bounded (5 s).
+// socket, once it has read the answer. Every wait is bounded (5 s). It
+// speaks TLS up to `max_version`.
 class StrayRecordServer {
  public:
-  StrayRecordServer(const std::string& cert, const std::string& key, std::string stray)
+  StrayRecordServer(const std::string& cert, const std::string& key, std::string stray,
+                    tls::Version max_version = tls::Version::tls1_3)
       : stray_(std::move(stray)) {
     tls::ServerConfig config;
     config.cert_file = cert;
     config.key_file = key;
+    config.max_version = max_version;
     std::string error;
     context_ = tls::ServerContext::Create(config, &error);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -374,6 +377,34 @@ TEST_F(TlsClientLayer, BytesHeldInTheSessionAfterAnAnswerAreSeenAfterThePause) {
   EXPECT_EQ(last_keep_alive_, 0);
   vl_connection_hard_close(std::move(c));
   EXPECT_TRUE(server.Finish());
+}
+
+// What the handshakes of one client negotiated: nothing before the first,
+// then the version and cipher they all agreed on, "mixed" once one differs
+// (a server that stops at TLS 1.2).
+TEST_F(TlsClientLayer, NegotiatedVersionAndCipherOfEveryHandshake) {
+  EXPECT_EQ(vl_tls_client_negotiated(*client_).version, "");
+  EXPECT_EQ(vl_tls_client_negotiated(*client_).cipher, "");
+  auto echo = Echo();
+  ASSERT_TRUE(echo);
+  for (int round = 0; round < 2; ++round) {
+    vl_failure info;
+    auto c = vl_connect_tls("localhost", echo->port(), 5, client_, nullptr, &info);
+    ASSERT_TRUE(c) << info.text;
+    const vl_tls_negotiated agreed = vl_tls_client_negotiated(*client_);
+    EXPECT_EQ(agreed.version, "TLSv1.3");
+    EXPECT_EQ(agreed.cipher, "TLS_AES_256_GCM_SHA384");
+  }
+  StrayRecordServer older(dir_.File("server.pem"), dir_.File("server.key"), "",
+                          tls::Version::tls1_2);
+  ASSERT_NE(older.port(), 0);
+  vl_failure info;
+  auto c = vl_connect_tls("localhost", older.port(), 5, client_, nullptr, &info);
+  ASSERT_TRUE(c) << info.text;
+  const vl_tls_negotiated agreed = vl_tls_client_negotiated(*client_);
+  EXPECT_EQ(agreed.version, "mixed");
+  EXPECT_EQ(agreed.cipher, "mixed");
+  vl_connection_hard_close(std::move(c));
 }
 
 }  // namespace

@@ -242,12 +242,12 @@ TEST_F(TlsRun, MeasurementsTimeAndCountEveryHandshake) {
   std::string line;
   ASSERT_TRUE(std::getline(in, line));
   const auto header = TabFields(line);
-  ASSERT_EQ(header.size(), 18u);
+  ASSERT_EQ(header.size(), 20u);
   ASSERT_EQ(header[15], "tls_us");
   int64_t timed = 0;
   while (std::getline(in, line)) {
     const auto f = TabFields(line);
-    ASSERT_EQ(f.size(), 18u) << line;
+    ASSERT_EQ(f.size(), 20u) << line;
     if (f[3] == "1") {
       EXPECT_NE(f[15], "-") << line;
       ++timed;
@@ -311,6 +311,125 @@ TEST_F(TlsRun, MeasurementsCountTlsCauses) {
   const size_t at = out.find("Failure causes:\n");
   ASSERT_NE(at, std::string::npos) << out;
   EXPECT_NE(out.find("tls.alert certificate_required", at), std::string::npos) << out;
+}
+
+// The version and cipher the handshakes negotiated: a line of the
+// statistics block of its own with --tls (the version the server recorded),
+// and the final JSON object's tls_version and tls_cipher; neither without.
+TEST_F(TlsRun, NegotiatedVersionAndCipherAreReported) {
+  ASSERT_TRUE(StartTlsEcho("server"));
+  const std::string json = dir.File("agreed.json");
+  std::vector<std::string> args = Args({"-t", "2", "-m", "10", "--json", json});
+  args.push_back(dir.Write("f.txt", "which cipher\n"));
+  RunResult r = RunPellidor(args, seconds(60));
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  ASSERT_TRUE(echo->Stop());
+  const auto records = OfMethod(echo->Records(), "RESPMOD");
+  ASSERT_FALSE(records.empty());
+  const std::string& tls = records.front().tls;
+  const std::string version = tls.substr(tls.find(' ') + 1);  // "full TLSv1.3"
+  ASSERT_EQ(version, "TLSv1.3") << tls;
+  const std::string line = "\t TLS negotiated :TLSv1.3 TLS_AES_256_GCM_SHA384\n";
+  const size_t last = r.out.rfind("Statistics:\n");
+  ASSERT_NE(last, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\t TLS handshakes resumed :", last), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(line, last), std::string::npos) << r.out;
+  EXPECT_EQ(CountOf(r.out, "TLS negotiated"), CountOf(r.out, "Statistics:\n")) << r.out;
+  const auto m = ReadJsonLines(json);
+  EXPECT_EQ(m.count("final.tls_version") ? m.at("final.tls_version") : "none", "TLSv1.3");
+  EXPECT_EQ(m.count("final.tls_cipher") ? m.at("final.tls_cipher") : "none",
+            "TLS_AES_256_GCM_SHA384");
+
+  ASSERT_TRUE(StartEcho());
+  const std::string clear_json = dir.File("clear.json");
+  r = RunPellidor(
+      PellidorArgs(*echo, {"-t", "1", "-m", "3", "--json", clear_json, dir.File("f.txt")}),
+      seconds(60));
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  EXPECT_EQ(r.out.find("TLS"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadJsonLines(clear_json).count("final.tls_version"), 0u);
+}
+
+// The mistakes people make with TLS each get a hint naming the option that
+// helps, once per run, after the failure's own text (kept whole): a clear
+// client at a TLS port, --tls at a clear port, a certificate that fails its
+// check. A clear server that resets requests after a served OPTIONS gets
+// none.
+TEST_F(TlsRun, CommonMistakesHintAtTheOptionThatHelps) {
+  const std::string port = "{port}";
+  struct Case {
+    const char* name;
+    const char* echo_cert;  // "": a clear echo server
+    std::vector<std::string> echo_args;
+    std::vector<std::string> args;  // after -i localhost -p PORT
+    const char* line;               // the whole failure line, {port} for the port; "": none
+    const char* hint;               // the hint, which must come exactly this often
+    int hints;
+  } cases[] = {
+      {"clear client at a TLS port",
+       "server",
+       {},
+       {"-t", "3", "-D", "2"},
+       "localhost:{port} closed the connection before answering; the server may speak TLS: try "
+       "--tls\n",
+       "try --tls",
+       1},
+      {"--tls at a clear port",
+       "",
+       {},
+       {"--tls", "--tls-ca", pki.ca_file(), "-t", "2", "-m", "4"},
+       "TLS handshake with localhost:{port} failed: the server did not answer TLS: wrong version "
+       "number; the server may speak ICAP in the clear: try without --tls [tls.handshake]\n",
+       "try without --tls",
+       1},
+      {"untrusted certificate",
+       "self",
+       {},
+       {"--tls", "--tls-ca", pki.ca_file(), "-t", "1"},
+       "TLS handshake with localhost:{port} failed: certificate not trusted: self-signed "
+       "certificate; trust its CA with --tls-ca FILE, or skip the check with --tls-insecure "
+       "[tls.untrusted]\n",
+       "--tls-insecure",
+       1},
+      {"certificate for another name",
+       "other",
+       {},
+       {"--tls", "--tls-ca", pki.ca_file(), "-t", "1"},
+       "TLS handshake with localhost:{port} failed: certificate name mismatch: hostname mismatch; "
+       "connect by a name the certificate holds, or skip the check with --tls-insecure "
+       "[tls.name_mismatch]\n",
+       "--tls-insecure",
+       1},
+      {"clear server resetting requests",
+       "",
+       {"--fault", "reset-mid-request"},
+       {"-t", "3", "-D", "2"},
+       "connection reset by localhost:{port} before answering\n",
+       "--tls",
+       0},
+  };
+  const std::string file = dir.Write("f.txt", "hinted\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.echo_cert) {
+      ASSERT_TRUE(StartTlsEcho(c.echo_cert, c.echo_args));
+    } else {
+      ASSERT_TRUE(StartEcho(c.echo_args));
+    }
+    std::vector<std::string> args = {"-i", "localhost", "-p", echo->port_text()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(file);
+    RunResult r = RunPellidor(args, seconds(60));
+    std::string line = c.line;
+    if (const size_t at = line.find(port); at != std::string::npos) {
+      line.replace(at, port.size(), echo->port_text());
+    }
+    if (!line.empty()) {
+      EXPECT_EQ(CountOf(r.err, line), 1) << r.err;
+    }
+    EXPECT_EQ(CountOf(r.err, c.hint), c.hints) << r.err;
+    ASSERT_TRUE(echo->Stop());
+  }
 }
 
 TEST_F(TlsRun, WithoutACaFileTheSystemStoreDecides) {
