@@ -252,6 +252,7 @@ std::string json_final_line(const FinalFigures& f) {
   json.key("log_lines_dropped").value(f.log_lines_dropped);
   if (f.pool != nullptr) pool_final(json, *f.pool);
   if (!f.slo_json.empty()) json.key("slo").raw(f.slo_json);
+  if (!f.classes_json.empty()) json.key("classes").raw(f.classes_json);
   histograms_object(json, *f.run);
   json.end_object();
   return json.text() + "\n";

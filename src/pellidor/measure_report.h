@@ -95,6 +95,8 @@ struct FinalFigures {
   // With --slo: the "slo" array, already JSON. Empty: none.
   std::string slo_json;
   bool verdicts = false;  // --verdicts: the run's verdict counts go in ("verdicts")
+  // With a body mix: the "classes" array, already JSON. Empty: none.
+  std::string classes_json;
 };
 // The "final" object as one line (with its newline).
 std::string json_final_line(const FinalFigures& f);

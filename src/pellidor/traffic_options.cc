@@ -1,6 +1,8 @@
 // The options of what the exchanges carry and how their answers are judged.
 #include "pellidor/traffic_options.h"
 
+#include "pellidor/mix_options.h"
+
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -127,15 +129,15 @@ bool settle_traffic_options(const Settings& s, std::string* why) {
     *why = "--upload and --upload-method go with -req (RESPMOD sends the files anyway)";
     return false;
   }
-  if (s.UPLOAD && s.FILES_NUMBER == 0) {
+  if (s.UPLOAD && s.FILES_NUMBER == 0 && s.BODY_SIZES.empty()) {
     *why = "-req --upload needs files to send: name one or more files";
     return false;
   }
-  return true;
+  return settle_mix_options(s, why);
 }
 
 std::vector<vl_option> traffic_rows(Settings& st) {
-  return {
+  std::vector<vl_option> rows = {
       {"--preview", "N|auto|none", &st, cfg_preview,
        "preview N bytes at most, the service's Preview (auto) or none"},
       {"--upload", nullptr, &st, enable_upload,
@@ -149,4 +151,7 @@ std::vector<vl_option> traffic_rows(Settings& st) {
       {"--expect", "GLOB=VERDICT", &st, cfg_expect,
        "fail a served exchange of a matching file or URL with another verdict"},
   };
+  const std::vector<vl_option> mix = mix_rows(st);
+  rows.insert(rows.end(), mix.begin(), mix.end());
+  return rows;
 }
