@@ -3,6 +3,7 @@
 
 #include <charconv>
 
+#include "load/body_mix.h"
 #include "stats/classes.h"
 
 namespace {
@@ -166,6 +167,14 @@ bool settle_mix_options(const Settings& s, std::string* why) {
   }
   if (!s.BODY_SIZES.empty() && s.DoReqmod && !s.UPLOAD) {
     *why = "--body-sizes with -req goes with --upload (REQMOD GETs carry no body)";
+    return false;
+  }
+  int64_t total = 0;
+  for (const BodySizeClass& c : s.BODY_SIZES) total += c.bytes;
+  if (!s.BODY_PATTERN.empty() && s.BODY_PATTERN_SHARE > 0) total *= 2;  // plain and marked
+  if (total > kMaxSyntheticBytes) {
+    *why = "--body-sizes would take " + std::to_string(total) +
+           " bytes of memory (twice the sizes with --body-pattern), more than 1 GiB";
     return false;
   }
   if (!s.BODY_PATTERN.empty() && s.BODY_SIZES.empty()) {

@@ -16,7 +16,8 @@ std::vector<vl_option> mix_rows(Settings& settings);
 
 // Checks these options together once the command line is read: one weight
 // per file, --body-sizes instead of files (not beside them), --body-pattern
-// only with --body-sizes. False with the reason in *why.
+// only with --body-sizes, the synthetic bodies within 1 GiB of memory
+// together (kMaxSyntheticBytes; twice the sizes with a pattern). False with the reason in *why.
 bool settle_mix_options(const Settings& settings, std::string* why);
 
 // A size: whole digits with an optional k, M or G (binary: 1k = 1024
