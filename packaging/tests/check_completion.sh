@@ -140,7 +140,7 @@ for opt in $("$pellidor_report" --help | help_options); do
 done
 
 check $'--latency\n--log' pellidor --l
-check $'--body-type\n--close\n--drop-share\n--duration\n--exchange-deadline\n--expect\n--help\n--json\n--latency\n--log\n--max-failures\n--max-workers\n--overwrite\n--pause\n--preview\n--ramp\n--rate\n--reconnect-wait\n--slo\n--stages\n--stagger\n--timeout\n--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key\n--upload\n--upload-method\n--verdict-header\n--verdicts\n--warmup' pellidor --
+check $'--body-pattern\n--body-sizes\n--body-type\n--close\n--drop-share\n--duration\n--exchange-deadline\n--expect\n--help\n--json\n--latency\n--log\n--max-failures\n--max-workers\n--overwrite\n--pause\n--preview\n--ramp\n--rate\n--reconnect-wait\n--slo\n--stages\n--stagger\n--timeout\n--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key\n--upload\n--upload-method\n--verdict-header\n--verdicts\n--warmup\n--weights' pellidor --
 check $'page.html' pellidor --json p
 check '' pellidor --max-failures 5
 check $'graceful' pellidor --close g
