@@ -40,7 +40,7 @@ OptionNote traffic_note(std::string_view name, const Settings& s) {
   if (name == "--expect")
     return {"(repeatable)", "first match wins; another verdict fails as verdict.unexpected"};
   if (name == "--weights")
-    return {"(default none: round-robin)", "e.g. 3,1; the shares are exact per cycle"};
+    return {"(default none)", "e.g. 3,1; the files go round-robin without it"};
   if (name == "--body-sizes")
     return {"(default none)", "e.g. 1k:60,100k:30,5M:10 (k, M, G: 1024-based; 1 GiB in all)"};
   if (name == "--body-pattern")
