@@ -141,7 +141,7 @@ for opt in $("$pellidor_report" --help | help_options); do
 done
 
 check $'--latency\n--log' pellidor --l
-check $'--body-type\n--close\n--drop-share\n--duration\n--exchange-deadline\n--expect\n--find-capacity\n--help\n--json\n--latency\n--log\n--max-failures\n--max-workers\n--metrics\n--metrics-linger\n--metrics-run\n--overwrite\n--pause\n--precision\n--preview\n--ramp\n--rate\n--reconnect-wait\n--run-id\n--shard\n--slo\n--slo-abort\n--slo-abort-after\n--stages\n--stagger\n--start-at\n--start-rate\n--timeout\n--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key\n--trial-time\n--trial-warmup\n--trials\n--upload\n--upload-method\n--verdict-header\n--verdicts\n--warmup' pellidor --
+check $'--body-pattern\n--body-sizes\n--body-type\n--close\n--drop-share\n--duration\n--exchange-deadline\n--expect\n--find-capacity\n--help\n--json\n--latency\n--log\n--max-failures\n--max-workers\n--metrics\n--metrics-linger\n--metrics-run\n--overwrite\n--pause\n--precision\n--preview\n--ramp\n--rate\n--reconnect-wait\n--run-id\n--shard\n--slo\n--slo-abort\n--slo-abort-after\n--stages\n--stagger\n--start-at\n--start-rate\n--timeout\n--tls\n--tls-ca\n--tls-cert\n--tls-insecure\n--tls-key\n--trial-time\n--trial-warmup\n--trials\n--upload\n--upload-method\n--verdict-header\n--verdicts\n--warmup\n--weights' pellidor --
 check $'page.html' pellidor --json p
 check '' pellidor --max-failures 5
 check $'graceful' pellidor --close g

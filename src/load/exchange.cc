@@ -126,24 +126,68 @@ std::optional<SentFile> open_sent_file(const LoadContext& load, const vl_request
 
 }  // namespace
 
-int respmod_send_file(const LoadContext& load, vl_request* request, const std::string& path,
-                      int* keep_alive) {
-  const std::string& url = respmod_request_url(load, path);
-  const std::optional<SentFile> file = open_sent_file(load, *request, path, "RESPMOD");
-  if (!file) return 0;
-  BoundedBody body{file->fd, file->size, false};
+namespace {
+
+// A RESPMOD exchange of the open body `file`, named `target` (a path, or a
+// synthetic body's name), of mix class `klass` (-1: none).
+int respmod_send_opened(const LoadContext& load, vl_request* request, const std::string& target,
+                        const SentFile& file, int klass, int* keep_alive) {
+  const std::string& url = respmod_request_url(load, target);
+  BoundedBody body{file.fd, file.size, false};
   ExchangeBody callbacks(load.settings, &body);
 
   RespmodBlocks& blocks = thread_respmod_blocks();
-  blocks.update(load.settings.headers, url, file->size, time(nullptr));
+  blocks.update(load.settings.headers, url, file.size, time(nullptr));
 
   const ExchangeStart start = meter_now(load.meter);
   const int result =
       vl_client_icapfilter(request, load.settings.CONN_TIMEOUT, blocks.request(), blocks.response(),
                            callbacks.source, callbacks.read, callbacks.sink, callbacks.write);
   const SentMessage sent{true, blocks.response()->lines.front(), callbacks.sent()};
-  return finish_sent(load, request, callbacks, sent, &body,
-                     {start, "RESPMOD", path, result, 0, {}, true}, keep_alive);
+  ExchangeRecord record{start, "RESPMOD", target, result, 0, {}, true};
+  record.klass = klass;
+  return finish_sent(load, request, callbacks, sent, &body, record, keep_alive);
+}
+
+// The same for a REQMOD upload; `list_url` as for reqmod_upload_file.
+int upload_opened(const LoadContext& load, vl_request* request, const std::string& target,
+                  const SentFile& file, int klass, const std::string& list_url, int* keep_alive) {
+  const Settings& s = load.settings;
+  BoundedBody body{file.fd, file.size, false};
+  ExchangeBody callbacks(s, &body);
+  const std::string& url =
+      s.BASE_URL != nullptr || list_url.empty() ? compose_file_url(s.BASE_URL, target) : list_url;
+  UploadBlock& block = thread_upload_block();
+  block.update(s.headers, s.UPLOAD_METHOD, url, s.BODY_TYPE, file.size, time(nullptr));
+  request->method = VL_METHOD_REQMOD;
+  const ExchangeStart start = meter_now(load.meter);
+  const int result =
+      vl_client_icapfilter(request, s.CONN_TIMEOUT, block.block(), nullptr, callbacks.source,
+                           callbacks.read, callbacks.sink, callbacks.write);
+  const SentMessage sent{false, block.block()->lines.front(), callbacks.sent()};
+  ExchangeRecord record{start, "REQMOD", target, result, 0, {}, true};
+  record.klass = klass;
+  return finish_sent(load, request, callbacks, sent, &body, record, keep_alive);
+}
+
+}  // namespace
+
+int respmod_send_file(const LoadContext& load, vl_request* request, const std::string& path,
+                      int* keep_alive) {
+  const std::optional<SentFile> file = open_sent_file(load, *request, path, "RESPMOD");
+  if (!file) return 0;
+  return respmod_send_opened(load, request, path, *file, -1, keep_alive);
+}
+
+int respmod_send_pick(const LoadContext& load, vl_request* request, const MixPick& pick,
+                      int* keep_alive) {
+  if (pick.body != nullptr) {
+    return respmod_send_opened(load, request, pick.body->target,
+                               {pick.body->fd->get(), pick.body->size}, pick.klass, keep_alive);
+  }
+  const std::optional<SentFile> file = open_sent_file(load, *request, *pick.path, "RESPMOD");
+  if (!file) return 0;
+  return respmod_send_opened(load, request, *pick.path, *file, pick.klass, keep_alive);
 }
 
 int reqmod_send_url(const LoadContext& load, vl_request* request, const std::string& url,
@@ -163,21 +207,18 @@ int reqmod_send_url(const LoadContext& load, vl_request* request, const std::str
 
 int reqmod_upload_file(const LoadContext& load, vl_request* request, const std::string& path,
                        const std::string& list_url, int* keep_alive) {
-  const Settings& s = load.settings;
   const std::optional<SentFile> file = open_sent_file(load, *request, path, "REQMOD");
   if (!file) return 0;
-  BoundedBody body{file->fd, file->size, false};
-  ExchangeBody callbacks(s, &body);
-  const std::string& url =
-      s.BASE_URL != nullptr || list_url.empty() ? compose_file_url(s.BASE_URL, path) : list_url;
-  UploadBlock& block = thread_upload_block();
-  block.update(s.headers, s.UPLOAD_METHOD, url, s.BODY_TYPE, file->size, time(nullptr));
-  request->method = VL_METHOD_REQMOD;
-  const ExchangeStart start = meter_now(load.meter);
-  const int result =
-      vl_client_icapfilter(request, s.CONN_TIMEOUT, block.block(), nullptr, callbacks.source,
-                           callbacks.read, callbacks.sink, callbacks.write);
-  const SentMessage sent{false, block.block()->lines.front(), callbacks.sent()};
-  return finish_sent(load, request, callbacks, sent, &body,
-                     {start, "REQMOD", path, result, 0, {}, true}, keep_alive);
+  return upload_opened(load, request, path, *file, -1, list_url, keep_alive);
+}
+
+int reqmod_upload_pick(const LoadContext& load, vl_request* request, const MixPick& pick,
+                       const std::string& list_url, int* keep_alive) {
+  if (pick.body != nullptr) {
+    return upload_opened(load, request, pick.body->target, {pick.body->fd->get(), pick.body->size},
+                         pick.klass, list_url, keep_alive);
+  }
+  const std::optional<SentFile> file = open_sent_file(load, *request, *pick.path, "REQMOD");
+  if (!file) return 0;
+  return upload_opened(load, request, *pick.path, *file, pick.klass, list_url, keep_alive);
 }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "icapclient/icapclient.h"
+#include "load/body_mix.h"
 #include "load/meter.h"
 #include "load/start_sequence.h"
 #include "run/run.h"
@@ -46,6 +47,9 @@ struct LoadContext {
   // The run's intended starts with a rate (-R), from the settings as they
   // are when the context is made; no start is due without a rate.
   mutable StartSequence sequence{state.counters, rate_profile_of(settings)};
+  // The body mix (--weights, --body-sizes), made by main before the first
+  // worker starts; null (the default): the files go round-robin.
+  const BodyMix* mix = nullptr;
 };
 
 // The argument of a worker's thread body.
@@ -82,4 +86,10 @@ int reqmod_send_url(const LoadContext& load, vl_request* request, const std::str
 // `list_url` (a URL of the -urls list), else file://path. Sets
 // request->method to REQMOD. Result and *keep_alive as for respmod_send_file.
 int reqmod_upload_file(const LoadContext& load, vl_request* request, const std::string& path,
+                       const std::string& list_url, int* keep_alive);
+// The same two for the body the mix picked (a file, or a synthetic body
+// named by its target), measured under the pick's class as well.
+int respmod_send_pick(const LoadContext& load, vl_request* request, const MixPick& pick,
+                      int* keep_alive);
+int reqmod_upload_pick(const LoadContext& load, vl_request* request, const MixPick& pick,
                        const std::string& list_url, int* keep_alive);

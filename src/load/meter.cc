@@ -191,6 +191,10 @@ void meter_exchange_done(const LoadMeter& m, const ExchangeRecord& record,
     if (!cause.empty()) block.record_cause(cause);
     if (verdict) block.record_verdict(*verdict);
   }
+  const int64_t exchange_us = timings[slot(Timing::kExchange)];
+  if (m.classes != nullptr && record.klass >= 0 && record.outcome == 1 && exchange_us >= 0)
+    m.classes->record(static_cast<size_t>(record.klass), static_cast<uint64_t>(exchange_us),
+                      verdict);
   if (m.log != nullptr)
     write_log_line(record, request, timings, cause, n, m.verdicts ? verdict_text(verdict) : "",
                    *m.log);

@@ -18,6 +18,7 @@
 
 #include "icapclient/icapclient.h"
 #include "stats/board.h"
+#include "stats/classes.h"
 #include "stats/exchange_log.h"
 
 struct LoadMeter {
@@ -28,6 +29,8 @@ struct LoadMeter {
   // measurement through this meter. 0 at start; relaxed atomic.
   mutable std::atomic<uint64_t> workers_numbered{0};
   bool verdicts = false;               // the log's lines end with the verdict column
+  // Where the served exchanges of a body mix go by class; null: not kept.
+  stats::ClassBoard* classes = nullptr;
 };
 
 // True when anything is measured.
@@ -67,6 +70,7 @@ struct ExchangeRecord {
   // record's cause.
   std::string_view cause;
   bool sent = true;  // false: nothing was sent (the file would not open)
+  int klass = -1;    // the body mix's class of what was sent; -1: none
 };
 // Records the exchange's timings (the record's), its failure cause (when it
 // failed) and its log line (the outcome itself is counted once, in the run's
@@ -74,7 +78,9 @@ struct ExchangeRecord {
 void meter_exchange_done(const LoadMeter& m, const ExchangeRecord& record,
                          const vl_request& request);
 // The same with the exchange's verdict (--verdicts; none when it was not
-// judged): counted on the board and shown in the log's verdict column.
+// judged): counted on the board and shown in the log's verdict column. A
+// served exchange of a mix class also goes to the class board: its
+// exchange time from the request start (the layer's), and its verdict.
 void meter_exchange_done(const LoadMeter& m, const ExchangeRecord& record,
                          const vl_request& request, std::optional<stats::Verdict> verdict);
 

@@ -62,6 +62,9 @@ stats::Verdict judge_answer(const vl_request& request, const Settings& settings,
   const vl_answer_facts facts = vl_answer_of(&request);
   if (facts.icap_status == 204) return Verdict::kClean;
   if (facts.http == vl_answer_head::response && facts.http_status >= 400) return Verdict::kBlocked;
+  // A request answered with a response: the server stood in for the origin
+  // and let nothing through (a block page, whatever its status).
+  if (!sent.response && facts.http == vl_answer_head::response) return Verdict::kBlocked;
   const bool same_head = facts.http == vl_answer_head::none ||
                          ((facts.http == vl_answer_head::response) == sent.response &&
                           facts.http_start_line == sent.start_line);

@@ -57,7 +57,8 @@ struct SentMessage {
 };
 // The verdict of a served exchange on `request`: blocked when the answer's
 // ICAP head holds one of settings.VERDICT_HEADERS, or encapsulates an HTTP
-// response of status 400 or more; clean after a 204, or when the returned
+// response of status 400 or more, or (REQMOD) any HTTP response in place of
+// the request sent; clean after a 204, or when the returned
 // message has the sent start line and body; else modified.
 stats::Verdict judge_answer(const vl_request& request, const Settings& settings,
                             const SentMessage& sent, const BodyDigest& returned);

@@ -202,13 +202,15 @@ Next respmod_connection(const LoadContext& load, vl_connection* connection,
       if (slot == Slot::kStopped) return end_on_kept_connection(request);
       continue;
     }
-    const int i = load.state.files.next(s.FILES_NUMBER);
+    const int i = load.mix != nullptr ? 0 : load.state.files.next(s.FILES_NUMBER);
     add_icap_extras(request.get(), s.headers, load.state);
     set_record_fields(s, request.get());
     arm_exchange_deadline(s, request.get());
     int keep_alive = 0;
     const int outcome =
-        respmod_send_file(load, request.get(), s.FILES[static_cast<size_t>(i)], &keep_alive);
+        load.mix != nullptr
+            ? respmod_send_pick(load, request.get(), load.mix->next(), &keep_alive)
+            : respmod_send_file(load, request.get(), s.FILES[static_cast<size_t>(i)], &keep_alive);
     const int r = count_outcome(load.state, outcome, *request, CountMode::kServedOnly);
     const Next next = after_exchange(load, outcome, keep_alive, r, connection, request, pace);
     if (next != Next::kExchange) return next;
@@ -223,6 +225,8 @@ int reqmod_exchange(const LoadContext& load, vl_request* request, int draw, int*
   static const std::string no_url;
   const std::string& url =
       URLS_COUNT > 0 ? URLS[static_cast<size_t>(index_for_draw(draw, URLS_COUNT))] : no_url;
+  if (s.UPLOAD && load.mix != nullptr)
+    return reqmod_upload_pick(load, request, load.mix->next(), url, keep_alive);
   if (!s.UPLOAD || s.FILES_NUMBER == 0) return reqmod_send_url(load, request, url, keep_alive);
   const int i = load.state.files.next(s.FILES_NUMBER);
   return reqmod_upload_file(load, request, s.FILES[static_cast<size_t>(i)], url, keep_alive);

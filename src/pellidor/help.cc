@@ -39,6 +39,12 @@ OptionNote traffic_note(std::string_view name, const Settings& s) {
     return {"(repeatable; default X-Infection-Found, X-Violations-Found, X-Virus-ID)", ""};
   if (name == "--expect")
     return {"(repeatable)", "first match wins; another verdict fails as verdict.unexpected"};
+  if (name == "--weights")
+    return {"(default none)", "e.g. 3,1; the files go round-robin without it"};
+  if (name == "--body-sizes")
+    return {"(default none)", "e.g. 1k:60,100k:30,5M:10 (k, M, G: 1024-based; 1 GiB in all)"};
+  if (name == "--body-pattern")
+    return {"(default none)", "e.g. the EICAR string:5%; bodies named synthetic-SIZE-pattern"};
   return {};
 }
 

@@ -161,6 +161,7 @@ struct Run {
   MainClock clock;
   std::vector<std::unique_ptr<vl_thread>> threads;
   std::vector<WorkerStart> starts;  // one per worker, the threads' arguments
+  std::unique_ptr<BodyMix> mix;     // the body mix, null without one
   int running = 0;                  // workers started
   uint64_t exhausted_seen = 0;      // the pool's exhausted time at the last look (--max-workers)
 };
@@ -281,6 +282,22 @@ int load_urls(const Settings& s) {
   return -1;
 }
 
+// The body mix (--weights, --body-sizes): made, handed to the load and its
+// classes to the measurements. The exit status 1 when it cannot be made
+// (the synthetic bodies' memory), else -1.
+int prepare_mix(Run& run) {
+  std::string why;
+  run.mix = BodyMix::make(run.settings, &why);
+  if (!run.mix && !why.empty()) {
+    debug_print(1, "%s\n", why.c_str());
+    return 1;
+  }
+  if (!run.mix) return -1;
+  run.load.mix = run.mix.get();
+  run.measure.track_classes(run.mix->class_names());
+  return -1;
+}
+
 // Makes room for the worker handles and their arguments. The exit status
 // when the run cannot go on, or -1.
 int prepare_workers(Run& run) {
@@ -297,7 +314,7 @@ int prepare_workers(Run& run) {
     return 255;
   }
   for (int i = 0; i < threadsnum; ++i) run.starts[static_cast<size_t>(i)] = {&run.load, i};
-  return -1;
+  return prepare_mix(run);
 }
 
 // Starts the next worker of the mode, with its "Create thread N" line.
@@ -377,8 +394,9 @@ void show_statistics(void* run) {
 int settle(char** argv, const std::vector<vl_option>& table, int parsed, Settings& s,
            const MeasureSettings& m) {
   if (s.VERSION_MODE) return 0;
-  const bool has_input =
-      s.DoReqmod ? s.URLS_FILE != nullptr || (s.UPLOAD && s.FILES_NUMBER > 0) : s.FILES_NUMBER > 0;
+  const bool has_input = (s.DoReqmod ? s.URLS_FILE != nullptr || (s.UPLOAD && s.FILES_NUMBER > 0)
+                                     : s.FILES_NUMBER > 0) ||
+                         !s.BODY_SIZES.empty();
   if (std::string why;
       parsed && (!settle_search_options(s, m.SEARCH, m.SLOS, m.SLO_ABORT != 0, &why) ||
                  !settle_pace_options(s, &why) || !settle_traffic_options(s, &why) ||

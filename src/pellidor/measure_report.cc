@@ -282,6 +282,7 @@ std::string json_final_line(const FinalFigures& f) {
   }
   if (f.pool != nullptr) pool_final(json, *f.pool);
   if (!f.slo_json.empty()) json.key("slo").raw(f.slo_json);
+  if (!f.classes_json.empty()) json.key("classes").raw(f.classes_json);
   histograms_object(json, *f.run);
   json.end_object();
   return json.text() + "\n";

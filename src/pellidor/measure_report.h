@@ -116,6 +116,8 @@ struct FinalFigures {
   std::string slo_json;
   bool verdicts = false;                // --verdicts: the run's verdict counts go in ("verdicts")
   const ShardFigures* shard = nullptr;  // a sharded run: its "shard" object
+  // With a body mix: the "classes" array, already JSON. Empty: none.
+  std::string classes_json;
 };
 // The "final" object as one line (with its newline).
 std::string json_final_line(const FinalFigures& f);

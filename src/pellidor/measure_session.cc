@@ -12,6 +12,7 @@
 
 #include "load/load.h"
 #include "load/meter.h"
+#include "pellidor/class_report.h"
 #include "pellidor/measure_report.h"
 #include "pellidor/output_files.h"
 #include "pellidor/pace_options.h"
@@ -21,6 +22,7 @@
 #include "run/clock.h"
 #include "run/run.h"
 #include "stats/board.h"
+#include "stats/classes.h"
 #include "stats/exchange_log.h"
 
 bool MeasureSettings::wanted() const {
@@ -115,6 +117,10 @@ struct MeasureFigures {
   std::vector<SloVerdict> verdicts;  // the SLOs judged at the end
   ShardFigures shard;                // the "shard" object of a sharded run
   std::unique_ptr<SloWatch> watch;   // with --slo-abort: the SLOs judged each second
+  // A body mix's exchanges by class (null without a mix), and what was
+  // collected of them after the warm-up.
+  std::unique_ptr<stats::ClassBoard> classes;
+  std::vector<stats::ClassFigures> class_figures;
 };
 
 namespace {
@@ -311,6 +317,7 @@ void write_final(Session& s, std::string_view end) {
     f.pool = &pool;
   }
   if (!s.verdicts.empty()) f.slo_json = slo_json(s.verdicts);
+  if (s.classes) f.classes_json = classes_json(s.class_figures, f.verdicts);
   write_json(s, json_final_line(f));
   const bool failed_before = s.json->failed();
   if (!s.json->close() && !failed_before) {
@@ -400,6 +407,8 @@ void print_end_figures(const Session& s) {
   const bool latency = s.measure->MEASURE_LATENCY != 0;
   if (latency) fputs(latency_block(s.run).c_str(), stdout);
   if (latency && s.settings->VERDICTS) fputs(verdicts_line(s.run).c_str(), stdout);
+  if (latency && s.classes)
+    fputs(classes_block(s.class_figures, s.settings->VERDICTS != 0).c_str(), stdout);
   if (latency && s.settings->open_loop()) {
     const CounterTotals counted = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
     printf("Missed starts: %llu (begun after the next one was due, or never begun)\n",
@@ -427,6 +436,10 @@ int MeasureSession::start(LoadMeter* meter, std::string* error) {
   meter->board = s->board.get();
   meter->log = s->log.get();
   meter->verdicts = settings_.VERDICTS != 0;
+  if (!class_names_.empty()) {
+    s->classes = std::make_unique<stats::ClassBoard>(class_names_);
+    meter->classes = s->classes.get();
+  }
   vl_mutex_lock lock(mutex_);
   figures_ = std::move(s);
   return -1;
@@ -446,6 +459,10 @@ void MeasureSession::warmup_over() {
   s.all.add(s.warmup_part);
   s.at_warmup_end = current_totals(*s.state);
   s.in_warmup = false;
+  if (s.classes) {
+    std::vector<stats::ClassFigures> warmup;
+    s.classes->drain_into(warmup);
+  }
 }
 
 void MeasureSession::finish(std::string_view end) {
@@ -458,6 +475,7 @@ void MeasureSession::finish(std::string_view end) {
     if (s.log->lines_lost() > 0 || !s.log->write_error().empty()) s.output_failed = true;
   }
   collect_second(s, "stop");
+  if (s.classes) s.classes->drain_into(s.class_figures);
   s.verdicts = judge_slos(s, static_cast<uint64_t>((mono_now_us() - s.start_mono_us) / 1000));
   if (s.json != nullptr) write_final(s, end);
   print_end_figures(s);

@@ -108,6 +108,10 @@ class MeasureSession {
   // output is also an input or both outputs are one file, 1 when a file
   // cannot be opened. Main thread, once, before any worker.
   int start(LoadMeter* meter, std::string* error) VL_EXCLUDES(mutex_);
+  // Before start: the exchanges of a body mix are also measured by class,
+  // the classes named `names` in order (pellidor/class_report.h shows them
+  // after the --latency block and in the final JSON object).
+  void track_classes(std::vector<std::string> names) { class_names_ = std::move(names); }
   // Once a second: collects the second's figures and writes its JSON line.
   void tick() VL_EXCLUDES(mutex_);
   // Once, at the end of the warm-up (--warmup): what was measured until now
@@ -139,6 +143,7 @@ class MeasureSession {
   const Settings& settings_;
   const MeasureSettings& measure_;
   const RunState& state_;
+  std::vector<std::string> class_names_;  // track_classes; empty: no classes
   // Taken by every call after start: tick runs on the main thread, finish
   // on the main thread or on the worker whose connect failed.
   mutable vl_mutex mutex_;

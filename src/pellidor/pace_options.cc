@@ -1,5 +1,6 @@
 // The options of the load's pace and bounds.
 #include "pellidor/pace_options.h"
+#include "pellidor/option_args.h"
 
 #include <charconv>
 #include <cmath>
@@ -11,14 +12,6 @@
 #include "icapclient/icapclient.h"
 
 namespace {
-
-const char* argument_of(const char* name, const char** argv) {
-  if (argv == nullptr || argv[0] == nullptr) {
-    debug_print(1, "Missing argument for option %s\n", name);
-    return nullptr;
-  }
-  return argv[0];
-}
 
 // A whole decimal text (digits, an optional fraction) as a finite double.
 bool parse_decimal(std::string_view text, double* out) {

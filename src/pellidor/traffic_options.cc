@@ -1,23 +1,14 @@
 // The options of what the exchanges carry and how their answers are judged.
 #include "pellidor/traffic_options.h"
+#include "pellidor/option_args.h"
+
+#include "pellidor/mix_options.h"
 
 #include <charconv>
 #include <string>
 #include <string_view>
 
 namespace {
-
-Settings& settings_of(void* setdata) {
-  return *static_cast<Settings*>(setdata);
-}
-
-const char* argument_of(const char* name, const char** argv) {
-  if (argv == nullptr || argv[0] == nullptr) {
-    debug_print(1, "Missing argument for option %s\n", name);
-    return nullptr;
-  }
-  return argv[0];
-}
 
 constexpr int kMaxPreviewOption = 1024 * 1024;
 
@@ -127,20 +118,20 @@ bool settle_traffic_options(const Settings& s, std::string* why) {
     *why = "--upload and --upload-method go with -req (RESPMOD sends the files anyway)";
     return false;
   }
-  if (s.UPLOAD && s.FILES_NUMBER == 0) {
+  if (s.UPLOAD && s.FILES_NUMBER == 0 && s.BODY_SIZES.empty()) {
     *why = "-req --upload needs files to send: name one or more files";
     return false;
   }
-  return true;
+  return settle_mix_options(s, why);
 }
 
 std::vector<vl_option> traffic_rows(Settings& st) {
-  return {
+  std::vector<vl_option> rows = {
       {"--preview", "N|auto|none", &st, cfg_preview,
        "preview N bytes at most, the service's Preview (auto) or none"},
       {"--upload", nullptr, &st, enable_upload,
        "with -req: send the files as the bodies of HTTP uploads (POST)"},
-      {"--upload-method", "POST|PUT", &st, cfg_upload_method, "the method of the uploads"},
+      {"--upload-method", "method", &st, cfg_upload_method, "the method of the uploads"},
       {"--body-type", "type", &st, set_body_type, "Content-Type of the uploaded bodies"},
       {"--verdicts", nullptr, &st, enable_verdicts,
        "judge every served exchange clean, modified or blocked and count the verdicts"},
@@ -149,4 +140,7 @@ std::vector<vl_option> traffic_rows(Settings& st) {
       {"--expect", "GLOB=VERDICT", &st, cfg_expect,
        "fail a served exchange of a matching file or URL with another verdict"},
   };
+  const std::vector<vl_option> mix = mix_rows(st);
+  rows.insert(rows.end(), mix.begin(), mix.end());
+  return rows;
 }

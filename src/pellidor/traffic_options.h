@@ -1,6 +1,7 @@
 // The options of what the exchanges carry and how their answers are judged:
 // --preview, --upload, --upload-method, --body-type, --verdicts,
-// --verdict-header and --expect. Their rows go into the program's option
+// --verdict-header and --expect, then the body mixes' (pellidor/mix_options.h).
+// Their rows go into the program's option
 // table (option_rows); their actions write the Settings given as target.
 #pragma once
 
@@ -15,7 +16,7 @@ std::vector<vl_option> traffic_rows(Settings& settings);
 
 // Checks the settings of these options together, once the command line is
 // read: --upload and --upload-method go with -req only, and -req --upload
-// needs files to send. False with the reason in *why.
+// needs files to send (or --body-sizes); then settle_mix_options. False with the reason in *why.
 bool settle_traffic_options(const Settings& settings, std::string* why);
 
 // Option actions (target: the Settings). Each refuses a bad argument with a

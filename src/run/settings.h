@@ -8,6 +8,7 @@
 // are the command line's and live until the process ends.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@
 struct VerdictExpectation {
   std::string glob;
   stats::Verdict verdict = stats::Verdict::kClean;
+};
+
+// One class of --body-sizes: bodies of `bytes` bytes made in memory, sent
+// with `weight` in the mix.
+struct BodySizeClass {
+  std::string name;   // the size as written on the command line ("100k")
+  int64_t bytes = 0;  // the body's length (k, M, G binary: 1k = 1024)
+  int weight = 1;     // its share of the draws against the other classes' (>= 1)
 };
 
 // One stage of --stages: the rate moves linearly from the previous stage's
@@ -173,6 +182,22 @@ struct Settings {
   // The --expect rules in command-line order; the first match wins. Empty
   // by default: no verdict is a failure.
   std::vector<VerdictExpectation> EXPECTATIONS;
+
+  // --- Body mixes ---------------------------------------------------------------
+  // The weight of each file of FILES, in the same order; empty (the
+  // default): no mix, the files go round-robin. Option --weights W1,W2,...
+  std::vector<int> FILE_WEIGHTS;
+  // Synthetic bodies in place of files; empty (the default): none. Option
+  // --body-sizes SIZE:WEIGHT[,...].
+  std::vector<BodySizeClass> BODY_SIZES;
+  // Text written at the start of a share of the synthetic bodies of every
+  // class; empty (the default): none. Option --body-pattern TEXT[:SHARE%].
+  std::string BODY_PATTERN;
+  // That share in hundredths of a percent (0 .. 10000); default 10000 (all).
+  int BODY_PATTERN_SHARE = 10000;
+
+  // True when the bodies follow a mix (--weights or --body-sizes).
+  bool body_mix() const { return !FILE_WEIGHTS.empty() || !BODY_SIZES.empty(); }
 
   // True when an open-loop rate was asked (-R or --stages).
   bool open_loop() const { return RATE > 0 || !STAGES.empty(); }

@@ -62,6 +62,17 @@ inline RunResult RunPellidor(const std::vector<std::string>& args,
   return Run(pellidor_path(), args, deadline, options);
 }
 
+// The arguments of a closed loop (no pause, no drops) of `threads` workers
+// that serves exactly `m` exchanges, followed by `extra`.
+inline std::vector<std::string> ClosedLoop(const EchoServer& echo, int threads, int m,
+                                           std::vector<std::string> extra) {
+  std::vector<std::string> args =
+      PellidorArgs(echo, {"-t", std::to_string(threads), "-m", std::to_string(m), "--pause", "0",
+                          "--drop-share", "0", "--reconnect-wait", "0"});
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 // The recorded exchanges of `method` (OPTIONS exchanges left out), in order.
 inline std::vector<RecordedExchange> OfMethod(const std::vector<RecordedExchange>& all,
                                               std::string_view method) {

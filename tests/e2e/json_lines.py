@@ -107,6 +107,12 @@ def main(path):
     for n, v in enumerate(final.get("slo", []), 1):
         for key, value in v.items():
             out[f"slo.{n}.{key}"] = value
+    # A body mix's classes, by name.
+    for c in final.get("classes", []):
+        for key in ("count", "p50_us", "p99_us"):
+            out[f"class.{c['name']}.{key}"] = c[key]
+        for verdict, n in c.get("verdicts", {}).items():
+            out[f"class.{c['name']}.{verdict}"] = n
     out["lines_with_tls_handshakes"] = sum("tls_handshakes" in o for o in objs)
     if "tls_handshakes" in final:
         for kind in ("full", "resumed"):

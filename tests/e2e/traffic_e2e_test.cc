@@ -19,16 +19,6 @@ using std::chrono::seconds;
 
 class TrafficRun : public ::testing::Test, public EchoPrologue {};
 
-// The closed loop that serves `m` exchanges quickly.
-std::vector<std::string> ClosedLoop(const EchoServer& echo, int threads, int m,
-                                    std::vector<std::string> extra) {
-  std::vector<std::string> args =
-      PellidorArgs(echo, {"-t", std::to_string(threads), "-m", std::to_string(m), "--pause", "0",
-                          "--drop-share", "0", "--reconnect-wait", "0"});
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
-
 // The lines of a tab-separated log, split into fields (header first).
 std::vector<std::vector<std::string>> LogRows(const std::string& path) {
   std::vector<std::vector<std::string>> rows;
@@ -209,16 +199,20 @@ class ScannerStub {
 constexpr const char* kEicar =
     "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
-TEST_F(TrafficRun, BlockedCountEqualsTheSendsOfTheInfectedFile) {
-  ScannerStub stub(dir, "EICAR-STANDARD-ANTIVIRUS-TEST-FILE");
-  ASSERT_TRUE(stub.Ready());
+// The blocked count of a run sending an infected and a clean file, in both
+// modes: the log's verdict column, the Verdicts line and the JSON verdicts
+// agree, each file always has its own verdict, and the server's own count
+// of what it blocked is the same. `port` is the scanner's; returns the
+// blocked and clean sends of both runs together.
+std::pair<int, int> RunBlockedAndClean(const TempDir& dir, int port) {
   const std::string eicar = dir.Write("eicar.com", kEicar);
   const std::string clean = dir.Write("clean.txt", "nothing to see here\n");
   const std::string log = dir.File("x.log"), json = dir.File("x.json");
+  std::pair<int, int> total;
   for (const bool reqmod : {false, true}) {
     SCOPED_TRACE(reqmod ? "REQMOD uploads" : "RESPMOD");
     std::vector<std::string> args = {
-        "-i",         "127.0.0.1", "-p",           std::to_string(stub.port()),
+        "-i",         "127.0.0.1", "-p",           std::to_string(port),
         "-t",         "3",         "-m",           "60",
         "--pause",    "0",         "--drop-share", "0",
         "--verdicts", "--latency", "--log",        log,
@@ -226,9 +220,9 @@ TEST_F(TrafficRun, BlockedCountEqualsTheSendsOfTheInfectedFile) {
         clean};
     if (reqmod) args.insert(args.end(), {"-req", "--upload", "-bU", "http://x.example"});
     const RunResult r = RunPellidor(args, seconds(30));
-    ASSERT_EQ(r.status.code, 0) << r.err;
+    EXPECT_EQ(r.status.code, 0) << r.err;
     const auto rows = LogRows(log);
-    ASSERT_EQ(rows[0].back(), "verdict");
+    EXPECT_EQ(rows[0].back(), "verdict");
     const auto by = CountBy(rows, 5, rows[0].size() - 1);
     const int eicar_sends = by.count(eicar + " blocked") ? by.at(eicar + " blocked") : 0;
     const int clean_sends = by.count(clean + " clean") ? by.at(clean + " clean") : 0;
@@ -245,9 +239,37 @@ TEST_F(TrafficRun, BlockedCountEqualsTheSendsOfTheInfectedFile) {
                         ",\"modified\":0,\"blocked\":" + std::to_string(eicar_sends) + "}"),
               std::string::npos)
         << last;
+    total.first += eicar_sends;
+    total.second += clean_sends;
   }
+  return total;
+}
+
+TEST_F(TrafficRun, BlockedCountEqualsTheSendsOfTheInfectedFile) {
+  // pellidor-echo --block: a 403 page and X-Infection-Found for the infected
+  // body, the clean one echoed back unchanged.
+  ASSERT_TRUE(StartEcho({"--block", "EICAR-STANDARD-ANTIVIRUS-TEST-FILE"}));
+  const auto [blocked, clean] = RunBlockedAndClean(dir, echo->port());
+  ASSERT_TRUE(echo->Stop());
+  std::map<std::string, int> scans;
+  for (const RecordedExchange& e : echo->Records())
+    if (e.method != "OPTIONS" && e.outcome == "served") ++scans[e.scan.substr(0, 7)];
+  EXPECT_EQ(scans["blocked"], blocked);
+  EXPECT_EQ(scans["clean"], clean);
+  EXPECT_GT(blocked, 20);
+}
+
+TEST_F(TrafficRun, BlockedCountAgainstAScannerThatAnswers204) {
+  // The stand-in answers clean bodies with 204 and offers no Preview, which
+  // the echo never does.
+  ScannerStub stub(dir, "EICAR-STANDARD-ANTIVIRUS-TEST-FILE");
+  ASSERT_TRUE(stub.Ready());
+  const auto [blocked, clean] = RunBlockedAndClean(dir, stub.port());
   const auto counts = stub.Counts();
-  EXPECT_GT(counts.at("blocked " + std::to_string(std::string(kEicar).size())), 20);
+  const std::string eicar_length = std::to_string(std::string(kEicar).size());
+  EXPECT_EQ(counts.at("blocked " + eicar_length), blocked);
+  EXPECT_EQ(counts.at("clean 20"), clean);
+  EXPECT_GT(blocked, 20);
 }
 
 TEST_F(TrafficRun, ExpectFailsEveryUnexpectedVerdict) {

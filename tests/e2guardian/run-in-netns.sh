@@ -194,7 +194,20 @@ while [ "$proxy_port" = "$icap_port" ]; do proxy_port="$(free_port)"; done
 conf="$rundir/e2guardian.conf"
 sed -e "s|@RUNDIR@|$rundir|g" -e "s|@ICAPPORT@|$icap_port|g" -e "s|@PROXYPORT@|$proxy_port|g" \
   "$template" >"$conf" || fail "cannot write $conf"
-cp "$filter_group_conf" "$rundir/e2guardianf1.conf" || fail "cannot copy $filter_group_conf"
+if [ "${E2GUARDIAN_ACCESS_LOG:-}" = 1 ]; then
+  # The access log on (E2GUARDIAN_ACCESS_LOG=1): every request a line in
+  # $rundir/access.log, which the e2guardian user must be able to write.
+  sed -i -e 's|^loglevel = 0|loglevel = 3|' -e 's|^nologger = on|nologger = off|' "$conf" ||
+    fail "cannot turn the access log on in $conf"
+  touch "$rundir/access.log" && chmod 0777 "$rundir" && chmod 0666 "$rundir/access.log" ||
+    fail "cannot make $rundir/access.log"
+fi
+# The banned site list is the package's and the test domain banned.pellidor.test,
+# which the block tests ask for (nothing else does).
+{ cat /etc/e2guardian/lists/bannedsitelist; echo; echo banned.pellidor.test; } \
+  >"$rundir/bannedsitelist" || fail "cannot write $rundir/bannedsitelist"
+sed -e "s|path=/etc/e2guardian/lists/bannedsitelist'|path=$rundir/bannedsitelist'|" \
+  "$filter_group_conf" >"$rundir/e2guardianf1.conf" || fail "cannot copy $filter_group_conf"
 
 "$e2g" -c "$conf" >"$rundir/e2guardian.out" 2>&1
 start_rc=$?
@@ -225,6 +238,7 @@ read -r _ version _ < <("$e2g" -v 2>/dev/null)
 echo "e2guardian ${version:-?} pid $e2g_pid, ICAP port $icap_port"
 export PELLIDOR_E2G_HOST=127.0.0.1
 export PELLIDOR_E2G_PORT="$icap_port"
+export PELLIDOR_E2G_RUNDIR="$rundir"
 
 if [ $with_stunnel = 1 ]; then
   tls_port="$(free_port)"
