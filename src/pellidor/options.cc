@@ -65,11 +65,10 @@ std::vector<vl_option> pace_rows(Settings& st) {
   };
 }
 
-}  // namespace
-
-std::vector<vl_option> option_rows(Settings& st, MeasureSettings& m) {
+// The rows of the server, the mode, the limits and the header options.
+std::vector<vl_option> basic_rows(Settings& st) {
   HeaderTables& h = st.headers;
-  std::vector<vl_option> rows = {
+  return {
       {"-V", nullptr, &st.VERSION_MODE, vl_cfg_version, "Print version and exits"},
       {"-VV", nullptr, &st.VERSION_MODE, vl_cfg_build_info,
        "Print version and build informations and exits"},
@@ -92,6 +91,13 @@ std::vector<vl_option> option_rows(Settings& st, MeasureSettings& m) {
        "Include xheader in http response headers"},
       {"-hcx", "X-Client-IP", &h, cfg_xclient_ip_range,
        "Include this X-Client-IP header in request"},
+  };
+}
+
+// The rows of the measurements, the SLOs, the metrics, the shards and the
+// capacity search.
+std::vector<vl_option> measure_rows(Settings& st, MeasureSettings& m) {
+  return {
       {"--latency", nullptr, &m.MEASURE_LATENCY, vl_cfg_enable,
        "print latency percentiles and failure causes at the end"},
       {"--json", "file", &m.MEASURE_JSON_FILE, cfg_json_file,
@@ -132,6 +138,12 @@ std::vector<vl_option> option_rows(Settings& st, MeasureSettings& m) {
        "end the search once the bracket is within P of the highest pass"},
       {"--trials", "N", &m.SEARCH.TRIALS, vl_cfg_set_int,
        "trials of each rate in the bracket; a rate passes only if all pass"},
+  };
+}
+
+// The rows of ICAP over TLS.
+std::vector<vl_option> tls_rows(Settings& st) {
+  return {
       {"--tls", nullptr, &st.USE_TLS, vl_cfg_enable, "Speak ICAP over TLS (1.2 or 1.3)"},
       {"--tls-ca", "file", &st, set_tls_str<&Settings::TLS_CA_FILE>,
        "PEM file of the CAs trusted for the server's certificate, instead of the system's store"},
@@ -142,10 +154,14 @@ std::vector<vl_option> option_rows(Settings& st, MeasureSettings& m) {
       {"--tls-key", "file", &st, set_tls_str<&Settings::TLS_KEY_FILE>,
        "PEM key of the --tls-cert certificate"},
   };
-  const std::vector<vl_option> pace = pace_rows(st);
-  rows.insert(rows.end(), pace.begin(), pace.end());
-  const std::vector<vl_option> traffic = traffic_rows(st);
-  rows.insert(rows.end(), traffic.begin(), traffic.end());
+}
+
+}  // namespace
+
+std::vector<vl_option> option_rows(Settings& st, MeasureSettings& m) {
+  std::vector<vl_option> rows = basic_rows(st);
+  for (auto part : {measure_rows(st, m), tls_rows(st), pace_rows(st), traffic_rows(st)})
+    rows.insert(rows.end(), part.begin(), part.end());
   rows.push_back({"$$", nullptr, &st, cfg_files_to_use, "files to send"});
   rows.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
   return rows;
