@@ -145,6 +145,10 @@ bool settle_search_options(Settings& s, const SearchSettings& search, const std:
     *why =
         "--find-capacity times its own trials (--trial-warmup, --trial-time): no -D, "
         "--warmup, -m or --slo-abort";
+  } else if (s.shards.shard.on()) {
+    *why =
+        "--find-capacity chooses each trial's rate from the last trial's verdict, which shards "
+        "cannot share: search from one process";
   } else if (search.PRECISION <= 0 || search.TRIALS < 1 || search.TRIALS > 100) {
     *why = "--precision takes a share above 0, --trials 1 to 100";
   } else {

@@ -76,6 +76,7 @@ bool settle_shard(Settings& s, std::string* why) {
     return false;
   }
   s.RATE = mine.rate;
+  for (RateStage& stage : s.STAGES) stage.to = shard_rate(stage.to, sh.shard);
   s.threadsnum = mine.threads;
   s.MAX_REQUESTS = mine.max_requests;
   if (sh.RUN_ID.empty()) {
