@@ -6,13 +6,20 @@
 # 100 Continue), for a 1 KiB and a 513-byte body. Alternates the two
 # settings PREVIEW_REPEAT times and keeps the best rate of each.
 #
-# Usage: bench/preview.sh [BUILD_DIR]   (default: build; a Release build for
-#        figures worth comparing). Environment: PREVIEW_SECONDS (default 5),
-#        PREVIEW_THREADS (default 16), PREVIEW_REPEAT (default 3).
+# Usage: bench/preview.sh [BUILD_DIR]   (default: $BENCH_BUILD under
+#        run-all.sh, else build; a Release build for figures worth
+#        comparing). Environment: PREVIEW_SECONDS (default 5),
+#        PREVIEW_THREADS (default 16), PREVIEW_REPEAT (default 3). Under
+#        run-all.sh (BENCH_SUMMARY set) each figure is also a summary row.
 set -euo pipefail
-build=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
+build=${1:-${BENCH_BUILD:-$(cd "$(dirname "$0")/.." && pwd)/build}}
 pellidor=$build/src/pellidor/pellidor
 echo_bin=$build/tools/pellidor-echo/pellidor-echo
+# A summary row (figure, target, measured, verdict) when run-all collects them.
+summary_row() {
+  [ -n "${BENCH_SUMMARY:-}" ] && printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$BENCH_SUMMARY"
+  return 0
+}
 seconds=${PREVIEW_SECONDS:-5}
 threads=${PREVIEW_THREADS:-16}
 repeat=${PREVIEW_REPEAT:-3}
@@ -66,6 +73,8 @@ for file in 1k.bin 513.bin; do
   done
   for mode in default auto; do
     printf '%-10s %-16s %12s %14s\n' "$file" "$mode" "${best_rate[$mode]}" "${best_cpu[$mode]}"
+    summary_row "closed loop $file, preview $mode" "(shown)" \
+      "${best_rate[$mode]}/s, ${best_cpu[$mode]} us CPU/exchange" "-"
   done
   unset best_rate best_cpu
 done

@@ -12,9 +12,9 @@
 here=$(cd "$(dirname "$0")" && pwd)
 
 budgeted=(exchange-rate streaming worker-scale instructions syscalls squid-rig server-load measure metrics tls)
-# pace.sh, log-rate.sh and capacity.sh come after the others and keep out of their
+# pace.sh, log-rate.sh, capacity.sh and preview.sh come after the others and keep out of their
 # wall-time budget.
-all=("${budgeted[@]}" pace log-rate capacity)
+all=("${budgeted[@]}" pace log-rate capacity preview)
 chosen=()
 for a in "$@"; do
   case $a in
