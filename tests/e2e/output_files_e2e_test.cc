@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <csignal>
+#include <cstring>
 
 #include "e2e/driver_common.h"
 
@@ -192,6 +194,26 @@ TEST_F(OutputFiles, NewFilesOverwriteOnPurposeAndDevicesInPlace) {
                                   seconds(30));
   EXPECT_EQ(d.status.Describe(), "exit 0") << d.err;
   EXPECT_EQ(d.err.find("cannot"), std::string::npos) << d.err;
+}
+
+// A device node of the test's own (the null device, made with mknod) as
+// --json and as --log: written in place, and still a device afterwards.
+TEST_F(OutputFiles, ADeviceNodeStaysADevice) {
+  const std::string json = dir.File("json.dev"), log = dir.File("log.dev");
+  for (const std::string& node : {json, log}) {
+    if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+      GTEST_SKIP() << "mknod: " << std::strerror(errno);
+  }
+  ASSERT_TRUE(StartEcho());
+  const std::string body = dir.Write("a.txt", "payload\n");
+  const RunResult r = RunPellidor(
+      PellidorArgs(*echo, {"-t", "1", "-m", "3", "--json", json, "--log", log, body}), seconds(30));
+  EXPECT_EQ(r.status.Describe(), "exit 0") << r.err;
+  for (const std::string& node : {json, log}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(node.c_str(), &st), 0) << node;
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << node << " was replaced";
+  }
 }
 
 // A log reader that takes nothing: the stop still comes, on SIGINT, within
