@@ -36,7 +36,8 @@ esac
 
 # Left out: tests that measure the resident memory of a process, which the
 # sanitizers' shadow memory makes meaningless; under ThreadSanitizer also
-# those that stream gigabytes, which it slows past their time limit; the
+# those that stream gigabytes (a file past 2 GiB; 10,000 bodies of a mix
+# with 5 MiB ones), which it slows past their time limit; the
 # e2guardian interoperability tests (label "e2guardian"): e2guardian 5.3.5,
 # once it has served RESPMOD requests, at times answers a REQMOD with
 # "Encapsulated: req-hdr=0, res-body=N" and no body, which the client rightly
@@ -53,7 +54,7 @@ exclude='^EchoRespmod\.NeverHoldsAWholeBody$'
 # Under ThreadSanitizer a thread start takes long enough that the first
 # starts of a schedule come late, which PaceRun's bound on missed starts
 # (at least five of 600 on time) does not allow for.
-[ "$kind" = tsan ] && exclude="$exclude|^RespmodLarge\.FilePastTwoGibibytes$|^PaceRun\.LateWorkersCountMissedStartsAndCorrectTheLatency$"
+[ "$kind" = tsan ] && exclude="$exclude|^RespmodLarge\.FilePastTwoGibibytes$|^MixRun\.BodySizesFollowTheirWeights$|^PaceRun\.LateWorkersCountMissedStartsAndCorrectTheLatency$"
 
 ctest --test-dir "$build" --output-on-failure -LE 'no-sanitizer|e2guardian' -E "$exclude" "$@"
 status=$?

@@ -108,8 +108,11 @@ def test_answers_during_a_fast_closed_loop(bins, tmp):
     assert max(times) < 1.0, times
     assert counts == sorted(counts) and counts[-1] > counts[0], counts
     # a closed loop on a shared machine: well above the 10,000 a second
-    # of an idle one's half
-    assert rate >= 10000, rate
+    # of an idle one's half; a sanitized build (its runtime options are set
+    # by the sanitized suite) runs several times slower, so there the load
+    # is only asked to be real
+    sanitized = any(os.environ.get(v) for v in ("ASAN_OPTIONS", "TSAN_OPTIONS"))
+    assert rate >= (1000 if sanitized else 10000), rate
 
 
 if __name__ == "__main__":
