@@ -99,6 +99,22 @@ TEST(SearchPage, ShowsTheSloVerdictsVerdictCountsAndClasses) {
             std::string::npos)
       << classes;
   EXPECT_EQ(page.find("<b>page"), std::string::npos);
+  // The seconds' verdicts stacked: clean at 8, 5, 7 and 0 a second, nothing else.
+  std::string chart = test::element(page, "svg", "chart-verdicts-r0");
+  auto map = test::mapping(chart);
+  ASSERT_TRUE(map);
+  std::size_t at = chart.find("id=\"verdicts-r0-layer0\" data-name=\"clean\"");
+  ASSERT_NE(at, std::string::npos) << chart;
+  std::string layer = chart.substr(chart.rfind("<polygon", at));
+  auto points = test::polyline_points("<polyline" + layer.substr(8));
+  const double clean[] = {8, 5, 7, 0};
+  ASSERT_GE(points.size(), 8u);
+  for (std::size_t t = 0; t < 4; ++t) {
+    auto [x, y] = map->pixel(double(t), clean[t]);
+    EXPECT_NEAR(points[2 * t].first, x, 0.6) << t;
+    EXPECT_NEAR(points[2 * t].second, y, 0.6) << t;
+  }
+  EXPECT_NE(chart.find("data-name=\"blocked\""), std::string::npos);
   // A run without them has none of these sections.
   const std::string plain = render({fixture("run-a"), "-o", "-"});
   for (const char* id : {"id=\"slo\"", "id=\"verdicts\"", "id=\"classes\""})

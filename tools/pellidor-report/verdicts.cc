@@ -106,6 +106,47 @@ std::string class_table(const Run& r, std::size_t index) {
   return out + "</tbody></table>";
 }
 
+const char* const kVerdictColours[] = {"#56B4E9", "#E69F00", "#D55E00", "#999999"};
+
+// A run's served exchanges per second by verdict, stacked; empty when its
+// seconds carry no verdicts.
+std::string verdict_chart(const Run& r, std::size_t index) {
+  Stack st;
+  st.id_prefix = "verdicts-r" + std::to_string(index) + "-layer";
+  double top = 0, span = 1;
+  for (const Second& s : r.seconds) {
+    if (!s.verdicts) continue;
+    for (const auto& [name, n] : *s.verdicts)
+      if (std::find(st.names.begin(), st.names.end(), name) == st.names.end()) {
+        st.names.push_back(name);
+        st.colours.push_back(kVerdictColours[std::min<std::size_t>(st.names.size() - 1, 3)]);
+        st.values.emplace_back(st.xs.size(), 0.0);
+      }
+    st.xs.push_back(double(s.t) - 0.5);  // second t covers (t - 1, t]
+    double sum = 0;
+    for (std::size_t i = 0; i < st.names.size(); ++i) {
+      double v = 0;
+      for (const auto& [name, n] : *s.verdicts)
+        if (name == st.names[i]) v = double(n);
+      st.values[i].push_back(v);
+      sum += v;
+    }
+    top = std::max(top, sum);
+    span = std::max(span, double(s.t));
+  }
+  if (st.xs.empty()) return "";
+  Chart c;
+  c.id = "chart-verdicts-r" + std::to_string(index);
+  c.title = "Exchanges served per second by verdict: " + r.label;
+  c.stacks.push_back(std::move(st));
+  c.x = time_axis(span);
+  c.x_label = "time since the start";
+  c.y = linear_axis(0, top, Unit::count);
+  c.y_label = "exchanges per second";
+  c.plot_height = 200;
+  return "<h3>" + escape(r.label) + "</h3>" + render_chart(c);
+}
+
 }  // namespace
 
 std::string slo_section(const std::vector<Run>& runs) {
@@ -137,7 +178,9 @@ std::string verdicts_section(const std::vector<Run>& runs) {
     }
     out += "</tr>";
   }
-  return section("verdicts", "Verdicts", out + "</tbody></table>");
+  out += "</tbody></table>";
+  for (std::size_t i = 0; i < runs.size(); ++i) out += verdict_chart(runs[i], i);
+  return section("verdicts", "Verdicts", out);
 }
 
 std::string classes_section(const std::vector<Run>& runs) {
