@@ -6,8 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -246,6 +248,113 @@ TEST_F(ReportBrowser, DrawsTheRampTheTargetAndTheMissedStarts) {
   EXPECT_TRUE(near(points[6], mmap->pixel(7, 5)));
   EXPECT_TRUE(near(points[5], mmap->pixel(6, 0)));
   EXPECT_NE(missed.find(">missed starts per second</text>"), std::string::npos);
+}
+
+// The trial figures of a capacity search's file, found by plain string
+// search: (rate, p50_us, p99_us) of each "trial" line in file order.
+std::vector<std::array<double, 3>> fixture_trials(const std::string& json) {
+  std::vector<std::array<double, 3>> out;
+  for (std::size_t at = 0; (at = json.find("{\"type\":\"trial\"", at)) != std::string::npos; ++at) {
+    std::array<double, 3> t{};
+    const char* keys[] = {"\"rate\":", "\"p50_us\":", "\"p99_us\":"};
+    for (std::size_t k = 0; k < 3; ++k) {
+      std::size_t p = json.find(keys[k], at);
+      if (p != std::string::npos) t[k] = std::stod(json.substr(p + std::strlen(keys[k])));
+    }
+    out.push_back(t);
+  }
+  return out;
+}
+
+std::string render(const std::vector<std::string>& fixtures, const std::string& name) {
+  const std::string dir = pellidor::test::source_dir() + "/tests/report/fixtures/";
+  const std::string artefacts = REPORT_ARTEFACT_DIR;
+  ::mkdir(artefacts.c_str(), 0755);
+  std::vector<std::string> args;
+  for (const std::string& f : fixtures) args.push_back(dir + f + ".json");
+  const std::string page = artefacts + "/" + name + ".html";
+  args.insert(args.end(), {"-o", page});
+  auto gen = Process::Start(PELLIDOR_REPORT_BIN, args);
+  EXPECT_TRUE(gen);
+  if (!gen) return page;
+  auto st = gen->Wait(60s);
+  EXPECT_TRUE(st.exited && st.code == 0) << st.Describe() << gen->Stderr();
+  return page;
+}
+
+// A real capacity search (9 trials, capacity 400/s, p99<50ms): every trial's
+// p50 and p99 where its offered rate and figures put it, the SLO's bound
+// across the plot at 50 ms, and the capacity as an upright line at 400/s.
+TEST_F(ReportBrowser, DrawsTheCapacitySearch) {
+  Browser b = open_page(render({"capacity-search"}, "capacity-search"));
+  EXPECT_TRUE(console_lines(b.log).empty()) << b.log;
+  std::string svg = test::element(b.dom, "svg", "chart-search0");
+  ASSERT_FALSE(svg.empty()) << b.dom.substr(0, 2000);
+  auto map = test::mapping(svg);
+  ASSERT_TRUE(map);
+  EXPECT_TRUE(map->y_log);
+  for (const char* text :
+       {">offered rate (exchanges per second)</text>", ">exchange time</text>", ">p50</text>",
+        ">p99</text>", ">SLO p99&lt;50ms</text>", ">capacity 400/s</text>"})
+    EXPECT_NE(svg.find(text), std::string::npos) << text;
+  auto trials = fixture_trials(
+      ReadFile(pellidor::test::source_dir() + "/tests/report/fixtures/capacity-search.json"));
+  ASSERT_EQ(trials.size(), 9u);
+  for (std::size_t q = 0; q < 2; ++q) {
+    std::string line = test::element(svg, "g", q == 0 ? "search0-p50" : "search0-p99");
+    auto points = test::polyline_points(line);
+    ASSERT_EQ(points.size(), trials.size());
+    for (std::size_t i = 1; i < points.size(); ++i) EXPECT_LT(points[i - 1].first, points[i].first);
+    for (const auto& t : trials) {
+      auto [x, y] = map->pixel(t[0], t[1 + q]);
+      bool found = false;
+      for (auto [px, py] : points)
+        found = found || (std::abs(px - x) < 0.6 && std::abs(py - y) < 0.6);
+      EXPECT_TRUE(found) << "rate " << t[0] << ": no point at " << x << "," << y;
+    }
+    std::size_t markers = 0;
+    for (std::size_t at = 0; (at = line.find("class=\"marker\"", at)) != std::string::npos; ++at)
+      ++markers;
+    EXPECT_EQ(markers, trials.size());
+  }
+  auto slo = test::polyline_points(test::element(svg, "g", "search0-slo0"));
+  ASSERT_EQ(slo.size(), 2u);
+  EXPECT_NEAR(slo[0].second, map->pixel(0, 50000).second, 0.6);
+  EXPECT_NEAR(slo[1].second, map->pixel(0, 50000).second, 0.6);
+  EXPECT_NEAR(slo[1].first - slo[0].first, map->width, 0.6);
+  auto cap = test::polyline_points(test::element(svg, "g", "search0-capacity"));
+  ASSERT_EQ(cap.size(), 2u);
+  EXPECT_NEAR(cap[0].first, map->pixel(400, 1).first, 0.6);
+  EXPECT_NEAR(cap[1].first, map->pixel(400, 1).first, 0.6);
+  EXPECT_NEAR(std::abs(cap[1].second - cap[0].second), map->height, 0.6);
+}
+
+// The classes of a body mix: one row per class with its p50 dot left of
+// (or on) its p99 dot, each at its value on the chart's log axis.
+TEST_F(ReportBrowser, DrawsTheClassesOfABodyMix) {
+  Browser b = open_page(render({"slo-verdicts"}, "slo-verdicts"));
+  EXPECT_TRUE(console_lines(b.log).empty()) << b.log;
+  std::string svg = test::element(b.dom, "svg", "chart-classes-r0");
+  ASSERT_FALSE(svg.empty());
+  auto lo = test::number_attr(svg, "data-x-lo"), hi = test::number_attr(svg, "data-x-hi");
+  ASSERT_TRUE(lo && hi);
+  const std::pair<double, double> figures[] = {{2143, 3680}, {2127, 2148}, {2159, 2400}};
+  auto cx_of = [&](const std::string& row, const char* dot) {
+    std::size_t at = row.find(std::string("class=\"dot ") + dot + "\"");
+    EXPECT_NE(at, std::string::npos) << dot;
+    return test::number_attr(row.substr(row.rfind("<circle", at)), "cx").value_or(-1);
+  };
+  for (std::size_t i = 0; i < std::size(figures); ++i) {
+    std::string row = test::element(svg, "g", "chart-classes-r0-c" + std::to_string(i));
+    ASSERT_FALSE(row.empty()) << i;
+    const double p50 = cx_of(row, "p50"), p99 = cx_of(row, "p99");
+    auto px = [&](double us) {
+      return 170 + (std::log10(us) - std::log10(*lo)) / (std::log10(*hi) - std::log10(*lo)) * 600;
+    };
+    EXPECT_NEAR(p50, px(figures[i].first), 0.6) << i;
+    EXPECT_NEAR(p99, px(figures[i].second), 0.6) << i;
+  }
+  EXPECT_NE(svg.find("&lt;b&gt;page&lt;/b&gt;&amp;\"x\""), std::string::npos);
 }
 
 }  // namespace

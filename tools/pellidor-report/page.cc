@@ -1,8 +1,10 @@
 #include "page.h"
 
 #include "page_parts.h"
+#include "search_page.h"
 #include "shards_chart.h"
 #include "summary.h"
+#include "verdicts.h"
 
 #include <algorithm>
 #include <cmath>
@@ -504,7 +506,28 @@ svg .envelope{opacity:.18;stroke:none}
 svg .layer{opacity:.85;stroke:none}
 svg .phase-edge{stroke-dasharray:4 3;opacity:.7}
 svg .strip-label{font-size:11px;fill:#555}
+svg .marker{stroke:#fff;stroke-width:1}
 )";
+
+// The sections of the runs (files of seconds and a final line), in page order.
+std::string runs_sections(const std::vector<Run>& plain, double width) {
+  if (plain.empty()) return "";
+  std::string out;
+  out += section("runs", plain.size() == 1 ? "The run" : "The runs", runs_table(plain));
+  out += section("summary", "Summary", summary_table(plain));
+  out += slo_section(plain);
+  out += verdicts_section(plain);
+  out += open_loop_latency(plain);
+  out += throughput_chart(plain, width);
+  out += missed_chart(plain, width);
+  out += shards_section(plain);
+  out += latency_chart(plain, width);
+  out += spectrum_chart(plain);
+  out += classes_section(plain);
+  out += bytes_chart(plain, width);
+  out += failures_section(plain, width);
+  return out;
+}
 
 }  // namespace
 
@@ -512,7 +535,9 @@ std::string render_report(const std::vector<Run>& runs, const ReportOptions& opt
   std::string labels;
   for (const Run& r : runs) labels += (labels.empty() ? "" : ", ") + r.label;
   std::string title = options.title.empty() ? "pellidor report: " + labels : options.title;
-  double width = bucket_width(span_of(runs), options.max_points);
+  std::vector<Run> plain, searches;  // a search's file gets a section of its own
+  for (const Run& r : runs) (r.is_search() ? searches : plain).push_back(r);
+  double width = bucket_width(span_of(plain), options.max_points);
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
       "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src "
@@ -525,16 +550,8 @@ std::string render_report(const std::vector<Run>& runs, const ReportOptions& opt
   for (const Run& r : runs)
     for (const std::string& w : r.warnings) warnings += "<li>" + escape(w) + "</li>";
   if (!warnings.empty()) out += "<ul class=\"warnings\">" + warnings + "</ul>\n";
-  out += section("runs", runs.size() == 1 ? "The run" : "The runs", runs_table(runs));
-  out += section("summary", "Summary", summary_table(runs));
-  out += open_loop_latency(runs);
-  out += throughput_chart(runs, width);
-  out += missed_chart(runs, width);
-  out += shards_section(runs);
-  out += latency_chart(runs, width);
-  out += spectrum_chart(runs);
-  out += bytes_chart(runs, width);
-  out += failures_section(runs, width);
+  out += runs_sections(plain, width);
+  for (std::size_t i = 0; i < searches.size(); ++i) out += search_section(searches[i], i);
   out += "</body></html>\n";
   return out;
 }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "json.h"
+#include "run_fields.h"
 
 namespace pellidor::report {
 
@@ -44,47 +45,16 @@ std::optional<double> Final::quantile(const std::string& timing, const std::stri
 
 namespace {
 
-// A field that is missing or of the wrong type; caught in load_run, which
-// adds the file and line.
-struct FieldError {
-  std::string message;
-};
-
+using fields::count_of;
+using fields::FieldError;
+using fields::kMaxNumber;
+using fields::member;
+using fields::number_of;
+using fields::optional_member;
+using fields::total_of;
 using json::Kind;
 using json::Value;
 
-const Value& member(const Value& obj, const char* key, Kind kind) {
-  const Value* v = obj.get(key);
-  if (v == nullptr) throw FieldError{std::string("no \"") + key + "\""};
-  if (v->kind != kind) throw FieldError{std::string("\"") + key + "\" has the wrong type"};
-  return *v;
-}
-const Value* optional_member(const Value& obj, const char* key, Kind kind) {
-  const Value* v = obj.get(key);
-  if (v == nullptr || v->kind == Kind::null) return nullptr;
-  if (v->kind != kind) throw FieldError{std::string("\"") + key + "\" has the wrong type"};
-  return v;
-}
-std::int64_t count_of(const Value& v, const std::string& what) {
-  if (v.kind != Kind::number || !v.is_integer || v.integer < 0)
-    throw FieldError{what + " is not a count (a non-negative integer)"};
-  return v.integer;
-}
-// Numbers beyond this are no measurement (1e18 us is 30,000 years) and would
-// only break the charts' arithmetic.
-constexpr double kMaxNumber = 1e18;
-
-double number_of(const Value& v, const std::string& what) {
-  if (v.kind != Kind::number) throw FieldError{what + " is not a number"};
-  if (!(std::fabs(v.number) <= kMaxNumber)) throw FieldError{what + " is out of range"};
-  return v.number;
-}
-// A whole-run total of the final line: a count, though read as a number.
-double total_of(const Value& v, const std::string& what) {
-  const double n = number_of(v, what);
-  if (n < 0) throw FieldError{what + " is not a count (a non-negative number)"};
-  return n;
-}
 // obj[key].delta, a count.
 std::int64_t delta(const Value& obj, const char* key) {
   return count_of(member(member(obj, key, Kind::object), "delta", Kind::number),
@@ -161,6 +131,8 @@ Second read_second(const Value& v, Run& run, std::map<std::string, std::size_t>&
       if (c > 0) s.failures.emplace_back(cause_index(run, causes, name), c);
     }
   }
+  if (const Value* vd = optional_member(v, "verdicts", Kind::object))
+    s.verdicts = fields::verdict_counts_of(*vd);
   return s;
 }
 
@@ -197,6 +169,15 @@ std::vector<Bucket> read_buckets(const Value& h, const std::string& timing) {
     out.push_back(k);
   }
   return out;
+}
+
+// The final line's SLO verdicts, verdict counts and body-mix classes.
+void read_judgements(const Value& v, Final& f) {
+  if (const Value* s = optional_member(v, "slo", Kind::array)) f.slo = fields::slo_verdicts_of(*s);
+  if (const Value* vd = optional_member(v, "verdicts", Kind::object))
+    f.verdicts = fields::verdict_counts_of(*vd);
+  if (const Value* c = optional_member(v, "classes", Kind::array))
+    f.classes = fields::classes_of(*c);
 }
 
 constexpr std::size_t kMaxSettings = 100;  // settings shown; pellidor writes about a dozen
@@ -252,6 +233,7 @@ Final read_final(const Value& v) {
       f.histograms.emplace_back(timing, read_buckets(x, timing));
     }
   }
+  read_judgements(v, f);
   return f;
 }
 
@@ -278,7 +260,14 @@ std::string take_line(std::string_view line, Run& run, std::map<std::string, std
   try {
     const std::string& type = member(v, "type", Kind::string).string;
     if (run.final) return "a line after the final line";
-    if (type == "second") {
+    if (run.search_end) return "a line after the capacity line";
+    if (type == "trial" || type == "capacity") {
+      if (!run.seconds.empty()) return "a capacity search's line in a run's file";
+      if (type == "trial") run.trials.push_back(fields::trial_of(v));
+      if (type == "capacity") run.search_end = fields::search_end_of(v);
+    } else if (run.is_search() && (type == "second" || type == "final")) {
+      return "a run's line in a capacity search's file";
+    } else if (type == "second") {
       Second s = read_second(v, run, causes);
       if (!run.seconds.empty() && s.t <= run.seconds.back().t)
         return "second " + std::to_string(s.t) + " after second " +
@@ -319,9 +308,11 @@ LoadResult load_run(const std::string& path, std::size_t chunk) {
       });
   if (io_error) return {std::nullopt, *io_error};
   if (!error.empty()) return {std::nullopt, error};
-  if (run.seconds.empty() && !run.final)
+  if (run.seconds.empty() && !run.final && !run.is_search())
     return {std::nullopt, path + ": no pellidor --json line in the file"};
-  if (!run.final)
+  if (run.is_search() && !run.search_end)
+    run.warnings.push_back(path + ": no capacity line (the search did not finish)");
+  if (!run.final && !run.is_search())
     run.warnings.push_back(path +
                            ": no final line (the run did not finish); totals and "
                            "the latency distribution are left out");

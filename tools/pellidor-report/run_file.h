@@ -19,6 +19,9 @@ namespace pellidor::report {
 enum class Phase { warmup, ramp, run, stop };
 const char* phase_name(Phase p);  // "warm-up", "ramp", "run", "stop"
 
+// Served exchanges by verdict ("clean", "modified", "blocked"), in file order.
+using VerdictCounts = std::vector<std::pair<std::string, std::int64_t>>;
+
 // Per-second quantiles of one timing, microseconds.
 struct SecondLatency {
   std::int64_t count = 0;
@@ -46,12 +49,52 @@ struct Second {
   std::optional<SecondLatency> start_lag;             // with a rate: intended to real start
   std::optional<Handshakes> tls_handshakes;           // a run without TLS: nothing
   std::vector<std::pair<std::size_t, std::int64_t>> failures;  // index into Run::causes, count
+  std::optional<VerdictCounts> verdicts;                       // that second's, with --verdicts
 };
 
 // One histogram bucket: `count` samples v with lower <= v <= upper (microseconds).
 struct Bucket {
   double lower = 0, upper = 0;
   std::int64_t count = 0;
+};
+
+// One SLO judged on a run or a trial.
+struct SloVerdict {
+  std::string slo;      // as given: "p99<50ms", "failures<0.1%"
+  double measured = 0;  // in the SLO's own unit (microseconds, a share, ...)
+  std::string shown;    // the measured value as pellidor wrote it: "12.3ms"
+  bool pass = false;
+};
+
+// The figures of one class of a body mix (--weights, --body-sizes).
+struct ClassFigures {
+  std::string name;
+  std::int64_t count = 0;         // exchanges served
+  double p50_us = 0, p99_us = 0;  // exchange time, microseconds
+  VerdictCounts verdicts;         // empty without --verdicts
+};
+
+// One trial of a capacity search (pellidor --find-capacity): a short run at
+// one offered rate, judged on the SLOs.
+struct Trial {
+  std::int64_t number = 0;                // from 1
+  double rate = 0;                        // offered, exchanges per second
+  double achieved = 0;                    // served, exchanges per second
+  double p50_us = 0, p99_us = 0;          // exchange time, microseconds
+  std::int64_t failures = 0, missed = 0;  // exchanges failed, open-loop starts missed
+  bool pass = false;                      // met every SLO and the client kept up
+  std::string failed_slo;                 // the first SLO missed; empty when none
+  bool client_limited = false;            // the workers, not the server, were the limit
+  std::vector<SloVerdict> slo;
+};
+
+// The closing line of a capacity search.
+struct SearchEnd {
+  std::optional<double> capacity;   // the highest rate that passed; nothing: none did
+  std::optional<double> failed_at;  // the lowest rate that failed; nothing: none did
+  std::string end;                  // "found", "start_failed", ...
+  std::int64_t trials = 0;
+  std::int64_t elapsed_ms = 0;
 };
 
 // A value of the final line kept for display, its name and its text.
@@ -75,6 +118,9 @@ struct Final {
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, double>>>> latency;
   std::vector<std::pair<std::string, std::int64_t>> failures;           // whole run, by cause
   std::vector<std::pair<std::string, std::vector<Bucket>>> histograms;  // by timing
+  std::vector<SloVerdict> slo;            // the run's SLO verdicts; empty without --slo
+  std::optional<VerdictCounts> verdicts;  // with --verdicts
+  std::vector<ClassFigures> classes;      // with a body mix
 
   const std::vector<Bucket>* histogram(const std::string& timing) const;
   std::optional<double> total(const std::string& name) const;
@@ -87,6 +133,11 @@ struct Run {
   std::vector<Second> seconds;      // ascending t
   std::vector<std::string> causes;  // failure cause names met in the seconds
   std::optional<Final> final;       // nothing when the run wrote no final line
+  // A capacity search's file holds trials and a closing line instead of
+  // seconds and a final line.
+  std::vector<Trial> trials;            // in file order
+  std::optional<SearchEnd> search_end;  // nothing when the search did not finish
+  bool is_search() const { return !trials.empty() || search_end.has_value(); }
   std::vector<std::string> warnings;
 };
 

@@ -199,6 +199,10 @@ std::string polylines(const Frame& f, const Line& l) {
     last_x = p.x;
   }
   flush();
+  if (l.markers)
+    for (const Thinned& p : l.points)
+      out += "<circle class=\"marker\" cx=\"" + num(f.px(p.x)) + "\" cy=\"" +
+             num(f.py(l.use_max ? p.max : p.mean)) + "\" r=\"3.5\" fill=\"" + l.colour + "\"/>";
   return out;
 }
 

@@ -27,6 +27,7 @@ struct Line {
   bool use_max = false;   // draw each bucket's max rather than its mean
   bool envelope = false;  // shade each bucket's min..max
   double gap = 0;         // a step in x longer than this breaks the line; 0: never
+  bool markers = false;   // a <circle class="marker"> at each point too
 };
 
 // A run's phases along the time axis, drawn as a strip above the plot.
