@@ -121,6 +121,20 @@ std::string thinning_note(double width) {
 
 }  // namespace
 
+std::string served_stack_chart(const std::string& name, const std::string& what,
+                               const std::string& label, Stack st, double span, double top) {
+  Chart c;
+  c.id = "chart-" + name;
+  c.title = "Exchanges served per second by " + what + ": " + label;
+  c.stacks.push_back(std::move(st));
+  c.x = time_axis(span);
+  c.x_label = "time since the start";
+  c.y = linear_axis(0, top, Unit::count);
+  c.y_label = "exchanges per second";
+  c.plot_height = 200;
+  return "<h3>" + escape(label) + "</h3>" + render_chart(c);
+}
+
 std::string section(const std::string& id, const std::string& title, const std::string& body) {
   return "<section id=\"" + id + "\"><h2>" + escape(title) + "</h2>" + body + "</section>\n";
 }

@@ -1,6 +1,8 @@
 // shards_chart: the stacked chart of the shards' rates.
 #include "shards_chart.h"
 
+#include "page_parts.h"
+
 #include <algorithm>
 
 #include "axis.h"
@@ -56,17 +58,8 @@ std::string shard_chart(const Run& run, std::size_t index) {
     top = std::max(top, sum);
     span = std::max(span, t);
   }
-  Chart c;
-  c.id = "chart-shards-r" + std::to_string(index);
-  c.title = "Exchanges served per second by shard: " + run.label;
-  c.stacks.push_back(std::move(st));
-  c.phases = {};
-  c.x = time_axis(span);
-  c.x_label = "time since the start";
-  c.y = linear_axis(0, top, Unit::count);
-  c.y_label = "exchanges per second";
-  c.plot_height = 200;
-  return "<h3>" + escape(run.label) + "</h3>" + render_chart(c);
+  return served_stack_chart("shards-r" + std::to_string(index), "shard", run.label, std::move(st),
+                            span, top);
 }
 
 }  // namespace

@@ -135,16 +135,8 @@ std::string verdict_chart(const Run& r, std::size_t index) {
     span = std::max(span, double(s.t));
   }
   if (st.xs.empty()) return "";
-  Chart c;
-  c.id = "chart-verdicts-r" + std::to_string(index);
-  c.title = "Exchanges served per second by verdict: " + r.label;
-  c.stacks.push_back(std::move(st));
-  c.x = time_axis(span);
-  c.x_label = "time since the start";
-  c.y = linear_axis(0, top, Unit::count);
-  c.y_label = "exchanges per second";
-  c.plot_height = 200;
-  return "<h3>" + escape(r.label) + "</h3>" + render_chart(c);
+  return served_stack_chart("verdicts-r" + std::to_string(index), "verdict", r.label, std::move(st),
+                            span, top);
 }
 
 }  // namespace
