@@ -4,21 +4,13 @@
 
 #include <charconv>
 
+#include "base/numbers.h"
 #include "load/body_mix.h"
 #include "stats/classes.h"
 
 namespace {
 
 constexpr int kMaxWeight = 1'000'000;
-
-bool parse_whole(std::string_view text, int64_t low, int64_t high, int64_t* out) {
-  int64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < low || v > high)
-    return false;
-  *out = v;
-  return true;
-}
 
 // The comma-separated items of `text` (none empty), or false.
 bool split_list(std::string_view text, std::vector<std::string_view>* items) {

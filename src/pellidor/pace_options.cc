@@ -9,20 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/numbers.h"
 #include "icapclient/icapclient.h"
 
 namespace {
-
-// A whole decimal text (digits, an optional fraction) as a finite double.
-bool parse_decimal(std::string_view text, double* out) {
-  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
-  double v = 0;
-  const auto [end, ec] =
-      std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(v)) return false;
-  *out = v;
-  return true;
-}
 
 // True, after the message, when `text` is a number with an exponent ("1e3"),
 // which the options do not take: the message gives it written out.

@@ -5,17 +5,11 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/numbers.h"
 #include "pellidor/json_writer.h"
 #include "pellidor/measure_report.h"
 
 namespace {
-
-bool decimal(std::string_view t, double* out) {
-  if (t.empty() || t.front() < '0' || t.front() > '9') return false;
-  const auto [end, ec] =
-      std::from_chars(t.data(), t.data() + t.size(), *out, std::chars_format::fixed);
-  return ec == std::errc() && end == t.data() + t.size() && std::isfinite(*out);
-}
 
 bool duration_us(std::string_view t, double* out) {
   double scale = 0;
@@ -28,7 +22,7 @@ bool duration_us(std::string_view t, double* out) {
   } else {
     return false;
   }
-  if (!decimal(t, out)) return false;
+  if (!parse_decimal(t, out)) return false;
   *out *= scale;
   return true;
 }
@@ -51,7 +45,7 @@ bool parse_stat(std::string_view lhs, Slo* s, std::string* why) {
   }
   if (stat == "mean") return s->stat = Slo::Stat::kMean, true;
   if (stat == "max") return s->stat = Slo::Stat::kMax, true;
-  if (stat.size() > 1 && stat[0] == 'p' && decimal(stat.substr(1), &s->percentile) &&
+  if (stat.size() > 1 && stat[0] == 'p' && parse_decimal(stat.substr(1), &s->percentile) &&
       s->percentile > 0 && s->percentile < 100)
     return s->stat = Slo::Stat::kPercentile, true;
   *why = "\"" + std::string(stat) + "\" is not pNN, mean or max";
@@ -61,7 +55,7 @@ bool parse_stat(std::string_view lhs, Slo* s, std::string* why) {
 bool parse_budget(std::string_view rhs, Slo* s, std::string* why) {
   s->share = rhs.ends_with("%");
   if (s->share) rhs.remove_suffix(1);
-  if (!decimal(rhs, &s->bound) || (s->share && s->bound > 100)) {
+  if (!parse_decimal(rhs, &s->bound) || (s->share && s->bound > 100)) {
     *why = "the bound is a count or a percentage up to 100%";
     return false;
   }
@@ -76,7 +70,8 @@ bool parse_slo(std::string_view text, Slo* out, std::string* why) {
   s.text = std::string(text);
   if (text.starts_with("rate>=")) {
     s.kind = Slo::Kind::kRate;
-    if (!decimal(text.substr(6), &s.bound)) return *why = "rate>= takes a number per second", false;
+    if (!parse_decimal(text.substr(6), &s.bound))
+      return *why = "rate>= takes a number per second", false;
     return *out = s, true;
   }
   const size_t lt = text.find('<');

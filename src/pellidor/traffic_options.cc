@@ -2,6 +2,7 @@
 #include "pellidor/traffic_options.h"
 #include "pellidor/option_args.h"
 
+#include "base/numbers.h"
 #include "pellidor/mix_options.h"
 
 #include <charconv>
@@ -13,12 +14,9 @@ namespace {
 constexpr int kMaxPreviewOption = 1024 * 1024;
 
 bool parse_bytes(std::string_view text, int* out) {
-  int v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < 0 ||
-      v > kMaxPreviewOption)
-    return false;
-  *out = v;
+  int64_t v = 0;
+  if (!parse_whole(text, 0, kMaxPreviewOption, &v)) return false;
+  *out = static_cast<int>(v);
   return true;
 }
 

@@ -1,5 +1,6 @@
 // run/shard: parsing, the split and the default run id.
 #include "run/shard.h"
+#include "base/numbers.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,9 +10,10 @@
 namespace {
 
 bool whole(std::string_view t, int* out) {
-  if (t.empty()) return false;
-  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
-  return ec == std::errc() && end == t.data() + t.size();
+  int64_t v = 0;
+  if (!parse_whole(t, INT32_MIN, INT32_MAX, &v)) return false;
+  *out = static_cast<int>(v);
+  return true;
 }
 
 // "YYYY-MM-DDTHH:MM:SS[.fraction]Z" as seconds since the epoch.
