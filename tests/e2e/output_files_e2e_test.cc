@@ -228,7 +228,9 @@ TEST_F(OutputFiles, AReaderThatTakesNothingCannotHoldTheStop) {
   ASSERT_GE(reader, 0);
   auto p = Process::Start(pellidor_path(), FastLongUrlRun("60", {"--timeout", "2", "--log", fifo}));
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->WaitForStdout("Running for 2 seconds", seconds(20))) << p->Stdout();
+  // Two reports (their seconds count wall-clock time from the start, so a
+  // slow start can make the first say 2 and the second 3).
+  ASSERT_TRUE(p->WaitForStdoutCount("Running for ", 2, seconds(20))) << p->Stdout();
   const auto sigint_at = Clock::now();
   p->Signal(SIGINT);
   const ExitStatus st = p->Wait(seconds(30));

@@ -28,7 +28,7 @@ TEST_F(StopRun, SigtermStopsLikeSigint) {
   auto p = Process::Start(pellidor_path(),
                           PellidorArgs(*echo, {"-t", "2", "-m", "0", "--json", json, file}));
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->WaitForStdout("Running for 1 seconds", seconds(10))) << p->Stdout();
+  ASSERT_TRUE(p->WaitForStdoutCount("Running for ", 1, seconds(10))) << p->Stdout();
   ASSERT_TRUE(p->Signal(SIGTERM));
   const ExitStatus st = p->Wait(seconds(15));
   EXPECT_TRUE(st.exited && st.code == 0) << st.Describe();
