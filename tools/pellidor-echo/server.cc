@@ -397,9 +397,10 @@ int BoundPort(int fd) {
 }
 
 // A socket bound to `port`, shared with this process's other listeners
-// when `share`. Returns -1 with *error set.
-int BindSocket(ListenAddress& a, int port, bool share, const std::string& where,
-               std::string* error) {
+// when `share`; SO_REUSEADDR unless `fresh_port` (see TryListeners).
+// Returns -1 with *error set.
+int BindSocket(ListenAddress& a, int port, bool share, const std::string& where, std::string* error,
+               bool fresh_port = false) {
   int fd = socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
@@ -407,7 +408,7 @@ int BindSocket(ListenAddress& a, int port, bool share, const std::string& where,
   }
   int one = 1;
   bool ok =
-      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+      (fresh_port || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0) &&
       (!share || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0) &&
       (a.family != AF_INET6 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0);
   if (!ok) {
@@ -435,16 +436,26 @@ int ProbePort(ListenAddress& a, int port, const std::string& where, std::string*
   return got;
 }
 
+// The listeners of one port. With --port 0 the first listener takes a port
+// of the kernel's choice itself and listens at once, without SO_REUSEADDR:
+// a port picked by a probe and released would be free for a moment, and
+// another process of the same user could bind it with SO_REUSEPORT in that
+// moment and share its connections (the kernel never hands a port of a
+// listening SO_REUSEPORT group to a bind to port 0). A given port is probed
+// without SO_REUSEPORT first, so that one already in use is refused.
 std::vector<int> TryListeners(ListenAddress& a, const Config& config, int count, int* bound_port,
                               std::string* error) {
-  int port = ProbePort(a, config.port, config.listen, error);
+  const bool fresh = config.port == 0;
+  int port = fresh ? 0 : ProbePort(a, config.port, config.listen, error);
   if (port < 0) return {};
   std::vector<int> fds;
   for (int i = 0; i < count && error->empty(); ++i) {
-    int fd = BindSocket(a, port, true, config.listen, error);
+    int fd = BindSocket(a, port, true, config.listen, error, fresh && i == 0);
     if (fd < 0) break;
     fds.push_back(fd);
     if (listen(fd, 65535) != 0) *error = std::string("listen: ") + std::strerror(errno);
+    if (port == 0 && error->empty() && (port = BoundPort(fd)) < 0)
+      *error = std::string("getsockname: ") + std::strerror(errno);
   }
   if (!error->empty()) {
     for (int fd : fds) ::close(fd);
@@ -460,8 +471,8 @@ std::vector<int> OpenListeners(const Config& config, int count, int* bound_port,
                                std::string* error) {
   ListenAddress a;
   if (!Resolve(config.listen, &a, error)) return {};
-  // A free port picked by the probe can be taken by someone else before the
-  // listeners bind it; with --port 0 another free port is tried then.
+  // With --port 0 a listener that fails to join the first one's port is
+  // tried again on another port.
   const int attempts = config.port == 0 ? 5 : 1;
   for (int i = 0; i < attempts; ++i) {
     error->clear();
