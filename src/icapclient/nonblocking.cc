@@ -8,35 +8,6 @@
 #include "icapclient/icapclient.h"
 #include "icapclient/internal.h"
 
-struct vl_connect_op {
-  std::unique_ptr<vl_connection> connection;
-  vl_failure failure;
-};
-
-void std::default_delete<vl_connect_op>::operator()(vl_connect_op* op) const {
-  delete op;
-}
-
-std::unique_ptr<vl_connect_op> vl_connect_start(const char* host, int port, int timeout,
-                                                const std::shared_ptr<vl_tls_client>& tls,
-                                                vl_tls_sessions* sessions, vl_wait* next,
-                                                const std::atomic<int64_t>* stop_deadline) {
-  auto op = std::unique_ptr<vl_connect_op>(new vl_connect_op());
-  op->connection = vl_connect_tls(host, port, timeout, tls, sessions, &op->failure, stop_deadline);
-  *next = vl_wait{};
-  return op;
-}
-
-vl_wait vl_connect_resume(vl_connect_op*, short) {
-  return vl_wait{};
-}
-
-std::unique_ptr<vl_connection> vl_connect_finish(std::unique_ptr<vl_connect_op> op,
-                                                 vl_failure* failure) {
-  if (failure != nullptr) *failure = op->failure;
-  return std::move(op->connection);
-}
-
 struct vl_call {
   int result = 0;
 };
