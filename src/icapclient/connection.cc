@@ -137,3 +137,14 @@ bool vl_connection_idle_wait(vl_connection* connection, int ms, int wake_fd) {
   connection->seen_idle = watching;
   return true;
 }
+bool vl_connection_idle_ok(vl_connection* connection) {
+  connection->seen_idle = false;
+  if (connection->fd() < 0) return false;
+  if (connection->tls != nullptr &&
+      (connection->tls->HasUnsent() || connection->tls->HasBuffered()))
+    return false;
+  char byte;
+  const ssize_t n = ::recv(connection->fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  connection->seen_idle = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  return connection->seen_idle;
+}

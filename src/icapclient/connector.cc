@@ -370,7 +370,10 @@ bool vl_connection::Reopen(int timeout_ms, vl_failure* failure) {
   HardClose();
   Connector c(tls_client, tls_sessions);
   c.Drive(c.Start(host_, port_, timeout_ms, Connector::Mode::kInKernel));
-  std::unique_ptr<vl_connection> fresh = c.Take(failure);
+  return Adopt(c.Take(failure));
+}
+
+bool vl_connection::Adopt(std::unique_ptr<vl_connection> fresh) {
   out_of_step = false;
   exchanges = 0;
   recv_timeout_ms = 0;
@@ -412,7 +415,7 @@ std::unique_ptr<vl_connect_op> vl_connect_start(const char* host, int port, int 
                                                 const std::atomic<int64_t>* stop_deadline) {
   auto op = std::make_unique<vl_connect_op>(tls, sessions);
   *next = op->connector.Open(host, port, timeout, stop_deadline, Connector::Mode::kNonBlocking);
-  return std::unique_ptr<vl_connect_op>(op.release());
+  return op;
 }
 
 vl_wait vl_connect_resume(vl_connect_op* op, short revents) {

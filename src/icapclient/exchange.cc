@@ -248,6 +248,10 @@ void Exchange::Report() const {
   ReportTimes(&req_->times);
 }
 
+int Exchange::Expire() {
+  return Timeout();
+}
+
 int Exchange::Run() {
   struct TimesOnReturn {
     const Exchange* x;

@@ -78,6 +78,9 @@ class Exchange {
   int Begin();
   int Advance(short revents, vl_wait* wait);
   void Report() const;
+  // Ends the machine before its answer came, as its time-out would: the
+  // VL_ERR_TIMEOUT code, the failure recorded.
+  int Expire();
 
   int status() const { return status_; }
   bool in_step() const { return rx_ == Rx::kDone && tx_ == Tx::kDone && !close_ && !leftover_; }

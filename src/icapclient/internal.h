@@ -37,6 +37,10 @@ class vl_connection {
   // the same server) in place of its own (closed first), as a new
   // connection is: in step, no exchange yet.
   void Replace(vl_connection& fresh);
+  // Ends a reconnect: as a new connection (in step, no exchange yet) with
+  // the socket of `fresh`, or, when it is null (the connect failed), false.
+  // The old socket must be closed already.
+  bool Adopt(std::unique_ptr<vl_connection> fresh);
 
   // Set after an exchange that left the connection out of step (keep_alive 0):
   // later exchanges on it fail at once, before any byte is sent.
