@@ -284,6 +284,41 @@ TEST_F(NonBlockingTest, ConnectFailuresAreTheBlockingOnes) {
   ::close(bound);
 }
 
+// A listener that never accepts, its queue full: a connect to it is never
+// answered and ends at the connect time-out, in both forms.
+TEST_F(NonBlockingTest, ConnectTimeOutIsTheBlockingOne) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  // Fill the accept queue.
+  std::vector<std::unique_ptr<vl_connection>> fillers;
+  for (int i = 0; i < 2; ++i) fillers.push_back(vl_connect("127.0.0.1", port, 1, nullptr));
+  for (Form form : {Form::kBlocking, Form::kNonBlocking}) {
+    SCOPED_TRACE(FormName(form));
+    vl_failure failure;
+    const auto t0 = Clock::now();
+    std::unique_ptr<vl_connection> c =
+        form == Form::kBlocking
+            ? vl_connect("127.0.0.1", port, 1, &failure)
+            : ConnectNonBlocking("127.0.0.1", port, 1, nullptr, nullptr, &failure);
+    const auto took = Clock::now() - t0;
+    if (c && form == Form::kBlocking) GTEST_SKIP() << "this kernel accepts past the queue";
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(vl_cause_name(failure), "connect.timeout");
+    EXPECT_EQ(failure.text, "Connect to 127.0.0.1:" + std::to_string(port) + " timed out");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+  }
+  ::close(listener);
+}
+
 // A kept connection between calls: quiet, then closed by the server.
 TEST_F(NonBlockingTest, IdleCheckWithoutWaiting) {
   FakeServer s;
@@ -416,6 +451,10 @@ TEST_F(NonBlockingTest, EchoedBodiesClearAndTls) {
         EXPECT_EQ(peer.req->keep_alive, 1);
         sent[static_cast<int>(form)].push_back(peer.req->bytes_sent);
       }
+      // Either form of the call runs on a connection either form made.
+      const Form other = form == Form::kBlocking ? Form::kNonBlocking : Form::kBlocking;
+      EXPECT_EQ(peer.Exchange(other, 100000), 200) << peer.req->failure.text;
+      EXPECT_EQ(peer.sink.length, 100000u);
     }
     EXPECT_EQ(sent[1], sent[0]);
   }
