@@ -319,6 +319,51 @@ TEST_F(NonBlockingTest, ConnectTimeOutIsTheBlockingOne) {
   ::close(listener);
 }
 
+// TLS handshakes that fail: a server that stalls the handshake (the
+// time-out), one that answers in the clear, a certificate for another
+// name; the same causes, texts and hints in both forms.
+TEST_F(NonBlockingTest, TlsConnectFailuresAreTheBlockingOnes) {
+  TempDir dir;
+  TestPki pki{dir.path()};
+  ASSERT_TRUE(pki.WriteStandardSet());
+  vl_tls_settings settings;
+  settings.ca_file = pki.ca_file();
+  std::string error;
+  std::shared_ptr<vl_tls_client> tls = vl_tls_client_create(settings, &error);
+  ASSERT_NE(tls, nullptr) << error;
+  auto stalling = EchoServer::Start({"--tls-cert", dir.File("server.pem"), "--tls-key",
+                                     dir.File("server.key"), "--tls-fault", "handshake-stall"});
+  auto plain = EchoServer::Start();
+  auto other =
+      EchoServer::Start({"--tls-cert", dir.File("other.pem"), "--tls-key", dir.File("other.key")});
+  ASSERT_TRUE(stalling && plain && other);
+  struct Target {
+    const char* name;
+    int port;
+    std::string cause;
+    vl_hint hint;
+  };
+  const std::vector<Target> targets = {
+      {"stalled handshake", stalling->port(), "tls.handshake", vl_hint::none},
+      {"plain server", plain->port(), "tls.handshake", vl_hint::server_not_tls},
+      {"other name", other->port(), "tls.name_mismatch", vl_hint::none}};
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    vl_failure blocking, nonblocking;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(vl_connect_tls("localhost", t.port, 1, tls, nullptr, &blocking), nullptr);
+    const auto t1 = Clock::now();
+    EXPECT_EQ(ConnectNonBlocking("localhost", t.port, 1, tls, nullptr, &nonblocking), nullptr);
+    const auto t2 = Clock::now();
+    EXPECT_EQ(vl_cause_name(blocking), t.cause);
+    EXPECT_EQ(vl_cause_name(nonblocking), t.cause);
+    EXPECT_EQ(nonblocking.text, blocking.text);
+    EXPECT_EQ(nonblocking.hint, t.hint);
+    EXPECT_EQ(blocking.hint, t.hint);
+    EXPECT_LT(t2 - t1, (t1 - t0) + std::chrono::milliseconds(500));
+  }
+}
+
 // A kept connection between calls: quiet, then closed by the server.
 TEST_F(NonBlockingTest, IdleCheckWithoutWaiting) {
   FakeServer s;
