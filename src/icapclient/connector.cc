@@ -302,8 +302,12 @@ vl_wait Connector::EndTls(std::unique_ptr<TlsLink> link) {
   link_.reset();
   const int64_t elapsed_us = Micros(tls_start_, Clock::now());
   if (!FinishTls(*conn_, std::move(link), why_, elapsed_us, &failure_)) {
-    conn_->HardClose();
-    conn_.reset();
+    if (keep_after_tls_failure_) {
+      tls_failed_ = std::move(conn_);
+    } else {
+      conn_->HardClose();
+      conn_.reset();
+    }
   }
   return End();
 }
@@ -369,17 +373,19 @@ using icapclient_internal::Connector;
 bool vl_connection::Reopen(int timeout_ms, vl_failure* failure) {
   HardClose();
   Connector c(tls_client, tls_sessions);
+  c.KeepSocketAfterTlsFailure();
   c.Drive(c.Start(host_, port_, timeout_ms, Connector::Mode::kInKernel));
-  return Adopt(c.Take(failure));
+  return Adopt(c, failure);
 }
 
-bool vl_connection::Adopt(std::unique_ptr<vl_connection> fresh) {
+bool vl_connection::Adopt(Connector& connector, vl_failure* failure) {
+  std::unique_ptr<vl_connection> fresh = connector.Take(failure);
+  std::unique_ptr<vl_connection> without_tls = fresh ? nullptr : connector.TakeTlsFailed();
+  if (fresh != nullptr || without_tls != nullptr) Replace(fresh ? *fresh : *without_tls);
   out_of_step = false;
   exchanges = 0;
   recv_timeout_ms = 0;
-  if (fresh == nullptr) return false;
-  Replace(*fresh);
-  return true;
+  return fresh != nullptr;
 }
 
 std::unique_ptr<vl_connection> vl_connect(const char* host, int port, int timeout,

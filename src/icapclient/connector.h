@@ -51,6 +51,12 @@ class Connector {
   // Once done: the connection, or null with *failure (when not null)
   // filled; cleared on success.
   std::unique_ptr<vl_connection> Take(vl_failure* failure);
+  // A failed handshake leaves the connected socket open (TakeTlsFailed),
+  // as a reconnect leaves it; otherwise it is closed with a reset.
+  void KeepSocketAfterTlsFailure() { keep_after_tls_failure_ = true; }
+  // After a failed handshake with KeepSocketAfterTlsFailure: the connection
+  // without TLS; else null.
+  std::unique_ptr<vl_connection> TakeTlsFailed() { return std::move(tls_failed_); }
 
  private:
   enum class Stage { kConnect, kHandshake, kDone };
@@ -88,7 +94,9 @@ class Connector {
   vl_connect_times times_;
   std::unique_ptr<vl_connection> conn_;  // once the socket is connected
   std::unique_ptr<TlsLink> link_;        // the handshake under way
-  tls::Failure why_;                     // why the handshake failed
+  bool keep_after_tls_failure_ = false;
+  std::unique_ptr<vl_connection> tls_failed_;  // its handshake failed (kept)
+  tls::Failure why_;                           // why the handshake failed
   vl_failure failure_;
 };
 

@@ -2,11 +2,16 @@
 // cached), then REQMOD or RESPMOD with preview, 100 Continue, 204/206 and a
 // full-duplex body stream.
 //
-// While request bytes wait to go out, every send and receive is non-blocking
-// (MSG_DONTWAIT) and one poll() waits for either direction, so a server that
-// answers while the body still goes out (an echo service) never deadlocks
-// the exchange. Once only the answer is awaited, a plain blocking receive
-// bounded by SO_RCVTIMEO saves the poll. Buffers are per thread and fixed:
+// The exchange is a machine (Begin, Advance) that moves what the socket
+// takes and gives without waiting and then says what it waits for: every
+// send and receive is non-blocking (MSG_DONTWAIT), and while request bytes
+// wait to go out it waits for either direction, so a server that answers
+// while the body still goes out (an echo service) never deadlocks the
+// exchange; after each piece of body sent it looks for input once, so that
+// an early answer stops the sending. The non-blocking calls hand the waits
+// to their caller; Run() waits itself: one poll() for either direction
+// while sending, and, once only the answer is awaited, a plain blocking
+// receive bounded by SO_RCVTIMEO, which saves the poll. Buffers are per thread and fixed:
 // the body is read from the source in pieces of at most kBodyBuffer bytes,
 // each piece is sent as one chunk before the next is read, and answer bytes
 // are handed to the sink straight from the socket buffer.

@@ -1,5 +1,7 @@
-// vl_client_icapfilter: one call of the client layer, around the exchange
-// itself (exchange.cc). Before any byte goes out: the checks of the record,
+// vl_client_icapfilter and vl_call_start/resume/finish: one call of the
+// client layer, around the exchange itself (exchange.cc), as one machine
+// (Call) that the blocking call runs to its end and the non-blocking one
+// steps. Before any byte goes out: the checks of the record,
 // its connection and its header lines; the service's options (the record's
 // copy, the shared cache, or an OPTIONS exchange); the plan of what to send
 // (method, preview, Allow) and the composed head. After: the call's result
@@ -536,6 +538,7 @@ vl_wait Call::Reconnect() {
   }
   c.HardClose();
   connector_.emplace(c.tls_client, c.tls_sessions);
+  connector_->KeepSocketAfterTlsFailure();
   stage_ = Stage::kReconnect;
   const vl_wait w =
       connector_->Start(c.host(), c.port(), connect_ms, Connector::Mode::kNonBlocking);
@@ -543,9 +546,9 @@ vl_wait Call::Reconnect() {
 }
 
 vl_wait Call::Reconnected() {
-  std::unique_ptr<vl_connection> fresh = connector_->Take(&req_->failure);
+  const bool connected = connection().Adopt(*connector_, &req_->failure);
   connector_.reset();
-  if (!connection().Adopt(std::move(fresh))) return FailLearn(VL_ERR_IO);
+  if (!connected) return FailLearn(VL_ERR_IO);
   in_step_ = true;
   return AfterOptions();
 }

@@ -13,6 +13,10 @@
 #include "icapclient/tls_link.h"
 #include "wire/wire_format.h"
 
+namespace icapclient_internal {
+class Connector;
+}
+
 // One TCP socket to an ICAP server, with TCP_NODELAY. The socket blocks; the
 // exchange passes MSG_DONTWAIT where it must not wait and bounds blocking
 // receives with SO_RCVTIMEO.
@@ -37,10 +41,12 @@ class vl_connection {
   // the same server) in place of its own (closed first), as a new
   // connection is: in step, no exchange yet.
   void Replace(vl_connection& fresh);
-  // Ends a reconnect: as a new connection (in step, no exchange yet) with
-  // the socket of `fresh`, or, when it is null (the connect failed), false.
-  // The old socket must be closed already.
-  bool Adopt(std::unique_ptr<vl_connection> fresh);
+  // Ends a reconnect made by `connector` (done; the old socket closed
+  // already): the connection is as a new one (in step, no exchange yet) on
+  // the new socket. False when the connect failed (`*failure` says why);
+  // after a failed TLS handshake the new socket is kept without TLS, out of
+  // step for the caller to mark.
+  bool Adopt(icapclient_internal::Connector& connector, vl_failure* failure);
 
   // Set after an exchange that left the connection out of step (keep_alive 0):
   // later exchanges on it fail at once, before any byte is sent.
