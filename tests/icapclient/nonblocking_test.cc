@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <functional>
@@ -132,6 +133,8 @@ struct ScriptCase {
   std::function<void(FakeServer&)> script;  // the whole script, OPTIONS included
   int result;                               // what both forms must return
   std::string cause;                        // vl_cause_name of the failure
+  int stop_ms = 0;      // the record's stop deadline, ms after the call starts (0: none)
+  int exchange_ms = 0;  // its exchange deadline, likewise
 };
 
 class NonBlockingTest : public testing::Test {
@@ -158,12 +161,17 @@ Outcome RunScript(const ScriptCase& c, Form form) {
   cl.req->preview_size = c.preview_size;
   Source src{"hello world"};
   const auto t0 = Clock::now();
+  std::atomic<int64_t> stop{c.stop_ms ? NowNs() + c.stop_ms * 1000000LL : 0};
+  cl.req->stop_deadline = &stop;
+  if (c.exchange_ms) cl.req->exchange_deadline = NowNs() + c.exchange_ms * 1000000LL;
+  const int bound_ms = c.stop_ms ? c.stop_ms : c.exchange_ms ? c.exchange_ms : c.timeout * 1000;
   out.result = form == Form::kBlocking
                    ? vl_client_icapfilter(cl.req.get(), c.timeout, cl.http_req.get(),
                                           cl.http_res.get(), &src, ReadBody, &cl.out, WriteBody)
                    : CallNonBlocking(cl.req.get(), c.timeout, cl.http_req.get(), cl.http_res.get(),
                                      &src, ReadBody, &cl.out, WriteBody);
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(c.timeout) + std::chrono::milliseconds(800));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(bound_ms + 800));
+  cl.req->stop_deadline = nullptr;
   const vl_request& r = *cl.req;
   out.keep_alive = r.keep_alive;
   out.status = r.status;
@@ -212,6 +220,18 @@ TEST_F(NonBlockingTest, ScriptedCasesGiveWhatTheBlockingCallGives) {
          s.Expect(full).Pause(1600);
        },
        VL_ERR_TIMEOUT, "timeout.first_byte"},
+      {"stop deadline passes", VL_METHOD_RESPMOD, 512, 5,
+       [&](FakeServer& s) {
+         ScriptOptions(s, "");
+         s.Expect(full).Pause(1200);
+       },
+       VL_ERR_TIMEOUT, "timeout.first_byte", /*stop_ms=*/300},
+      {"exchange deadline passes mid-body", VL_METHOD_RESPMOD, 512, 5,
+       [&](FakeServer& s) {
+         ScriptOptions(s, "");
+         s.Expect(full).Send(Answer200Head() + "5\r\nab").Pause(1200);
+       },
+       VL_ERR_TIMEOUT, "timeout.body", 0, /*exchange_ms=*/300},
       {"close mid-answer", VL_METHOD_RESPMOD, 512, 2,
        [&](FakeServer& s) {
          ScriptOptions(s, "");
