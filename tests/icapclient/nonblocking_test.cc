@@ -384,6 +384,66 @@ TEST_F(NonBlockingTest, TlsConnectFailuresAreTheBlockingOnes) {
   }
 }
 
+// Two calls on one loop, the OPTIONS not known yet: the first fetches them
+// from a server that stays silent, the second waits for that fetch without
+// blocking the loop (the first one's time-out comes on time), then, once
+// the first has given up, fetches them itself and is served.
+TEST_F(NonBlockingTest, ACallWaitsForAnotherCallsOptionsWithoutBlocking) {
+  FakeServer s;
+  s.Expect("OPTIONS ").Expect("\r\n\r\n").Pause(1500).Close();
+  s.Accept();
+  ScriptOptions(s, "").Expect("0\r\n\r\n").Send(k204).Pause(100).Close();
+  ASSERT_TRUE(s.Start());
+  Client first, second;
+  ASSERT_TRUE(first.Connect("127.0.0.1", s.port()));
+  ASSERT_TRUE(second.Connect("127.0.0.1", s.port()));
+  Source body_a{"hello world"}, body_b{"hello world"};
+  Client* clients[2] = {&first, &second};
+  Source* bodies[2] = {&body_a, &body_b};
+  std::unique_ptr<vl_call> calls[2];
+  vl_wait waits[2];
+  int results[2] = {0, 0};
+  Clock::duration took[2] = {};
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 2; ++i)
+    calls[i] = vl_call_start(clients[i]->req.get(), 1, clients[i]->http_req.get(),
+                             clients[i]->http_res.get(), bodies[i], ReadBody, &clients[i]->out,
+                             WriteBody, &waits[i]);
+  EXPECT_GT(first.req->bytes_sent, 0);   // its OPTIONS request went out
+  EXPECT_EQ(second.req->bytes_sent, 0);  // it waits for the cache
+  for (int live = 2; live > 0;) {
+    ASSERT_LT(Clock::now() - t0, std::chrono::seconds(10));
+    pollfd fds[2];
+    int64_t earliest = INT64_MAX;
+    for (int i = 0; i < 2; ++i) {
+      const bool on = calls[i] != nullptr && waits[i].want != vl_wait::what::done;
+      fds[i] = {on ? waits[i].fd : -1, on ? EventsOf(waits[i].want) : short{0}, 0};
+      if (on) earliest = std::min(earliest, waits[i].deadline_ns);
+    }
+    const int64_t left_ns = earliest == INT64_MAX ? 0 : earliest - NowNs();
+    ::poll(fds, 2, left_ns <= 0 ? 0 : static_cast<int>((left_ns + 999999) / 1000000));
+    for (int i = 0; i < 2; ++i) {
+      if (calls[i] == nullptr) continue;
+      if (waits[i].want != vl_wait::what::done &&
+          (fds[i].revents != 0 || waits[i].deadline_ns <= NowNs()))
+        waits[i] = vl_call_resume(calls[i].get(), fds[i].revents);
+      if (waits[i].want == vl_wait::what::done) {
+        results[i] = vl_call_finish(std::move(calls[i]));
+        took[i] = Clock::now() - t0;
+        --live;
+      }
+    }
+  }
+  EXPECT_EQ(results[0], VL_ERR_TIMEOUT);
+  EXPECT_EQ(vl_cause_name(first.req->failure), "timeout.options");
+  EXPECT_LT(took[0], std::chrono::milliseconds(1400));
+  EXPECT_EQ(results[1], 204) << second.req->failure.text;
+  EXPECT_GT(second.req->options_bytes_sent, 0);  // it fetched them in the end
+  EXPECT_GT(took[1], took[0]);
+  ASSERT_TRUE(s.Finish()) << s.failure();
+  EXPECT_EQ(s.Count("OPTIONS "), 2);
+}
+
 // A kept connection between calls: quiet, then closed by the server.
 TEST_F(NonBlockingTest, IdleCheckWithoutWaiting) {
   FakeServer s;
