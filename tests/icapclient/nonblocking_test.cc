@@ -589,6 +589,49 @@ TEST_F(NonBlockingTest, EchoedBodiesClearAndTls) {
   ASSERT_TRUE(echo->Stop());
 }
 
+// Over TLS, a server that closes after every answer, OPTIONS included: the
+// call reconnects with a new handshake (resuming the session) and is
+// served, in both forms.
+TEST_F(NonBlockingTest, TlsReconnectAfterAClosingOptionsAnswer) {
+  TempDir dir;
+  TestPki pki{dir.path()};
+  ASSERT_TRUE(pki.WriteStandardSet());
+  vl_tls_settings settings;
+  settings.ca_file = pki.ca_file();
+  std::string error;
+  std::shared_ptr<vl_tls_client> tls = vl_tls_client_create(settings, &error);
+  ASSERT_NE(tls, nullptr) << error;
+  auto echo = EchoServer::Start({"--preview", "1024", "--tls-cert", dir.File("server.pem"),
+                                 "--tls-key", dir.File("server.key"), "--fault", "close"});
+  ASSERT_TRUE(echo);
+  auto sessions = vl_tls_sessions_create();
+  for (Form form : {Form::kBlocking, Form::kNonBlocking}) {
+    SCOPED_TRACE(FormName(form));
+    vl_client_library_release();
+    vl_failure failure;
+    std::unique_ptr<vl_connection> c =
+        form == Form::kBlocking
+            ? vl_connect_tls("localhost", echo->port(), 5, tls, sessions.get(), &failure)
+            : ConnectNonBlocking("localhost", echo->port(), 5, tls, sessions.get(), &failure);
+    ASSERT_TRUE(c) << failure.text;
+    EchoPeer peer;
+    peer.Attach(std::move(c), "localhost");
+    EXPECT_EQ(peer.Exchange(form, 300000), 200) << peer.req->failure.text;
+    EXPECT_EQ(peer.sink.length, 300000u);
+    EXPECT_EQ(peer.sink.mismatches, 0u);
+    EXPECT_EQ(peer.req->keep_alive, 0);  // the answer said close
+    EXPECT_GT(peer.req->options_bytes_sent, 0);
+    EXPECT_TRUE(vl_connection_times(peer.conn.get()).tls_resumed);  // the reconnect's handshake
+    EXPECT_TRUE(vl_connection_tls_info(peer.conn.get()).on);
+  }
+  ASSERT_TRUE(echo->Stop());
+  const auto records = echo->Records();
+  ASSERT_EQ(records.size(), 4u);
+  for (const auto& r : records) EXPECT_FALSE(r.tls.empty());
+  EXPECT_NE(records[0].connection, records[1].connection);
+  EXPECT_NE(records[2].connection, records[3].connection);
+}
+
 // Many connections driven by one poll loop on one thread: every connect and
 // every call in flight at once, each connection running several exchanges;
 // all are served, and the service sees one OPTIONS exchange (the others
