@@ -269,13 +269,15 @@ int Exchange::Run() {
     if (int e = Advance(revents, &w); e != 0) return e;
     revents = 0;
     if (w.want == vl_wait::what::done) return 0;
-    if (w.want == vl_wait::what::read) {
+    if (w.want == vl_wait::what::read && !Sending()) {
       // Only the answer is awaited: one blocking receive bounded by the
       // socket's receive time-out saves the poll.
       if (int e = ReadSome(/*wait=*/true); e != 0) return e;
       continue;
     }
-    const short events = w.want == vl_wait::what::write ? POLLOUT : POLLIN | POLLOUT;
+    const short events = w.want == vl_wait::what::read    ? POLLIN
+                         : w.want == vl_wait::what::write ? POLLOUT
+                                                          : POLLIN | POLLOUT;
     pollfd p = {fd_, events, 0};
     const int rc = ::poll(&p, 1, Remaining());
     if (rc < 0 && errno != EINTR) return IoFail("poll failed", errno);
