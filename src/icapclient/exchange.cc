@@ -2,11 +2,16 @@
 // cached), then REQMOD or RESPMOD with preview, 100 Continue, 204/206 and a
 // full-duplex body stream.
 //
-// While request bytes wait to go out, every send and receive is non-blocking
-// (MSG_DONTWAIT) and one poll() waits for either direction, so a server that
-// answers while the body still goes out (an echo service) never deadlocks
-// the exchange. Once only the answer is awaited, a plain blocking receive
-// bounded by SO_RCVTIMEO saves the poll. Buffers are per thread and fixed:
+// The exchange is a machine (Begin, Advance) that moves what the socket
+// takes and gives without waiting and then says what it waits for: every
+// send and receive is non-blocking (MSG_DONTWAIT), and while request bytes
+// wait to go out it waits for either direction, so a server that answers
+// while the body still goes out (an echo service) never deadlocks the
+// exchange; after each piece of body sent it looks for input once, so that
+// an early answer stops the sending. The non-blocking calls hand the waits
+// to their caller; Run() waits itself: one poll() for either direction
+// while sending, and, once only the answer is awaited, a plain blocking
+// receive bounded by SO_RCVTIMEO, which saves the poll. Buffers are per thread and fixed:
 // the body is read from the source in pieces of at most kBodyBuffer bytes,
 // each piece is sent as one chunk before the next is read, and answer bytes
 // are handed to the sink straight from the socket buffer.
@@ -171,6 +176,7 @@ int Exchange::SendSome(bool* wrote) {
     out_.Clear();
     return 0;
   }
+  write_blocked_ = Sending();
   if (n == 0) return 0;
   *wrote = true;
   req_->bytes_sent += n;
@@ -185,18 +191,70 @@ int Exchange::SendSome(bool* wrote) {
   return 0;
 }
 
-int Exchange::PollBoth(bool wrote) {
-  const int wait_ms = wrote ? 0 : Remaining();
-  const short events = tls() != nullptr ? tls()->PollEvents(true) : POLLIN | POLLOUT;
-  pollfd p = {fd_, events, 0};
-  int rc = ::poll(&p, 1, wait_ms);
-  if (rc < 0) {
-    if (errno == EINTR) return 0;
-    return IoFail("poll failed", errno);
+int Exchange::Begin() {
+  ++st_->connection->exchanges;
+  Touch();
+  start_ = now_;
+  return StartSending();
+}
+
+int Exchange::Advance(short revents, vl_wait* wait) {
+  if (revents != 0) {
+    // Over TLS a read may need the socket writable and a write readable:
+    // any event lets both directions try.
+    const bool any = tls() != nullptr;
+    if (any || (revents & (POLLIN | POLLHUP | POLLERR))) read_ready_ = true;
+    if (any || (revents & (POLLOUT | POLLHUP | POLLERR))) write_blocked_ = false;
   }
-  if (rc == 0) return Remaining() == 0 ? Timeout() : 0;
-  if (p.revents & (POLLIN | POLLHUP | POLLERR)) return ReadSome(/*wait=*/false);
+  for (;;) {
+    if (rx_ == Rx::kDone) {
+      *wait = vl_wait{};
+      return 0;
+    }
+    if (DeadlinePassed()) return Timeout();
+    bool wrote = false;
+    if (!write_blocked_) {
+      if (int e = SendSome(&wrote); e != 0) return e;
+    }
+    // While the body goes out, a look for input after every piece, so that
+    // an answer that comes early stops the sending.
+    bool got = false;
+    const bool pending = tls() != nullptr && tls()->HasPending();
+    if (pending || read_ready_ || (wrote && Sending())) {
+      if (int e = ReadSome(/*wait=*/false, &got); e != 0) return e;
+    }
+    if (!wrote && !got) break;
+  }
+  if (Remaining() == 0) return Timeout();
+  FillWait(wait);
   return 0;
+}
+
+void Exchange::FillWait(vl_wait* wait) const {
+  const bool sending = Sending();
+  const short events = tls() != nullptr ? tls()->PollEvents(sending)
+                                        : static_cast<short>(sending ? POLLIN | POLLOUT : POLLIN);
+  using W = vl_wait::what;
+  wait->want = (events & POLLIN) ? ((events & POLLOUT) ? W::read_write : W::read) : W::write;
+  wait->fd = fd_;
+  wait->deadline_ns = DeadlineNs();
+}
+
+int64_t Exchange::DeadlineNs() const {
+  int64_t at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_.time_since_epoch()).count();
+  const int64_t stop = stop_ ? stop_->load(std::memory_order_relaxed) : 0;
+  if (stop != 0) at = std::min(at, stop);
+  if (req_->exchange_deadline != 0) at = std::min(at, req_->exchange_deadline);
+  return at;
+}
+
+void Exchange::Report() const {
+  ReportTimes(&req_->times);
+}
+
+int Exchange::Expire() {
+  return Timeout();
 }
 
 int Exchange::Run() {
@@ -204,27 +262,30 @@ int Exchange::Run() {
     const Exchange* x;
     ~TimesOnReturn() { x->ReportTimes(&x->req_->times); }
   } times_on_return{this};
-  ++st_->connection->exchanges;
-  Touch();
-  start_ = now_;
-  if (int e = StartSending(); e != 0) return e;
-  while (rx_ != Rx::kDone) {
-    if (DeadlinePassed()) return Timeout();
-    bool wrote = false;
-    if (int e = SendSome(&wrote); e != 0) return e;
-    // Once only the answer is awaited, one blocking receive bounded by the
-    // socket's receive time-out saves the poll. Over TLS, decrypted bytes
-    // that wait inside the session are read first: poll does not see them.
-    const bool sending = !out_.empty() || Unsent();
-    const bool pending = tls() != nullptr && tls()->HasPending();
-    int e =
-        pending ? ReadSome(/*wait=*/false) : (sending ? PollBoth(wrote) : ReadSome(/*wait=*/true));
-    if (e != 0) return e;
+  if (int e = Begin(); e != 0) return e;
+  short revents = 0;
+  for (;;) {
+    vl_wait w;
+    if (int e = Advance(revents, &w); e != 0) return e;
+    revents = 0;
+    if (w.want == vl_wait::what::done) return 0;
+    if (w.want == vl_wait::what::read && !Sending()) {
+      // Only the answer is awaited: one blocking receive bounded by the
+      // socket's receive time-out saves the poll.
+      if (int e = ReadSome(/*wait=*/true); e != 0) return e;
+      continue;
+    }
+    const short events = w.want == vl_wait::what::read    ? POLLIN
+                         : w.want == vl_wait::what::write ? POLLOUT
+                                                          : POLLIN | POLLOUT;
+    pollfd p = {fd_, events, 0};
+    const int rc = ::poll(&p, 1, Remaining());
+    if (rc < 0 && errno != EINTR) return IoFail("poll failed", errno);
+    if (rc > 0) revents = p.revents;
   }
-  return 0;
 }
 
-int Exchange::ReadSome(bool wait) {
+int Exchange::ReadSome(bool wait, bool* got) {
   vl_connection& c = *st_->connection;
   const int wait_ms = wait ? DeadlinesLeftMs(*req_, timeout_ms_) : timeout_ms_;
   if (wait_ms == 0) return Timeout();
@@ -238,6 +299,10 @@ int Exchange::ReadSome(bool wait) {
                   ? RecvTls(wait, wait_ms)
                   : ::recv(fd_, scratch_.in.data(), scratch_.in.size(), wait ? 0 : MSG_DONTWAIT);
   if (n > 0) {
+    if (got != nullptr) *got = true;
+    // A clear socket is drained by a read that did not fill the buffer; a
+    // TLS one is read until it says so.
+    read_ready_ = c.tls != nullptr || static_cast<size_t>(n) == scratch_.in.size();
     scratch_.in_used = std::max(scratch_.in_used, static_cast<size_t>(n));
     req_->bytes_received += n;
     Touch();
@@ -247,7 +312,10 @@ int Exchange::ReadSome(bool wait) {
   }
   if (n == 0) return Closed();
   if (errno == EINTR) return 0;
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return wait ? Timeout() : 0;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    read_ready_ = false;
+    return wait ? Timeout() : 0;
+  }
   if (errno == EPROTO && c.tls != nullptr) return TlsFail(*c.tls);
   return IoFail("receive failed", errno);
 }

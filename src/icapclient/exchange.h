@@ -57,11 +57,30 @@ class Exchange {
     if (what_.read_cb == nullptr) what_.source = nullptr;
   }
 
-  // Sends the request and reads its answer. Returns 0 when a whole answer was
-  // read, else a VL_ERR_* code (the reason is logged at level 3 and recorded
-  // in the request's failure). Writes this exchange's timings into the
-  // request's times.
+  // Sends the request and reads its answer, waiting where the socket makes
+  // it (the blocking driver of Begin and Advance). Returns 0 when a whole
+  // answer was read, else a VL_ERR_* code (the reason is logged at level 3
+  // and recorded in the request's failure). Writes this exchange's timings
+  // into the request's times. Where only the answer is awaited, it waits in
+  // the receive call itself (SO_RCVTIMEO): one system call per read.
   int Run();
+
+  // The exchange as a resumable machine. Begin() starts the request (queues
+  // the head and the first body piece, drawn from the source); Advance()
+  // then moves what the socket takes and gives now, never waiting (every
+  // send and receive MSG_DONTWAIT), after `revents` (poll bits seen on the
+  // socket since the last step; 0 at a deadline). Both return 0 or a
+  // VL_ERR_* code as Run does; Advance fills `*wait` with what to wait for
+  // next (want done once the whole answer came). Readiness is taken as
+  // level-triggered: a socket drained by a short read is read again only
+  // after it is reported readable. Report() writes the timings once the
+  // machine has ended (Run does it itself).
+  int Begin();
+  int Advance(short revents, vl_wait* wait);
+  void Report() const;
+  // Ends the machine before its answer came, as its time-out would: the
+  // VL_ERR_TIMEOUT code, the failure recorded.
+  int Expire();
 
   int status() const { return status_; }
   bool in_step() const { return rx_ == Rx::kDone && tx_ == Tx::kDone && !close_ && !leftover_; }
@@ -167,11 +186,14 @@ class Exchange {
   inline int OnQueueDrained();
   // One sendmsg of what is queued; `*wrote` tells whether bytes went out.
   inline int SendSome(bool* wrote);
-  // Waits for either direction while output is queued.
-  inline int PollBoth(bool wrote);
   // Reads what has arrived; with `wait`, blocks until something arrives or
-  // the time-out passes.
-  inline int ReadSome(bool wait);
+  // the time-out passes. `*got` (when not null) tells whether bytes came.
+  inline int ReadSome(bool wait, bool* got = nullptr);
+  // Output waits to go out (queued, or staged in the TLS link).
+  bool Sending() const { return !out_.empty() || Unsent(); }
+  // The earliest deadline of the next wait, steady-clock nanoseconds.
+  inline int64_t DeadlineNs() const;
+  inline void FillWait(vl_wait* wait) const;
   inline int Parse(const char* data, size_t n);
   inline int ParseIcapHead(const char* data, size_t n, size_t* pos);
   inline int ParseHttpHead(const char* data, size_t n, size_t* pos);
@@ -215,6 +237,11 @@ class Exchange {
   int source_errno_ = 0;      // errno the source left when it failed
   size_t lookahead_off_ = 0;  // body bytes read past the preview
   size_t lookahead_len_ = 0;
+
+  // Readiness, as the non-blocking steps last saw it.
+  bool read_ready_ = false;     // input may wait: the last read filled the buffer, or the
+                                // socket was reported readable since
+  bool write_blocked_ = false;  // the socket took less than offered: wait for writable
 
   // Receiving
   Rx rx_ = Rx::kIcapHead;

@@ -13,6 +13,10 @@
 #include "icapclient/tls_link.h"
 #include "wire/wire_format.h"
 
+namespace icapclient_internal {
+class Connector;
+}
+
 // One TCP socket to an ICAP server, with TCP_NODELAY. The socket blocks; the
 // exchange passes MSG_DONTWAIT where it must not wait and bounds blocking
 // receives with SO_RCVTIMEO.
@@ -33,6 +37,16 @@ class vl_connection {
   // an OPTIONS answer that closed the old one), within `timeout_ms`. False
   // when it cannot connect (`*failure` says why).
   bool Reopen(int timeout_ms, vl_failure* failure);
+  // Takes the socket, TLS link and times of `fresh` (a new connection to
+  // the same server) in place of its own (closed first), as a new
+  // connection is: in step, no exchange yet.
+  void Replace(vl_connection& fresh);
+  // Ends a reconnect made by `connector` (done; the old socket closed
+  // already): the connection is as a new one (in step, no exchange yet) on
+  // the new socket. False when the connect failed (`*failure` says why);
+  // after a failed TLS handshake the new socket is kept without TLS, out of
+  // step for the caller to mark.
+  bool Adopt(icapclient_internal::Connector& connector, vl_failure* failure);
 
   // Set after an exchange that left the connection out of step (keep_alive 0):
   // later exchanges on it fail at once, before any byte is sent.
@@ -75,10 +89,16 @@ struct ServiceOptions {
 
 using Clock = std::chrono::steady_clock;
 
-// Runs the TLS handshake on a freshly connected `c` (c.tls_client set) until
-// `deadline`, and records its time in c.times. False on failure, with the
-// cause in *failure (may be null) and the reason at level 3.
-bool StartTls(vl_connection& c, Clock::time_point deadline, vl_failure* failure);
+// Ends the TLS handshake on a freshly connected `c` (c.tls_client set):
+// `link` the session whose handshake completed, or null when it failed with
+// `why`; records its time (`elapsed_us`) in c.times. False on failure, with
+// the cause in *failure (may be null) and the reason at level 3.
+bool FinishTls(vl_connection& c, std::unique_ptr<TlsLink> link, tls::Failure why,
+               int64_t elapsed_us, vl_failure* failure);
+// The TLS library's context of a client, and the cache of `sessions` (null
+// when sessions is).
+tls::ClientContext& TlsContext(vl_tls_client& client);
+tls::SessionCache* TlsCache(vl_tls_sessions* sessions);
 
 // Process-wide OPTIONS cache, keyed by host, port and service.
 struct CachedOptions {
@@ -136,11 +156,6 @@ inline constexpr size_t kInputBuffer = 64 * 1024;  // socket reads, bytes
 inline constexpr size_t kBodyBuffer = 64 * 1024;   // body reads from the source, bytes
 inline constexpr int kMaxPreview = 1024 * 1024;    // largest preview ever sent, bytes
 
-// Resolves and connects (every address in turn, each within `timeout_ms`);
-// the socket blocks and has TCP_NODELAY. Fills `*times`. -1 on failure
-// (logged at level 3, and said in `*failure`).
-int ConnectSocket(const std::string& host, int port, int timeout_ms, vl_failure* failure,
-                  vl_connect_times* times);
 // Milliseconds left before the stop deadline `stop` (steady-clock
 // nanoseconds; null or 0: none), capped at `cap`; 0 once it has passed.
 int StopLeftMs(const std::atomic<int64_t>* stop, int cap);

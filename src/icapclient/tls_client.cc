@@ -106,19 +106,16 @@ void SetTlsFailure(vl_failure* f, const tls::Failure& failure, std::string_view 
   if (failure.cause == tls::Cause::protocol) f->detail = "bad TLS record";
 }
 
-bool StartTls(vl_connection& c, Clock::time_point deadline, vl_failure* failure) {
-  tls::Failure why;
-  int64_t elapsed_us = -1;
-  tls::SessionCache* cache = c.tls_sessions != nullptr ? &c.tls_sessions->cache : nullptr;
-  const std::string key = c.host() + ":" + std::to_string(c.port());
-  c.tls = TlsLink::Open(c.tls_client->context(), cache, c.fd(), c.host(), key, deadline, &why,
-                        &elapsed_us);
+bool FinishTls(vl_connection& c, std::unique_ptr<TlsLink> link, tls::Failure why,
+               int64_t elapsed_us, vl_failure* failure) {
+  c.tls = std::move(link);
   c.times.tls_us = elapsed_us;
   c.times.tls_resumed = c.tls != nullptr && c.tls->resumed();
   if (c.tls != nullptr) {
     c.tls_client->Note(c.tls->version(), c.tls->cipher());
     return true;
   }
+  const std::string key = c.host() + ":" + std::to_string(c.port());
   const std::string cause = tls::CauseName(why);
   debug_print(3, "TLS handshake with %s:%d failed (%s): %s\n", c.host().c_str(), c.port(),
               cause.c_str(), why.detail.c_str());
@@ -133,27 +130,15 @@ bool StartTls(vl_connection& c, Clock::time_point deadline, vl_failure* failure)
   return false;
 }
 
-}  // namespace icapclient_internal
-
-std::unique_ptr<vl_connection> vl_connect_tls(const char* host, int port, int timeout,
-                                              const std::shared_ptr<vl_tls_client>& tls,
-                                              vl_tls_sessions* sessions, vl_failure* failure,
-                                              const std::atomic<int64_t>* stop_deadline) {
-  using icapclient_internal::Clock;
-  const int timeout_ms =
-      icapclient_internal::StopLeftMs(stop_deadline, icapclient_internal::TimeoutMs(timeout));
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  std::unique_ptr<vl_connection> c = vl_connect(host, port, timeout, failure, stop_deadline);
-  if (c == nullptr || tls == nullptr) return c;
-  c->tls_client = tls;
-  c->tls_sessions = sessions;
-  if (!icapclient_internal::StartTls(*c, deadline, failure)) {
-    c->HardClose();
-    return nullptr;
-  }
-  if (failure != nullptr) failure->Clear();
-  return c;
+tls::ClientContext& TlsContext(vl_tls_client& client) {
+  return client.context();
 }
+
+tls::SessionCache* TlsCache(vl_tls_sessions* sessions) {
+  return sessions != nullptr ? &sessions->cache : nullptr;
+}
+
+}  // namespace icapclient_internal
 
 vl_connection_tls vl_connection_tls_info(const vl_connection* connection) {
   vl_connection_tls out;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 namespace icapclient_internal {
@@ -38,15 +39,9 @@ bool WaitFor(int fd, tls::IoStatus status, Clock::time_point deadline) {
 
 }  // namespace
 
-std::unique_ptr<TlsLink> TlsLink::Open(tls::ClientContext& context, tls::SessionCache* sessions,
-                                       int fd, const std::string& host,
-                                       const std::string& cache_key, Clock::time_point deadline,
-                                       tls::Failure* failure, int64_t* elapsed_us) {
-  const Clock::time_point start = Clock::now();
-  auto done = [&] {
-    *elapsed_us =
-        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-  };
+std::unique_ptr<TlsLink> TlsLink::Client(tls::ClientContext& context, tls::SessionCache* sessions,
+                                         int fd, const std::string& host,
+                                         const std::string& cache_key, tls::Failure* failure) {
   std::unique_ptr<TlsLink> link(new TlsLink());
   link->fd_ = fd;
   tls::ClientSessionOptions options;
@@ -57,24 +52,8 @@ std::unique_ptr<TlsLink> TlsLink::Open(tls::ClientContext& context, tls::Session
   link->session_ = tls::Session::Client(context, fd, options, &error);
   if (link->session_ == nullptr) {
     *failure = {tls::Cause::handshake, -1, 0, error};
-    done();
     return nullptr;
   }
-  for (;;) {
-    tls::IoStatus s = link->session_->Handshake();
-    if (s == tls::IoStatus::done) break;
-    if (s == tls::IoStatus::error) {
-      *failure = link->session_->failure();
-      done();
-      return nullptr;
-    }
-    if (!WaitFor(fd, s, deadline)) {
-      *failure = {tls::Cause::handshake, -1, 0, "no handshake within the time-out"};
-      done();
-      return nullptr;
-    }
-  }
-  done();
   return link;
 }
 

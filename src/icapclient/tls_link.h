@@ -13,7 +13,6 @@
 
 #include <sys/uio.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -25,16 +24,16 @@ namespace icapclient_internal {
 
 class TlsLink {
  public:
-  // Runs the handshake on `fd` (connected, any blocking mode, left as it is:
+  // A client session on `fd` (connected, any blocking mode, left as it is:
   // the link's calls do not wait on the socket, but for Recv's one wait on a
-  // blocking socket) until `deadline`. Null on failure, with the failure in
-  // *failure (cause handshake and detail "timed out" when the deadline
-  // passed). *elapsed_us gets the handshake's duration either way.
-  static std::unique_ptr<TlsLink> Open(tls::ClientContext& context, tls::SessionCache* sessions,
-                                       int fd, const std::string& host,
-                                       const std::string& cache_key,
-                                       std::chrono::steady_clock::time_point deadline,
-                                       tls::Failure* failure, int64_t* elapsed_us);
+  // blocking socket), its handshake not begun. Null on failure, with the
+  // failure in *failure.
+  static std::unique_ptr<TlsLink> Client(tls::ClientContext& context, tls::SessionCache* sessions,
+                                         int fd, const std::string& host,
+                                         const std::string& cache_key, tls::Failure* failure);
+  // One step of the handshake, never waiting: done, want_read or want_write
+  // (call again once the socket is ready), or error (failure() says why).
+  tls::IoStatus Handshake() { return session_->Handshake(); }
   ~TlsLink();
   TlsLink(const TlsLink&) = delete;
   TlsLink& operator=(const TlsLink&) = delete;
