@@ -140,14 +140,19 @@ def test_pool_gauges(bins, tmp):
         seen = []
 
         def gauges():
-            s = scrape(port)
+            """(workers, busy, in flight) now; None once the endpoint is gone."""
+            try:
+                s = scrape(port)
+            except OSError:
+                return None
             g = tuple(rig.sample(s, n, run="pool") for n in
                       ("pellidor_workers", "pellidor_workers_busy", "pellidor_exchanges_in_flight"))
             seen.append(g)
             return g
 
         rig.wait_for(lambda: _served(port) > 0, name + ": a served exchange")
-        rig.wait_for(lambda: gauges()[2] > 0, name + ": an exchange in flight")
+        assert rig.wait_for(lambda: (gauges() or (0, 0, 1))[2] > 0,
+                            name + ": an exchange in flight") and seen[-1][2] > 0, (name, seen)
         for _ in range(10):
             gauges()
             time.sleep(0.1)
@@ -157,7 +162,8 @@ def test_pool_gauges(bins, tmp):
             assert max(b for _, b, _ in seen) == 4, (name, seen)
         else:
             assert min(b for _, b, _ in seen) < 4, (name, seen)
-        rig.wait_for(lambda: gauges()[1:] == (0, 0), name + ": the pool idle after the end")
+        rig.wait_for(lambda: (gauges() or (0, 1, 1))[1:] == (0, 0),
+                     name + ": the pool idle after the end")
         assert run.wait(timeout=30) == 0, run.stderr.read()
     echo.stop()
 
