@@ -4,13 +4,18 @@
 # over the difference of their served counts: start-up and shut-down cancel)
 # with --latency, and with --latency --metrics 127.0.0.1:0 (the endpoint
 # adds only its thread, idle until a scrape: the measurements themselves are
-# --latency's, see measure.sh). The pair is measured MX_REPEAT times,
-# alternating, and the medians compared: one measure moves by about 1.5%
-# from run to run (the workers' interleaving under callgrind changes the
-# lock and wait paths taken), more than the margin, so a single pair cannot
-# show it. The spread printed is (max - min) / median of each side's
-# repeats. Also shown: plain pellidor against --metrics alone, which turns
-# the measurements on (one pair each).
+# --latency's, see measure.sh). Under valgrind's default scheduler one such
+# figure moves by 1-3% from run to run, more than the margin: the workers'
+# interleaving changes how often the client layer's scratch pools are
+# borrowed from (a lock each), the waits go round and the answers come in
+# pieces. valgrind --fair-sched=yes (threads take turns) brings that to
+# well under 1%, and the pair is measured MX_REPEAT times, alternating, and
+# the medians compared.
+# Printed beside: each side's spread, (max - min) / median of its repeats,
+# and the 95% interval of the extra share, from the medians' intervals
+# (+-1.58 IQR / sqrt(n) each); the row passes when the interval's upper end
+# is within the target. Also shown: plain pellidor against --metrics alone,
+# which turns the measurements on (one pair each).
 #   MX_TARGET   most extra share judged acceptable (default 0.02)
 #   MX_REPEAT   repeats of the judged pair (default 5)
 source "$(dirname "$0")/lib.sh"
@@ -35,7 +40,7 @@ start_echo
 profile() {
   local m=$1 out=$BENCH_TMP/mx-$RANDOM
   shift
-  valgrind --tool=callgrind --callgrind-out-file="$out.cg" --dump-instr=no \
+  valgrind --tool=callgrind --fair-sched=yes --callgrind-out-file="$out.cg" --dump-instr=no \
     "$PELLIDOR" -i 127.0.0.1 -p "$ECHO_PORT" -t "$MX_WORKERS" -m "$m" "$@" "$FILE" \
     >"$out.stdout" 2>"$out.stderr"
   local served total
@@ -58,11 +63,15 @@ per_exchange() {
   echo $(((b[1] - a[1]) / n))
 }
 
-# "median spread" of the numbers given: spread is (max - min) / median.
+# "median spread halfwidth" of the numbers given: spread is (max - min) /
+# median, halfwidth the 95% interval of the median over the median
+# (1.58 IQR / sqrt(n) / median).
 median_spread() {
   printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END {
     m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
-    printf "%.1f %.5f\n", m, m > 0 ? (v[NR] - v[1]) / m : 0 }'
+    q = int((NR + 3) / 4)
+    iqr = v[NR + 1 - q] - v[q]
+    printf "%.1f %.5f %.5f\n", m, (m > 0 ? (v[NR] - v[1]) / m : 0), (m > 0 ? 1.58 * iqr / sqrt(NR) / m : 0) }'
 }
 
 plain=$(per_exchange)
@@ -74,14 +83,16 @@ for i in $(seq "$MX_REPEAT"); do
   both+=("$(per_exchange --latency --metrics 127.0.0.1:0)")
   echo "    repeat $i: --latency ${lat[-1]}, --latency --metrics ${both[-1]}"
 done
-read -r latency lat_spread <<<"$(median_spread "${lat[@]}")"
-read -r with both_spread <<<"$(median_spread "${both[@]}")"
-extra=$(awk "BEGIN { printf \"%.5f\", $latency > 0 ? $with / $latency - 1 : 0 }")
-spread=$(awk "BEGIN { printf \"%.5f\", $lat_spread > $both_spread ? $lat_spread : $both_spread }")
+read -r latency lat_spread lat_half <<<"$(median_spread "${lat[@]}")"
+read -r with both_spread both_half <<<"$(median_spread "${both[@]}")"
+extra=$(awk "BEGIN { printf \"%.5f\", ($latency > 0 ? $with / $latency - 1 : 0) }")
+half=$(awk "BEGIN { printf \"%.5f\", sqrt($lat_half ^ 2 + $both_half ^ 2) * (1 + $extra) }")
 pct() { awk "BEGIN { printf \"%+.2f%%\", $1 * 100 }"; }
-printf '    per served exchange (median of %d): --latency %.0f (spread %.2f%%), --latency --metrics %.0f (spread %.2f%%): %s\n' \
-  "$MX_REPEAT" "$latency" "$(calc "$lat_spread * 100")" "$with" "$(calc "$both_spread * 100")" "$(pct "$extra")"
-printf '    plain %.0f, --metrics alone %.0f\n' "$plain" "$metrics_only"
+pct0() { awk "BEGIN { printf \"%.2f%%\", $1 * 100 }"; }
+printf '    per served exchange, median of %d: --latency %.0f (spread %s), --latency --metrics %.0f (spread %s)\n' \
+  "$MX_REPEAT" "$latency" "$(pct0 "$lat_spread")" "$with" "$(pct0 "$both_spread")"
+printf '    extra %s, 95%% interval %s .. %s; plain %.0f, --metrics alone %.0f\n' "$(pct "$extra")" \
+  "$(pct "$extra - $half")" "$(pct "$extra + $half")" "$plain" "$metrics_only"
 row "--metrics instructions per exchange" "<= +$(calc "$MX_TARGET * 100")%" \
-  "$(printf '%.0f vs %.0f (%s, spread %.2f%%); plain %.0f, --metrics alone %.0f' "$with" "$latency" "$(pct "$extra")" "$(calc "$spread * 100")" "$plain" "$metrics_only")" \
-  "$(judge "$latency > 0 && $extra <= $MX_TARGET")"
+  "$(printf '%.0f vs %.0f (%s, 95%% up to %s; spreads %s, %s); plain %.0f, --metrics alone %.0f' "$with" "$latency" "$(pct "$extra")" "$(pct "$extra + $half")" "$(pct0 "$lat_spread")" "$(pct0 "$both_spread")" "$plain" "$metrics_only")" \
+  "$(judge "$latency > 0 && $extra + $half <= $MX_TARGET")"

@@ -231,7 +231,10 @@ void collect_second(Session& s, std::string_view phase) {
   s.board->drain_into(s.tail);
   if (!s.in_warmup) s.run.add(s.tail);
   s.all.add(s.tail);
-  s.second = s.warmup_part;
+  // Cleared and added to rather than assigned: both walk only the buckets
+  // in use, where a copy would move every bucket of every timing.
+  s.second.clear();
+  s.second.add(s.warmup_part);
   s.second.add(s.tail);
   s.warmup_part.clear();
   const int64_t now = mono_now_us();

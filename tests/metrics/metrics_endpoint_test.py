@@ -119,21 +119,31 @@ def _samples_named(samples, name):
     return [(dict(ls), v) for (n, ls), v in samples.items() if n == name]
 
 
-# (name, rate options): closed loop, every worker held by a slow answer; a
-# rate that leaves most of the pool waiting for its intended start.
-POOL_CASES = [("closed loop", ["--pause", "0", "--drop-share", "0"]),
-              ("open loop", ["-R", "4"])]
+# (name, -t, rate options, what the scrapes must show as (workers, busy, in
+# flight)): a closed loop whose every worker a slow answer holds; a rate that
+# leaves most of the pool waiting for its intended start; a rate the pool
+# cannot keep, which --max-workers grows it for.
+POOL_CASES = [
+    ("closed loop", 4, ["--pause", "0", "--drop-share", "0"],
+     lambda seen: all(w == 4 for w, _, _ in seen) and max(b for _, b, _ in seen) == 4 and
+     max(f for _, _, f in seen) == 4),
+    ("open loop", 4, ["-R", "4"],
+     lambda seen: all(w == 4 for w, _, _ in seen) and min(b for _, b, _ in seen) < 4),
+    ("grown pool", 2, ["-R", "20", "--max-workers", "8"],
+     lambda seen: all(2 <= w <= 8 for w, _, _ in seen) and max(w for w, _, _ in seen) > 2),
+]
 
 
 def test_pool_gauges(bins, tmp):
     """In-flight exchanges and busy workers stay within the pool, which is
-    -t; a slow server fills the closed loop's pool, a low rate leaves its
-    workers idle; after the end nothing is in flight."""
+    -t, or more with --max-workers; a slow server fills the closed loop's
+    pool, a low rate leaves its workers idle; after the end nothing is in
+    flight and no worker busy."""
     echo = rig.Echo(bins, tmp, extra=["--delay", "300"])
-    for name, options in POOL_CASES:
+    for name, threads, options, check in POOL_CASES:
         port = rig.free_port()
         run = subprocess.Popen(
-            [bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", "4", "-D", "3",
+            [bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", str(threads), "-D", "4",
              "--metrics", "127.0.0.1:%d" % port, "--metrics-run", "pool", "--metrics-linger", "3"]
             + options + [rig.payload(tmp)],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -151,17 +161,11 @@ def test_pool_gauges(bins, tmp):
             return g
 
         rig.wait_for(lambda: _served(port) > 0, name + ": a served exchange")
-        assert rig.wait_for(lambda: (gauges() or (0, 0, 1))[2] > 0,
-                            name + ": an exchange in flight") and seen[-1][2] > 0, (name, seen)
-        for _ in range(10):
-            gauges()
-            time.sleep(0.1)
-        assert all(w == 4 and 0 <= b <= w and 0 <= f <= w for w, b, f in seen), (name, seen)
-        if name == "closed loop":
-            assert max(f for _, _, f in seen) == 4, (name, seen)
-            assert max(b for _, b, _ in seen) == 4, (name, seen)
-        else:
-            assert min(b for _, b, _ in seen) < 4, (name, seen)
+        # scrapes until the case shows, or the run is over
+        rig.wait_for(lambda: gauges() is None or (seen[-1][2] > 0 and check(seen)),
+                     name + ": the gauges")
+        assert seen and check(seen), (name, seen)
+        assert all(0 <= b <= w and 0 <= f <= w for w, b, f in seen), (name, seen)
         rig.wait_for(lambda: (gauges() or (0, 1, 1))[1:] == (0, 0),
                      name + ": the pool idle after the end")
         assert run.wait(timeout=30) == 0, run.stderr.read()
