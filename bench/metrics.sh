@@ -87,8 +87,8 @@ read -r latency lat_spread lat_half <<<"$(median_spread "${lat[@]}")"
 read -r with both_spread both_half <<<"$(median_spread "${both[@]}")"
 extra=$(awk "BEGIN { printf \"%.5f\", ($latency > 0 ? $with / $latency - 1 : 0) }")
 half=$(awk "BEGIN { printf \"%.5f\", sqrt($lat_half ^ 2 + $both_half ^ 2) * (1 + $extra) }")
-pct() { awk "BEGIN { printf \"%+.2f%%\", $1 * 100 }"; }
-pct0() { awk "BEGIN { printf \"%.2f%%\", $1 * 100 }"; }
+pct() { awk "BEGIN { printf \"%+.2f%%\", ($1) * 100 }"; }
+pct0() { awk "BEGIN { printf \"%.2f%%\", ($1) * 100 }"; }
 printf '    per served exchange, median of %d: --latency %.0f (spread %s), --latency --metrics %.0f (spread %s)\n' \
   "$MX_REPEAT" "$latency" "$(pct0 "$lat_spread")" "$with" "$(pct0 "$both_spread")"
 printf '    extra %s, 95%% interval %s .. %s; plain %.0f, --metrics alone %.0f\n' "$(pct "$extra")" \
