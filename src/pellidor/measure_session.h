@@ -107,7 +107,9 @@ class MeasureSession {
   // bytes are read from state's counters. -1 when started (or nothing is
   // measured); else the exit status, with the reason in *error: 255 when an
   // output is also an input or both outputs are one file, 1 when a file
-  // cannot be opened. Main thread, once, before any worker.
+  // cannot be opened. With --metrics the endpoint serves the session's
+  // figures from then on (pellidor/metrics_endpoint.h). Main thread, once,
+  // before any worker.
   int start(LoadMeter* meter, std::string* error) VL_EXCLUDES(mutex_);
   // Before start: the exchanges of a body mix are also measured by class,
   // the classes named `names` in order (pellidor/class_report.h shows them
