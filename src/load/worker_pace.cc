@@ -20,10 +20,11 @@ int64_t WorkerPace::run_end_us() const {
 }
 
 WorkerPace::WorkerPace(const LoadContext& load, int /*worker*/) : load_(load) {
-  load.state.counters.workers_active.fetch_add(1, std::memory_order_relaxed);
-  if (!load.settings.open_loop()) return;
-  sequence_ = &load.sequence;
-  sequence_->note_worker_joined();
+  if (load.settings.open_loop()) {
+    sequence_ = &load.sequence;
+    sequence_->note_worker_joined();
+  }
+  load.state.counters.workers_active.fetch_add(1, std::memory_order_release);
 }
 
 // The start the worker held and never began, and the starts due before the

@@ -270,18 +270,20 @@ void collect_second(Session& s, std::string_view phase) {
 }
 
 // The pool now: its size, the workers not waiting for a start of
-// `sequence` (if any), the exchanges in flight; both at most the size.
+// `sequence` (if any), the exchanges in flight. Neither count is bounded
+// here: each is at most the size by the way it is counted (a worker counts
+// itself active after it joined, and is read before the size).
 PoolGauges pool_gauges(const Session& s, const StartSequence* sequence) {
-  constexpr auto relaxed = std::memory_order_relaxed;
+  constexpr auto acquire = std::memory_order_acquire;
   const RunCounters& c = s.state->counters;
+  const int64_t active = c.workers_active.load(acquire);
   const int threads = s.settings->threadsnum;
   PoolGauges g;
   g.workers = static_cast<uint64_t>(threads > 0 ? threads : 0);
-  if (s.settings->open_loop()) g.workers = std::max(g.workers, c.workers_running.load(relaxed));
-  const int64_t active = c.workers_active.load(relaxed);
+  if (s.settings->open_loop()) g.workers = std::max(g.workers, c.workers_running.load(acquire));
   const int64_t idle = sequence != nullptr ? static_cast<int64_t>(sequence->waiting()) : 0;
-  g.busy = std::min(static_cast<uint64_t>(std::max<int64_t>(active - idle, 0)), g.workers);
-  g.in_flight = std::min(s.board->in_flight(), g.workers);
+  g.busy = static_cast<uint64_t>(std::max<int64_t>(active - idle, 0));
+  g.in_flight = s.board->in_flight();
   return g;
 }
 

@@ -49,8 +49,8 @@ struct TimingFigures {
 // The worker pool at one moment.
 struct PoolGauges {
   uint64_t workers = 0;    // the pool: -t, grown by --max-workers
-  uint64_t busy = 0;       // workers not idle, at most `workers`
-  uint64_t in_flight = 0;  // exchanges under way, at most `workers`
+  uint64_t busy = 0;       // workers not idle (at most `workers`)
+  uint64_t in_flight = 0;  // exchanges under way (at most `workers`)
 };
 
 struct MetricsView {

@@ -58,7 +58,8 @@ struct RunCounters {
   // Workers that joined the schedule (the pool, grown with --max-workers).
   std::atomic<uint64_t> workers_running{0};
   // Workers under way now, in every mode: from the start of a worker's
-  // pace to its end (load/worker_pace.h). Relaxed, twice per worker.
+  // pace (after it joined the schedule) to its end (load/worker_pace.h).
+  // Twice per worker.
   std::atomic<int64_t> workers_active{0};
 };
 
