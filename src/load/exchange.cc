@@ -139,7 +139,7 @@ int respmod_send_opened(const LoadContext& load, vl_request* request, const std:
   RespmodBlocks& blocks = thread_respmod_blocks();
   blocks.update(load.settings.headers, url, file.size, time(nullptr));
 
-  const ExchangeStart start = meter_now(load.meter);
+  const ExchangeStart start = meter_exchange_begins(load.meter);
   const int result =
       vl_client_icapfilter(request, load.settings.CONN_TIMEOUT, blocks.request(), blocks.response(),
                            callbacks.source, callbacks.read, callbacks.sink, callbacks.write);
@@ -160,7 +160,7 @@ int upload_opened(const LoadContext& load, vl_request* request, const std::strin
   UploadBlock& block = thread_upload_block();
   block.update(s.headers, s.UPLOAD_METHOD, url, s.BODY_TYPE, file.size, time(nullptr));
   request->method = VL_METHOD_REQMOD;
-  const ExchangeStart start = meter_now(load.meter);
+  const ExchangeStart start = meter_exchange_begins(load.meter);
   const int result =
       vl_client_icapfilter(request, s.CONN_TIMEOUT, block.block(), nullptr, callbacks.source,
                            callbacks.read, callbacks.sink, callbacks.write);
@@ -196,7 +196,7 @@ int reqmod_send_url(const LoadContext& load, vl_request* request, const std::str
   block.update(load.settings.headers, url, time(nullptr));
   request->method = VL_METHOD_REQMOD;
   ExchangeBody callbacks(load.settings, nullptr);
-  const ExchangeStart start = meter_now(load.meter);
+  const ExchangeStart start = meter_exchange_begins(load.meter);
   const int result =
       vl_client_icapfilter(request, load.settings.CONN_TIMEOUT, block.block(), nullptr, nullptr,
                            body_read_callback, callbacks.sink, callbacks.write);

@@ -102,6 +102,11 @@ ExchangeStart meter_now(const LoadMeter& m) {
   return {m.log != nullptr ? clock_us(CLOCK_REALTIME) : 0, mono_now_us()};
 }
 
+ExchangeStart meter_exchange_begins(const LoadMeter& m) {
+  if (m.board != nullptr) m.board->block_for(mine(m).worker).exchange_began();
+  return meter_now(m);
+}
+
 void meter_intended_start(const LoadMeter& m, int64_t mono_us) {
   if (!meter_on(m)) return;
   mine(m).intended_us = mono_us;
@@ -184,6 +189,7 @@ void meter_exchange_done(const LoadMeter& m, const ExchangeRecord& record,
   }
   if (m.board != nullptr) {
     stats::StatsBlock& block = m.board->block_for(n.worker);
+    if (record.sent) block.exchange_ended();
     for (const Timing t : {Timing::kOptions, Timing::kFirstByte, Timing::kContinue}) {
       if (timings[slot(t)] >= 0) block.record(t, static_cast<uint64_t>(timings[slot(t)]));
     }

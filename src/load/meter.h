@@ -28,7 +28,7 @@ struct LoadMeter {
   // number (its log lines' worker, its block of the board) at its first
   // measurement through this meter. 0 at start; relaxed atomic.
   mutable std::atomic<uint64_t> workers_numbered{0};
-  bool verdicts = false;               // the log's lines end with the verdict column
+  bool verdicts = false;  // the log's lines end with the verdict column
   // Where the served exchanges of a body mix go by class; null: not kept.
   stats::ClassBoard* classes = nullptr;
 };
@@ -44,6 +44,10 @@ struct ExchangeStart {
   int64_t mono_us = 0;
 };
 ExchangeStart meter_now(const LoadMeter& m);
+// The same at the start of an exchange that goes out: also counts it in
+// flight on the board until its meter_exchange_done (a record with sent
+// true). One relaxed addition beside meter_now.
+ExchangeStart meter_exchange_begins(const LoadMeter& m);
 
 // The intended start (monotonic us) of this worker's next exchange on the
 // open-loop schedule: the next meter_exchange_done measures "exchange" from
@@ -69,8 +73,10 @@ struct ExchangeRecord {
   // would not open, or that ended before its announced length. Empty: the
   // record's cause.
   std::string_view cause;
-  bool sent = true;  // false: nothing was sent (the file would not open)
-  int klass = -1;    // the body mix's class of what was sent; -1: none
+  // false: nothing was sent (the file would not open); true: the exchange
+  // began with meter_exchange_begins.
+  bool sent = true;
+  int klass = -1;  // the body mix's class of what was sent; -1: none
 };
 // Records the exchange's timings (the record's), its failure cause (when it
 // failed) and its log line (the outcome itself is counted once, in the run's

@@ -98,6 +98,11 @@ class StartSequence {
   void set_profile(const RateProfile& profile) { profile_ = profile; }
   // Starts handed out so far.
   uint64_t taken() const { return next_.load(std::memory_order_relaxed); }
+  // Workers waiting now for a start they took before its moment (idle).
+  uint64_t waiting() const {
+    const int64_t n = waiting_.load(std::memory_order_relaxed);
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+  }
   const RateProfile& profile() const { return profile_; }
 
   // A free worker's next start, at `now_us` after the run start; counts it

@@ -20,14 +20,17 @@ int64_t WorkerPace::run_end_us() const {
 }
 
 WorkerPace::WorkerPace(const LoadContext& load, int /*worker*/) : load_(load) {
-  if (!load.settings.open_loop()) return;
-  sequence_ = &load.sequence;
-  sequence_->note_worker_joined();
+  if (load.settings.open_loop()) {
+    sequence_ = &load.sequence;
+    sequence_->note_worker_joined();
+  }
+  load.state.counters.workers_active.fetch_add(1, std::memory_order_release);
 }
 
 // The start the worker held and never began, and the starts due before the
 // stop that no worker took, are missed too.
 WorkerPace::~WorkerPace() {
+  load_.state.counters.workers_active.fetch_sub(1, std::memory_order_relaxed);
   if (sequence_ == nullptr) return;
   int64_t stop_us = load_.state.stop.began_us();
   if (stop_us == 0) stop_us = mono_now_us();

@@ -17,7 +17,8 @@
 
 class WorkerPace {
  public:
-  // The pace of worker `worker` of the run `load` (which outlives it).
+  // The pace of worker `worker` of the run `load` (which outlives it); the
+  // worker counts in the run's workers_active while its pace lives.
   WorkerPace(const LoadContext& load, int worker);
   ~WorkerPace();
   WorkerPace(const WorkerPace&) = delete;

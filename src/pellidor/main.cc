@@ -427,6 +427,7 @@ int run_workers(Run& run) {
   }
   run.clock = start_main_clock(run.settings, run.state);
   std::string why;
+  run.measure.watch_pool(&run.load.sequence);
   if (const int status = run.measure.start(&run.load.meter, &why); status >= 0) {
     debug_print(1, "%s\n", why.c_str());
     return status;

@@ -231,7 +231,10 @@ void collect_second(Session& s, std::string_view phase) {
   s.board->drain_into(s.tail);
   if (!s.in_warmup) s.run.add(s.tail);
   s.all.add(s.tail);
-  s.second = s.warmup_part;
+  // Cleared and added to rather than assigned: both walk only the buckets
+  // in use, where a copy would move every bucket of every timing.
+  s.second.clear();
+  s.second.add(s.warmup_part);
   s.second.add(s.tail);
   s.warmup_part.clear();
   const int64_t now = mono_now_us();
@@ -260,11 +263,28 @@ void collect_second(Session& s, std::string_view phase) {
     f.verdicts = s.settings->VERDICTS != 0;
     write_json(s, json_second_line(f));
   }
-  metrics_publish(totals, s.all);
   if (s.watch && !s.in_warmup) watch_second(s, totals, now);
   s.before = totals;
   s.handshakes_before = handshakes;
   s.last_tick_us = now;
+}
+
+// The pool now: its size, the workers not waiting for a start of
+// `sequence` (if any), the exchanges in flight. Neither count is bounded
+// here: each is at most the size by the way it is counted (a worker counts
+// itself active after it joined, and is read before the size).
+PoolGauges pool_gauges(const Session& s, const StartSequence* sequence) {
+  constexpr auto acquire = std::memory_order_acquire;
+  const RunCounters& c = s.state->counters;
+  const int64_t active = c.workers_active.load(acquire);
+  const int threads = s.settings->threadsnum;
+  PoolGauges g;
+  g.workers = static_cast<uint64_t>(threads > 0 ? threads : 0);
+  if (s.settings->open_loop()) g.workers = std::max(g.workers, c.workers_running.load(acquire));
+  const int64_t idle = sequence != nullptr ? static_cast<int64_t>(sequence->waiting()) : 0;
+  g.busy = static_cast<uint64_t>(std::max<int64_t>(active - idle, 0));
+  g.in_flight = s.board->in_flight();
+  return g;
 }
 
 RunSettings run_settings(const Settings& s) {
@@ -440,9 +460,20 @@ int MeasureSession::start(LoadMeter* meter, std::string* error) {
     s->classes = std::make_unique<stats::ClassBoard>(class_names_);
     meter->classes = s->classes.get();
   }
-  vl_mutex_lock lock(mutex_);
-  figures_ = std::move(s);
+  {
+    vl_mutex_lock lock(mutex_);
+    figures_ = std::move(s);
+  }
+  if (measure_.metrics.wanted()) metrics_serve([this](MetricsView* view) { fill_metrics(view); });
   return -1;
+}
+
+void MeasureSession::fill_metrics(MetricsView* view) const {
+  vl_mutex_lock lock(mutex_);
+  if (!figures_) return;
+  const Session& s = *figures_;
+  metrics_fill(s.before, s.all, view);
+  view->pool = pool_gauges(s, sequence_);
 }
 
 void MeasureSession::tick() {
@@ -466,8 +497,14 @@ void MeasureSession::warmup_over() {
 }
 
 void MeasureSession::finish(std::string_view end) {
+  if (finish_locked(end)) metrics_finish();
+}
+
+// finish under the lock, which a scrape during --metrics-linger takes:
+// false when there was nothing to finish.
+bool MeasureSession::finish_locked(std::string_view end) {
   vl_mutex_lock lock(mutex_);
-  if (!figures_ || figures_->finished) return;
+  if (!figures_ || figures_->finished) return false;
   Session& s = *figures_;
   s.finished = true;
   if (s.log) {
@@ -479,7 +516,7 @@ void MeasureSession::finish(std::string_view end) {
   s.verdicts = judge_slos(s, static_cast<uint64_t>((mono_now_us() - s.start_mono_us) / 1000));
   if (s.json != nullptr) write_final(s, end);
   print_end_figures(s);
-  metrics_finish();
+  return true;
 }
 
 int MeasureSession::exit_status(int status) const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "load/meter.h"
+#include "load/start_sequence.h"
 #include "pellidor/failure_limit.h"
 #include "pellidor/metrics_endpoint.h"
 #include "pellidor/search_settings.h"
@@ -106,12 +107,18 @@ class MeasureSession {
   // bytes are read from state's counters. -1 when started (or nothing is
   // measured); else the exit status, with the reason in *error: 255 when an
   // output is also an input or both outputs are one file, 1 when a file
-  // cannot be opened. Main thread, once, before any worker.
+  // cannot be opened. With --metrics the endpoint serves the session's
+  // figures from then on (pellidor/metrics_endpoint.h). Main thread, once,
+  // before any worker.
   int start(LoadMeter* meter, std::string* error) VL_EXCLUDES(mutex_);
   // Before start: the exchanges of a body mix are also measured by class,
   // the classes named `names` in order (pellidor/class_report.h shows them
   // after the --latency block and in the final JSON object).
   void track_classes(std::vector<std::string> names) { class_names_ = std::move(names); }
+  // Before start: the run's start sequence (outlives the session), whose
+  // idle workers the --metrics page leaves out of the busy ones. Without
+  // it no worker is counted idle.
+  void watch_pool(const StartSequence* sequence) { sequence_ = sequence; }
   // Once a second: collects the second's figures and writes its JSON line.
   void tick() VL_EXCLUDES(mutex_);
   // Once, at the end of the warm-up (--warmup): what was measured until now
@@ -140,10 +147,16 @@ class MeasureSession {
   static void report_after_failed_connect(void* session);
 
  private:
+  // The --metrics page's figures (pellidor/metrics_endpoint.h): those of the
+  // last collection and the pool's gauges now. Any thread.
+  void fill_metrics(MetricsView* view) const VL_EXCLUDES(mutex_);
+  bool finish_locked(std::string_view end) VL_EXCLUDES(mutex_);
+
   const Settings& settings_;
   const MeasureSettings& measure_;
   const RunState& state_;
-  std::vector<std::string> class_names_;  // track_classes; empty: no classes
+  std::vector<std::string> class_names_;     // track_classes; empty: no classes
+  const StartSequence* sequence_ = nullptr;  // watch_pool; null: none
   // Taken by every call after start: tick runs on the main thread, finish
   // on the main thread or on the worker whose connect failed.
   mutable vl_mutex mutex_;

@@ -1,4 +1,4 @@
-// The --metrics endpoint: the published text and the endpoint's thread.
+// The --metrics endpoint: the source of the figures and the endpoint's thread.
 #include "pellidor/metrics_endpoint.h"
 
 #include <unistd.h>
@@ -10,24 +10,44 @@
 #include "base/base.h"
 #include "base/http_endpoint.h"
 #include "base/prom_text.h"
-#include "pellidor/metrics_text.h"
 
 namespace {
 
 struct Endpoint {
   std::unique_ptr<base::HttpEndpoint> http;
-  MetricsView fixed;  // run label, mode, rate, workers
   double linger_s = 0;
-  vl_mutex mtx;
-  MetricsView view VL_GUARDED_BY(mtx);  // the figures served now
+  vl_mutex mtx;  // taken by each scrape and by metrics_serve
+  MetricsSource source VL_GUARDED_BY(mtx);
+  MetricsView view VL_GUARDED_BY(mtx);     // the fixed part, and the last scrape's figures
+  base::PromText page VL_GUARDED_BY(mtx);  // the last scrape's text
 };
 
-Endpoint* endpoint = nullptr;  // set by metrics_open before any publication, never freed
+Endpoint* endpoint = nullptr;  // set by metrics_open before any source, never freed
 
 std::string default_run_label(long start_time) {
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
   return std::string(host) + "@" + iso_utc(int64_t{start_time} * 1000);
+}
+
+// The fixed part of the page of `settings`, and its pool before any worker.
+MetricsView fixed_view(const Settings& settings, const MetricsSettings& metrics, long start_time) {
+  MetricsView f;
+  f.run = metrics.METRICS_RUN != nullptr ? metrics.METRICS_RUN : default_run_label(start_time);
+  f.mode = settings.DoReqmod ? "reqmod" : "respmod";
+  const Shard& shard = settings.shards.shard;
+  if (shard.on()) f.shard = std::to_string(shard.index) + "/" + std::to_string(shard.count);
+  f.target_rate = settings.open_loop() ? settings.RATE : 0;
+  f.verdicts_on = settings.VERDICTS != 0;
+  f.pool.workers = static_cast<uint64_t>(settings.threadsnum > 0 ? settings.threadsnum : 0);
+  return f;
+}
+
+std::string scrape(Endpoint& e) {
+  vl_mutex_lock lock(e.mtx);
+  if (e.source) e.source(&e.view);
+  metrics_text(e.view, &e.page);
+  return e.page.text();
 }
 
 }  // namespace
@@ -36,25 +56,14 @@ int metrics_open(const Settings& settings, const MetricsSettings& metrics, long 
                  std::string* error) {
   if (!metrics.wanted()) return -1;
   auto e = std::make_unique<Endpoint>();
-  MetricsView& f = e->fixed;
-  f.run = metrics.METRICS_RUN != nullptr ? metrics.METRICS_RUN : default_run_label(start_time);
-  f.mode = settings.DoReqmod ? "reqmod" : "respmod";
-  f.target_rate = settings.open_loop() ? settings.RATE : 0;
-  f.workers = settings.threadsnum;
   e->linger_s = metrics.METRICS_LINGER_S;
   {
     vl_mutex_lock lock(e->mtx);
-    e->view = f;
+    e->view = fixed_view(settings, metrics, start_time);
   }
   Endpoint* raw = e.get();
-  base::HttpEndpoint::Page page{std::string(base::kPromContentType), [raw] {
-                                  MetricsView v;
-                                  {
-                                    vl_mutex_lock lock(raw->mtx);
-                                    v = raw->view;
-                                  }
-                                  return metrics_text(v);
-                                }};
+  base::HttpEndpoint::Page page{std::string(base::kPromContentType),
+                                [raw] { return scrape(*raw); }};
   e->http = base::HttpEndpoint::open(metrics.METRICS_ADDR, "/metrics", page, error);
   if (!e->http) {
     *error = "--metrics: " + *error;
@@ -68,11 +77,10 @@ int metrics_open(const Settings& settings, const MetricsSettings& metrics, long 
   return -1;
 }
 
-void metrics_publish(const CounterTotals& totals, const stats::Interval& all) {
+void metrics_serve(MetricsSource source) {
   if (endpoint == nullptr) return;
-  MetricsView v = metrics_view(endpoint->fixed, totals, all);
   vl_mutex_lock lock(endpoint->mtx);
-  endpoint->view = std::move(v);
+  endpoint->source = std::move(source);
 }
 
 void metrics_finish() {

@@ -57,6 +57,10 @@ struct RunCounters {
   std::atomic<uint64_t> limit_seconds{0};
   // Workers that joined the schedule (the pool, grown with --max-workers).
   std::atomic<uint64_t> workers_running{0};
+  // Workers under way now, in every mode: from the start of a worker's
+  // pace (after it joined the schedule) to its end (load/worker_pace.h).
+  // Twice per worker.
+  std::atomic<int64_t> workers_active{0};
 };
 
 // The round-robin position in the file list.

@@ -61,6 +61,12 @@ StatsBoard::StatsBoard(size_t workers) {
   for (size_t i = 0; i < n; ++i) blocks_.push_back(std::make_unique<StatsBlock>());
 }
 
+uint64_t StatsBoard::in_flight() const {
+  int64_t n = 0;
+  for (const auto& block : blocks_) n += block->in_flight();
+  return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
 void StatsBoard::drain_into(Interval& into) {
   for (auto& block : blocks_) block->drain_into(into);
 }

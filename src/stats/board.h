@@ -12,8 +12,9 @@
 // resident. The whole board is at most 16 blocks (2.0 MB) whatever the
 // number of workers.
 //
-// Thread safety: record_* from any thread without a lock; drain_into from
-// one reader thread at a time. The board outlives every recorder.
+// Thread safety: record_* and exchange_* from any thread without a lock;
+// drain_into from one reader thread at a time; in_flight from any thread. The board outlives every
+// recorder.
 #pragma once
 
 #include <array>
@@ -97,6 +98,11 @@ class StatsBlock {
   void record_verdict(Verdict v) {
     verdicts_[static_cast<size_t>(v)].fetch_add(1, std::memory_order_relaxed);
   }
+  // An exchange of this block's workers began / ended (one relaxed
+  // addition each); the difference is a level, never drained.
+  void exchange_began() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
+  void exchange_ended() { in_flight_.fetch_sub(1, std::memory_order_relaxed); }
+  int64_t in_flight() const { return in_flight_.load(std::memory_order_relaxed); }
   void drain_into(Interval& into);
 
  private:
@@ -104,6 +110,9 @@ class StatsBlock {
   SharedCauseTable causes_;
   std::array<std::atomic<uint64_t>, kHandshakeCount> handshakes_{};
   std::array<std::atomic<uint64_t>, kVerdictCount> verdicts_{};
+  // Exchanges begun less those ended; on a cache line of its own, since every
+  // exchange of the block's workers writes it twice.
+  alignas(64) std::atomic<int64_t> in_flight_{0};
 };
 
 class StatsBoard {
@@ -116,6 +125,10 @@ class StatsBoard {
   // The block worker `worker` records into (any worker number).
   StatsBlock& block_for(size_t worker) { return *blocks_[worker % blocks_.size()]; }
   size_t block_count() const { return blocks_.size(); }
+  // Exchanges under way now over every block (exchange_began less
+  // exchange_ended; 0 when a block's relaxed counts are briefly behind).
+  // Any thread.
+  uint64_t in_flight() const;
   // Moves everything recorded since the last drain into `into`.
   void drain_into(Interval& into);
 

@@ -3,15 +3,18 @@
 
 namespace stats {
 
-std::vector<std::pair<double, uint64_t>> prom_cumulative_seconds(const Histogram& h) {
+void prom_cumulative_seconds(const Histogram& h, PromCumulative* out) {
   std::array<uint64_t, kPromBoundsUs.size()> counts{};
   h.counts_at_or_below(kPromBoundsUs, counts);
-  std::vector<std::pair<double, uint64_t>> out;
-  out.reserve(kPromBoundsUs.size());
   for (size_t k = 0; k < kPromBoundsUs.size(); ++k) {
-    out.emplace_back(static_cast<double>(kPromBoundsUs[k]) / 1e6, counts[k]);
+    (*out)[k] = {static_cast<double>(kPromBoundsUs[k]) / 1e6, counts[k]};
   }
-  return out;
+}
+
+std::vector<std::pair<double, uint64_t>> prom_cumulative_seconds(const Histogram& h) {
+  PromCumulative c;
+  prom_cumulative_seconds(h, &c);
+  return {c.begin(), c.end()};
 }
 
 }  // namespace stats

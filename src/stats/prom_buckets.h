@@ -28,6 +28,9 @@ inline constexpr std::array<uint64_t, 19> kPromBoundsUs = {
     5'000'000, 10'000'000, 20'000'000, 50'000'000, 60'000'000};
 
 // (bound in seconds, count of values at or below it) for each bound.
+using PromCumulative = std::array<std::pair<double, uint64_t>, kPromBoundsUs.size()>;
 std::vector<std::pair<double, uint64_t>> prom_cumulative_seconds(const Histogram& h);
+// The same into *out, without allocating.
+void prom_cumulative_seconds(const Histogram& h, PromCumulative* out);
 
 }  // namespace stats

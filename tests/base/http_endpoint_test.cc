@@ -88,4 +88,32 @@ TEST(PromText, FamiliesSamplesAndHistogram) {
             "t_seconds_count{run=\"r\"} 4\n");
 }
 
+// The shared labels come first on every line of every sample, histograms'
+// included; a cleared builder makes the same page again in its old buffer.
+TEST(PromText, SharedLabelsFirstAndClearedBufferKept) {
+  base::PromText p;
+  const base::PromLabel shared[] = {{"run", "r"}, {"shard", "1/2"}};
+  const std::pair<double, uint64_t> cumulative[] = {{0.001, 2}};
+  auto build = [&] {
+    p.clear();
+    p.shared(shared);
+    p.sample("a", {{"k", "v"}}, uint64_t{3});
+    p.sample("b", {}, 0.5);
+    p.histogram("h", {}, cumulative, 0.25, 2);
+  };
+  build();
+  const std::string first = p.text();
+  EXPECT_EQ(first,
+            "a{run=\"r\",shard=\"1/2\",k=\"v\"} 3\n"
+            "b{run=\"r\",shard=\"1/2\"} 0.5\n"
+            "h_bucket{run=\"r\",shard=\"1/2\",le=\"0.001\"} 2\n"
+            "h_bucket{run=\"r\",shard=\"1/2\",le=\"+Inf\"} 2\n"
+            "h_sum{run=\"r\",shard=\"1/2\"} 0.25\n"
+            "h_count{run=\"r\",shard=\"1/2\"} 2\n");
+  const char* buffer = p.text().data();
+  build();
+  EXPECT_EQ(p.text(), first);
+  EXPECT_EQ(p.text().data(), buffer);
+}
+
 }  // namespace

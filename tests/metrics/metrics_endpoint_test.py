@@ -115,10 +115,124 @@ def test_answers_during_a_fast_closed_loop(bins, tmp):
     assert rate >= (1000 if sanitized else 10000), rate
 
 
+def _samples_named(samples, name):
+    return [(dict(ls), v) for (n, ls), v in samples.items() if n == name]
+
+
+# (name, -t, rate options, what the scrapes must show as (workers, busy, in
+# flight)): a closed loop whose every worker a slow answer holds; a rate that
+# leaves most of the pool waiting for its intended start; a rate the pool
+# cannot keep, which --max-workers grows it for.
+POOL_CASES = [
+    ("closed loop", 4, ["--pause", "0", "--drop-share", "0"],
+     lambda seen: all(w == 4 for w, _, _ in seen) and max(b for _, b, _ in seen) == 4 and
+     max(f for _, _, f in seen) == 4),
+    ("open loop", 4, ["-R", "4"],
+     lambda seen: all(w == 4 for w, _, _ in seen) and min(b for _, b, _ in seen) < 4),
+    ("grown pool", 2, ["-R", "20", "--max-workers", "8"],
+     lambda seen: all(2 <= w <= 8 for w, _, _ in seen) and max(w for w, _, _ in seen) > 2),
+]
+
+
+def test_pool_gauges(bins, tmp):
+    """In-flight exchanges and busy workers stay within the pool, which is
+    -t, or more with --max-workers; a slow server fills the closed loop's
+    pool, a low rate leaves its workers idle; after the end nothing is in
+    flight and no worker busy."""
+    echo = rig.Echo(bins, tmp, extra=["--delay", "300"])
+    for name, threads, options, check in POOL_CASES:
+        port = rig.free_port()
+        run = subprocess.Popen(
+            [bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", str(threads), "-D", "4",
+             "--metrics", "127.0.0.1:%d" % port, "--metrics-run", "pool", "--metrics-linger", "3"]
+            + options + [rig.payload(tmp)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        seen = []
+
+        def gauges():
+            """(workers, busy, in flight) now; None once the endpoint is gone."""
+            try:
+                s = scrape(port)
+            except OSError:
+                return None
+            g = tuple(rig.sample(s, n, run="pool") for n in
+                      ("pellidor_workers", "pellidor_workers_busy", "pellidor_exchanges_in_flight"))
+            seen.append(g)
+            return g
+
+        rig.wait_for(lambda: _served(port) > 0, name + ": a served exchange")
+        # scrapes until the case shows, or the run is over
+        rig.wait_for(lambda: gauges() is None or (seen[-1][2] > 0 and check(seen)),
+                     name + ": the gauges")
+        assert seen and check(seen), (name, seen)
+        assert all(0 <= b <= w and 0 <= f <= w for w, b, f in seen), (name, seen)
+        rig.wait_for(lambda: (gauges() or (0, 1, 1))[1:] == (0, 0),
+                     name + ": the pool idle after the end")
+        assert run.wait(timeout=30) == 0, run.stderr.read()
+    echo.stop()
+
+
+# (echo options, verdicts that must be counted, verdicts that must be 0)
+VERDICT_CASES = [(["--block", "EVIL"], ["clean", "blocked"], ["modified"]),
+                 (["--block", "EVIL", "--modify"], ["modified", "blocked"], ["clean"])]
+
+
+def test_verdicts(bins, tmp):
+    """With --verdicts the served exchanges by verdict sum to the served
+    total, one of each file (a blocked one, a clean or modified one)."""
+    bad, good = os.path.join(tmp, "bad.txt"), os.path.join(tmp, "good.txt")
+    with open(bad, "w") as f:
+        f.write("a body with EVIL in it")
+    with open(good, "w") as f:
+        f.write("a body with nothing in it")
+    for i, (echo_options, counted, zero) in enumerate(VERDICT_CASES):
+        here = os.path.join(tmp, "case%d" % i)
+        os.mkdir(here)
+        echo = rig.Echo(bins, here, extra=echo_options)
+        port = rig.free_port()
+        json_path = os.path.join(here, "verdicts.json")
+        run = subprocess.Popen(
+            [bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", "2", "-m", "40",
+             "--verdicts", "--metrics", "127.0.0.1:%d" % port, "--metrics-run", "v",
+             "--metrics-linger", "4", "--json", json_path, bad, good],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        rig.wait_for(lambda: _served(port) == 40, "the 40 exchanges served")
+        s = scrape(port)
+        verdicts = {ls["verdict"]: v for ls, v in _samples_named(s, "pellidor_verdicts_total")}
+        assert set(verdicts) == {"clean", "modified", "blocked"}, verdicts
+        assert sum(verdicts.values()) == 40, verdicts
+        assert verdicts["blocked"] == 20, verdicts
+        assert all(verdicts[v] > 0 for v in counted) and all(verdicts[v] == 0 for v in zero), \
+            (echo_options, verdicts)
+        assert run.wait(timeout=30) == 0, run.stderr.read()
+        assert rig.final_of(json_path)["totals"]["served"] == 40
+        echo.stop()
+
+
+def test_shard_label(bins, tmp):
+    """Every sample of a sharded run carries shard="I/N"; an unsharded run's
+    none."""
+    echo = rig.Echo(bins, tmp)
+    for shard in (["--shard", "2/3"], []):
+        port = rig.free_port()
+        run = subprocess.Popen(
+            [bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", "3", "-m", "30"]
+            + shard + ["--metrics", "127.0.0.1:%d" % port, "--metrics-linger", "3",
+                       rig.payload(tmp)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        rig.wait_for(lambda: _served(port) > 0, "a served exchange")
+        s = scrape(port)
+        labels = [dict(ls).get("shard") for (_, ls) in s]
+        assert labels and all(v == ("2/3" if shard else None) for v in labels), (shard, labels)
+        assert run.wait(timeout=30) == 0, run.stderr.read()
+    echo.stop()
+
+
 if __name__ == "__main__":
     bins = rig.Bins(rig.build_dir())
     for t in (test_served_during_and_after_run, test_refused_addresses,
-              test_answers_during_a_fast_closed_loop):
+              test_answers_during_a_fast_closed_loop, test_pool_gauges, test_verdicts,
+              test_shard_label):
         with tempfile.TemporaryDirectory() as tmp:
             t(bins, tmp)
             print("ok", t.__name__)

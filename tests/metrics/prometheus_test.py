@@ -1,8 +1,9 @@
 """A real Prometheus (Debian's /usr/bin/prometheus, started here with a
 configuration of its own) scrapes pellidor --metrics and pellidor-echo
 --metrics every second during a ~20 s run; read back through its HTTP API,
-the served total equals the run's final report and histogram_quantile(0.99)
-lies within the bucket error of pellidor's own p99. Skipped without
+the served total equals the run's final report, histogram_quantile(0.99)
+lies within the bucket error of pellidor's own p99, and the pool's gauges
+(busy workers, exchanges in flight) never passed the pool, -t. Skipped without
 prometheus, except under CI=true, where that fails."""
 import json
 import os
@@ -96,6 +97,9 @@ def main():
                 seen["echo"] = query(prom_port, "pellidor_echo_served_total")
                 seen["echo_none"] = query(
                     prom_port, 'pellidor_echo_exchanges_total{fault="none",outcome="served"}')
+                seen["pool"] = [query(prom_port, 'max_over_time(%s{run="prom"}[5m])' % n) for n in
+                                ("pellidor_workers", "pellidor_workers_busy",
+                                 "pellidor_exchanges_in_flight")]
                 return (got and got[0] == final["totals"]["served"] and seen["echo"] and
                         seen["echo"][0] >= got[0])
             rig.wait_for(final_seen, "Prometheus to hold the final served total", timeout=60)
@@ -114,6 +118,11 @@ def main():
             print("prometheus: pellidor_echo_served_total %s, exchanges{none,served} %s" %
                   (echo_served, echo_exchanges))
             assert echo_served and echo_served[0] >= served
+            # the pool is -t 8; what was in flight or busy never passed it
+            workers, busy, in_flight = (v[0] if v else None for v in seen["pool"])
+            print("prometheus: max over the run of workers %s, busy %s, in flight %s" %
+                  (workers, busy, in_flight))
+            assert workers == 8 and 0 <= busy <= 8 and 0 <= in_flight <= 8, seen["pool"]
         finally:
             prom.terminate()
             prom.wait(timeout=30)
