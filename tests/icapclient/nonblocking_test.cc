@@ -23,6 +23,7 @@
 #include "echo_server.h"
 #include "fake_server.h"
 #include "icapclient/icapclient.h"
+#include "support/generated_body.h"
 #include "support/temp_dir.h"
 #include "tls/test_certs.h"
 
@@ -187,6 +188,17 @@ Outcome RunScript(const ScriptCase& c, Form form) {
   return out;
 }
 
+// A TLS client that trusts the test CA of `pki` (written); null with the
+// reason reported as a test failure.
+std::shared_ptr<vl_tls_client> TrustingClient(const TestPki& pki) {
+  vl_tls_settings settings;
+  settings.ca_file = pki.ca_file();
+  std::string error;
+  std::shared_ptr<vl_tls_client> tls = vl_tls_client_create(settings, &error);
+  if (!tls) ADD_FAILURE() << "vl_tls_client_create: " << error;
+  return tls;
+}
+
 TEST_F(NonBlockingTest, ScriptedCasesGiveWhatTheBlockingCallGives) {
   const std::string preview4 = "4\r\nhell\r\n0\r\n\r\n";
   const std::string rest = "7\r\no world\r\n0\r\n\r\n";
@@ -346,11 +358,8 @@ TEST_F(NonBlockingTest, TlsConnectFailuresAreTheBlockingOnes) {
   TempDir dir;
   TestPki pki{dir.path()};
   ASSERT_TRUE(pki.WriteStandardSet());
-  vl_tls_settings settings;
-  settings.ca_file = pki.ca_file();
-  std::string error;
-  std::shared_ptr<vl_tls_client> tls = vl_tls_client_create(settings, &error);
-  ASSERT_NE(tls, nullptr) << error;
+  const std::shared_ptr<vl_tls_client> tls = TrustingClient(pki);
+  ASSERT_NE(tls, nullptr);
   auto stalling = EchoServer::Start({"--tls-cert", dir.File("server.pem"), "--tls-key",
                                      dir.File("server.key"), "--tls-fault", "handshake-stall"});
   auto plain = EchoServer::Start();
@@ -472,32 +481,10 @@ TEST_F(NonBlockingTest, IdleCheckWithoutWaiting) {
   ASSERT_TRUE(s.Finish()) << s.failure();
 }
 
-// A deterministic body of `size` bytes, made as it is read; the sink checks
-// the echo and counts what came.
-struct Body {
-  uint64_t size = 0;
-  uint64_t pos = 0;
-  static char At(uint64_t i) { return static_cast<char>((i * 2654435761u) >> 13); }
-};
-int ReadGenerated(void* p, char* buffer, int size) {
-  auto* b = static_cast<Body*>(p);
-  if (b->pos == b->size) return -2;
-  int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(size), b->size - b->pos));
-  for (int i = 0; i < n; ++i) buffer[i] = Body::At(b->pos + static_cast<uint64_t>(i));
-  b->pos += static_cast<uint64_t>(n);
-  return n;
-}
-struct Checked {
-  uint64_t length = 0;
-  uint64_t mismatches = 0;
-};
-int WriteChecked(void* p, const char* buffer, int length) {
-  auto* s = static_cast<Checked*>(p);
-  for (int i = 0; i < length; ++i)
-    if (buffer[i] != Body::At(s->length + static_cast<uint64_t>(i))) ++s->mismatches;
-  s->length += static_cast<uint64_t>(length);
-  return length;
-}
+using pellidor::test::CheckedSink;
+using pellidor::test::GeneratedBody;
+using pellidor::test::ReadGenerated;
+using pellidor::test::WriteChecked;
 
 // One connection to pellidor-echo with its record and HTTP blocks, made
 // and used by either form.
@@ -506,8 +493,8 @@ struct EchoPeer {
   std::unique_ptr<vl_request> req;
   std::unique_ptr<vl_headers> http_req = vl_headers_create();
   std::unique_ptr<vl_headers> http_res = vl_headers_create();
-  Body body;
-  Checked sink;
+  GeneratedBody body;
+  CheckedSink sink;
 
   EchoPeer() {
     vl_headers_add(http_req.get(), "GET http://origin/data.bin HTTP/1.1");
@@ -521,8 +508,8 @@ struct EchoPeer {
   }
   int Exchange(Form form, uint64_t size, int timeout = 10) {
     vl_client_request_reuse(req.get());
-    body = Body{size};
-    sink = Checked{};
+    body = GeneratedBody{size};
+    sink = CheckedSink{};
     if (form == Form::kBlocking)
       return vl_client_icapfilter(req.get(), timeout, http_req.get(), http_res.get(), &body,
                                   ReadGenerated, &sink, WriteChecked);
@@ -538,11 +525,8 @@ TEST_F(NonBlockingTest, EchoedBodiesClearAndTls) {
   TempDir dir;
   TestPki pki{dir.path()};
   ASSERT_TRUE(pki.WriteStandardSet());
-  vl_tls_settings settings;
-  settings.ca_file = pki.ca_file();
-  std::string error;
-  std::shared_ptr<vl_tls_client> tls = vl_tls_client_create(settings, &error);
-  ASSERT_NE(tls, nullptr) << error;
+  const std::shared_ptr<vl_tls_client> tls = TrustingClient(pki);
+  ASSERT_NE(tls, nullptr);
   auto echo = EchoServer::Start({"--preview", "1024", "--tls-cert", dir.File("server.pem"),
                                  "--tls-key", dir.File("server.key"), "--tls-port", "0"});
   ASSERT_TRUE(echo);
@@ -596,11 +580,8 @@ TEST_F(NonBlockingTest, TlsReconnectAfterAClosingOptionsAnswer) {
   TempDir dir;
   TestPki pki{dir.path()};
   ASSERT_TRUE(pki.WriteStandardSet());
-  vl_tls_settings settings;
-  settings.ca_file = pki.ca_file();
-  std::string error;
-  std::shared_ptr<vl_tls_client> tls = vl_tls_client_create(settings, &error);
-  ASSERT_NE(tls, nullptr) << error;
+  const std::shared_ptr<vl_tls_client> tls = TrustingClient(pki);
+  ASSERT_NE(tls, nullptr);
   auto echo = EchoServer::Start({"--preview", "1024", "--tls-cert", dir.File("server.pem"),
                                  "--tls-key", dir.File("server.key"), "--fault", "close"});
   ASSERT_TRUE(echo);
@@ -656,8 +637,8 @@ TEST_F(NonBlockingTest, ManyCallsInterleaveOnOneThread) {
         vl_connect_start(echo->host().c_str(), echo->port(), 5, nullptr, nullptr, &s.wait);
   auto start_call = [](Slot& s) {
     vl_client_request_reuse(s.peer.req.get());
-    s.peer.body = Body{kBody};
-    s.peer.sink = Checked{};
+    s.peer.body = GeneratedBody{kBody};
+    s.peer.sink = CheckedSink{};
     s.call = vl_call_start(s.peer.req.get(), 10, s.peer.http_req.get(), s.peer.http_res.get(),
                            &s.peer.body, ReadGenerated, &s.peer.sink, WriteChecked, &s.wait);
   };

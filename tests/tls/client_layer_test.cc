@@ -18,6 +18,7 @@
 
 #include "icapclient/icapclient.h"
 #include "support/echo_server.h"
+#include "support/generated_body.h"
 #include "support/temp_dir.h"
 #include "tls/test_certs.h"
 #include "tls/tls.h"
@@ -30,31 +31,10 @@ using pellidor::test::TestPki;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A body of `size` bytes made as it is read; the sink checks the echo.
-struct Body {
-  uint64_t size = 0;
-  uint64_t pos = 0;
-  static char At(uint64_t i) { return static_cast<char>((i * 2654435761u) >> 11); }
-};
-int ReadBody(void* p, char* buffer, int size) {
-  auto* b = static_cast<Body*>(p);
-  if (b->pos == b->size) return -2;
-  int n = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(size), b->size - b->pos));
-  for (int i = 0; i < n; ++i) buffer[i] = Body::At(b->pos + static_cast<uint64_t>(i));
-  b->pos += static_cast<uint64_t>(n);
-  return n;
-}
-struct Sink {
-  uint64_t length = 0;
-  uint64_t mismatches = 0;
-};
-int WriteSink(void* p, const char* buffer, int length) {
-  auto* s = static_cast<Sink*>(p);
-  for (int i = 0; i < length; ++i)
-    if (buffer[i] != Body::At(s->length + static_cast<uint64_t>(i))) ++s->mismatches;
-  s->length += static_cast<uint64_t>(length);
-  return length;
-}
+using Body = pellidor::test::GeneratedBody;
+using Sink = pellidor::test::CheckedSink;
+using pellidor::test::ReadGenerated;
+using pellidor::test::WriteChecked;
 
 class TlsClientLayer : public ::testing::Test {
  protected:
@@ -85,7 +65,7 @@ class TlsClientLayer : public ::testing::Test {
     vl_headers_add(http_res.get(), "HTTP/1.1 200 OK");
     Body body{size};
     int rc = vl_client_icapfilter(req.get(), timeout, http_req.get(), http_res.get(), &body,
-                                  ReadBody, sink, WriteSink);
+                                  ReadGenerated, sink, WriteChecked);
     last_keep_alive_ = req->keep_alive;
     last_bytes_sent_ = req->bytes_sent;
     last_failure_ = req->failure.text;
