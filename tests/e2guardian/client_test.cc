@@ -238,16 +238,32 @@ TEST_F(E2gClient, ReqmodOfABlockedUrlBringsTheBlockPage) {
     vl_request_destroy(std::move(r));
     vl_connection_hard_close(std::move(c));
   }
-  auto c = connect();
-  ASSERT_NE(c, nullptr);
-  auto r = vl_client_request(c.get(), peer_.host.c_str(), "request");
-  ASSERT_NE(r, nullptr);
-  r->method = VL_METHOD_REQMOD;
-  std::string body;
-  EXPECT_EQ(vl_client_icapfilter(r.get(), kTimeout, plain.get(), nullptr, nullptr, read_source,
-                                 &body, write_sink),
-            200);
-  EXPECT_NE(r->keep_alive, 0);
+  // The left-over state belongs to the e2guardian worker that sent the
+  // block page, not to the connection: now and then the worker that takes
+  // the next connection is that one, and answers it the same way. Each such
+  // answer is refused as above; a later connection works again.
+  int served = 0;
+  for (int attempt = 0; attempt < 5 && served == 0; ++attempt) {
+    SCOPED_TRACE("new connection " + std::to_string(attempt));
+    auto c = connect();
+    ASSERT_NE(c, nullptr);
+    auto r = vl_client_request(c.get(), peer_.host.c_str(), "request");
+    ASSERT_NE(r, nullptr);
+    r->method = VL_METHOD_REQMOD;
+    std::string body;
+    const int rc = vl_client_icapfilter(r.get(), kTimeout, plain.get(), nullptr, nullptr,
+                                        read_source, &body, write_sink);
+    if (rc == 200) {
+      EXPECT_NE(r->keep_alive, 0);
+      ++served;
+    } else {
+      EXPECT_EQ(rc, VL_ERR_PROTOCOL);
+      EXPECT_EQ(r->keep_alive, 0);
+    }
+    vl_request_destroy(std::move(r));
+    vl_connection_hard_close(std::move(c));
+  }
+  EXPECT_EQ(served, 1);
 }
 
 // REQMOD of a file:// URL: e2guardian answers 200 with an encapsulated
