@@ -13,7 +13,9 @@
 // line), created, window_s, served_window, rate, cpu_window_s,
 // peer_cpu_window_s, hwm_kib, threads_max, fds_max, timewait_client_max,
 // timewait_server_max, timewait_client_after, served_final, failed_final,
-// soft_failed_final, exit_status, maxrss_kib.
+// soft_failed_final, exit_status, maxrss_kib, vcsw and ivcsw (the run's
+// voluntary and involuntary context switches, all its threads, start-up and
+// end included).
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -188,5 +190,6 @@ int main(int argc, char** argv) {
               failed);
   std::printf("soft_failed_final=%ld\nexit_status=%d\nmaxrss_kib=%ld\n", soft_failed,
               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ru.ru_maxrss);
+  std::printf("vcsw=%ld\nivcsw=%ld\n", ru.ru_nvcsw, ru.ru_nivcsw);
   return 0;
 }
