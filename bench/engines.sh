@@ -52,7 +52,8 @@
 #   ENG_START_WORKERS   start-up worker counts ("10000 19000")
 #   ENG_START_REPEAT    start-ups per engine and count (2)
 #   ENG_MEM_WORKERS     workers of the memory run (19000)
-#   ENG_MEM_SECONDS     length of the memory run (8)
+#   ENG_MEM_SECONDS     length of the memory run (16: saturated, the last of
+#                       19,000 workers start about 8 s in on a busy machine)
 #   ENG_BIG_WORKERS     workers of the large run (50000)
 #   ENG_BIG_SECONDS     length of the large run (8)
 source "$(dirname "$0")/lib.sh"
@@ -75,7 +76,7 @@ ENG_RATE_SECONDS=${ENG_RATE_SECONDS:-8}
 ENG_START_WORKERS=${ENG_START_WORKERS:-"10000 19000"}
 ENG_START_REPEAT=${ENG_START_REPEAT:-2}
 ENG_MEM_WORKERS=${ENG_MEM_WORKERS:-19000}
-ENG_MEM_SECONDS=${ENG_MEM_SECONDS:-8}
+ENG_MEM_SECONDS=${ENG_MEM_SECONDS:-16}
 ENG_BIG_WORKERS=${ENG_BIG_WORKERS:-50000}
 ENG_BIG_SECONDS=${ENG_BIG_SECONDS:-8}
 # pellidor/rig CPU per exchange at the rig's connection count (squid-rig.sh's).
@@ -228,7 +229,8 @@ if part paced; then
       rig_us=$RIG_US
       echo "    rig $label: ${RIG_RATE}/s, $RIG_US us CPU/exchange (squid $RIG_SQUID_US, nginx $RIG_NGINX_US, wrk $RIG_WRK_US) $RIG_ERRORS"
       put 1 "rig, $label: CPU/exchange (squid + nginx + wrk)" reference \
-        "$(printf '%.1f us at %.0f/s (squid alone %.1f us)' "$RIG_US" "$RIG_RATE" "$RIG_SQUID_US")"
+        "$(printf '%.1f us at %s/s (squid alone %.1f us)' "$RIG_US" \
+          "$(thousands "$(printf '%.0f' "$RIG_RATE")")" "$RIG_SQUID_US")"
     else
       put 1 "rig, $label: CPU/exchange (squid + nginx + wrk)" reference \
         "not measured (squid/nginx/wrk missing or the chain answered ${RIG_GOT:-nothing})"
@@ -408,10 +410,14 @@ if part memory; then
     hwm=$(kv "$out" hwm_kib)
     per=$(calc "$hwm / $W")
     ok=$(judge "$(kv "$out" exit_status) == 0 && $(kv "$out" served_final) > 0")
-    echo "    $e: $per KiB per worker ($hwm KiB), $(kv "$out" rate)/s, exit $(kv "$out" exit_status)"
-    put 5 "$fig" "$e" "$(printf '%.1f KiB (%s MiB in all, %.0f/s)' "$per" "$((hwm / 1024))" "$(kv "$out" rate)")"
+    created=$(kv "$out" created)
+    [ "$created" = "$W" ] || ok=FAIL
+    echo "    $e: $per KiB per worker ($hwm KiB), $(kv "$out" rate)/s, $created started in $(kv "$out" start_s) s, exit $(kv "$out" exit_status)"
+    note=$([ "$created" = "$W" ] || echo ", only $created of $W started in ${ENG_MEM_SECONDS}s")
+    put 5 "$fig" "$e" "$(printf '%.1f KiB (%s MiB in all, %s/s)%s' "$per" "$((hwm / 1024))" \
+      "$(thousands "$(printf '%.0f' "$(kv "$out" rate)")")" "$note")"
     summary "[$e] peak RSS/worker W=$W, 100 KiB, saturated" "<= $MEM_TARGET_KIB KiB" \
-      "$per KiB ($hwm KiB)" "$([ "$ok" = PASS ] && judge "$per <= $MEM_TARGET_KIB" || echo FAIL)"
+      "$per KiB ($hwm KiB)$note" "$([ "$ok" = PASS ] && judge "$per <= $MEM_TARGET_KIB" || echo FAIL)"
   done
   put 5 "$fig" reference "target <= $MEM_TARGET_KIB KiB"
   na_cells 5 "$fig"
