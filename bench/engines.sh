@@ -171,7 +171,7 @@ paced_run() {  # engine workers file tag
   P_RATE=$(printf '%.0f' "$(kv "$out" rate)")
   P_WAKE=$(calc "$final > 0 ? ($(kv "$out" vcsw) + $(kv "$out" ivcsw)) / $final : 0")
   P_OK=$(judge "$(kv "$out" exit_status) == 0 && $served > 0")
-  echo "    $4: ${P_US} us CPU/exchange, ${P_RATE}/s, ${P_WAKE} wake-ups/exchange, exit $(kv "$out" exit_status)"
+  echo "    $4: ${P_US} us CPU/exchange, ${P_RATE}/s, ${P_WAKE} wake-ups/exchange, at most $(kv "$out" established_max) connected, exit $(kv "$out" exit_status)"
 }
 
 paced_case() {  # size file workers rig_us
@@ -242,13 +242,28 @@ fi
 
 # --- 2. closed loop against the raw client ------------------------------------------
 
-# One closed-loop run of engine $1 at $2 workers. Sets C_RATE, C_US, C_WAKE.
+# Runs a command in the background and counts, $1 seconds in, the
+# connections established to the echo server's port (CONNS); then waits for
+# the command. Redirections of the call go to the command.
+with_conns() {  # seconds command...
+  local at=$1 pid
+  shift
+  "$@" &
+  pid=$!
+  BENCH_PIDS+=("$pid")
+  sleep "$at"
+  CONNS=$(ss -Htan state established "( dport = :$ECHO_PORT )" 2>/dev/null | wc -l)
+  wait "$pid" || true
+}
+
+# One closed-loop run of engine $1 at $2 workers. Sets C_RATE, C_US, C_WAKE
+# and CONNS (connections held halfway).
 closed_run() {  # engine conns
   local json=$E/closed-$1-$2.json out=$E/closed-$1-$2.out err=$E/closed-$1-$2.err
   # shellcheck disable=SC2046
-  cpu_of timeout -k 5 -s INT $((ENG_CLOSED_SECONDS + 30)) $(pell "$1" -t "$2" --pause 0 \
+  with_conns $((ENG_CLOSED_SECONDS / 2 + 1)) cpu_of timeout -k 5 -s INT $((ENG_CLOSED_SECONDS + 30)) $(pell "$1" -t "$2" --pause 0 \
     --drop-share 0 -D $((ENG_CLOSED_SECONDS + 1)) --overwrite --json "$json" "$FILE1K") \
-    >"$out" 2>"$err" || true
+    >"$out" 2>"$err"
   local last served
   last=$(tail -1 "$err")
   served=$(sed -n 's/^.*Requests served :\([0-9]*\).*/\1/p' "$out" | tail -1)
@@ -257,7 +272,7 @@ closed_run() {  # engine conns
   C_US=$(calc "$served > 0 ? $(kv "$last" cpu) / $served * 1e6 : 0")
   C_WAKE=$(calc "$served > 0 ? ($(kv "$last" vcsw) + $(kv "$last" ivcsw)) / $served : 0")
 }
-# The raw client at $1 connections. Sets C_RATE, C_US, C_WAKE.
+# The raw client at $1 connections. Sets C_RATE, C_US, C_WAKE (CONNS: $1).
 raw_run() {  # conns
   local out last
   out=$(cpu_of "$BIN/bench-exchange" --mode raw --port "$ECHO_PORT" --conns "$1" \
@@ -268,12 +283,13 @@ raw_run() {  # conns
   C_RATE=$(kv "$out" rate); C_RATE=${C_RATE:-0}
   C_US=$(kv "$out" cpu_us); C_US=${C_US:-0}
   C_WAKE=$(calc "${n:-0} > 0 ? ($(kv "$last" vcsw) + $(kv "$last" ivcsw)) / $n : 0")
+  CONNS=$1
 }
-# Keeps in BEST_$2 the run (rate us wake) with the higher rate.
+# Keeps in BEST_$2 the run (rate us wake conns) with the higher rate.
 keep_best() {  # side key
   local var="BEST_$2"
   awk -v a="${!var:-0 0 0}" -v r="$C_RATE" 'BEGIN { split(a, x, " "); exit !(r + 0 > x[1] + 0) }' &&
-    printf -v "$var" '%s %s %s' "$C_RATE" "$C_US" "$C_WAKE"
+    printf -v "$var" '%s %s %s %s' "$C_RATE" "$C_US" "$C_WAKE" "$CONNS"
   return 0
 }
 field() { awk -v s="$1" -v i="$2" 'BEGIN { split(s, f, " "); print f[i] + 0 }'; }
@@ -289,7 +305,7 @@ if part closed; then
       for e in $ENGINES; do
         has "$e" || continue
         closed_run "$e" "$C"; keep_best "$e" "$e"
-        echo "    C=$C $e: $C_RATE/s, $C_US us CPU/exchange, $C_WAKE wake-ups/exchange"
+        echo "    C=$C $e: $C_RATE/s, $C_US us CPU/exchange, $C_WAKE wake-ups/exchange, $CONNS connected"
       done
     done
     rr=$(field "$BEST_raw" 1); ru=$(field "$BEST_raw" 2)
@@ -300,8 +316,9 @@ if part closed; then
     for e in $ENGINES; do
       has "$e" || continue
       v="BEST_$e"
-      r=$(field "${!v}" 1); u=$(field "${!v}" 2)
-      put 2 "C=$C: exchanges/s" "$e" "$(thousands "$(printf '%.0f' "$r")")/s ($(printf '%.2f' "$(calc "$rr > 0 ? $r / $rr : 0")") of raw)"
+      r=$(field "${!v}" 1); u=$(field "${!v}" 2); n=$(field "${!v}" 4)
+      few=$([ "$n" -lt "$C" ] && echo "; only $n of $C connected")
+      put 2 "C=$C: exchanges/s" "$e" "$(thousands "$(printf '%.0f' "$r")")/s ($(printf '%.2f' "$(calc "$rr > 0 ? $r / $rr : 0")") of raw)$few"
       put 2 "C=$C: CPU/exchange" "$e" "$(printf '%.1f' "$u") us ($(printf '%.2f' "$(calc "$ru > 0 ? $u / $ru : 0")")x raw)"
       put 6 "closed loop C=$C" "$e" "$(printf '%.2f' "$(field "${!v}" 3)")"
     done
@@ -315,13 +332,13 @@ fi
 open_run() {  # engine rate
   local e=$1 R=$2 json=$E/open-$1-$2.json
   # shellcheck disable=SC2046
-  cpu_of timeout -k 5 -s INT $((ENG_RATE_SECONDS + 30)) $(pell "$e" -t "$ENG_RATE_WORKERS" \
-    -R "$R" -D "$ENG_RATE_SECONDS" --overwrite --json "$json" "$FILE1K") \
-    >"$E/open-$e-$R.out" 2>"$E/open-$e-$R.err" || true
+  with_conns $((ENG_RATE_SECONDS / 2 + 1)) cpu_of timeout -k 5 -s INT $((ENG_RATE_SECONDS + 30)) \
+    $(pell "$e" -t "$ENG_RATE_WORKERS" -R "$R" -D "$ENG_RATE_SECONDS" --overwrite --json "$json" \
+    "$FILE1K") >"$E/open-$e-$R.out" 2>"$E/open-$e-$R.err"
   local served missed lag50 lag99 lag999 c99 u99 last
   last=$(tail -1 "$E/open-$e-$R.err")
   if ! read -r served missed lag50 lag99 lag999 c99 u99 < <(json_open_loop "$json" 2>/dev/null); then
-    for f in "achieved rate" "missed starts" "start lag p99" "CPU/exchange"; do
+    for f in "achieved rate" "missed starts" "start lag p99" "CPU/exchange" "connections held"; do
       put 3 "-R $R: $f" "$e" "failed (see $E/open-$e-$R.err)"
     done
     summary "[$e] -R $R for $ENG_RATE_SECONDS s: achieved rate" "within 1%" "the run failed" FAIL
@@ -330,12 +347,13 @@ open_run() {  # engine rate
   local achieved off
   achieved=$(awk -v s="$served" -v t="$ENG_RATE_SECONDS" 'BEGIN { printf "%.1f", s / t }')
   off=$(awk -v a="$achieved" -v r="$R" 'BEGIN { printf "%+.4f", (a - r) / r }')
-  echo "    -R $R $e: $achieved/s ($off), missed $missed, lag p50 $lag50 p99 $lag99 p99.9 $lag999 us, exchange p99 $c99 us"
+  echo "    -R $R $e: $achieved/s ($off), missed $missed, lag p50 $lag50 p99 $lag99 p99.9 $lag999 us, exchange p99 $c99 us, $CONNS connected"
   put 3 "-R $R: achieved rate" "$e" "$achieved/s ($off)"
   put 3 "-R $R: missed starts" "$e" "$(thousands "$missed")"
   put 3 "-R $R: start lag p99" "$e" "$lag99 us (p50 $lag50, p99.9 $lag999)"
   put 3 "-R $R: CPU/exchange" "$e" \
     "$(printf '%.1f us' "$(calc "$served > 0 ? $(kv "$last" cpu) / $served * 1e6 : 0")")"
+  put 3 "-R $R: connections held" "$e" "$CONNS of $ENG_RATE_WORKERS workers"
   put 6 "open loop -R $R" "$e" \
     "$(printf '%.2f' "$(calc "$served > 0 ? ($(kv "$last" vcsw) + $(kv "$last" ivcsw)) / $served : 0")")"
   summary "[$e] -R $R for $ENG_RATE_SECONDS s: achieved rate" "within 1%" \
@@ -347,7 +365,7 @@ if part open; then
   start_echo
   for R in $ENG_RATES; do
     for e in $ENGINES; do has "$e" && open_run "$e" "$R"; done
-    for f in "achieved rate" "missed starts" "start lag p99" "CPU/exchange"; do na_cells 3 "-R $R: $f"; done
+    for f in "achieved rate" "missed starts" "start lag p99" "CPU/exchange" "connections held"; do na_cells 3 "-R $R: $f"; done
     na_cells 6 "open loop -R $R"
   done
   stop_pid "$ECHO_PID"
@@ -411,9 +429,12 @@ if part memory; then
     per=$(calc "$hwm / $W")
     ok=$(judge "$(kv "$out" exit_status) == 0 && $(kv "$out" served_final) > 0")
     created=$(kv "$out" created)
-    [ "$created" = "$W" ] || ok=FAIL
-    echo "    $e: $per KiB per worker ($hwm KiB), $(kv "$out" rate)/s, $created started in $(kv "$out" start_s) s, exit $(kv "$out" exit_status)"
+    held=$(kv "$out" established_max)
+    # Saturated: every worker started and holding its connection at once.
+    [ "$created" = "$W" ] && [ "$held" -ge $((W * 95 / 100)) ] || ok=FAIL
+    echo "    $e: $per KiB per worker ($hwm KiB), $(kv "$out" rate)/s, $created started in $(kv "$out" start_s) s, at most $held connected, exit $(kv "$out" exit_status)"
     note=$([ "$created" = "$W" ] || echo ", only $created of $W started in ${ENG_MEM_SECONDS}s")
+    note="$note$([ "$held" -ge $((W * 95 / 100)) ] || echo ", not saturated: at most $held of $W connected")"
     put 5 "$fig" "$e" "$(printf '%.1f KiB (%s MiB in all, %s/s)%s' "$per" "$((hwm / 1024))" \
       "$(thousands "$(printf '%.0f' "$(kv "$out" rate)")")" "$note")"
     summary "[$e] peak RSS/worker W=$W, 100 KiB, saturated" "<= $MEM_TARGET_KIB KiB" \
