@@ -317,7 +317,7 @@ if part closed; then
       has "$e" || continue
       v="BEST_$e"
       r=$(field "${!v}" 1); u=$(field "${!v}" 2); n=$(field "${!v}" 4)
-      few=$([ "$n" -lt "$C" ] && echo "; only $n of $C connected")
+      few=$([ "$n" -ge "$C" ] || echo "; only $n of $C connected")
       put 2 "C=$C: exchanges/s" "$e" "$(thousands "$(printf '%.0f' "$r")")/s ($(printf '%.2f' "$(calc "$rr > 0 ? $r / $rr : 0")") of raw)$few"
       put 2 "C=$C: CPU/exchange" "$e" "$(printf '%.1f' "$u") us ($(printf '%.2f' "$(calc "$ru > 0 ? $u / $ru : 0")")x raw)"
       put 6 "closed loop C=$C" "$e" "$(printf '%.2f' "$(field "${!v}" 3)")"
@@ -435,8 +435,10 @@ if part memory; then
     echo "    $e: $per KiB per worker ($hwm KiB), $(kv "$out" rate)/s, $created started in $(kv "$out" start_s) s, at most $held connected, exit $(kv "$out" exit_status)"
     note=$([ "$created" = "$W" ] || echo ", only $created of $W started in ${ENG_MEM_SECONDS}s")
     note="$note$([ "$held" -ge $((W * 95 / 100)) ] || echo ", not saturated: at most $held of $W connected")"
-    put 5 "$fig" "$e" "$(printf '%.1f KiB (%s MiB in all, %s/s)%s' "$per" "$((hwm / 1024))" \
-      "$(thousands "$(printf '%.0f' "$(kv "$out" rate)")")" "$note")"
+    rate=$(printf '%.0f' "$(kv "$out" rate)")
+    rate=$([ "$rate" = 0 ] && echo "no window after the start" || echo "$(thousands "$rate")/s")
+    per=$(printf '%.1f' "$per")
+    put 5 "$fig" "$e" "$(printf '%s KiB (%s MiB in all, %s)%s' "$per" "$((hwm / 1024))" "$rate" "$note")"
     summary "[$e] peak RSS/worker W=$W, 100 KiB, saturated" "<= $MEM_TARGET_KIB KiB" \
       "$per KiB ($hwm KiB)$note" "$([ "$ok" = PASS ] && judge "$per <= $MEM_TARGET_KIB" || echo FAIL)"
   done
