@@ -174,11 +174,15 @@ paced_run() {  # engine workers file tag
   echo "    $4: ${P_US} us CPU/exchange, ${P_RATE}/s, ${P_WAKE} wake-ups/exchange, at most $(kv "$out" established_max) connected, exit $(kv "$out" exit_status)"
 }
 
+# One case of part 1 for every engine, the key case ENG_KEY_REPEAT times,
+# alternating; its cells and summary rows. (The lists of figures are split
+# on purpose.)
+# shellcheck disable=SC2086
 paced_case() {  # size file workers rig_us
-  local S=$1 F=$2 W=$3 rig_us=$4 label runs=1 e i
+  local S=$1 F=$2 W=$3 rig_us=$4 label runs=1 e i fig key=""
   label="$(size_label "$S" | sed 's/1024 bytes/1 KiB/; s/102400 bytes/100 KiB/')"
-  [ "$W" = 1000 ] && [ "$S" = 1024 ] && runs=$ENG_KEY_REPEAT
-  local fig="W=$(thousands "$W"), $label: CPU/exchange"
+  [ "$W" = 1000 ] && [ "$S" = 1024 ] && runs=$ENG_KEY_REPEAT && key=" (key case)"
+  fig="W=$(thousands "$W"), $label: CPU/exchange$key"
   declare -A US=() RATES=() WAKES=() OK=()
   for i in $(seq "$runs"); do
     for e in $ENGINES; do
@@ -190,7 +194,6 @@ paced_case() {  # size file workers rig_us
   done
   for e in $ENGINES; do
     has "$e" || continue
-    # shellcheck disable=SC2086
     local us rate wake ratio note=""
     us=$(median ${US[$e]}); rate=$(median ${RATES[$e]}); wake=$(median ${WAKES[$e]})
     [ "$runs" -gt 1 ] && note=" (range $(range ${US[$e]}), $runs runs)"
@@ -335,9 +338,9 @@ open_run() {  # engine rate
   with_conns $((ENG_RATE_SECONDS / 2 + 1)) cpu_of timeout -k 5 -s INT $((ENG_RATE_SECONDS + 30)) \
     $(pell "$e" -t "$ENG_RATE_WORKERS" -R "$R" -D "$ENG_RATE_SECONDS" --overwrite --json "$json" \
     "$FILE1K") >"$E/open-$e-$R.out" 2>"$E/open-$e-$R.err"
-  local served missed lag50 lag99 lag999 c99 u99 last
+  local served missed lag50 lag99 lag999 c99 last
   last=$(tail -1 "$E/open-$e-$R.err")
-  if ! read -r served missed lag50 lag99 lag999 c99 u99 < <(json_open_loop "$json" 2>/dev/null); then
+  if ! read -r served missed lag50 lag99 lag999 c99 _ < <(json_open_loop "$json" 2>/dev/null); then
     for f in "achieved rate" "missed starts" "start lag p99" "CPU/exchange" "connections held"; do
       put 3 "-R $R: $f" "$e" "failed (see $E/open-$e-$R.err)"
     done
