@@ -184,6 +184,167 @@ EOF
   return 1
 }
 
+# --- the squid rig --------------------------------------------------------------
+# The rig a user would otherwise build (squid-rig.sh, engines.sh): wrk with a
+# pause per connection drives Squid, an accelerator in front of nginx, and
+# Squid sends every answer to a pellidor-echo as a RESPMOD with a 512-byte
+# preview. Everything under RIG_DIR, on 127.0.0.1.
+
+# CPU seconds (user + system, clock ticks) of a live process and its live
+# children (nginx's workers), 0 when gone.
+proc_cpu() {
+  local p files=("/proc/$1/stat")
+  for p in $(pgrep -P "$1" 2>/dev/null); do files+=("/proc/$p/stat"); done
+  cat "${files[@]}" 2>/dev/null | awk -v t="$(getconf CLK_TCK)" \
+    '{ sub(/^.*\) /, ""); split($0, f, " "); s += f[12] + f[13] } END { printf "%.2f", s / t }'
+}
+# Peak RSS of a process and its live children, KiB.
+hwm_kib() {
+  local p files=("/proc/$1/status")
+  for p in $(pgrep -P "$1" 2>/dev/null); do files+=("/proc/$p/status"); done
+  cat "${files[@]}" 2>/dev/null | awk '/^VmHWM:/ { s += $2 } END { print s + 0 }'
+}
+
+# The rig's fixed part in directory $1: nginx (two workers) serving $1/www
+# and wrk's pause of $2 ms per connection between requests. Sets RIG_DIR
+# and nginx's NGINX_PORT and NGINX_PID; false when nginx did not start.
+rig_start() {  # dir delay_ms
+  RIG_DIR=$1
+  mkdir -p "$RIG_DIR/www" "$RIG_DIR/tmp" "$RIG_DIR/squid"
+  chown -R proxy:proxy "$RIG_DIR/squid" 2>/dev/null || true
+  printf 'function delay()\n  return %s\nend\n' "$2" >"$RIG_DIR/pace.lua"
+  start_nginx "$RIG_DIR" 2
+}
+
+# Squid in front of the rig's nginx, its ICAP service on 127.0.0.1:$1. Sets
+# SQUID_PORT and SQUID_PID.
+start_squid() {  # icap_port
+  SQUID_PORT=$(free_port)
+  cat >"$RIG_DIR/squid.conf" <<EOF
+http_port 127.0.0.1:$SQUID_PORT accel defaultsite=127.0.0.1:$NGINX_PORT no-vhost
+cache_peer 127.0.0.1 parent $NGINX_PORT 0 no-query originserver name=origin
+cache_peer_access origin allow all
+http_access allow all
+never_direct allow all
+cache deny all
+cache_mem 8 MB
+access_log none
+cache_store_log none
+cache_log $RIG_DIR/squid/cache.log
+pid_filename $RIG_DIR/squid/squid.pid
+coredump_dir $RIG_DIR/squid
+netdb_filename none
+pinger_enable off
+cache_effective_user proxy
+shutdown_lifetime 1 seconds
+max_filedescriptors 65536
+client_persistent_connections on
+server_persistent_connections on
+icap_enable on
+icap_preview_enable on
+icap_preview_size 512
+icap_persistent_connections on
+icap_service echo respmod_precache bypass=0 icap://127.0.0.1:$1/echo
+adaptation_access echo allow all
+EOF
+  squid -N -f "$RIG_DIR/squid.conf" >>"$RIG_DIR/squid/stdout.log" 2>&1 &
+  SQUID_PID=$!
+  BENCH_PIDS+=("$SQUID_PID")
+  wait_listen "$SQUID_PORT" "$SQUID_PID" || {
+    echo "bench: squid did not start:" >&2
+    tail -20 "$RIG_DIR/squid/cache.log" >&2
+    exit 2
+  }
+}
+
+# One measurement of the rig (after rig_start): `wrk -c CONNS` for SECONDS
+# on the body FILE of SIZE bytes, through a Squid and a pellidor-echo of
+# its own. Sets RIG_RATE (requests/s), RIG_DONE (requests), RIG_US (CPU per
+# request of squid + nginx + wrk, us), RIG_SQUID_US, RIG_NGINX_US,
+# RIG_WRK_US, RIG_ECHO_US, RIG_HWM (peak RSS of squid + nginx, KiB) and
+# RIG_ERRORS (wrk's error lines); wrk's output in $RIG_DIR/wrk-SIZE.txt.
+# False, with RIG_GOT the bytes the chain answered, when one request through
+# it first did not come back whole.
+rig_measure() {  # size file conns seconds
+  local size=$1 conns=$3 seconds=$4
+  cp "$2" "$RIG_DIR/www/body-$size"
+  start_echo
+  start_squid "$ECHO_PORT"
+  # One request through the whole chain first: the OPTIONS, the first
+  # connections, and a check that the answer has the body's length.
+  RIG_GOT=$(curl -s -o /dev/null -w '%{size_download}' "http://127.0.0.1:$SQUID_PORT/body-$size" 2>/dev/null ||
+    wget -qO- "http://127.0.0.1:$SQUID_PORT/body-$size" 2>/dev/null | wc -c)
+  if [ "${RIG_GOT:-0}" != "$size" ]; then
+    stop_pid "$SQUID_PID"; stop_pid "$ECHO_PID"
+    return 1
+  fi
+  local s0 n0 e0 s1 n1 e1 w wrk_cpu squid_cpu nginx_cpu
+  s0=$(proc_cpu "$SQUID_PID"); n0=$(proc_cpu "$NGINX_PID"); e0=$(proc_cpu "$ECHO_PID")
+  w=$( (wrk -t "$((NPROC / 3 > 0 ? NPROC / 3 : 1))" -c "$conns" -d "${seconds}s" \
+    -s "$RIG_DIR/pace.lua" "http://127.0.0.1:$SQUID_PORT/body-$size" 2>&1; times) || true)
+  s1=$(proc_cpu "$SQUID_PID"); n1=$(proc_cpu "$NGINX_PID"); e1=$(proc_cpu "$ECHO_PID")
+  RIG_HWM=$(( $(hwm_kib "$SQUID_PID") + $(hwm_kib "$NGINX_PID") ))
+  stop_pid "$SQUID_PID"
+  stop_pid "$ECHO_PID"
+  echo "$w" >"$RIG_DIR/wrk-$size.txt"
+  RIG_DONE=$(awk '/requests in/ { print $1 }' <<<"$w")
+  RIG_DONE=${RIG_DONE:-0}
+  RIG_RATE=$(awk '/Requests\/sec/ { print $2 }' <<<"$w")
+  RIG_RATE=${RIG_RATE:-0}
+  RIG_ERRORS=$(awk '/Non-2xx|Socket errors/ { print }' <<<"$w" | tr '\n' ' ')
+  # `times` prints the shell's and then its children's user and system time.
+  wrk_cpu=$(tail -1 <<<"$w" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); sub("s", "", a[2]); t += a[1] * 60 + a[2] } printf "%.2f", t }')
+  squid_cpu=$(calc "$s1 - $s0")
+  nginx_cpu=$(calc "$n1 - $n0")
+  RIG_US=$(calc "$RIG_DONE > 0 ? ($squid_cpu + $nginx_cpu + $wrk_cpu) / $RIG_DONE * 1e6 : 0")
+  RIG_SQUID_US=$(calc "$RIG_DONE > 0 ? $squid_cpu / $RIG_DONE * 1e6 : 0")
+  RIG_NGINX_US=$(calc "$RIG_DONE > 0 ? $nginx_cpu / $RIG_DONE * 1e6 : 0")
+  RIG_WRK_US=$(calc "$RIG_DONE > 0 ? $wrk_cpu / $RIG_DONE * 1e6 : 0")
+  RIG_ECHO_US=$(calc "$RIG_DONE > 0 ? ($e1 - $e0) / $RIG_DONE * 1e6 : 0")
+}
+
+# --- runs with their resource use ----------------------------------------------
+
+# Runs a command; prints "cpu=S rc=N vcsw=N ivcsw=N" on the last line of
+# its standard error, after its own output: the CPU seconds it used (user +
+# system, children included) and its voluntary and involuntary context
+# switches, all its threads counted (getrusage of the waited-for child).
+cpu_of() {
+  python3 -c '
+import resource, subprocess, sys
+rc = subprocess.run(sys.argv[1:]).returncode
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+print("cpu=%.3f rc=%d vcsw=%d ivcsw=%d" % (r.ru_utime + r.ru_stime, rc, r.ru_nvcsw, r.ru_nivcsw),
+      file=sys.stderr)' "$@"
+}
+
+# The closed-loop served rate of a pellidor run's --json file $1: the
+# per-second served counts after the first second (start-up left out).
+json_closed_rate() {
+  python3 - "$1" <<'EOF'
+import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1])]
+secs = [l for l in lines if l["type"] == "second" and l["phase"] != "stop"][1:]
+served = sum(s["served"]["delta"] for s in secs)
+ms = secs[-1]["elapsed_ms"] - lines[0]["elapsed_ms"] if secs else 0
+print("%.0f" % (served * 1000.0 / ms if ms > 0 else 0))
+EOF
+}
+
+# The open-loop figures of a pellidor run's --json file $1, from its final
+# line: "served missed lag_p50 lag_p99 lag_p999 exchange_p99
+# uncorrected_p99" (microseconds).
+json_open_loop() {
+  python3 - "$1" <<'EOF'
+import json, sys
+final = [json.loads(l) for l in open(sys.argv[1])][-1]
+lat = final["latency_us"]
+print(final["totals"]["served"], final["totals"]["missed"], lat["start_lag"]["p50"],
+      lat["start_lag"]["p99"], lat["start_lag"]["p999"], lat["exchange"]["p99"],
+      lat["exchange_uncorrected"]["p99"])
+EOF
+}
+
 # --- figures and the summary ---------------------------------------------------
 
 # Value of "key=value" in text $1.

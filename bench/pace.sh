@@ -38,16 +38,6 @@ bench_limits
 FILE=$(bench_file 1024)
 start_echo
 
-# Runs a command; prints "CPU-seconds" it used (user + system, children
-# included) on the last line of its standard error, after its own output.
-cpu_of() {
-  python3 -c '
-import resource, subprocess, sys
-rc = subprocess.run(sys.argv[1:]).returncode
-r = resource.getrusage(resource.RUSAGE_CHILDREN)
-print("cpu=%.3f rc=%d" % (r.ru_utime + r.ru_stime, rc), file=sys.stderr)' "$@"
-}
-
 # The served rate of a closed-loop pellidor run of $1 workers: the JSON's
 # per-second served counts after the first second (start-up left out).
 # Also leaves the run's CPU seconds in $BENCH_TMP/pace-cpu.
@@ -59,14 +49,7 @@ pellidor_rate() {
   kv "$(tail -1 "$BENCH_TMP/pace-$1.err")" cpu >"$BENCH_TMP/pace-cpu"
   sed -n 's/^.*Requests served :\([0-9]*\).*/\1/p' "$BENCH_TMP/pace-$1.out" | tail -1 \
     >"$BENCH_TMP/pace-served"
-  python3 - "$json" <<'EOF'
-import json, sys
-lines = [json.loads(l) for l in open(sys.argv[1])]
-secs = [l for l in lines if l["type"] == "second" and l["phase"] != "stop"][1:]
-served = sum(s["served"]["delta"] for s in secs)
-ms = secs[-1]["elapsed_ms"] - lines[0]["elapsed_ms"] if secs else 0
-print("%.0f" % (served * 1000.0 / ms if ms > 0 else 0))
-EOF
+  json_closed_rate "$json"
 }
 
 raw_rate() {
@@ -151,15 +134,7 @@ if part rate; then
   "$PELLIDOR" -i 127.0.0.1 -p "$ECHO_PORT" -t "$PACE_RATE_WORKERS" -R "$PACE_RATE" \
     -D "$PACE_RATE_SECONDS" --json "$json" "$FILE" >"$BENCH_TMP/pace-rate.out" \
     2>"$BENCH_TMP/pace-rate.err"
-  read -r served missed lag50 lag99 lag999 c99 u99 < <(python3 - "$json" <<'EOF'
-import json, sys
-final = [json.loads(l) for l in open(sys.argv[1])][-1]
-lat = final["latency_us"]
-print(final["totals"]["served"], final["totals"]["missed"], lat["start_lag"]["p50"],
-      lat["start_lag"]["p99"], lat["start_lag"]["p999"], lat["exchange"]["p99"],
-      lat["exchange_uncorrected"]["p99"])
-EOF
-)
+  read -r served missed lag50 lag99 lag999 c99 u99 < <(json_open_loop "$json")
   achieved=$(awk -v s="$served" -v t="$PACE_RATE_SECONDS" 'BEGIN { printf "%.1f", s / t }')
   off=$(awk -v a="$achieved" -v r="$PACE_RATE" 'BEGIN { printf "%+.4f", (a - r) / r }')
   echo "    served $served in $PACE_RATE_SECONDS s: $achieved/s; missed $missed;" \

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the eleven benchmarks one after another and prints one summary table:
+# Runs the benchmarks one after another and prints one summary table:
 # figure, target, measured, result. `make bench` calls it after building
 # build-bench (Release, -DPELLIDOR_BENCH=ON).
 #
@@ -12,9 +12,9 @@
 here=$(cd "$(dirname "$0")" && pwd)
 
 budgeted=(exchange-rate streaming worker-scale instructions syscalls squid-rig server-load measure metrics tls)
-# pace.sh, log-rate.sh, capacity.sh and preview.sh come after the others and keep out of their
-# wall-time budget.
-all=("${budgeted[@]}" pace log-rate capacity preview)
+# pace.sh, log-rate.sh, capacity.sh, preview.sh and engines.sh come after the others and keep
+# out of their wall-time budget.
+all=("${budgeted[@]}" pace log-rate capacity preview engines)
 chosen=()
 for a in "$@"; do
   case $a in
@@ -26,6 +26,10 @@ for a in "$@"; do
       export PACE_SECONDS=${PACE_SECONDS:-2} PACE_REPEAT=${PACE_REPEAT:-1}
       export PACE_RATE_SECONDS=${PACE_RATE_SECONDS:-10}
       export LOGRATE_SECONDS=${LOGRATE_SECONDS:-3}
+      export ENG_SECONDS=${ENG_SECONDS:-6} ENG_WARMUP=${ENG_WARMUP:-1}
+      export ENG_CLOSED_SECONDS=${ENG_CLOSED_SECONDS:-2} ENG_CLOSED_REPEAT=${ENG_CLOSED_REPEAT:-1}
+      export ENG_RATE_SECONDS=${ENG_RATE_SECONDS:-4} ENG_START_REPEAT=${ENG_START_REPEAT:-1}
+      export ENG_MEM_SECONDS=${ENG_MEM_SECONDS:-14} ENG_BIG_SECONDS=${ENG_BIG_SECONDS:-5}
       ;;
     -h | --help)
       sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'

@@ -13,7 +13,10 @@
 // line), created, window_s, served_window, rate, cpu_window_s,
 // peer_cpu_window_s, hwm_kib, threads_max, fds_max, timewait_client_max,
 // timewait_server_max, timewait_client_after, served_final, failed_final,
-// soft_failed_final, exit_status, maxrss_kib.
+// soft_failed_final, exit_status, maxrss_kib, vcsw and ivcsw (the run's
+// voluntary and involuntary context switches, all its threads, start-up and
+// end included), established_max (the most connections to the server port
+// seen at once, once a second).
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -35,10 +38,13 @@ struct Sample {
   double peer_cpu;
 };
 
-long CountTimeWait(int port, bool client_side) {
+// The TCP sockets in `state` (an ss state name) towards the server port
+// (client side) or from it; -1 without a port.
+long CountSockets(int port, const char* state, bool client_side) {
   if (port <= 0) return -1;
-  std::string cmd = "ss -Htan state time-wait '( " + std::string(client_side ? "dport" : "sport") +
-                    " = :" + std::to_string(port) + " )' 2>/dev/null | wc -l";
+  std::string cmd = "ss -Htan state " + std::string(state) + " '( " +
+                    std::string(client_side ? "dport" : "sport") + " = :" + std::to_string(port) +
+                    " )' 2>/dev/null | wc -l";
   FILE* f = ::popen(cmd.c_str(), "r");
   if (f == nullptr) return -1;
   long n = -1;
@@ -95,6 +101,7 @@ int main(int argc, char** argv) {
   std::vector<Sample> samples;
   long served = 0, failed = 0, soft_failed = 0;
   long hwm = 0, threads_max = 0, fds_max = 0, tw_client_max = 0, tw_server_max = 0;
+  long established_max = 0;
   std::string pending;
   std::vector<char> buf(1 << 16);
   double next_probe = t0 + 1;
@@ -105,8 +112,9 @@ int main(int argc, char** argv) {
     hwm = std::max(hwm, bench::ProcessStatusValue(child, "VmHWM"));
     threads_max = std::max(threads_max, bench::ProcessStatusValue(child, "Threads"));
     fds_max = std::max(fds_max, bench::ProcessFdCount(child));
-    tw_client_max = std::max(tw_client_max, CountTimeWait(port, true));
-    tw_server_max = std::max(tw_server_max, CountTimeWait(port, false));
+    tw_client_max = std::max(tw_client_max, CountSockets(port, "time-wait", true));
+    tw_server_max = std::max(tw_server_max, CountSockets(port, "time-wait", false));
+    established_max = std::max(established_max, CountSockets(port, "established", true));
   };
 
   while (!eof) {
@@ -161,7 +169,7 @@ int main(int argc, char** argv) {
   rusage ru{};
   ::wait4(child, &status, 0, &ru);
   if (log) std::fclose(log);
-  long tw_after = CountTimeWait(port, true);
+  long tw_after = CountSockets(port, "time-wait", true);
 
   // The window: from the first report at least `warmup` seconds after the
   // last worker was started to the last report before SIGINT.
@@ -188,5 +196,7 @@ int main(int argc, char** argv) {
               failed);
   std::printf("soft_failed_final=%ld\nexit_status=%d\nmaxrss_kib=%ld\n", soft_failed,
               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ru.ru_maxrss);
+  std::printf("vcsw=%ld\nivcsw=%ld\nestablished_max=%ld\n", ru.ru_nvcsw, ru.ru_nivcsw,
+              established_max);
   return 0;
 }
