@@ -396,7 +396,9 @@ TEST_F(NonBlockingTest, TlsConnectFailuresAreTheBlockingOnes) {
 // Two calls on one loop, the OPTIONS not known yet: the first fetches them
 // from a server that stays silent, the second waits for that fetch without
 // blocking the loop (the first one's time-out comes on time), then, once
-// the first has given up, fetches them itself and is served.
+// the first has given up, fetches them itself and is served. The second
+// has the longer time-out: with equal ones its wait for the cache would end
+// in the same moment as the fetch it waits for.
 TEST_F(NonBlockingTest, ACallWaitsForAnotherCallsOptionsWithoutBlocking) {
   FakeServer s;
   s.Expect("OPTIONS ").Expect("\r\n\r\n").Pause(1500).Close();
@@ -415,7 +417,7 @@ TEST_F(NonBlockingTest, ACallWaitsForAnotherCallsOptionsWithoutBlocking) {
   Clock::duration took[2] = {};
   const auto t0 = Clock::now();
   for (int i = 0; i < 2; ++i)
-    calls[i] = vl_call_start(clients[i]->req.get(), 1, clients[i]->http_req.get(),
+    calls[i] = vl_call_start(clients[i]->req.get(), i + 1, clients[i]->http_req.get(),
                              clients[i]->http_res.get(), bodies[i], ReadBody, &clients[i]->out,
                              WriteBody, &waits[i]);
   EXPECT_GT(first.req->bytes_sent, 0);   // its OPTIONS request went out
