@@ -174,7 +174,7 @@ paced_run() {  # engine workers file tag
   echo "    $4: ${P_US} us CPU/exchange, ${P_RATE}/s, ${P_WAKE} wake-ups/exchange, at most $(kv "$out" established_max) connected, exit $(kv "$out" exit_status)"
 }
 
-# One case of part 1 for every engine, the key case ENG_KEY_REPEAT times,
+# One case of the default-pace part for every engine, the key case ENG_KEY_REPEAT times,
 # alternating; its cells and summary rows. (The lists of figures are split
 # on purpose.)
 # shellcheck disable=SC2086
