@@ -188,6 +188,24 @@ Outcome RunScript(const ScriptCase& c, Form form) {
   return out;
 }
 
+// A TCP socket bound to a port of the kernel's choice on 127.0.0.1, not
+// listening; *port receives the port. -1 on failure.
+int BoundLoopbackSocket(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A TLS client that trusts the test CA of `pki` (written); null with the
 // reason reported as a test failure.
 std::shared_ptr<vl_tls_client> TrustingClient(const TestPki& pki) {
@@ -285,15 +303,9 @@ TEST_F(NonBlockingTest, ScriptedCasesGiveWhatTheBlockingCallGives) {
 
 TEST_F(NonBlockingTest, ConnectFailuresAreTheBlockingOnes) {
   // A port bound but not listening: connects to it are refused.
-  const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int bound = BoundLoopbackSocket(&port);
   ASSERT_GE(bound, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
   struct Target {
     const char* host;
     int port;
@@ -319,16 +331,10 @@ TEST_F(NonBlockingTest, ConnectFailuresAreTheBlockingOnes) {
 // A listener that never accepts, its queue full: a connect to it is never
 // answered and ends at the connect time-out, in both forms.
 TEST_F(NonBlockingTest, ConnectTimeOutIsTheBlockingOne) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int listener = BoundLoopbackSocket(&port);
   ASSERT_GE(listener, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
   // Fill the accept queue.
   std::vector<std::unique_ptr<vl_connection>> fillers;
   for (int i = 0; i < 2; ++i) fillers.push_back(vl_connect("127.0.0.1", port, 1, nullptr));
