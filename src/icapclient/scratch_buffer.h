@@ -148,7 +148,10 @@ class BasicScratchPool {
     if (std::unique_ptr<ScratchPair> p = TakeFree()) return p;
     for (size_t i = 0; i < kShards; ++i)
       if (std::unique_ptr<ScratchPair> p = Pools()[i].TakeFree()) return p;
-    return std::make_unique<ScratchPair>();
+    auto fresh = std::make_unique<ScratchPair>();
+    vl_mutex_lock lock(m_);
+    ++lent_;
+    return fresh;
   }
   // The most recently given pair, or null when the pool is empty.
   std::unique_ptr<ScratchPair> TakeFree() {
@@ -156,6 +159,7 @@ class BasicScratchPool {
     if (free_.empty()) return nullptr;
     std::unique_ptr<ScratchPair> p = std::move(free_.back());
     free_.pop_back();
+    ++lent_;
     trimmed_ = std::min(trimmed_, free_.size());
     return p;
   }
@@ -168,6 +172,7 @@ class BasicScratchPool {
     std::unique_ptr<ScratchPair> surplus;
     {
       vl_mutex_lock lock(m_);
+      --lent_;
       free_.push_back(std::move(pair));
       if (kMaxFree > 0 && free_.size() > kMaxFree) {
         surplus = std::move(free_.front());
@@ -193,6 +198,16 @@ class BasicScratchPool {
     vl_mutex_lock lock(m_);
     return trimmed_;
   }
+  // Pairs taken from the kShards pools (TakeFree, TakeOrBorrow) and not yet
+  // given back, over all of them.
+  static int64_t LentCount() {
+    int64_t n = 0;
+    for (size_t i = 0; i < kShards; ++i) {
+      vl_mutex_lock lock(Pools()[i].m_);
+      n += Pools()[i].lent_;
+    }
+    return n;
+  }
 
  private:
   vl_mutex m_;
@@ -200,6 +215,9 @@ class BasicScratchPool {
   std::vector<std::unique_ptr<ScratchPair>> free_ VL_GUARDED_BY(m_);
   // free_[0, trimmed_) have given their pages back.
   size_t trimmed_ VL_GUARDED_BY(m_) = 0;
+  // Pairs taken from this pool (or made by it) less those given to it: it
+  // may go below 0 in one pool, a pair given to another than it came from.
+  int64_t lent_ VL_GUARDED_BY(m_) = 0;
 };
 
 // Pairs a call holds from its start to its end; only their `in` buffer
