@@ -97,7 +97,10 @@ void Exchange::GiveBody() {
 }
 
 void Exchange::PutBodyAside() {
-  if (body_ && lookahead_len_ > 0) lookahead_aside_ = body_->body.data()[lookahead_off_];
+  if (body_ && lookahead_len_ > 0) {
+    std::memcpy(scratch_.stash.data(), body_->body.data() + lookahead_off_, lookahead_len_);
+    scratch_.stash_used = std::max(scratch_.stash_used, lookahead_len_);
+  }
   GiveBody();
 }
 
@@ -130,14 +133,16 @@ int Exchange::StartSending() {
 int Exchange::StartPreview() {
   // Read until one byte past the preview has come (the body goes on after
   // the preview) or the source ends (the preview holds it all: ieof). The
-  // reads ask for no more than that byte, so that while the request waits
-  // for 100 Continue only that byte is kept.
+  // reads ask for no more than the call's stash holds past the preview, so
+  // that a small body usually needs one read and, while the request waits
+  // for 100 Continue, what was read past the preview waits in the stash.
   const size_t p = static_cast<size_t>(what_.preview);
+  const size_t limit = p + scratch_.stash.size();
   char* body = Body();
   size_t have = 0;
   bool eof = false;
   while (have <= p) {
-    int n = ReadSource(body + have, p + 1 - have);
+    int n = ReadSource(body + have, limit - have);
     if (n < 0) return VL_ERR_SOURCE;
     if (n == 0) {
       eof = true;
@@ -182,7 +187,7 @@ int Exchange::FillAndQueue(size_t off, size_t have) {
 int Exchange::Refill() {
   const size_t off = lookahead_off_, have = lookahead_len_;
   lookahead_off_ = lookahead_len_ = 0;
-  if (!body_ && have > 0) Body()[off] = lookahead_aside_;
+  if (!body_ && have > 0) std::memcpy(Body() + off, scratch_.stash.data(), have);
   return FillAndQueue(off, have);
 }
 

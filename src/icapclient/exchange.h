@@ -27,8 +27,10 @@ namespace icapclient_internal {
 // and the body pieces use buffers of the BurstPool, taken only for as long
 // as they are needed.
 struct Scratch {
-  std::span<char> in;  // socket input of the receives that wait, kCallInput bytes
-  size_t in_used = 0;  // most bytes one receive put into `in`
+  std::span<char> in;     // socket input of the receives that wait, kCallInput bytes
+  std::span<char> stash;  // body bytes read past the preview, kPreviewStash bytes
+  size_t in_used = 0;     // most bytes one receive put into `in`
+  size_t stash_used = 0;  // most bytes put into `stash`
 };
 
 // What one exchange sends and where its body comes from and goes.
@@ -188,7 +190,7 @@ class Exchange {
   // Gives the body buffer back (nothing queued may point into it).
   inline void GiveBody();
   // Gives the body buffer back while the request waits for 100 Continue,
-  // keeping the byte read past the preview.
+  // keeping the bytes read past the preview in the call's stash.
   inline void PutBodyAside();
   inline int ReadSource(char* buffer, size_t size);
   inline int QueueChunk(const char* data, size_t n);
@@ -253,9 +255,8 @@ class Exchange {
   char chunk_head_[icap::kMaxChunkHeader];
   bool ieof_ = false;         // the preview holds the whole body
   int source_errno_ = 0;      // errno the source left when it failed
-  size_t lookahead_off_ = 0;  // body bytes read past the preview (at most one)
+  size_t lookahead_off_ = 0;  // body bytes read past the preview (at most kPreviewStash)
   size_t lookahead_len_ = 0;
-  char lookahead_aside_ = 0;           // that byte while the body buffer is put aside
   std::unique_ptr<ScratchPair> body_;  // its `body` holds the pieces; null: none taken
   size_t body_used_ = 0;               // highest offset written in the body buffer
 

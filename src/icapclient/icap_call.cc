@@ -176,20 +176,24 @@ const std::string& CacheKey(vl_request_state& st) {
 }
 
 // Lends a pair of the shared pool's buffers to one vl_client_icapfilter
-// call as a Scratch value (its `in` buffer: the receives that wait) and, when
-// the call ends, tells the buffer how much of it the call used
+// call as a Scratch value (its `in` buffer: the receives that wait; its
+// `body` buffer: the stash of the bytes read past a preview) and, when the
+// call ends, tells the buffers how much of them the call used
 // (ScratchBuffer::Done) and gives the pair back. An exchange runs on one
 // thread from start to end and leaves nothing in it.
 class ScratchLease {
  public:
   ScratchLease() : pool_(ScratchPool::ForThisThread()), pair_(pool_.TakeOrBorrow()) {
     pair_->in.Reserve(kCallInput);
+    pair_->body.Reserve(kPreviewStash);
     scratch_.in = {pair_->in.data(), kCallInput};
+    scratch_.stash = {pair_->body.data(), kPreviewStash};
   }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
   ~ScratchLease() {
     pair_->in.Done(scratch_.in_used);
+    pair_->body.Done(scratch_.stash_used);
     pool_.Give(std::move(pair_), Clock::now());
   }
   Scratch& scratch() { return scratch_; }

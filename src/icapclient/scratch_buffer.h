@@ -220,8 +220,9 @@ class BasicScratchPool {
   int64_t lent_ VL_GUARDED_BY(m_) = 0;
 };
 
-// Pairs a call holds from its start to its end; only their `in` buffer
-// (kCallInput bytes, the receives that wait) is used. As many as calls run
+// Pairs a call holds from its start to its end: their `in` buffer for the
+// receives that wait (kCallInput bytes), their `body` buffer for the bytes
+// read past a preview (kPreviewStash bytes). As many as calls run
 // at once: unbounded.
 struct CallScratch {
   static constexpr size_t kMaxFree = 0;
