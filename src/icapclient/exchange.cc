@@ -45,21 +45,28 @@ namespace {
 // has been parsed.
 class BurstLease {
  public:
-  BurstLease() : pool_(BurstPool::ForThisThread()), pair_(pool_.TakeOrBorrow()) {
-    pair_->in.Reserve(kBurstInput);
+  // `held`: a pair the exchange holds already (its input buffer is used, and
+  // nothing is taken), or null.
+  explicit BurstLease(ScratchPair* held) : pool_(BurstPool::ForThisThread()), held_(held) {
+    if (held_ == nullptr) {
+      taken_ = pool_.TakeOrBorrow();
+      held_ = taken_.get();
+    }
+    held_->in.Reserve(kBurstInput);
   }
   BurstLease(const BurstLease&) = delete;
   BurstLease& operator=(const BurstLease&) = delete;
   ~BurstLease() {
-    pair_->in.Done(used_);
-    pool_.Give(std::move(pair_), Clock::now());
+    held_->in.Done(used_);
+    if (taken_) pool_.Give(std::move(taken_), Clock::now());
   }
-  char* data() const { return pair_->in.data(); }
+  char* data() const { return held_->in.data(); }
   void Used(size_t n) { used_ = n; }
 
  private:
   BurstPool& pool_;
-  std::unique_ptr<ScratchPair> pair_;
+  ScratchPair* held_;
+  std::unique_ptr<ScratchPair> taken_;
   size_t used_ = 0;
 };
 
@@ -361,7 +368,9 @@ int Exchange::ReadSome(bool wait, bool* got) {
     if (n > 0) scratch_.in_used = std::max(scratch_.in_used, static_cast<size_t>(n));
     return Received(scratch_.in.data(), scratch_.in.size(), n, true, got);
   }
-  BurstLease burst;
+  // While a body buffer is held, its pair's input buffer takes the receive:
+  // one pair's pages, not two, stay hot.
+  BurstLease burst(body_.get());
   const ssize_t n = Recv(burst.data(), kBurstInput, false, wait_ms);
   if (n > 0) burst.Used(static_cast<size_t>(n));
   return Received(burst.data(), kBurstInput, n, false, got);
