@@ -11,10 +11,14 @@
 // an early answer stops the sending. The non-blocking calls hand the waits
 // to their caller; Run() waits itself: one poll() for either direction
 // while sending, and, once only the answer is awaited, a plain blocking
-// receive bounded by SO_RCVTIMEO, which saves the poll. Buffers are per thread and fixed:
-// the body is read from the source in pieces of at most kBodyBuffer bytes,
-// each piece is sent as one chunk before the next is read, and answer bytes
-// are handed to the sink straight from the socket buffer.
+// receive bounded by SO_RCVTIMEO, which saves the poll. A receive that waits
+// reads into the call's one page; one that does not, and the body pieces,
+// use a 64 KiB buffer of the BurstPool lent for that receive, or for the
+// body until its last chunk is out (and not during the wait for 100
+// Continue). The body is read from the source in pieces of at most
+// kBodyBuffer bytes, each piece is sent as one chunk before the next is
+// read, and answer bytes are handed to the sink straight from the receive
+// buffer.
 //
 // The connection is left in step (keep_alive 1) only when the whole request
 // went out, the whole answer came in, nothing followed it, and the server did
@@ -42,7 +46,8 @@ namespace {
 
 // A buffer of the BurstPool lent for one receive that does not wait: taken
 // before it, given back (with the extent the receive used) once what came
-// has been parsed.
+// has been parsed; or the input buffer of the pair the exchange holds for its
+// body, which is not given back.
 class BurstLease {
  public:
   // `held`: a pair the exchange holds already (its input buffer is used, and
