@@ -11,10 +11,14 @@
 // an early answer stops the sending. The non-blocking calls hand the waits
 // to their caller; Run() waits itself: one poll() for either direction
 // while sending, and, once only the answer is awaited, a plain blocking
-// receive bounded by SO_RCVTIMEO, which saves the poll. Buffers are per thread and fixed:
-// the body is read from the source in pieces of at most kBodyBuffer bytes,
-// each piece is sent as one chunk before the next is read, and answer bytes
-// are handed to the sink straight from the socket buffer.
+// receive bounded by SO_RCVTIMEO, which saves the poll. A receive that waits
+// reads into the call's one page; one that does not, and the body pieces,
+// use a 64 KiB buffer of the BurstPool lent for that receive, or for the
+// body until its last chunk is out (and not during the wait for 100
+// Continue). The body is read from the source in pieces of at most
+// kBodyBuffer bytes, each piece is sent as one chunk before the next is
+// read, and answer bytes are handed to the sink straight from the receive
+// buffer.
 //
 // The connection is left in step (keep_alive 1) only when the whole request
 // went out, the whole answer came in, nothing followed it, and the server did
@@ -38,6 +42,41 @@ namespace icapclient_internal {
 
 using icap::WireError;
 
+namespace {
+
+// A buffer of the BurstPool lent for one receive that does not wait: taken
+// before it, given back (with the extent the receive used) once what came
+// has been parsed; or the input buffer of the pair the exchange holds for its
+// body, which is not given back.
+class BurstLease {
+ public:
+  // `held`: a pair the exchange holds already (its input buffer is used, and
+  // nothing is taken), or null.
+  explicit BurstLease(ScratchPair* held) : pool_(BurstPool::ForThisThread()), held_(held) {
+    if (held_ == nullptr) {
+      taken_ = pool_.TakeOrBorrow();
+      held_ = taken_.get();
+    }
+    held_->in.Reserve(kBurstInput);
+  }
+  BurstLease(const BurstLease&) = delete;
+  BurstLease& operator=(const BurstLease&) = delete;
+  ~BurstLease() {
+    held_->in.Done(used_);
+    if (taken_) pool_.Give(std::move(taken_), Clock::now());
+  }
+  char* data() const { return held_->in.data(); }
+  void Used(size_t n) { used_ = n; }
+
+ private:
+  BurstPool& pool_;
+  ScratchPair* held_;
+  std::unique_ptr<ScratchPair> taken_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
 int Exchange::ReadSource(char* buffer, size_t size) {
   int want = static_cast<int>(std::min<size_t>(size, INT_MAX));
   errno = 0;
@@ -48,6 +87,33 @@ int Exchange::ReadSource(char* buffer, size_t size) {
     return -1;
   }
   return n;
+}
+
+Exchange::~Exchange() {
+  GiveBody();
+}
+
+char* Exchange::Body() {
+  if (!body_) {
+    body_ = BurstPool::ForThisThread().TakeOrBorrow();
+    body_->body.Reserve(BodySize());
+  }
+  return body_->body.data();
+}
+
+void Exchange::GiveBody() {
+  if (!body_) return;
+  body_->body.Done(body_used_);
+  body_used_ = 0;
+  BurstPool::ForThisThread().Give(std::move(body_), Clock::now());
+}
+
+void Exchange::PutBodyAside() {
+  if (body_ && lookahead_len_ > 0) {
+    std::memcpy(scratch_.stash.data(), body_->body.data() + lookahead_off_, lookahead_len_);
+    scratch_.stash_used = std::max(scratch_.stash_used, lookahead_len_);
+  }
+  GiveBody();
 }
 
 int Exchange::QueueChunk(const char* data, size_t n) {
@@ -78,14 +144,17 @@ int Exchange::StartSending() {
 
 int Exchange::StartPreview() {
   // Read until one byte past the preview has come (the body goes on after
-  // the preview) or the source ends (the preview holds it all: ieof). Each
-  // read asks for the whole buffer, so a file usually needs one read.
+  // the preview) or the source ends (the preview holds it all: ieof). The
+  // reads ask for no more than the call's stash holds past the preview, so
+  // that a small body usually needs one read and, while the request waits
+  // for 100 Continue, what was read past the preview waits in the stash.
   const size_t p = static_cast<size_t>(what_.preview);
-  char* body = scratch_.body.data();
+  const size_t limit = p + scratch_.stash.size();
+  char* body = Body();
   size_t have = 0;
   bool eof = false;
   while (have <= p) {
-    int n = ReadSource(body + have, scratch_.body.size() - have);
+    int n = ReadSource(body + have, limit - have);
     if (n < 0) return VL_ERR_SOURCE;
     if (n == 0) {
       eof = true;
@@ -93,7 +162,7 @@ int Exchange::StartPreview() {
     }
     have += static_cast<size_t>(n);
   }
-  scratch_.body_used = std::max(scratch_.body_used, have);
+  body_used_ = std::max(body_used_, have);
   ieof_ = eof;
   if (!eof) {
     lookahead_off_ = p;
@@ -107,8 +176,8 @@ int Exchange::StartPreview() {
 }
 
 int Exchange::FillAndQueue(size_t off, size_t have) {
-  char* body = scratch_.body.data();
-  const size_t end = std::min(scratch_.body.size(), off + kBodyBuffer + have);
+  char* body = Body();
+  const size_t end = std::min(BodySize(), off + kBodyBuffer + have);
   bool eof = false;
   while (off + have < end) {
     int n = ReadSource(body + off + have, end - off - have);
@@ -119,7 +188,7 @@ int Exchange::FillAndQueue(size_t off, size_t have) {
     }
     have += static_cast<size_t>(n);
   }
-  scratch_.body_used = std::max(scratch_.body_used, off + have);
+  body_used_ = std::max(body_used_, off + have);
   tx_ = Tx::kBody;
   if (have > 0) {
     if (int e = QueueChunk(body + off, have); e != 0) return e;
@@ -130,6 +199,7 @@ int Exchange::FillAndQueue(size_t off, size_t have) {
 int Exchange::Refill() {
   const size_t off = lookahead_off_, have = lookahead_len_;
   lookahead_off_ = lookahead_len_ = 0;
+  if (!body_ && have > 0) std::memcpy(Body() + off, scratch_.stash.data(), have);
   return FillAndQueue(off, have);
 }
 
@@ -143,16 +213,19 @@ int Exchange::OnQueueDrained() {
     case Tx::kPreview:
       if (ieof_) {
         tx_ = Tx::kDone;
+        GiveBody();
       } else if (got_continue_) {
         return BeginRest();
       } else {
         tx_ = Tx::kAwaitContinue;
+        PutBodyAside();
       }
       return 0;
     case Tx::kBody:
       return Refill();
     case Tx::kLastChunk:
       tx_ = Tx::kDone;
+      GiveBody();
       return 0;
     case Tx::kAwaitContinue:
     case Tx::kDone:
@@ -295,20 +368,31 @@ int Exchange::ReadSome(bool wait, bool* got) {
       return IoFail("cannot set the receive time-out", errno);
     c.recv_timeout_ms = wait_ms;
   }
-  ssize_t n = c.tls != nullptr
-                  ? RecvTls(wait, wait_ms)
-                  : ::recv(fd_, scratch_.in.data(), scratch_.in.size(), wait ? 0 : MSG_DONTWAIT);
+  if (wait) {
+    const ssize_t n = Recv(scratch_.in.data(), scratch_.in.size(), true, wait_ms);
+    if (n > 0) scratch_.in_used = std::max(scratch_.in_used, static_cast<size_t>(n));
+    return Received(scratch_.in.data(), scratch_.in.size(), n, true, got);
+  }
+  // While a body buffer is held, its pair's input buffer takes the receive:
+  // one pair's pages, not two, stay hot.
+  BurstLease burst(body_.get());
+  const ssize_t n = Recv(burst.data(), kBurstInput, false, wait_ms);
+  if (n > 0) burst.Used(static_cast<size_t>(n));
+  return Received(burst.data(), kBurstInput, n, false, got);
+}
+
+int Exchange::Received(const char* buffer, size_t size, ssize_t n, bool wait, bool* got) {
+  vl_connection& c = *st_->connection;
   if (n > 0) {
     if (got != nullptr) *got = true;
     // A clear socket is drained by a read that did not fill the buffer; a
     // TLS one is read until it says so.
-    read_ready_ = c.tls != nullptr || static_cast<size_t>(n) == scratch_.in.size();
-    scratch_.in_used = std::max(scratch_.in_used, static_cast<size_t>(n));
+    read_ready_ = c.tls != nullptr || static_cast<size_t>(n) == size;
     req_->bytes_received += n;
     Touch();
     if (received_ == 0) first_byte_ = now_;
     received_ += n;
-    return Parse(scratch_.in.data(), static_cast<size_t>(n));
+    return Parse(buffer, static_cast<size_t>(n));
   }
   if (n == 0) return Closed();
   if (errno == EINTR) return 0;
@@ -320,8 +404,9 @@ int Exchange::ReadSome(bool wait, bool* got) {
   return IoFail("receive failed", errno);
 }
 
-ssize_t Exchange::RecvTls(bool wait, int wait_ms) {
-  return st_->connection->tls->Recv(scratch_.in.data(), scratch_.in.size(), wait, wait_ms);
+ssize_t Exchange::Recv(char* buffer, size_t size, bool wait, int wait_ms) {
+  if (TlsLink* link = tls()) return link->Recv(buffer, size, wait, wait_ms);
+  return ::recv(fd_, buffer, size, wait ? 0 : MSG_DONTWAIT);
 }
 
 int Exchange::TlsFail(const TlsLink& link) {

@@ -17,17 +17,20 @@
 
 #include "icapclient/internal.h"
 #include "icapclient/out_queue.h"
+#include "icapclient/scratch_buffer.h"
 
 namespace icapclient_internal {
 
-// Call-scoped I/O memory: the calling thread's buffers, lent to one
-// vl_client_icapfilter call, with the marks of how much of them it used
-// (read back when the call ends, see ScratchLease).
+// Call-scoped I/O memory: the buffer lent to one vl_client_icapfilter call
+// for the receives that wait, with the mark of how much of it was used (read
+// back when the call ends, see ScratchLease). The receives that do not wait
+// and the body pieces use buffers of the BurstPool, taken only for as long
+// as they are needed.
 struct Scratch {
-  std::span<char> in;    // socket input, kInputBuffer bytes
-  std::span<char> body;  // body bytes drawn from the source
-  size_t in_used = 0;    // most bytes one receive put into `in`
-  size_t body_used = 0;  // highest offset written in `body`
+  std::span<char> in;     // socket input of the receives that wait, kCallInput bytes
+  std::span<char> stash;  // body bytes read past the preview, kPreviewStash bytes
+  size_t in_used = 0;     // most bytes one receive put into `in`
+  size_t stash_used = 0;  // most bytes put into `stash`
 };
 
 // What one exchange sends and where its body comes from and goes.
@@ -56,6 +59,9 @@ class Exchange {
         what_(what) {
     if (what_.read_cb == nullptr) what_.source = nullptr;
   }
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
 
   // Sends the request and reads its answer, waiting where the socket makes
   // it (the blocking driver of Begin and Advance). Returns 0 when a whole
@@ -131,8 +137,11 @@ class Exchange {
   inline void MarkSilentServer();
   // A TLS failure of the session (an alert, a bad record): its own cause.
   inline int TlsFail(const TlsLink& link);
-  // Reads over TLS: the link waits (poll) where the socket would block.
-  inline ssize_t RecvTls(bool wait, int wait_ms);
+  // One receive into `buffer`, waiting (within `wait_ms`) or not; over TLS
+  // the link waits (poll) where the socket would block.
+  inline ssize_t Recv(char* buffer, size_t size, bool wait, int wait_ms);
+  // Takes the result `n` of a receive into `buffer` (`size` bytes).
+  inline int Received(const char* buffer, size_t size, ssize_t n, bool wait, bool* got);
   // The connection's TLS link, or null (plain); read at each use, since a
   // reconnect after OPTIONS replaces it.
   TlsLink* tls() const { return st_->connection->tls.get(); }
@@ -172,6 +181,17 @@ class Exchange {
   inline void ReportTimes(vl_exchange_times* t) const;
   bool previewing() const { return what_.preview >= 0 && what_.source != nullptr; }
 
+  // The body buffer, taken from the BurstPool at its first use in a run of
+  // pieces: BodySize() bytes.
+  inline char* Body();
+  size_t BodySize() const {
+    return what_.preview > 0 ? static_cast<size_t>(what_.preview) + kBodyBuffer : kBodyBuffer;
+  }
+  // Gives the body buffer back (nothing queued may point into it).
+  inline void GiveBody();
+  // Gives the body buffer back while the request waits for 100 Continue,
+  // keeping the bytes read past the preview in the call's stash.
+  inline void PutBodyAside();
   inline int ReadSource(char* buffer, size_t size);
   inline int QueueChunk(const char* data, size_t n);
   inline int QueueLast(std::string_view last_chunk, Tx next);
@@ -235,8 +255,10 @@ class Exchange {
   char chunk_head_[icap::kMaxChunkHeader];
   bool ieof_ = false;         // the preview holds the whole body
   int source_errno_ = 0;      // errno the source left when it failed
-  size_t lookahead_off_ = 0;  // body bytes read past the preview
+  size_t lookahead_off_ = 0;  // body bytes read past the preview (at most kPreviewStash)
   size_t lookahead_len_ = 0;
+  std::unique_ptr<ScratchPair> body_;  // its `body` holds the pieces; null: none taken
+  size_t body_used_ = 0;               // highest offset written in the body buffer
 
   // Readiness, as the non-blocking steps last saw it.
   bool read_ready_ = false;     // input may wait: the last read filled the buffer, or the

@@ -176,26 +176,25 @@ const std::string& CacheKey(vl_request_state& st) {
 }
 
 // Lends a pair of the shared pool's buffers to one vl_client_icapfilter
-// call as a Scratch value and, when the call ends, tells the buffers how
-// much of them it used (ScratchBuffer::Done) and gives the pair back. An
-// exchange runs on one thread from start to end and leaves nothing in them.
+// call as a Scratch value (its `in` buffer: the receives that wait; its
+// `body` buffer: the stash of the bytes read past a preview) and, when the
+// call ends, tells the buffers how much of them the call used
+// (ScratchBuffer::Done) and gives the pair back. An exchange runs on one
+// thread from start to end and leaves nothing in it.
 class ScratchLease {
  public:
-  ScratchLease() : pool_(ScratchPool::ForThisThread()), pair_(pool_.TakeOrBorrow()) { Grow(0); }
+  ScratchLease() : pool_(ScratchPool::ForThisThread()), pair_(pool_.TakeOrBorrow()) {
+    pair_->in.Reserve(kCallInput);
+    pair_->body.Reserve(kPreviewStash);
+    scratch_.in = {pair_->in.data(), kCallInput};
+    scratch_.stash = {pair_->body.data(), kPreviewStash};
+  }
   ScratchLease(const ScratchLease&) = delete;
   ScratchLease& operator=(const ScratchLease&) = delete;
   ~ScratchLease() {
     pair_->in.Done(scratch_.in_used);
-    pair_->body.Done(scratch_.body_used);
+    pair_->body.Done(scratch_.stash_used);
     pool_.Give(std::move(pair_), Clock::now());
-  }
-  // Makes the body buffer hold at least `body_needed` bytes (at least
-  // kBodyBuffer); its contents are not kept.
-  void Grow(size_t body_needed) {
-    pair_->in.Reserve(kInputBuffer);
-    pair_->body.Reserve(std::max(body_needed, kBodyBuffer));
-    scratch_.in = {pair_->in.data(), kInputBuffer};
-    scratch_.body = {pair_->body.data(), pair_->body.size()};
   }
   Scratch& scratch() { return scratch_; }
 
@@ -557,7 +556,6 @@ vl_wait Call::AfterOptions() {
   if (req_->method == VL_METHOD_OPTIONS) return BeginOptions(Purpose::kRefresh);
   const bool has_body = source_ != nullptr && read_cb_ != nullptr;
   plan_ = PlanExchange(*req_, *st_->options.options, http_request_, has_body);
-  if (plan_.preview > 0) lease_->Grow(static_cast<size_t>(plan_.preview) + kBodyBuffer);
   ComposeHead(*st_, plan_, http_request_, http_response_, has_body);
   st_->icap_parser.Reset();
   req_->status = 0;  // not the OPTIONS answer's

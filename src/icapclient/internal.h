@@ -152,9 +152,18 @@ struct vl_request_state {
 
 namespace icapclient_internal {
 
-inline constexpr size_t kInputBuffer = 64 * 1024;  // socket reads, bytes
-inline constexpr size_t kBodyBuffer = 64 * 1024;   // body reads from the source, bytes
-inline constexpr int kMaxPreview = 1024 * 1024;    // largest preview ever sent, bytes
+// Receives that wait for the answer (the blocking call's, held for the
+// call), bytes: one page, which holds a small answer whole.
+inline constexpr size_t kCallInput = 4 * 1024;
+// Receives that do not wait (what has arrived), into a buffer lent for the
+// receive alone, bytes.
+inline constexpr size_t kBurstInput = 64 * 1024;
+inline constexpr size_t kBodyBuffer = 64 * 1024;  // body reads from the source, bytes
+// Body bytes read past the preview along with it, kept by the call (not in a
+// body buffer) while the request waits for 100 Continue, bytes: a small body
+// is read whole with its preview, a larger one is read on after the wait.
+inline constexpr size_t kPreviewStash = 4 * 1024;
+inline constexpr int kMaxPreview = 1024 * 1024;  // largest preview ever sent, bytes
 
 // Milliseconds left before the stop deadline `stop` (steady-clock
 // nanoseconds; null or 0: none), capped at `cap`; 0 once it has passed.

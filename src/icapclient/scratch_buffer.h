@@ -96,24 +96,31 @@ class ScratchBuffer {
   Clock::time_point interval_start_{};
 };
 
-// The two buffers one exchange uses.
+// The two buffers a pool lends at once.
 struct ScratchPair {
   ScratchBuffer in;                               // socket input
   ScratchBuffer body;                             // body bytes drawn from the source
   ScratchBuffer::Clock::time_point idle_since{};  // when it was last given to the pool
 };
 
-// Scratch pairs shared by threads: an exchange takes one for its length
-// and gives it back to the same pool. Only exchanges under way hold memory, so a process of
-// thousands of mostly pausing workers keeps about as many pairs as
-// exchanges run at once, not one per thread, and the most recently given
-// pair (the one whose pages are hottest) is taken first. A pair left in the
-// pool for kIdle is given back to the system whole, one per Give, oldest
-// first.
-class ScratchPool {
+// Scratch pairs shared by threads: a user takes one for as long as it needs
+// it and gives it back to the same pool. Only uses under way hold memory, so
+// a process of thousands of mostly pausing workers keeps about as many pairs
+// as uses run at once, not one per thread, and the most recently given pair
+// (the one whose pages are hottest) is taken first. A pair left in the pool
+// for kIdle is given back to the system whole, one per Give, oldest first;
+// a pool of bounded kind (kMaxFree > 0) never keeps more than kMaxFree pairs:
+// the oldest past that is given back and freed.
+//
+// `Kind` tells the families of pools apart (each has its own kShards pools):
+// CallScratch, held by a call from start to end, and BurstScratch, lent for
+// the length of one read of the socket or one body being sent.
+template <typename Kind>
+class BasicScratchPool {
  public:
   using Clock = ScratchBuffer::Clock;
   static constexpr auto kIdle = std::chrono::seconds(1);
+  static constexpr size_t kMaxFree = Kind::kMaxFree;
 
   // Pools the process's threads share, kShards of them, so that threads in
   // back-to-back exchanges do not all queue on one lock.
@@ -122,15 +129,15 @@ class ScratchPool {
   // The pool of the calling thread: one of the kShards, dealt to threads in
   // turn when they first ask. Never destroyed: threads still in an exchange
   // at exit may give their pair back.
-  static ScratchPool& ForThisThread() {
+  static BasicScratchPool& ForThisThread() {
     static std::atomic<size_t> next{0};
-    thread_local ScratchPool* const mine =
+    thread_local BasicScratchPool* const mine =
         &Pools()[next.fetch_add(1, std::memory_order_relaxed) % kShards];
     return *mine;
   }
   // The kShards pools.
-  static ScratchPool* Pools() {
-    static ScratchPool* const pools = new ScratchPool[kShards];
+  static BasicScratchPool* Pools() {
+    static BasicScratchPool* const pools = new BasicScratchPool[kShards];
     return pools;
   }
 
@@ -141,7 +148,10 @@ class ScratchPool {
     if (std::unique_ptr<ScratchPair> p = TakeFree()) return p;
     for (size_t i = 0; i < kShards; ++i)
       if (std::unique_ptr<ScratchPair> p = Pools()[i].TakeFree()) return p;
-    return std::make_unique<ScratchPair>();
+    auto fresh = std::make_unique<ScratchPair>();
+    vl_mutex_lock lock(m_);
+    ++lent_;
+    return fresh;
   }
   // The most recently given pair, or null when the pool is empty.
   std::unique_ptr<ScratchPair> TakeFree() {
@@ -149,20 +159,34 @@ class ScratchPool {
     if (free_.empty()) return nullptr;
     std::unique_ptr<ScratchPair> p = std::move(free_.back());
     free_.pop_back();
+    ++lent_;
     trimmed_ = std::min(trimmed_, free_.size());
     return p;
   }
   // Puts `pair` back at `now`; gives back the oldest pair's pages when it
-  // has been idle for kIdle.
+  // has been idle for kIdle, and frees the oldest pair when the pool would
+  // hold more than kMaxFree.
   void Give(std::unique_ptr<ScratchPair> pair, Clock::time_point now) {
     if (!pair) return;
     pair->idle_since = now;
-    vl_mutex_lock lock(m_);
-    free_.push_back(std::move(pair));
-    if (trimmed_ + 1 < free_.size() && now - free_[trimmed_]->idle_since >= kIdle) {
-      free_[trimmed_]->in.Release();
-      free_[trimmed_]->body.Release();
-      ++trimmed_;
+    std::unique_ptr<ScratchPair> surplus;
+    {
+      vl_mutex_lock lock(m_);
+      --lent_;
+      free_.push_back(std::move(pair));
+      if (kMaxFree > 0 && free_.size() > kMaxFree) {
+        surplus = std::move(free_.front());
+        free_.erase(free_.begin());
+        if (trimmed_ > 0) --trimmed_;
+      } else if (trimmed_ + 1 < free_.size() && now - free_[trimmed_]->idle_since >= kIdle) {
+        free_[trimmed_]->in.Release();
+        free_[trimmed_]->body.Release();
+        ++trimmed_;
+      }
+    }
+    if (surplus) {
+      surplus->in.Release();
+      surplus->body.Release();
     }
   }
   // Pairs in the pool, and of them those whose pages were given back.
@@ -174,6 +198,16 @@ class ScratchPool {
     vl_mutex_lock lock(m_);
     return trimmed_;
   }
+  // Pairs taken from the kShards pools (TakeFree, TakeOrBorrow) and not yet
+  // given back, over all of them.
+  static int64_t LentCount() {
+    int64_t n = 0;
+    for (size_t i = 0; i < kShards; ++i) {
+      vl_mutex_lock lock(Pools()[i].m_);
+      n += Pools()[i].lent_;
+    }
+    return n;
+  }
 
  private:
   vl_mutex m_;
@@ -181,6 +215,26 @@ class ScratchPool {
   std::vector<std::unique_ptr<ScratchPair>> free_ VL_GUARDED_BY(m_);
   // free_[0, trimmed_) have given their pages back.
   size_t trimmed_ VL_GUARDED_BY(m_) = 0;
+  // Pairs taken from this pool (or made by it) less those given to it: it
+  // may go below 0 in one pool, a pair given to another than it came from.
+  int64_t lent_ VL_GUARDED_BY(m_) = 0;
 };
+
+// Pairs a call holds from its start to its end: their `in` buffer for the
+// receives that wait (kCallInput bytes), their `body` buffer for the bytes
+// read past a preview (kPreviewStash bytes). As many as calls run
+// at once: unbounded.
+struct CallScratch {
+  static constexpr size_t kMaxFree = 0;
+};
+// Pairs lent for one burst: `in` for one receive that does not wait
+// (kBurstInput bytes), `body` for the pieces of one body while they are read
+// and sent. Few are in use at once (threads on a core, bodies waiting for a
+// full socket), so each pool keeps at most kMaxFree of them.
+struct BurstScratch {
+  static constexpr size_t kMaxFree = 8;
+};
+using ScratchPool = BasicScratchPool<CallScratch>;
+using BurstPool = BasicScratchPool<BurstScratch>;
 
 }  // namespace icapclient_internal

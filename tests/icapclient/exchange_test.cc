@@ -21,6 +21,7 @@
 #include "client_fixture.h"
 #include "fake_server.h"
 #include "icapclient/icapclient.h"
+#include "icapclient/scratch_buffer.h"
 
 namespace {
 
@@ -739,6 +740,80 @@ TEST_F(ExchangeTest, PartialSendsAdvance) {
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(4));
   ASSERT_TRUE(s.Finish()) << s.failure();
   EXPECT_EQ(cl.req->bytes_sent, static_cast<int64_t>(s.received().size()));
+}
+
+// The chunked form of body[from, end) in pieces of at most `piece` bytes,
+// with the last chunk when `last`.
+std::string Chunked(const std::string& body, size_t from, size_t piece, bool last) {
+  std::string out;
+  for (size_t off = from; off < body.size(); off += piece) {
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", std::min(piece, body.size() - off));
+    out += size_line + body.substr(off, piece) + "\r\n";
+  }
+  return last ? out + "0\r\n\r\n" : out;
+}
+
+// The body buffer is lent only while body pieces are read and sent: once the
+// last chunk is out, and while the preview waits for 100 Continue, the
+// exchange holds none of the burst buffers (it waits in its own small one),
+// and the bytes sent after the wait are those a held buffer would send.
+TEST_F(ExchangeTest, NoBodyBufferIsHeldWhileTheAnswerIsAwaited) {
+  using icapclient_internal::BurstPool;
+  std::string body(200000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  // Waits (bounded) until no burst buffer is lent; what was last seen.
+  auto settled = [](int64_t* seen) {
+    const auto until = Clock::now() + std::chrono::seconds(3);
+    while ((*seen = BurstPool::LentCount()) != 0 && Clock::now() < until) std::this_thread::yield();
+  };
+  // Overwrites the body buffers the pools hold with `fill`: a buffer taken
+  // after the wait holds nothing of what was read before it.
+  auto scribble = [](char fill) {
+    for (size_t i = 0; i < BurstPool::kShards; ++i) {
+      std::vector<std::unique_ptr<icapclient_internal::ScratchPair>> held;
+      while (auto p = BurstPool::Pools()[i].TakeFree()) held.push_back(std::move(p));
+      for (auto& p : held) {
+        if (p->body.size() > 0) std::memset(p->body.data(), fill, p->body.size());
+        BurstPool::Pools()[i].Give(std::move(p), Clock::now());
+      }
+    }
+  };
+  struct BodyCase {
+    const char* name;
+    const char* options;
+    std::string request;  // the body's bytes up to the first wait
+    std::string rest;     // after 100 Continue (empty: no preview)
+  };
+  const std::string preview = "4\r\n" + body.substr(0, 4) + "\r\n0\r\n\r\n";
+  const std::vector<BodyCase> cases = {
+      {"whole body, no preview", "", Chunked(body, 0, 65536, true), ""},
+      {"preview, then 100 Continue", "Preview: 4\r\n", preview, Chunked(body, 4, 65536, true)},
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    vl_client_library_release();
+    int64_t after_request = -1, after_rest = -1;
+    FakeServer s;
+    ScriptOptions(s, c.options).Expect("RESPMOD ").Expect("Content-Length: 11\r\n\r\n");
+    s.ExpectExactly(c.request).Do([&] {
+      settled(&after_request);
+      scribble(static_cast<char>(~body[4]));
+    });
+    if (!c.rest.empty()) s.Send(k100).ExpectExactly(c.rest).Do([&] { settled(&after_rest); });
+    s.Send(Answer200("ok")).Pause(50).Close();
+    ASSERT_TRUE(s.Start());
+    Client cl;
+    ASSERT_TRUE(cl.Connect("127.0.0.1", s.port()));
+    cl.req->preview_size = 512;
+    Source src{body};
+    EXPECT_EQ(cl.Run(&src, 10), 200);
+    EXPECT_EQ(cl.out, "ok");
+    ASSERT_TRUE(s.Finish()) << s.failure();
+    EXPECT_EQ(after_request, 0);
+    EXPECT_EQ(after_rest, c.rest.empty() ? -1 : 0);  // -1: no wait for 100 Continue
+    EXPECT_EQ(BurstPool::LentCount(), 0);
+  }
 }
 
 }  // namespace

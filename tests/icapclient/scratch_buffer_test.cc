@@ -135,6 +135,31 @@ TEST(ScratchPool, HandsOutTheLastGivenPairAndTrimsIdleOnes) {
   pool.Give(std::move(f), t0);
 }
 
+// A bounded pool keeps at most kMaxFree pairs however many are given back:
+// the oldest past that is freed, the most recently given stay (hottest first).
+TEST(ScratchPool, ABoundedPoolKeepsNoMoreThanItsBound) {
+  BasicScratchPool<BurstScratch> pool;
+  constexpr size_t kBound = BasicScratchPool<BurstScratch>::kMaxFree;
+  static_assert(kBound > 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<ScratchPair*> given;
+  for (size_t i = 0; i < 4 * kBound; ++i) {
+    auto p = std::make_unique<ScratchPair>();
+    p->in.Reserve(ScratchBuffer::PageSize());
+    p->in.data()[0] = 'x';
+    given.push_back(p.get());
+    pool.Give(std::move(p), t0);
+    EXPECT_LE(pool.free_count(), kBound) << "after " << i + 1 << " given";
+  }
+  EXPECT_EQ(pool.free_count(), kBound);
+  for (size_t i = 0; i < kBound; ++i) {
+    auto p = pool.TakeFree();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p.get(), given[given.size() - 1 - i]);
+  }
+  EXPECT_EQ(pool.TakeFree(), nullptr);
+}
+
 }  // namespace
 // Threads are dealt the pools in turn, so that as many threads as there are
 // pools each have one of their own; a thread keeps its pool.
