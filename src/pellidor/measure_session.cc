@@ -165,15 +165,23 @@ CounterTotals minus(const CounterTotals& a, const CounterTotals& b) {
   return c;
 }
 
-// The SLOs judged on the run after its warm-up.
-std::vector<SloVerdict> judge_slos(const Session& s, uint64_t elapsed_ms) {
-  const CounterTotals c = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
+// The window an SLO is judged on: the counters `c` gained over `seconds`,
+// with the timings measured meanwhile.
+SloWindow slo_window(const CounterTotals& c, const stats::Interval& timings, double seconds) {
   SloWindow w;
-  w.timings = &s.run;
+  w.timings = &timings;
   w.served = c.served;
   w.failures = c.failed + c.soft_failed;
   w.missed = c.missed;
-  w.seconds = std::max(static_cast<double>(elapsed_ms) / 1e3 - s.settings->WARMUP_S, 0.0);
+  w.seconds = seconds;
+  return w;
+}
+
+// The SLOs judged on the run after its warm-up.
+std::vector<SloVerdict> judge_slos(const Session& s, uint64_t elapsed_ms) {
+  const CounterTotals c = minus(s.before, s.in_warmup ? s.before : s.at_warmup_end);
+  const SloWindow w = slo_window(
+      c, s.run, std::max(static_cast<double>(elapsed_ms) / 1e3 - s.settings->WARMUP_S, 0.0));
   std::vector<SloVerdict> out;
   for (const Slo& slo : s.measure->SLOS) out.push_back(evaluate_slo(slo, w));
   return out;
@@ -206,21 +214,11 @@ void write_json(Session& s, const std::string& line) {
 // Shows the SLO watch the second that ends at `now` (its counters
 // `totals`) and the measured window so far. Caller holds the lock.
 void watch_second(Session& s, const CounterTotals& totals, int64_t now) {
-  const CounterTotals sec = minus(totals, s.before);
-  SloWindow second;
-  second.timings = &s.second;
-  second.served = sec.served;
-  second.failures = sec.failed + sec.soft_failed;
-  second.missed = sec.missed;
-  second.seconds = static_cast<double>(now - s.last_tick_us) / 1e6;
-  const CounterTotals all = minus(totals, s.at_warmup_end);
-  SloWindow running;
-  running.timings = &s.run;
-  running.served = all.served;
-  running.failures = all.failed + all.soft_failed;
-  running.missed = all.missed;
-  running.seconds =
-      std::max(static_cast<double>(now - s.start_mono_us) / 1e6 - s.settings->WARMUP_S, 0.0);
+  const SloWindow second = slo_window(minus(totals, s.before), s.second,
+                                      static_cast<double>(now - s.last_tick_us) / 1e6);
+  const SloWindow running = slo_window(
+      minus(totals, s.at_warmup_end), s.run,
+      std::max(static_cast<double>(now - s.start_mono_us) / 1e6 - s.settings->WARMUP_S, 0.0));
   s.watch->second(second, running);
 }
 
