@@ -593,10 +593,12 @@ struct std::default_delete<vl_call> {
 // for; want done at once when the call ended before any wait (refused, or
 // failed at once). Never null.
 //
-// The call holds its own I/O buffers (socket input and body, taken from the
-// layer's shared pool) from start to finish; they go back at finish, so an
-// idle record holds none. Body callbacks are called from resume, on the
-// driving thread.
+// From start to finish the call holds one small pair of the layer's shared
+// pool (a page for the receives that wait, a page for what is read past a
+// preview); the 64 KiB buffers are lent from a bounded pool only for one
+// receive that does not wait, or while a body is being sent. All go back at
+// finish, so an idle record holds none. Body callbacks are called from
+// resume, on the driving thread.
 //
 // OPTIONS: a fresh copy in the record or the shared cache serves at once.
 // When no one else fetches them, the call runs the OPTIONS exchange itself
