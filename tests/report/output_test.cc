@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -60,6 +61,16 @@ bool make_device(const std::string& path, unsigned major, unsigned minor) {
   return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(major, minor)) == 0;
 }
 
+// The names in `dir`, sorted: what a write left beside its output.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+using Names = std::vector<std::string>;
+
 TEST(ReportOutput, AWriteErrorIsNamedWithItsReasonAndFails) {
   TempDir dir;
   const std::string full = dir.File("full");
@@ -68,7 +79,7 @@ TEST(ReportOutput, AWriteErrorIsNamedWithItsReasonAndFails) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "pellidor-report: " + full + ": No space left on device\n");
   EXPECT_EQ(file_type(full), S_IFCHR) << "the device node was replaced";
-  EXPECT_FALSE(std::filesystem::exists(full + ".tmp"));
+  EXPECT_EQ(names_in(dir.path()), Names{"full"});
 }
 
 TEST(ReportOutput, AWriteErrorOnStandardOutputIsNamedToo) {
@@ -85,7 +96,7 @@ TEST(ReportOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
   Result r = run_report({fixture(), "-o", null});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(file_type(null), S_IFCHR) << "the device node was replaced";
-  EXPECT_FALSE(std::filesystem::exists(null + ".tmp"));
+  EXPECT_EQ(names_in(dir.path()), Names{"null"});
 }
 
 TEST(ReportOutput, AFifoIsWrittenInPlaceAndStaysAFifo) {
@@ -119,6 +130,44 @@ TEST(ReportOutput, AFifoIsWrittenInPlaceAndStaysAFifo) {
   EXPECT_TRUE(read_back.ends_with("</html>\n"));
 }
 
+// A FIFO that no process reads: refused at once, not waited on for ever.
+TEST(ReportOutput, AFifoWithoutAReaderIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.File("page.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  auto p = Process::Start(PELLIDOR_REPORT_BIN, {fixture(), "-o", fifo});
+  ASSERT_TRUE(p);
+  const auto st = p->Wait(30s);
+  EXPECT_EQ(st.Describe(), "exit 1");
+  EXPECT_EQ(p->Stderr(),
+            "pellidor-report: " + fifo + ": no process reads it (a FIFO without a reader)\n");
+  EXPECT_EQ(file_type(fifo), S_IFIFO);
+}
+
+// Whatever is planted beside the output (a link where a temporary file of a
+// fixed name would go) is neither followed nor removed; the page replaces
+// the output whole and leaves nothing else behind.
+TEST(ReportOutput, NothingPlantedBesideTheOutputIsFollowed) {
+  TempDir dir;
+  const std::string victim = dir.Write("victim", "not the page\n");
+  const std::string out = dir.File("page.html");
+  for (const char* suffix : {".tmp", ".new", "~"})
+    ASSERT_EQ(::symlink(victim.c_str(), (out + suffix).c_str()), 0) << std::strerror(errno);
+  dir.Write("page.html", "an older page\n");
+  Result r = run_report({fixture(), "-o", out});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(ReadFile(victim), "not the page\n");
+  EXPECT_TRUE(ReadFile(out).starts_with("<!DOCTYPE html>"));
+  EXPECT_EQ(file_type(out), S_IFREG);
+  EXPECT_EQ(names_in(dir.path()),
+            (Names{"page.html", "page.html.new", "page.html.tmp", "page.html~", "victim"}));
+  struct stat st {};
+  ASSERT_EQ(::stat(out.c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << "the mode a plain create gives";
+}
+
 TEST(ReportOutput, DevStdoutIsTheStandardOutput) {
   Result r = run_report({fixture(), "-o", "/dev/stdout"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -141,7 +190,7 @@ TEST(ReportOutput, AnOutputThatIsAnInputIsRefusedWhateverItsName) {
                          " too; the page would overwrite it\n")
         << out;
     EXPECT_EQ(ReadFile(run_file), ReadFile(fixture())) << out;
-    EXPECT_FALSE(std::filesystem::exists(out + ".tmp")) << out;
+    EXPECT_EQ(names_in(dir.path()), (Names{"alias.json", "other.json", "r.json", "sub"})) << out;
   }
   // A regular file that is no input is still replaced whole.
   Result r = run_report({run_file, "-o", other});

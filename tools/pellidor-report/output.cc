@@ -42,33 +42,37 @@ std::optional<std::string> same_file(const struct stat& out,
   return std::nullopt;
 }
 
-// Into an existing file that is not a regular one, in place.
+// Into an existing file that is not a regular one, in place. The open does
+// not wait for a FIFO's reader: a FIFO nobody reads is refused at once.
 bool write_in_place(const std::string& path, const std::string& page) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return fail(path, std::strerror(errno));
-  const int err = write_all(fd, page);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return fail(path, errno == ENXIO ? "no process reads it (a FIFO without a reader)"
+                                     : std::strerror(errno));
+  const int flags = ::fcntl(fd, F_GETFL);
+  int err = flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno : 0;
+  if (err == 0) err = write_all(fd, page);
   const int closed = ::close(fd) == 0 ? 0 : errno;
   if (err != 0 || closed != 0) return fail(path, std::strerror(err != 0 ? err : closed));
   return true;
 }
 
-// Through PATH.tmp renamed over PATH.
+// Through a new file beside PATH, renamed over it. The new file gets a name
+// of its own (mkostemp: O_EXCL), so nothing planted beside PATH is followed
+// or truncated; it is given the mode a plain create would give.
 bool replace_whole(const std::string& path, const std::string& page) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(tmp, std::strerror(errno));
-  const int err = write_all(fd, page);
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(path, std::strerror(errno));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  int err = ::fchmod(fd, 0666 & ~mask) == 0 ? 0 : errno;
+  if (err == 0) err = write_all(fd, page);
   const int closed = ::close(fd) == 0 ? 0 : errno;
-  if (err != 0 || closed != 0) {
-    std::remove(tmp.c_str());
-    return fail(tmp, std::strerror(err != 0 ? err : closed));
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    std::remove(tmp.c_str());
-    return fail(path, std::strerror(e));
-  }
-  return true;
+  if (err == 0 && closed == 0 && std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  const int e = err != 0 ? err : closed != 0 ? closed : errno;
+  std::remove(tmp.c_str());
+  return fail(path, std::strerror(e));
 }
 
 }  // namespace
