@@ -3,7 +3,9 @@
 # (user + system) per exchange against pellidor-echo --preview 1024, with the
 # default preview (512 bytes at most: a 1 KiB body waits for 100 Continue)
 # beside --preview auto (1024: the whole body in the preview, ieof, no
-# 100 Continue), for a 1 KiB and a 513-byte body. Alternates the two
+# 100 Continue), for a 1 KiB and a 513-byte body, and a 512-byte body (whole
+# in the default preview too: the reference --preview auto should come near
+# for the larger bodies). Alternates the two
 # settings PREVIEW_REPEAT times and keeps the best rate of each.
 #
 # Usage: bench/preview.sh [BUILD_DIR]   (default: $BENCH_BUILD under
@@ -37,6 +39,7 @@ done
 
 head -c 1024 /dev/urandom >"$tmp/1k.bin"
 head -c 513 /dev/urandom >"$tmp/513.bin"
+head -c 512 /dev/urandom >"$tmp/512.bin"
 
 # One run: prints "served/s cpu_us_per_exchange".
 one_run() {
@@ -58,7 +61,7 @@ one_run() {
 }
 
 printf '%-10s %-16s %12s %14s\n' body preview "exchanges/s" "cpu us/exch"
-for file in 1k.bin 513.bin; do
+for file in 1k.bin 513.bin 512.bin; do
   declare -A best_rate=() best_cpu=()
   for _ in $(seq "$repeat"); do
     for mode in default auto; do
