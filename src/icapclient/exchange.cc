@@ -1,31 +1,5 @@
-// One ICAP exchange on a connection: OPTIONS (learnt once per service and
-// cached), then REQMOD or RESPMOD with preview, 100 Continue, 204/206 and a
-// full-duplex body stream.
-//
-// The exchange is a machine (Begin, Advance) that moves what the socket
-// takes and gives without waiting and then says what it waits for: every
-// send and receive is non-blocking (MSG_DONTWAIT), and while request bytes
-// wait to go out it waits for either direction, so a server that answers
-// while the body still goes out (an echo service) never deadlocks the
-// exchange; after each piece of body sent it looks for input once, so that
-// an early answer stops the sending. The non-blocking calls hand the waits
-// to their caller; Run() waits itself: one poll() for either direction
-// while sending, and, once only the answer is awaited, a plain blocking
-// receive bounded by SO_RCVTIMEO, which saves the poll. A receive that waits
-// reads into the call's one page; one that does not, and the body pieces,
-// use a 64 KiB buffer of the BurstPool lent for that receive, or for the
-// body until its last chunk is out (and not during the wait for 100
-// Continue). The body is read from the source in pieces of at most
-// kBodyBuffer bytes, each piece is sent as one chunk before the next is
-// read, and answer bytes are handed to the sink straight from the receive
-// buffer.
-//
-// The connection is left in step (keep_alive 1) only when the whole request
-// went out, the whole answer came in, nothing followed it, and the server did
-// not ask to close. An answer that completes before the request has been sent
-// completely (outside the wait after a preview) stops the sending at once and
-// leaves keep_alive 0: the server has not read the rest, so the connection
-// cannot be reused.
+// The exchange machine's steps: sending, receiving and parsing, and how an
+// exchange fails (the machine itself is described in exchange.h).
 #include "icapclient/exchange.h"
 
 #include <poll.h>
@@ -38,44 +12,11 @@
 #include <cstring>
 #include <span>
 
+#include "icapclient/burst_lease.h"
+
 namespace icapclient_internal {
 
 using icap::WireError;
-
-namespace {
-
-// A buffer of the BurstPool lent for one receive that does not wait: taken
-// before it, given back (with the extent the receive used) once what came
-// has been parsed; or the input buffer of the pair the exchange holds for its
-// body, which is not given back.
-class BurstLease {
- public:
-  // `held`: a pair the exchange holds already (its input buffer is used, and
-  // nothing is taken), or null.
-  explicit BurstLease(ScratchPair* held) : pool_(BurstPool::ForThisThread()), held_(held) {
-    if (held_ == nullptr) {
-      taken_ = pool_.TakeOrBorrow();
-      held_ = taken_.get();
-    }
-    held_->in.Reserve(kBurstInput);
-  }
-  BurstLease(const BurstLease&) = delete;
-  BurstLease& operator=(const BurstLease&) = delete;
-  ~BurstLease() {
-    held_->in.Done(used_);
-    if (taken_) pool_.Give(std::move(taken_), Clock::now());
-  }
-  char* data() const { return held_->in.data(); }
-  void Used(size_t n) { used_ = n; }
-
- private:
-  BurstPool& pool_;
-  ScratchPair* held_;
-  std::unique_ptr<ScratchPair> taken_;
-  size_t used_ = 0;
-};
-
-}  // namespace
 
 int Exchange::ReadSource(char* buffer, size_t size) {
   int want = static_cast<int>(std::min<size_t>(size, INT_MAX));

@@ -1,6 +1,35 @@
 // The exchange state machine of the client layer: one request and its answer
-// on a record's connection, sent and read full-duplex (see exchange.cc).
+// on a record's connection, sent and read full-duplex.
 // Internal to src/icapclient: nothing outside it includes this.
+//
+// One ICAP exchange on a connection: OPTIONS (learnt once per service and
+// cached), then REQMOD or RESPMOD with preview, 100 Continue, 204/206 and a
+// full-duplex body stream.
+//
+// The exchange is a machine (Begin, Advance) that moves what the socket
+// takes and gives without waiting and then says what it waits for: every
+// send and receive is non-blocking (MSG_DONTWAIT), and while request bytes
+// wait to go out it waits for either direction, so a server that answers
+// while the body still goes out (an echo service) never deadlocks the
+// exchange; after each piece of body sent it looks for input once, so that
+// an early answer stops the sending. The non-blocking calls hand the waits
+// to their caller; Run() waits itself: one poll() for either direction
+// while sending, and, once only the answer is awaited, a plain blocking
+// receive bounded by SO_RCVTIMEO, which saves the poll. A receive that waits
+// reads into the call's one page; one that does not, and the body pieces,
+// use a 64 KiB buffer of the BurstPool lent for that receive, or for the
+// body until its last chunk is out (and not during the wait for 100
+// Continue). The body is read from the source in pieces of at most
+// kBodyBuffer bytes, each piece is sent as one chunk before the next is
+// read, and answer bytes are handed to the sink straight from the receive
+// buffer.
+//
+// The connection is left in step (keep_alive 1) only when the whole request
+// went out, the whole answer came in, nothing followed it, and the server did
+// not ask to close. An answer that completes before the request has been sent
+// completely (outside the wait after a preview) stops the sending at once and
+// leaves keep_alive 0: the server has not read the rest, so the connection
+// cannot be reused.
 //
 // Lifetime and threads: an Exchange lives for one call on the calling
 // thread; it borrows the record, its state and the Scratch buffers it is

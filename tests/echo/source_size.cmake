@@ -1,8 +1,14 @@
-# Fails when a source file of pellidor-echo passes MAX_LINES lines or one of
-# its functions (a definition opened at column 0, closed by "}" at column 0)
-# passes MAX_FUNCTION lines. Run with -DDIR=... -DMAX_LINES=... -DMAX_FUNCTION=...
+# Fails when a source file in the folders DIR (one, or several apart by commas) passes
+# MAX_LINES lines or one of its functions (a definition opened at column 0,
+# closed by "}" at column 0) passes MAX_FUNCTION lines.
+# Run with -DDIR=... -DMAX_LINES=... -DMAX_FUNCTION=...
 cmake_policy(SET CMP0007 NEW)
-file(GLOB sources "${DIR}/*.cc" "${DIR}/*.h")
+set(sources "")
+string(REPLACE "," ";" dirs "${DIR}")
+foreach(d ${dirs})
+  file(GLOB found "${d}/*.cc" "${d}/*.h")
+  list(APPEND sources ${found})
+endforeach()
 set(failures "")
 foreach(f ${sources})
   file(READ "${f}" text)
