@@ -26,6 +26,11 @@ ReqmodBlock& thread_reqmod_block() {
   return block;
 }
 
+UploadBlock& thread_upload_block() {
+  thread_local UploadBlock block;
+  return block;
+}
+
 // The URL of the GET line for `path`: valid until the thread's next call.
 const std::string& respmod_request_url(const LoadContext& load, const std::string& path) {
   const char* base_url = load.settings.BASE_URL;

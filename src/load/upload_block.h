@@ -4,7 +4,7 @@
 //   <METHOD> <url as set_reqmod_request_line writes it> | Date: <when> |
 //   User-Agent | Content-Type: <type> | Content-Length: <length> | -hx lines
 //
-// Thread safety: each thread has a block of its own (thread_upload_block).
+// Thread safety: one block per thread (the exchange keeps one for each).
 #pragma once
 
 #include <ctime>
@@ -42,8 +42,3 @@ class UploadBlock {
   std::string scratch_;
   time_t when_ = 0;
 };
-
-inline UploadBlock& thread_upload_block() {
-  thread_local UploadBlock block;
-  return block;
-}
