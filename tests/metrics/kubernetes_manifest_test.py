@@ -60,6 +60,10 @@ def check_shards(docs):
         assert out[out.index("--start-at") + 1] == env["START_AT"], out
         path = out[out.index("--json") + 1]
         assert path.startswith(mounts["results"] + "/"), path
+        # Every path the command names lies on a volume the pod mounts.
+        for word in out:
+            if word.startswith("/"):
+                assert any(word.startswith(m + "/") for m in mounts.values()), (word, mounts)
         files.add(path)
     assert len(files) == spec["completions"], files
     return claim, mounts["results"]
