@@ -191,7 +191,9 @@ TEST_F(CapacityRun, StagesServeEachSecondsTarget) {
   ASSERT_EQ(r.status.Describe(), "exit 0") << r.err;
   EXPECT_NE(r.out.find("Run duration reached."), std::string::npos);
   const auto m = ReadJsonLines(json);
-  for (const auto& [t, want] : {std::pair{2, 100}, {3, 167}, {5, 200}, {8, 300}, {9, 367}}) {
+  // Every second after the first: the rise to 200, the hold, the rise to 400.
+  for (const auto& [t, want] :
+       {std::pair{2, 100}, {3, 167}, {4, 200}, {5, 200}, {6, 200}, {7, 233}, {8, 300}, {9, 367}}) {
     const std::string sec = "second." + std::to_string(t);
     const int64_t target = Num(m, sec + ".target");
     EXPECT_NEAR(target, want, 1) << sec;
