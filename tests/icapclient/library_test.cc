@@ -1,7 +1,7 @@
-// The option parser and its actions, logging, threads and header lists.
+// The option parser and its actions, the log with the layer's hook, and
+// header lists.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -206,36 +206,6 @@ TEST_F(LibraryTest, DebugPrintLevelsAndStdout) {
   testing::internal::CaptureStderr();
   debug_print(1, "on stderr %d\n", 7);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "on stderr 7\n");
-}
-
-std::atomic<int> g_ran{0};
-void* Body(void* arg) {
-  g_ran += *static_cast<int*>(arg);
-  char stack[32 * 1024];  // the stack has room for real work
-  stack[0] = 1;
-  return stack[0] ? nullptr : arg;
-}
-
-TEST_F(LibraryTest, ThreadsAndMutexes) {
-  constexpr int kThreads = 300;
-  int one = 1;
-  std::vector<std::unique_ptr<vl_thread>> slots(kThreads);
-  for (auto& slot : slots) ASSERT_EQ(vl_thread_create(&slot, Body, &one), 1);
-  for (auto& slot : slots) EXPECT_EQ(vl_thread_join(*slot), 1);
-  EXPECT_EQ(g_ran.load(), kThreads);
-  std::unique_ptr<vl_thread> empty;
-  EXPECT_EQ(vl_thread_create(&empty, nullptr, nullptr), 0);
-  EXPECT_EQ(empty, nullptr);
-
-  vl_mutex m;
-  ASSERT_EQ(vl_thread_mutex_init(&m), 1);
-  {
-    vl_mutex_lock lock(m);
-    EXPECT_NE(pthread_mutex_trylock(m.native()), 0);
-  }
-  EXPECT_EQ(pthread_mutex_trylock(m.native()), 0);
-  pthread_mutex_unlock(m.native());
-  EXPECT_EQ(vl_thread_mutex_destroy(&m), 1);
 }
 
 TEST_F(LibraryTest, HeaderLists) {

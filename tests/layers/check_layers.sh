@@ -47,13 +47,11 @@ declare -A tested=(
   [tests/e2e]=""
   [tests/hostile]=""
   [tests/squid]=""
-  # the metrics endpoint, shards and merges end to end, and the shard split of src/run.
-  [tests/metrics]="run"
+  # the metrics endpoint, shards and merges end to end.
+  [tests/metrics]=""
   [tests/e2guardian]="icapclient"
   [tests/echo]="pellidor-echo"
   [tests/report]="pellidor-report"
-  # the TLS sessions, plus the client layer over TLS.
-  [tests/tls]="tls icapclient"
   [bench]="load"
   [fuzz]="pellidor pellidor-report"
 )

@@ -16,7 +16,7 @@
 
 #include "load/counting.h"
 #include "load/rules.h"
-#include "run_state_fixture.h"
+#include "run/run_state_fixture.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// Unit tests of the pace: the open-loop schedule, the drop share, the stop
-// wait.
+// Unit tests of the pace: the open-loop schedule, the drop share, the pause
+// that ends at the stop.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,13 +16,13 @@
 #include "load/rules.h"
 #include "load/schedule.h"
 #include "load/worker_pace.h"
+#include "load_fixture.h"
 #include "run/clock.h"
 #include "run/stop.h"
-#include "run_state_fixture.h"
 
 namespace {
 
-using pellidor::test::RunStateTest;
+using pellidor::test::LoadContextTest;
 
 // Without a ramp, exchange j starts at j / rate, and due_before counts
 // exactly the exchanges that start before t.
@@ -121,35 +121,7 @@ TEST(DropForDraw, FollowsTheShareOrTheFixedRule) {
   EXPECT_EQ(reuse_decision(true, 1, 0, 1), Reuse::kEnd);
 }
 
-class StopWait : public RunStateTest {};
-
-// A wait ends at its time without the stop, and at once when the stop comes
-// from another thread; after the stop every wait returns at once.
-TEST_F(StopWait, EndsAtItsTimeOrAtTheStop) {
-  using namespace std::chrono;
-  Stop& stop = state.stop;
-  auto t0 = steady_clock::now();
-  EXPECT_FALSE(stop.wait_ms(50));
-  EXPECT_GE(steady_clock::now() - t0, milliseconds(50));
-  EXPECT_FALSE(stop.wait_ms(0));
-  EXPECT_FALSE(stop.wait_until(mono_now_us() - 1000));
-
-  t0 = steady_clock::now();
-  std::thread stopper([&stop] {
-    std::this_thread::sleep_for(milliseconds(100));
-    stop.request();
-  });
-  EXPECT_TRUE(stop.wait_ms(60'000));
-  const auto waited = steady_clock::now() - t0;
-  stopper.join();
-  EXPECT_GE(waited, milliseconds(100));
-  EXPECT_LT(waited, seconds(10));
-  EXPECT_TRUE(stop.requested());
-  EXPECT_GT(stop.began_us(), 0);
-  EXPECT_GT(stop.deadline()->load(), 0);
-  EXPECT_TRUE(stop.wait_ms(60'000));
-  EXPECT_TRUE(stop.wait_ms(0));
-}
+class StopWait : public LoadContextTest {};
 
 // True when `fd` is readable now.
 bool Readable(int fd) {

@@ -19,9 +19,9 @@
 
 #include "icapclient/icapclient.h"
 #include "load/load.h"
+#include "load_fixture.h"
 #include "run/header_options.h"
 #include "run/run.h"
-#include "run_state_fixture.h"
 #include "support/fake_server.h"
 #include "support/temp_dir.h"
 
@@ -33,10 +33,10 @@ const char kOptions[] =
     "Encapsulated: null-body=0\r\n\r\n";
 const char k204[] = "ICAP/1.0 204 No Content\r\nISTag: \"t1\"\r\nEncapsulated: null-body=0\r\n\r\n";
 
-class SendFile : public RunStateTest {
+class SendFile : public LoadContextTest {
  protected:
   void SetUp() override {
-    RunStateTest::SetUp();
+    LoadContextTest::SetUp();
     settings.CONN_TIMEOUT = 5;
     VL_DEBUG_LEVEL = 0;
   }

@@ -1,12 +1,10 @@
 // A fixture for tests that read or write a run's settings and state: each
-// test gets settings at their defaults, a fresh RunState and the LoadContext
-// a worker would get, whatever ran before it, so the tests pass in any order
-// (--gtest_shuffle).
+// test gets settings at their defaults and a fresh RunState, whatever ran
+// before it, so the tests pass in any order (--gtest_shuffle).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include "load/load.h"
 #include "run/run.h"
 #include "run/settings.h"
 
@@ -19,7 +17,6 @@ class RunStateTest : public ::testing::Test {
 
   Settings settings;
   RunState state{settings};
-  LoadContext load{settings, state, {}, {}};
 };
 
 }  // namespace pellidor::test
