@@ -5,7 +5,7 @@
 # share/bash-completion/completions, and the changelog and the copyright
 # file in share/doc/pellidor. CPack turns the same install tree into
 # pellidor_<version>_<arch>.deb with the prefix /usr (`make package`), its
-# binaries stripped. `make uninstall` (packaging/uninstall.sh) removes what
+# binaries stripped. `make uninstall` (packaging/install-tree.sh uninstall) removes what
 # the same rules install.
 #
 # Included at the end of the top-level CMakeLists.txt, once every executable
