@@ -5,8 +5,13 @@
 // buffer is kept by clear(): a builder reused page after page allocates
 // only while a page outgrows the largest before it. Pure; not thread-safe
 // (one builder, one thread).
+//
+// kPromBoundsUs is the one set of histogram bounds the pages of pellidor and
+// pellidor-echo share: a 1-2-5 series from 100 us to 50 s, then 60 s (19
+// bounds; +Inf is written beside them), in microseconds.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -18,6 +23,13 @@ namespace base {
 
 // The Content-Type of the text format.
 inline constexpr std::string_view kPromContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// The histogram bounds of every page, in microseconds (the pages write them
+// in seconds).
+inline constexpr std::array<uint64_t, 19> kPromBoundsUs = {
+    100,       200,        500,        1'000,      2'000,     5'000,     10'000,
+    20'000,    50'000,     100'000,    200'000,    500'000,   1'000'000, 2'000'000,
+    5'000'000, 10'000'000, 20'000'000, 50'000'000, 60'000'000};
 
 // One label of a sample; the views need only last for the call that takes them.
 struct PromLabel {

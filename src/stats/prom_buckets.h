@@ -1,9 +1,10 @@
 // stats/prom_buckets: a Histogram as the cumulative buckets of a Prometheus
 // histogram, in seconds, on a fixed set of bounds.
 //
-// The bounds (kPromBoundsUs) are a 1-2-5 series from 100 us to 50 s, then
-// 60 s: 19 bounds and +Inf. The count at bound b is the sum of the
-// histogram's buckets whose upper end is at or below b. A bucket that
+// The bounds (kPromBoundsUs, base/prom_text.h, shared with pellidor-echo's
+// page) are a 1-2-5 series from 100 us to 50 s, then 60 s: 19 bounds and
+// +Inf. The count at bound b is the sum of the histogram's buckets whose
+// upper end is at or below b. A bucket that
 // straddles b (lower <= b < upper) is counted at the next bound, so a
 // bound's count can leave out values up to one bucket's width below it, at
 // most b/128 (0.78%) and nothing at 100 and 200 us (their buckets are one
@@ -18,14 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/prom_text.h"
 #include "stats/histogram.h"
 
 namespace stats {
 
-inline constexpr std::array<uint64_t, 19> kPromBoundsUs = {
-    100,       200,        500,        1'000,      2'000,     5'000,     10'000,
-    20'000,    50'000,     100'000,    200'000,    500'000,   1'000'000, 2'000'000,
-    5'000'000, 10'000'000, 20'000'000, 50'000'000, 60'000'000};
+using base::kPromBoundsUs;
 
 // (bound in seconds, count of values at or below it) for each bound.
 using PromCumulative = std::array<std::pair<double, uint64_t>, kPromBoundsUs.size()>;

@@ -209,6 +209,114 @@ def test_verdicts(bins, tmp):
         echo.stop()
 
 
+def _families(samples, prefix):
+    return {n for (n, _) in samples if n.startswith(prefix)}
+
+
+# (name, echo options, the check of the pool's figures at every scrape while
+# the run lasts and at its end): four closed-loop clients on one worker keep
+# up to three exchanges waiting; with a queue of one the others are refused.
+QUEUE_CASES = [
+    ("queue", ["--workers", "1", "--delay", "50"],
+     lambda seen: max(p["queue_length"] for p in seen) > 0),
+    ("overload", ["--workers", "1", "--queue", "1", "--delay", "50"],
+     lambda seen: max(p["queue_length"] for p in seen) <= 1 and
+     seen[-1]["overloaded_total"] > 0),
+]
+POOL_FIGURES = ("workers", "workers_busy", "queue_length", "queued_total", "overloaded_total")
+
+
+def test_echo_worker_queue(bins, tmp):
+    """pellidor-echo --workers --metrics: the queue is seen while four
+    clients share one worker; at the end queued_total and overloaded_total
+    equal the "waited" and "overloaded" of the echo's closing line, and the
+    queue-wait histogram counts every exchange that waited, on cumulative
+    buckets. Without the scanner no verdicts are served."""
+    for name, options, check in QUEUE_CASES:
+        here = os.path.join(tmp, name)
+        os.mkdir(here)
+        metrics = rig.free_port()
+        echo = rig.Echo(bins, here, metrics_port=metrics, extra=options)
+        run = subprocess.Popen(
+            [bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", "4", "-m", "40",
+             "--pause", "0", "--drop-share", "0", rig.payload(here)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        seen = []
+
+        def pool():
+            """The pool's figures now, kept in `seen`."""
+            s = scrape(metrics)
+            seen.append({f: rig.sample(s, "pellidor_echo_" + f) for f in POOL_FIGURES})
+            return seen[-1]
+
+        rig.wait_for(lambda: pool() and check(seen), name + ": the queue on the page")
+        assert run.wait(timeout=60) == 0, run.stderr.read()
+        # the last answer handed to its socket frees the last worker
+        rig.wait_for(lambda: pool()["workers_busy"] == 0, name + ": the pool idle")
+        s = scrape(metrics)
+        echo.stop()
+        closing = echo.worker_figures()
+        assert check(seen), (name, seen)
+        assert all(p["workers"] == 1 and 0 <= p["workers_busy"] <= 1 for p in seen), seen
+        queued = rig.sample(s, "pellidor_echo_queued_total")
+        assert queued == closing["waited"] and queued > 0, (name, queued, closing)
+        assert rig.sample(s, "pellidor_echo_overloaded_total") == closing["overloaded"], \
+            (name, closing)
+        assert rig.sample(s, "pellidor_echo_queue_length") == 0
+        count = rig.sample(s, "pellidor_echo_queue_wait_seconds_count")
+        assert count == queued, (name, count, queued)
+        buckets = sorted((float(ls["le"]), v) for ls, v in
+                         _samples_named(s, "pellidor_echo_queue_wait_seconds_bucket"))
+        counts = [v for _, v in buckets]
+        assert len(buckets) == 20 and buckets[-1] == (float("inf"), count), buckets
+        # every wait here is far below the last bound, 60 s
+        assert buckets[-2] == (60.0, count), buckets
+        assert counts == sorted(counts), buckets
+        assert rig.sample(s, "pellidor_echo_queue_wait_seconds_sum") > 0
+        assert not _families(s, "pellidor_echo_verdicts"), name
+
+
+# (echo options, the verdicts the two files get): --block alone, and with
+# --modify, which changes every clean body.
+ECHO_VERDICT_CASES = [(["--block", "EVIL"], {"clean", "blocked"}),
+                      (["--block", "EVIL", "--modify"], {"modified", "blocked"})]
+
+
+def test_echo_verdicts(bins, tmp):
+    """pellidor-echo --block --metrics: verdicts_total by verdict equals the
+    scan lines of the echo's record (the blocked ones those of the file with
+    the pattern); all three verdicts are served, the one the settings never
+    give at 0. Without --workers no pool is served."""
+    bad, good = os.path.join(tmp, "bad.txt"), os.path.join(tmp, "good.txt")
+    with open(bad, "w") as f:
+        f.write("a body with EVIL in it")
+    with open(good, "w") as f:
+        f.write("a body with nothing in it")
+    for i, (options, given) in enumerate(ECHO_VERDICT_CASES):
+        here = os.path.join(tmp, "case%d" % i)
+        os.mkdir(here)
+        metrics = rig.free_port()
+        echo = rig.Echo(bins, here, metrics_port=metrics, extra=options)
+        run = subprocess.Popen(
+            [bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", "2", "-m", "40",
+             "--pause", "0", "--drop-share", "0", bad, good],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        assert run.wait(timeout=60) == 0, run.stderr.read()
+        # an exchange is counted on the page just before its record entry
+        # is written: once the record holds the 40 verdicts, so does the page
+        rig.wait_for(lambda: sum(echo.record_verdicts().values()) == 40, "40 verdicts recorded")
+        record = echo.record_verdicts()
+        s = scrape(metrics)
+        page = {ls["verdict"]: v for ls, v in _samples_named(s, "pellidor_echo_verdicts_total")}
+        echo.stop()
+        assert set(page) == {"clean", "modified", "blocked"}, page
+        assert page == {v: record.get(v, 0) for v in page}, (options, page, record)
+        assert page["blocked"] == 20, page
+        assert all((page[v] > 0) == (v in given) for v in page), (options, page)
+        assert not _families(s, "pellidor_echo_queue") and \
+            not _families(s, "pellidor_echo_workers"), options
+
+
 def test_shard_label(bins, tmp):
     """Every sample of a sharded run carries shard="I/N"; an unsharded run's
     none."""
@@ -232,7 +340,7 @@ if __name__ == "__main__":
     bins = rig.Bins(rig.build_dir())
     for t in (test_served_during_and_after_run, test_refused_addresses,
               test_answers_during_a_fast_closed_loop, test_pool_gauges, test_verdicts,
-              test_shard_label):
+              test_echo_worker_queue, test_echo_verdicts, test_shard_label):
         with tempfile.TemporaryDirectory() as tmp:
             t(bins, tmp)
             print("ok", t.__name__)

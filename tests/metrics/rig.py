@@ -74,13 +74,35 @@ class Echo:
         return served
 
     def stop(self):
-        """SIGTERM; returns the served count of its closing line."""
+        """SIGTERM; returns the served count of its closing line (the whole
+        output stays in self.output)."""
         self.proc.terminate()
         self.proc.wait(timeout=30)
         self.out.seek(0)
-        m = re.search(r"^served (\d+) exchanges (\d+)", self.out.read(), re.M)
+        self.output = self.out.read()
+        m = re.search(r"^served (\d+) exchanges (\d+)", self.output, re.M)
         assert m, "no closing line from pellidor-echo"
         return int(m.group(1))
+
+    def worker_figures(self):
+        """{busy-max, queued-max, waited, overloaded} of the "workers ..."
+        closing line of a stopped --workers server."""
+        m = re.search(r"^workers \d+ busy-max (\d+) queued-max (\d+) waited (\d+) "
+                      r"overloaded (\d+)$", self.output, re.M)
+        assert m, "no workers line from pellidor-echo: " + self.output
+        return dict(zip(("busy-max", "queued-max", "waited", "overloaded"),
+                        map(int, m.groups())))
+
+    def record_verdicts(self):
+        """{verdict: count} of the record's "scan" lines ("blocked NAME"
+        counted as blocked)."""
+        counts = {}
+        with open(self.record) as f:
+            for line in f:
+                if line.startswith("scan "):
+                    v = line.split()[1]
+                    counts[v] = counts.get(v, 0) + 1
+        return counts
 
 
 def http_get(url, method="GET", timeout=5.0):

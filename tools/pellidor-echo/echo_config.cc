@@ -341,7 +341,8 @@ headers and RESPMOD with the response headers and body, streamed back.
                          the file must not exist yet)
   --record-body-max N    body bytes kept per recorded exchange (default 65536)
   --metrics ADDR:PORT    serve http://ADDR:PORT/metrics (Prometheus text format):
-                         connections, exchanges by fault and outcome
+                         connections, exchanges by fault and outcome, the
+                         scanner's verdicts, the --workers pool and queue
   --preview N            Preview offered by OPTIONS (default 1024; -1: none)
   --no-allow-204         OPTIONS does not offer "Allow: 204"
   --service NAME         accept service NAME as well as "echo" (repeatable)

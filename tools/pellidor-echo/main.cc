@@ -145,8 +145,9 @@ int Serve(const echo::Config& config, echo::RecordWriter* record) {
   echo::ExchangeTally tally;
   record->SetTally(&tally);
   std::unique_ptr<base::HttpEndpoint> metrics;
-  if (!config.metrics.empty() &&
-      !(metrics = echo::StartMetrics(config.metrics, &shared.counters, &tally, &error))) {
+  const echo::MetricsSources sources{&shared.counters, &tally, shared.workers.get(),
+                                     config.scanning()};
+  if (!config.metrics.empty() && !(metrics = echo::StartMetrics(config.metrics, sources, &error))) {
     std::fprintf(stderr, "pellidor-echo: --metrics: %s\n", error.c_str());
     return 1;
   }

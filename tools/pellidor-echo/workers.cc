@@ -1,8 +1,15 @@
 #include "workers.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace echo {
+
+int64_t SteadyMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 WorkerAnswer WorkerPool::Acquire(GrantSink* sink, uint64_t ticket) {
   vl_mutex_lock lock(mu_);
@@ -16,7 +23,7 @@ WorkerAnswer WorkerPool::Acquire(GrantSink* sink, uint64_t ticket) {
     ++figures_.overloaded;
     return WorkerAnswer::kOverloaded;
   }
-  queue_.push_back({sink, ticket});
+  queue_.push_back({sink, ticket, now_us_()});
   figures_.queued_max = std::max(figures_.queued_max, static_cast<int64_t>(queue_.size()));
   return WorkerAnswer::kQueued;
 }
@@ -31,6 +38,11 @@ void WorkerPool::Release() {
   queue_.pop_front();
   ++figures_.granted;
   ++figures_.queued;
+  const int64_t waited = std::max<int64_t>(0, now_us_() - next.since_us);
+  const auto* bound = std::lower_bound(base::kPromBoundsUs.begin(), base::kPromBoundsUs.end(),
+                                       static_cast<uint64_t>(waited));
+  ++waits_[static_cast<size_t>(bound - base::kPromBoundsUs.begin())];
+  wait_sum_us_ += static_cast<uint64_t>(waited);
   next.sink->Grant(next.ticket);
 }
 
@@ -51,6 +63,23 @@ uint64_t WorkerPool::NewTicket() {
 WorkerFigures WorkerPool::figures() const {
   vl_mutex_lock lock(mu_);
   return figures_;
+}
+
+WorkerState WorkerPool::state() const {
+  WorkerState s;
+  s.workers = workers_;
+  vl_mutex_lock lock(mu_);
+  s.busy = busy_;
+  s.waiting = static_cast<int64_t>(queue_.size());
+  s.figures = figures_;
+  uint64_t below = 0;
+  for (size_t k = 0; k < s.wait_at_or_below.size(); ++k) {
+    below += waits_[k];
+    s.wait_at_or_below[k] = below;
+  }
+  s.wait_count = below + waits_.back();
+  s.wait_sum_us = wait_sum_us_;
+  return s;
 }
 
 }  // namespace echo
