@@ -56,15 +56,16 @@ std::vector<std::string> marks_of(const std::string& page, const std::string& id
   return out;
 }
 
-// Seconds 4 and 5 missed starts (400.5 and 700.25 ms exhausted), second 7
-// was exhausted 100 ms without one; -t 10 grew to 14; 12 workers needed.
+// Seconds 4 and 5 missed starts (400.5 and 700.25 ms exhausted), seconds 6
+// and 7 were exhausted 50 and 100 ms without one: 1.25075 s of 10; -t 10
+// grew to 14; 12 workers needed.
 TEST(PoolPage, TheSummarySaysWhenTheWorkersWereTheLimit) {
   const std::string page = render({fixture("rate-pool")});
   const std::string summary = test::element(page, "section", "summary");
   EXPECT_NE(summary.find("<h3 id=\"pool\">The client&#39;s workers</h3>"), std::string::npos);
   EXPECT_EQ(paragraph(summary, "pool-r0"),
             "<p class=\"warnings\" id=\"pool-r0\">The workers were the limit for 2 of 10 s (the "
-            "pool exhausted 12% of the time): this rate needs about 12 workers, -t is 10, 14 ran "
+            "pool exhausted 13% of the time): this rate needs about 12 workers, -t is 10, 14 ran "
             "(--max-workers 14).</p>");
   EXPECT_NE(summary.find("the latency from the intended start counts that wait, the "
                          "client's own queue and not the server's answer time."),
@@ -117,7 +118,8 @@ TEST(PoolPage, TheAccountInEachCase) {
 
 // The strips under the phases of the latency chart and of the workers
 // chart: seconds 4 and 5 one span (3 s to 5 s) of the workers the limit,
-// second 7 one of the pool exhausted without a start missed.
+// seconds 6 and 7 one (5 s to 7 s) of the pool exhausted without a start
+// missed.
 TEST(PoolPage, TheTimelineMarksTheSecondsThePoolWasExhausted) {
   const std::string page = render({fixture("rate-pool")});
   for (const std::string chart : {"latency", "workers"}) {
@@ -126,11 +128,11 @@ TEST(PoolPage, TheTimelineMarksTheSecondsThePoolWasExhausted) {
     ASSERT_TRUE(map) << chart;
     auto marks = marks_of(svg, chart + "-exhausted-r0");
     ASSERT_EQ(marks.size(), 2u) << chart;
-    const std::pair<double, double> spans[] = {{3, 5}, {6, 7}};
+    const std::pair<double, double> spans[] = {{3, 5}, {5, 7}};
     const char* titles[] = {
         "<title>3 s to 5 s: the workers were the limit (starts missed), the pool exhausted 1.1 "
         "s</title>",
-        "<title>6 s to 7 s: the pool exhausted 100 ms, no start missed</title>"};
+        "<title>5 s to 7 s: the pool exhausted 150 ms, no start missed</title>"};
     const char* kinds[] = {"data-kind=\"limit\"", "data-kind=\"exhausted\""};
     for (std::size_t i = 0; i < 2; ++i) {
       auto x = test::number_attr(marks[i], "x"), w = test::number_attr(marks[i], "width");
@@ -139,6 +141,14 @@ TEST(PoolPage, TheTimelineMarksTheSecondsThePoolWasExhausted) {
       EXPECT_NEAR(*x + *w, map->pixel(spans[i].second, 1).first, 0.6) << chart << i;
       EXPECT_NE(marks[i].find(titles[i]), std::string::npos) << marks[i];
       EXPECT_NE(marks[i].find(kinds[i]), std::string::npos) << marks[i];
+      // Its own strip, under the phase strip and above the plot.
+      std::size_t phase = svg.find("data-phase=\"run\"");
+      ASSERT_NE(phase, std::string::npos) << chart;
+      auto phase_y = test::number_attr(svg.substr(svg.rfind("<rect", phase)), "y");
+      auto y = test::number_attr(marks[i], "y"), h = test::number_attr(marks[i], "height");
+      ASSERT_TRUE(phase_y && y && h) << marks[i];
+      EXPECT_NEAR(*y, *phase_y + 14, 0.01) << chart << i;
+      EXPECT_LE(*y + *h, map->top) << chart << i;
     }
     for (const char* legend :
          {">workers the limit (a start missed)</text>", ">pool exhausted, no start missed</text>"})

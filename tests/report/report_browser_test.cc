@@ -361,14 +361,14 @@ TEST_F(ReportBrowser, DrawsTheClassesOfABodyMix) {
 // The fixture whose worker pool was exhausted (rate-pool.json): in the
 // latency and the workers chart a strip under the phases with the span of
 // the workers the limit over (3, 5] and the span of the pool exhausted over
-// (6, 7], both in the legend; the pool and the busy workers where the
+// (5, 7], both in the legend; the pool and the busy workers where the
 // figures put them; a screenshot kept (artefacts/rate-pool.png).
 TEST_F(ReportBrowser, DrawsTheWorkersAndTheSecondsThePoolWasExhausted) {
   const std::string page = render({"rate-pool"}, "rate-pool");
   Browser b = open_page(page);
   EXPECT_TRUE(console_lines(b.log).empty()) << b.log;
   const std::pair<const char*, std::pair<double, double>> spans[] = {{"limit", {3, 5}},
-                                                                     {"exhausted", {6, 7}}};
+                                                                     {"exhausted", {5, 7}}};
   for (const std::string chart : {"latency", "workers"}) {
     std::string svg = test::element(b.dom, "svg", "chart-" + chart);
     auto map = test::mapping(svg);

@@ -204,6 +204,7 @@ TEST(LoadRun, ReadsThePoolOfARunWithARate) {
   EXPECT_TRUE(fourth.limit);
   EXPECT_EQ(r.seconds[4].workers->running, 14);
   EXPECT_EQ(r.seconds[4].workers->exhausted_ms, 700.25);
+  EXPECT_EQ(r.seconds[5].workers->exhausted_ms, 50);
   EXPECT_EQ(r.seconds[6].workers->exhausted_ms, 100);
   EXPECT_FALSE(r.seconds[6].workers->limit);
   ASSERT_TRUE(r.final && r.final->workers);
@@ -213,7 +214,7 @@ TEST(LoadRun, ReadsThePoolOfARunWithARate) {
   EXPECT_EQ(p.max, 14);
   EXPECT_EQ(p.limit_seconds, 2);
   EXPECT_EQ(p.run_seconds, 10);
-  EXPECT_DOUBLE_EQ(p.exhausted_share, 0.120075);
+  EXPECT_DOUBLE_EQ(p.exhausted_share, 0.125075);
   EXPECT_EQ(p.needed, 12);
   EXPECT_TRUE(p.limit);
 
