@@ -157,6 +157,33 @@ TEST(PoolPage, TheTimelineMarksTheSecondsThePoolWasExhausted) {
   EXPECT_EQ(page.find("id=\"throughput-exhausted-r0\""), std::string::npos);
 }
 
+// A run of 2,000 s is drawn in buckets of 3 s: its strip marks buckets, and
+// a flicker of every other second exhausted is one span, not fifty.
+TEST(PoolPage, ALongRunsStripIsInTheBucketsOfTheThinning) {
+  TempDir dir;
+  std::string text;
+  for (int t = 1; t <= 2000; ++t) {
+    const bool limit = t == 500;
+    const bool exhausted = limit || t == 100 || t == 101 || (t >= 1000 && t <= 1098 && t % 2 == 0);
+    text += "{\"type\":\"second\",\"t\":" + std::to_string(t) +
+            ",\"phase\":\"run\",\"served\":{\"delta\":5},\"failed\":{\"delta\":0},"
+            "\"soft_failed\":{\"delta\":0},\"in_bytes\":{\"delta\":0},\"out_bytes\":{\"delta\":0},"
+            "\"workers\":{\"running\":4,\"busy_s\":2,\"exhausted_ms\":" +
+            (exhausted ? "10" : "0") + ",\"limit\":" + (limit ? "true" : "false") + "}}\n";
+  }
+  const std::string page = render({dir.Write("long.json", text)});
+  EXPECT_NE(page.find("One point per 3 s"), std::string::npos);
+  auto marks = marks_of(test::element(page, "svg", "chart-workers"), "workers-exhausted-r0");
+  ASSERT_EQ(marks.size(), 3u);
+  const char* titles[] = {
+      "<title>99 s to 102 s: the pool exhausted 20 ms, no start missed</title>",
+      "<title>8:18 to 8:21: the workers were the limit (starts missed), the pool exhausted 10 "
+      "ms</title>",
+      "<title>16:39 to 18:18: the pool exhausted 500 ms, no start missed</title>"};
+  for (std::size_t i = 0; i < 3; ++i)
+    EXPECT_NE(marks[i].find(titles[i]), std::string::npos) << marks[i];
+}
+
 // Per second the pool (10, then 14 from second 5, the stop line too), the
 // mean busy workers (busy_s over a second: 9, 10 in second 4, 12.5 from
 // second 5; the stop line, of no length, none) and the 12 needed.
