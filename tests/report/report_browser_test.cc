@@ -1,7 +1,8 @@
 // The two-run fixture's page in a real headless Chromium: no console
 // message, every chart there with its axis labels and legend, the p99
 // polylines where the fixture's values put them, and a screenshot kept in
-// the build tree (tests/report/artefacts/two-runs.png).
+// the build tree (tests/report/artefacts/two-runs.png); likewise the
+// open-loop, capacity-search, body-mix and worker-pool fixtures.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -355,6 +356,64 @@ TEST_F(ReportBrowser, DrawsTheClassesOfABodyMix) {
     EXPECT_NEAR(p99, px(figures[i].second), 0.6) << i;
   }
   EXPECT_NE(svg.find("&lt;b&gt;page&lt;/b&gt;&amp;\"x\""), std::string::npos);
+}
+
+// The fixture whose worker pool was exhausted (rate-pool.json): in the
+// latency and the workers chart a strip under the phases with the span of
+// the workers the limit over (3, 5] and the span of the pool exhausted over
+// (5, 7], both in the legend; the pool and the busy workers where the
+// figures put them; a screenshot kept (artefacts/rate-pool.png).
+TEST_F(ReportBrowser, DrawsTheWorkersAndTheSecondsThePoolWasExhausted) {
+  const std::string page = render({"rate-pool"}, "rate-pool");
+  Browser b = open_page(page);
+  EXPECT_TRUE(console_lines(b.log).empty()) << b.log;
+  const std::pair<const char*, std::pair<double, double>> spans[] = {{"limit", {3, 5}},
+                                                                     {"exhausted", {5, 7}}};
+  for (const std::string chart : {"latency", "workers"}) {
+    std::string svg = test::element(b.dom, "svg", "chart-" + chart);
+    auto map = test::mapping(svg);
+    ASSERT_TRUE(map) << chart;
+    std::string row = test::element(svg, "g", chart + "-exhausted-r0");
+    ASSERT_FALSE(row.empty()) << chart;
+    for (const auto& [kind, span] : spans) {
+      std::size_t at = row.find(std::string("data-kind=\"") + kind + "\"");
+      ASSERT_NE(at, std::string::npos) << chart << " " << kind;
+      std::string rect = row.substr(row.rfind("<rect", at));
+      auto x = test::number_attr(rect, "x"), w = test::number_attr(rect, "width");
+      ASSERT_TRUE(x && w) << rect;
+      EXPECT_NEAR(*x, map->pixel(span.first, 1).first, 0.6) << chart << " " << kind;
+      EXPECT_NEAR(*x + *w, map->pixel(span.second, 1).first, 0.6) << chart << " " << kind;
+    }
+    std::size_t legend = svg.find("<g class=\"legend\">");
+    ASSERT_NE(legend, std::string::npos) << chart;
+    for (const char* entry :
+         {">workers the limit (a start missed)</text>", ">pool exhausted, no start missed</text>"})
+      EXPECT_NE(svg.find(entry, legend), std::string::npos) << chart << ": " << entry;
+  }
+  std::string workers = test::element(b.dom, "svg", "chart-workers");
+  auto map = test::mapping(workers);
+  ASSERT_TRUE(map);
+  const std::pair<const char*, std::vector<std::pair<int, double>>> lines[] = {
+      {"workers-r0-pool", {{4, 10}, {5, 14}, {11, 14}}},
+      {"workers-r0-busy", {{3, 9}, {4, 10}, {10, 12.5}}}};
+  for (const auto& [id, figures] : lines) {
+    auto points = test::polyline_points(test::element(workers, "g", id));
+    for (auto [t, v] : figures) {
+      auto [x, y] = map->pixel(t, v);
+      bool found = false;
+      for (auto [px, py] : points)
+        found = found || (std::abs(px - x) < 0.6 && std::abs(py - y) < 0.6);
+      EXPECT_TRUE(found) << id << " second " << t << ": no point at " << x << "," << y;
+    }
+  }
+  EXPECT_NE(b.dom.find("id=\"pool-r0\">The workers were the limit for 2 of 10 s"),
+            std::string::npos);
+
+  const std::string png = std::string(REPORT_ARTEFACT_DIR) + "/rate-pool.png";
+  std::remove(png.c_str());
+  Browser shot = open_page(page, png);
+  EXPECT_TRUE(console_lines(shot.log).empty()) << shot.log;
+  EXPECT_EQ(ReadFile(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 }  // namespace

@@ -123,6 +123,29 @@ TEST(LoadRun, NamesTheFileAndLineOfEveryFault) {
        "1: total \"failed\" is not a count (a non-negative number)"},
       {"tls_final_missing", "{\"type\":\"final\",\"tls_handshakes\":{\"full\":3}}\n",
        "1: no \"resumed\""},
+      {"workers_not_object", second(1, "run", ",\"workers\":[4]") + "\n",
+       "1: \"workers\" has the wrong type"},
+      {"workers_no_limit",
+       second(1, "run", ",\"workers\":{\"running\":4,\"busy_s\":1.5,\"exhausted_ms\":0}") + "\n",
+       "1: no \"limit\""},
+      {"workers_limit_not_bool",
+       second(1, "run",
+              ",\"workers\":{\"running\":4,\"busy_s\":1.5,\"exhausted_ms\":0,\"limit\":1}") +
+           "\n",
+       "1: \"limit\" has the wrong type"},
+      {"workers_negative_busy",
+       second(1, "run",
+              ",\"workers\":{\"running\":4,\"busy_s\":-1,\"exhausted_ms\":0,\"limit\":false}") +
+           "\n",
+       "1: \"workers\".\"busy_s\" is not a count (a non-negative number)"},
+      {"workers_final_fraction",
+       "{\"type\":\"final\",\"workers\":{\"start\":4,\"ran\":4.5,\"max\":0,\"limit_seconds\":0,"
+       "\"run_seconds\":3,\"exhausted_share\":0,\"needed\":2,\"limit\":false}}\n",
+       "1: \"workers\".\"ran\" is not a count (a non-negative integer)"},
+      {"workers_final_missing",
+       "{\"type\":\"final\",\"workers\":{\"start\":4,\"ran\":4,\"max\":0,\"limit_seconds\":0,"
+       "\"run_seconds\":3,\"needed\":2,\"limit\":false}}\n",
+       "1: no \"exhausted_share\""},
   };
   test::TempDir dir;
   for (const BadFile& c : cases) {
@@ -164,6 +187,41 @@ TEST(LoadRun, ReadsTheTlsHandshakeCounts) {
   ASSERT_TRUE(plain.run) << plain.error;
   EXPECT_FALSE(plain.run->seconds[0].tls_handshakes);
   EXPECT_FALSE(plain.run->final->tls_handshakes);
+}
+
+// The pool's "workers" of a run with a rate, per second and for the whole
+// run (the fixture's figures); a file of an older writer has none.
+TEST(LoadRun, ReadsThePoolOfARunWithARate) {
+  auto l = load_run(test::source_dir() + "/tests/report/fixtures/rate-pool.json");
+  ASSERT_TRUE(l.run) << l.error;
+  const report::Run& r = *l.run;
+  ASSERT_EQ(r.seconds.size(), 11u);
+  for (const Second& s : r.seconds) EXPECT_TRUE(s.workers) << s.t;
+  const WorkerSecond& fourth = *r.seconds[3].workers;
+  EXPECT_EQ(fourth.running, 10);
+  EXPECT_EQ(fourth.busy_s, 10);
+  EXPECT_EQ(fourth.exhausted_ms, 400.5);
+  EXPECT_TRUE(fourth.limit);
+  EXPECT_EQ(r.seconds[4].workers->running, 14);
+  EXPECT_EQ(r.seconds[4].workers->exhausted_ms, 700.25);
+  EXPECT_EQ(r.seconds[5].workers->exhausted_ms, 50);
+  EXPECT_EQ(r.seconds[6].workers->exhausted_ms, 100);
+  EXPECT_FALSE(r.seconds[6].workers->limit);
+  ASSERT_TRUE(r.final && r.final->workers);
+  const PoolAccount& p = *r.final->workers;
+  EXPECT_EQ(p.start, 10);
+  EXPECT_EQ(p.ran, 14);
+  EXPECT_EQ(p.max, 14);
+  EXPECT_EQ(p.limit_seconds, 2);
+  EXPECT_EQ(p.run_seconds, 10);
+  EXPECT_DOUBLE_EQ(p.exhausted_share, 0.125075);
+  EXPECT_EQ(p.needed, 12);
+  EXPECT_TRUE(p.limit);
+
+  auto old = load_run(test::source_dir() + "/tests/report/fixtures/rate-warmup.json");
+  ASSERT_TRUE(old.run) << old.error;
+  for (const Second& s : old.run->seconds) EXPECT_FALSE(s.workers) << s.t;
+  EXPECT_FALSE(old.run->final->workers);
 }
 
 TEST(LoadRun, SkipsLineTypesItDoesNotKnow) {

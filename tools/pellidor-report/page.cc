@@ -1,6 +1,7 @@
 #include "page.h"
 
 #include "page_parts.h"
+#include "pool.h"
 #include "search_page.h"
 #include "shards_chart.h"
 #include "summary.h"
@@ -33,18 +34,6 @@ const char* colour(std::size_t i) {
 namespace {
 
 const char* const kDashes[] = {"", "7 3", "2 3", "10 3 2 3", "1 3", "12 4"};
-
-// What one line of a chart draws, and how.
-struct Metric {
-  std::string key;   // in element ids
-  std::string name;  // in the legend
-  std::function<std::optional<double>(const Second&)> value;
-  bool use_max = false;
-  // In place of `value`, for a value that needs the run's settings.
-  std::function<std::optional<double>(const Run&, const Second&)> of_run = nullptr;
-  bool skip_empty = false;     // a run without a value in any second gets no line
-  std::string solo_dash = "";  // its dash pattern when one run is drawn; empty: solid
-};
 
 // With one run, each metric gets a colour; with several, each run gets a
 // colour and each metric a dash pattern.
@@ -139,21 +128,17 @@ std::string section(const std::string& id, const std::string& title, const std::
   return "<section id=\"" + id + "\"><h2>" + escape(title) + "</h2>" + body + "</section>\n";
 }
 
-namespace {
-
-// A chart of per-second metrics against time since the start, with the phase rows and the
-// thinning note under it. `key` names the chart ("chart-" + key) and its section; `y_axis`
-// builds the value axis from the lines drawn.
 std::string time_chart(const std::vector<Run>& runs, double width, const std::string& key,
                        const std::string& title, const std::string& heading,
                        const std::vector<Metric>& metrics,
                        const std::function<Axis(const std::vector<Line>&)>& y_axis,
-                       const std::string& y_label) {
+                       const std::string& y_label, std::vector<MarkRow> marks) {
   Chart c;
   c.id = "chart-" + key;
   c.title = title;
   c.lines = time_lines(runs, key, metrics, width);
   c.phases = phase_rows(runs);
+  c.marks = std::move(marks);
   c.x = time_axis(span_of(runs));
   c.x_label = "time since the start";
   c.y = y_axis(c.lines);
@@ -161,12 +146,13 @@ std::string time_chart(const std::vector<Run>& runs, double width, const std::st
   return section(key, heading, render_chart(c) + thinning_note(width));
 }
 
-// A linear value axis from zero to the highest value drawn.
 std::function<Axis(const std::vector<Line>&)> from_zero(Unit unit) {
   return [unit](const std::vector<Line>& lines) {
     return linear_axis(0, y_range(lines).second, unit);
   };
 }
+
+namespace {
 
 std::string throughput_chart(const std::vector<Run>& runs, double width) {
   std::vector<Metric> metrics = {
@@ -222,9 +208,9 @@ std::string latency_chart(const std::vector<Run>& runs, double width) {
     auto [lo, hi] = y_range(lines);
     return log_axis(lo, hi, Unit::micros);
   };
-  std::string chart = time_chart(runs, width, "latency", "Exchange latency per second",
-                                 "Latency over time (whole exchange)", metrics, log_y,
-                                 "exchange latency (log scale)");
+  std::string chart = time_chart(
+      runs, width, "latency", "Exchange latency per second", "Latency over time (whole exchange)",
+      metrics, log_y, "exchange latency (log scale)", exhausted_rows(runs, width, "latency"));
   if (!any_second(runs, [](const Second& s) { return s.exchange_uncorrected.has_value(); }))
     return chart;
   return chart.insert(chart.size() - std::string("</section>\n").size(), kCorrectedNote);
@@ -528,12 +514,13 @@ std::string runs_sections(const std::vector<Run>& plain, double width) {
   if (plain.empty()) return "";
   std::string out;
   out += section("runs", plain.size() == 1 ? "The run" : "The runs", runs_table(plain));
-  out += section("summary", "Summary", summary_table(plain));
+  out += section("summary", "Summary", summary_table(plain) + pool_account(plain));
   out += slo_section(plain);
   out += verdicts_section(plain);
   out += open_loop_latency(plain);
   out += throughput_chart(plain, width);
   out += missed_chart(plain, width);
+  out += workers_chart(plain, width);
   out += shards_section(plain);
   out += latency_chart(plain, width);
   out += spectrum_chart(plain);

@@ -40,6 +40,11 @@ std::vector<SloVerdict> slo_verdicts_of(const Value& array);
 VerdictCounts verdict_counts_of(const Value& obj);
 // A "classes" array: [{"name":..,"count":N,"p50_us":N,"p99_us":N,"verdicts":{..}}, ...].
 std::vector<ClassFigures> classes_of(const Value& array);
+// A second line's "workers" object: {"running":N,"busy_s":X,"exhausted_ms":X,"limit":bool}.
+WorkerSecond worker_second_of(const Value& obj);
+// The final line's "workers" object: {"start":N,"ran":N,"max":N,"limit_seconds":N,
+// "run_seconds":N,"exhausted_share":X,"needed":N,"limit":bool}.
+PoolAccount pool_account_of(const Value& obj);
 // A search's "trial" line.
 Trial trial_of(const Value& v);
 // A search's closing "capacity" line.

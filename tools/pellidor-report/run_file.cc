@@ -133,6 +133,8 @@ Second read_second(const Value& v, Run& run, std::map<std::string, std::size_t>&
   }
   if (const Value* vd = optional_member(v, "verdicts", Kind::object))
     s.verdicts = fields::verdict_counts_of(*vd);
+  if (const Value* w = optional_member(v, "workers", Kind::object))
+    s.workers = fields::worker_second_of(*w);
   return s;
 }
 
@@ -171,13 +173,15 @@ std::vector<Bucket> read_buckets(const Value& h, const std::string& timing) {
   return out;
 }
 
-// The final line's SLO verdicts, verdict counts and body-mix classes.
+// The final line's SLO verdicts, verdict counts, body-mix classes and pool account.
 void read_judgements(const Value& v, Final& f) {
   if (const Value* s = optional_member(v, "slo", Kind::array)) f.slo = fields::slo_verdicts_of(*s);
   if (const Value* vd = optional_member(v, "verdicts", Kind::object))
     f.verdicts = fields::verdict_counts_of(*vd);
   if (const Value* c = optional_member(v, "classes", Kind::array))
     f.classes = fields::classes_of(*c);
+  if (const Value* w = optional_member(v, "workers", Kind::object))
+    f.workers = fields::pool_account_of(*w);
 }
 
 constexpr std::size_t kMaxSettings = 100;  // settings shown; pellidor writes about a dozen

@@ -33,6 +33,27 @@ struct Handshakes {
   std::int64_t full = 0, resumed = 0;
 };
 
+// A second's "workers" (a run with a rate): the open-loop pool in that second.
+struct WorkerSecond {
+  std::int64_t running = 0;  // workers in the pool at the end of the second
+  double busy_s = 0;         // seconds the workers were busy in it, summed over the workers
+  double exhausted_ms = 0;   // milliseconds in it a start was due and no worker was free
+  bool limit = false;        // a start was missed in it: the workers were the limit
+};
+
+// The final line's "workers" (a run with a rate): the pool's account, the
+// figures of pellidor's line "The workers were the limit for ...".
+struct PoolAccount {
+  std::int64_t start = 0;          // workers at the start (-t)
+  std::int64_t ran = 0;            // workers that ran (the pool, grown)
+  std::int64_t max = 0;            // --max-workers; 0: no growth
+  std::int64_t limit_seconds = 0;  // seconds of the run in which a start was missed
+  std::int64_t run_seconds = 0;    // the run's length, whole seconds rounded
+  double exhausted_share = 0;      // share of the run's time the pool was exhausted, 0 to 1
+  std::int64_t needed = 0;         // workers the rate needs: rate x mean busy time per exchange
+  bool limit = false;              // the workers were the limit (a start was missed)
+};
+
 // One "second" line. Counts are that second's deltas. The writer
 // collects at the end of each second: second t covers (t - 1, t].
 struct Second {
@@ -50,6 +71,7 @@ struct Second {
   std::optional<Handshakes> tls_handshakes;           // a run without TLS: nothing
   std::vector<std::pair<std::size_t, std::int64_t>> failures;  // index into Run::causes, count
   std::optional<VerdictCounts> verdicts;                       // that second's, with --verdicts
+  std::optional<WorkerSecond> workers;                         // a run without a rate: nothing
 };
 
 // One histogram bucket: `count` samples v with lower <= v <= upper (microseconds).
@@ -121,6 +143,7 @@ struct Final {
   std::vector<SloVerdict> slo;            // the run's SLO verdicts; empty without --slo
   std::optional<VerdictCounts> verdicts;  // with --verdicts
   std::vector<ClassFigures> classes;      // with a body mix
+  std::optional<PoolAccount> workers;     // a run with a rate, by newer writers
 
   const std::vector<Bucket>* histogram(const std::string& timing) const;
   std::optional<double> total(const std::string& name) const;

@@ -88,6 +88,13 @@ std::vector<LegendItem> legend_items(const Chart& c) {
     if (phases[static_cast<int>(p)])
       items.push_back({std::string("phase-") + phase_name(p), std::string(phase_name(p)) + " phase",
                        phase_fill(p), "", true});
+  std::vector<std::string> kinds;
+  for (const MarkRow& r : c.marks)
+    for (const Mark& m : r.marks)
+      if (std::find(kinds.begin(), kinds.end(), m.kind) == kinds.end()) {
+        kinds.push_back(m.kind);
+        items.push_back({"mark-" + m.kind, m.name, m.colour, "", true});
+      }
   return items;
 }
 
@@ -181,6 +188,26 @@ std::string phase_rows(const Frame& f) {
   return out;
 }
 
+std::string mark_rows(const Frame& f) {
+  std::string out;
+  double y = 6 + kStripHeight * static_cast<double>(f.c.phases.size());
+  for (const MarkRow& r : f.c.marks) {
+    out += "<g class=\"marks\" id=\"" + escape(r.id) + "\"><text class=\"strip-label\" x=\"" +
+           num(f.left - 6) + "\" y=\"" + num(y + 10) + "\" text-anchor=\"end\"><title>" +
+           escape(r.title) + "</title>" + escape(short_label(r.label)) + "</text>";
+    for (const Mark& m : r.marks) {
+      double x0 = f.px(m.x0), x1 = f.px(m.x1);
+      out += "<rect class=\"mark\" data-kind=\"" + escape(m.kind) + "\" x=\"" + num(x0) +
+             "\" y=\"" + num(y) + "\" width=\"" + num(std::max(1.0, x1 - x0)) + "\" height=\"" +
+             num(kStripHeight - 3) + "\" fill=\"" + escape(m.colour) + "\"><title>" +
+             escape(m.title) + "</title></rect>";
+    }
+    out += "</g>";
+    y += kStripHeight;
+  }
+  return out;
+}
+
 std::string polylines(const Frame& f, const Line& l) {
   std::string out;
   std::string pts;
@@ -244,7 +271,7 @@ std::string stack(const Frame& f, const Stack& s) {
 }  // namespace
 
 std::string render_chart(const Chart& c) {
-  double top = 10 + kStripHeight * static_cast<double>(c.phases.size());
+  double top = 10 + kStripHeight * static_cast<double>(c.phases.size() + c.marks.size());
   Frame f{kLeft, top, kWidth - kLeft - kRight, static_cast<double>(c.plot_height), c};
   auto [legend_markup, legend_height] = legend(c, f.top + f.height + 62);
   double height = f.top + f.height + 62 + legend_height;
@@ -263,7 +290,7 @@ std::string render_chart(const Chart& c) {
       f.height);
   out += data;
   out += grid_and_axes(f);
-  out += phase_rows(f);
+  out += phase_rows(f) + mark_rows(f);
   out += "<g class=\"plot\">";
   for (const Stack& s : c.stacks) out += stack(f, s);
   for (const Line& l : c.lines) {

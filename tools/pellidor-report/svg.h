@@ -1,6 +1,6 @@
 // svg: one chart as an inline SVG element: plot area, grid, axes with ticks
 // and labels, lines (with an optional min/max envelope), stacked areas,
-// strips marking a run's phases, and a legend below.
+// strips marking a run's phases and spans of its time, and a legend below.
 //
 // The elements carry ids and data attributes for tests and for readers of
 // the page source: the <svg> has data-x-lo/hi, data-y-lo/hi, data-y-log and
@@ -41,6 +41,24 @@ struct PhaseRow {
   std::vector<PhaseSpan> spans;
 };
 
+// Spans of a run's time marked in a strip of their own, under the phase
+// strips: the seconds its worker pool was exhausted. Each mark is a <rect
+// class="mark" data-kind=KIND> with its `title` as tooltip; the legend has
+// one entry per `name` met (data-series "mark-KIND").
+struct Mark {
+  double x0 = 0, x1 = 0;
+  std::string kind;    // a word: "limit", "exhausted"
+  std::string name;    // its legend text
+  std::string colour;  // CSS colour of its fill
+  std::string title;
+};
+struct MarkRow {
+  std::string id;     // of the row's <g class="marks">, unique in the page
+  std::string label;  // left of the strip, cut to fit
+  std::string title;  // the label's tooltip: what the strip shows
+  std::vector<Mark> marks;
+};
+
 // Stacked areas drawn as steps: layer i holds values[i][j] over the
 // interval [xs[j] - step / 2, xs[j] + step / 2].
 struct Stack {
@@ -58,7 +76,8 @@ struct Chart {
   Axis x, y;
   std::vector<Line> lines;
   std::vector<PhaseRow> phases;
-  std::vector<Stack> stacks;  // drawn below the lines
+  std::vector<MarkRow> marks;  // under the phase strips
+  std::vector<Stack> stacks;   // drawn below the lines
   int plot_height = 260;
 };
 
