@@ -12,8 +12,12 @@
 //   are the sums of the shards' deltas and of their totals so far, its rates
 //   the sums of theirs. A second's latency quantiles (p50 .. max) are the
 //   largest among the shards (the second lines carry no histograms: an upper
-//   bound of the merged quantile), its count and failures the sums. Each
-//   line carries "shards": {"served": [delta of shard 1, 2, ...]}.
+//   bound of the merged quantile), its count, failures and verdicts the
+//   sums. Two lines of one shard that land on the same second (its last
+//   second and its stop line) are folded into one: deltas summed, totals the
+//   later line's, rates the summed deltas over the time the two cover, so
+//   the merged deltas add up to the merged totals. Each line carries
+//   "shards": {"served": [delta of shard 1, 2, ...]}.
 // - the final object: totals and failures summed, histograms merged bucket
 //   by bucket and the latency figures computed anew from them (min and max
 //   exact, mean exact, stdev pooled, percentiles as pellidor computes them:
