@@ -1,8 +1,9 @@
 // pellidor-report --merge on crafted shard files: two shards of one run
 // whose lines and final objects are written from the figures below, so each
 // expectation is a sum or a rule over those figures. The merged file is read
-// back as JSON: the lines of a shard that land on one wall-clock second
-// folded.
+// back as JSON and shown on a page: the lines of a shard that land on one
+// wall-clock second folded, the verdicts, classes and TLS merged, the SLOs
+// judged anew on the merged figures (or left out with a warning).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,6 +70,15 @@ std::string num(double v, const char* format = "%.3f") {
   char buf[40];
   std::snprintf(buf, sizeof buf, format, v);
   return buf;
+}
+
+// `text` as the page writes it.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+  }
+  return out;
 }
 
 std::string counter(const char* name, std::int64_t total, std::int64_t delta) {
@@ -225,6 +235,14 @@ Merged merge(const TempDir& dir, const std::vector<ShardSpec>& shards) {
   return m;
 }
 
+std::string page_of(const std::string& path) {
+  auto p = Process::Start(PELLIDOR_REPORT_BIN, {path, "-o", "-"});
+  if (!p) return "";
+  auto st = p->Wait(60s);
+  EXPECT_TRUE(st.exited && st.code == 0) << st.Describe() << p->Stderr();
+  return p->Stdout();
+}
+
 double at(const Value& v, std::initializer_list<const char*> keys) {
   const Value* x = &v;
   for (const char* k : keys) {
@@ -307,6 +325,256 @@ TEST(ReportMerge, FoldsTheLinesOfAShardThatLandOnOneSecond) {
     EXPECT_EQ(summed[c], at(m.seconds.back(), {c, "total"})) << c;
     EXPECT_EQ(summed[c], at(m.final, {"totals", c})) << c;
   }
+}
+
+TEST(ReportMerge, SumsTheVerdictsAndMatchesTheClassesByName) {
+  TempDir dir;
+  const std::vector<ShardSpec> shards = {shard1(), shard2()};
+  Merged m = merge(dir, shards);
+  ASSERT_EQ(m.code, 0) << m.err;
+  EXPECT_EQ(m.err, "");
+  const std::string page = page_of(m.path);
+  const std::string table = test::element(page, "table", "verdicts-table");
+  for (std::size_t v = 0; v < 3; ++v) {
+    std::int64_t want = 0;
+    for (const ShardSpec& s : shards)
+      for (const LineSpec& l : s.lines) want += l.verdicts[v];
+    EXPECT_EQ(at(m.final, {"verdicts", kVerdicts[v]}), double(want)) << kVerdicts[v];
+    EXPECT_NE(table.find("<td data-verdict=\"" + std::string(kVerdicts[v]) + "\">" +
+                         std::to_string(want) + "</td>"),
+              std::string::npos)
+        << table;
+  }
+  EXPECT_NE(page.find("id=\"chart-verdicts-r0\""), std::string::npos);
+
+  // The classes by name, in the order first met; p50 and p99 the largest.
+  std::vector<ClassSpec> want;
+  for (const ShardSpec& s : shards)
+    for (const ClassSpec& c : s.classes) {
+      auto it = std::find_if(want.begin(), want.end(), [&](auto& w) { return w.name == c.name; });
+      if (it == want.end()) {
+        want.push_back(c);
+        continue;
+      }
+      it->count += c.count;
+      it->p50_us = std::max(it->p50_us, c.p50_us);
+      it->p99_us = std::max(it->p99_us, c.p99_us);
+      for (std::size_t v = 0; v < 3; ++v) it->verdicts[v] += c.verdicts[v];
+    }
+  ASSERT_EQ(want.size(), 3u);  // one class in both shards
+  const Value* classes = m.final.get("classes");
+  ASSERT_TRUE(classes != nullptr);
+  ASSERT_EQ(classes->items.size(), want.size());
+  const std::string class_table = test::element(page, "table", "classes-r0");
+  const std::string chart = test::element(page, "svg", "chart-classes-r0");
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const Value& c = classes->items[i];
+    SCOPED_TRACE(want[i].name);
+    EXPECT_EQ(c.get("name")->string, want[i].name);
+    EXPECT_EQ(at(c, {"count"}), double(want[i].count));
+    EXPECT_EQ(at(c, {"p50_us"}), want[i].p50_us);
+    EXPECT_EQ(at(c, {"p99_us"}), want[i].p99_us);
+    for (std::size_t v = 0; v < 3; ++v)
+      EXPECT_EQ(at(c, {"verdicts", kVerdicts[v]}), double(want[i].verdicts[v]));
+    std::string row =
+        "<tr><th>" + escaped(want[i].name) + "</th><td>" + std::to_string(want[i].count) + "</td>";
+    EXPECT_NE(class_table.find(row), std::string::npos) << class_table;
+    std::string dots = test::element(chart, "g", "chart-classes-r0-c" + std::to_string(i));
+    EXPECT_NE(dots.find("class=\"dot p99\" data-us=\"" + num(want[i].p99_us, "%.1f") + "\""),
+              std::string::npos)
+        << dots;
+  }
+}
+
+TEST(ReportMerge, KeepsTheTlsTextsTheShardsAgreeOn) {
+  // Each shard's member as written (empty: absent), and the merged one
+  // (empty: absent; "null": null).
+  struct Case {
+    const char *one, *two, *merged;
+  } cases[] = {{"\"TLSv1.3\"", "\"TLSv1.3\"", "\"TLSv1.3\""},
+               {"\"TLSv1.3\"", "\"TLSv1.2\"", "\"mixed\""},
+               {"null", "\"TLSv1.2\"", "\"TLSv1.2\""},
+               {"\"TLSv1.2\"", "null", "\"TLSv1.2\""},
+               {"null", "null", "null"},
+               {"", "", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.one) + " + " + c.two);
+    TempDir dir;
+    std::vector<ShardSpec> shards = {shard1(), shard2()};
+    const char* texts[] = {c.one, c.two};
+    for (std::size_t i = 0; i < 2; ++i)
+      if (*texts[i] != '\0')
+        shards[i].extra = std::string(",\"tls_version\":") + texts[i] +
+                          ",\"tls_cipher\":\"TLS_AES_128_GCM_SHA256\"";
+    Merged m = merge(dir, shards);
+    ASSERT_EQ(m.code, 0) << m.err;
+    const Value* version = m.final.get("tls_version");
+    const Value* cipher = m.final.get("tls_cipher");
+    if (*c.merged == '\0') {
+      EXPECT_TRUE(version == nullptr && cipher == nullptr);
+      continue;
+    }
+    ASSERT_TRUE(version != nullptr && cipher != nullptr);
+    EXPECT_EQ(version->kind == json::Kind::null ? "null" : "\"" + version->string + "\"", c.merged);
+    EXPECT_EQ(cipher->string, "TLS_AES_128_GCM_SHA256");
+  }
+}
+
+// The value at percentile p of the crafted shards' histograms merged: the
+// upper bound of the bucket holding rank ceil(p% * count), within [min, max].
+double merged_percentile(const std::vector<ShardSpec>& shards, double p) {
+  std::map<std::int64_t, std::pair<std::int64_t, std::int64_t>> buckets;  // lower -> upper, count
+  std::int64_t count = 0;
+  double lo = 1e18, hi = 0;
+  for (const ShardSpec& s : shards) {
+    for (const Bucket& b : s.buckets) {
+      buckets[b.lower].first = b.upper;
+      buckets[b.lower].second += b.count;
+      count += b.count;
+    }
+    lo = std::min(lo, s.min_us), hi = std::max(hi, s.max_us);
+  }
+  const auto rank = std::max<std::int64_t>(1, std::llround(std::ceil(p / 100 * double(count))));
+  std::int64_t seen = 0;
+  for (const auto& [lower, b] : buckets)
+    if ((seen += b.second) >= rank) return std::clamp(double(b.first), lo, hi);
+  return hi;
+}
+
+std::string ms(double us) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fms", us / 1000);
+  return buf;
+}
+
+std::string share(std::int64_t bad, std::int64_t all) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f%% (%lld of %lld)", 100.0 * double(bad) / double(all),
+                static_cast<long long>(bad), static_cast<long long>(all));
+  return buf;
+}
+
+// One entry of a shard's "slo" array: the expression, what the shard measured, its verdict.
+struct SloEntry {
+  const char* slo;
+  double measured;
+  bool pass;
+};
+
+std::string slo_array(const std::vector<SloEntry>& entries) {
+  std::string out = ",\"slo\":[";
+  for (const SloEntry& e : entries)
+    out += std::string(&e == &entries.front() ? "" : ",") + "{\"slo\":\"" + e.slo +
+           "\",\"measured\":" + num(e.measured) +
+           ",\"shown\":\"\",\"pass\":" + (e.pass ? "true" : "false") + "}";
+  return out + "]";
+}
+
+// The shards with SLOs, each with its own verdicts as it judged its part of
+// the run; the merge reads only the expressions and, for rate>=, the
+// measured rates (`rates`). first_byte is measured by both shards, its
+// histogram written by shard 1 only.
+std::vector<ShardSpec> slo_shards(const double (&rates)[2]) {
+  std::vector<ShardSpec> shards = {shard1(), shard2()};
+  shards[0].extra = slo_array({{"p90<2.5ms", 2015, true},
+                               {"failures<3", 2, true},
+                               {"rate>=20", rates[0], false},
+                               {"rate>=5", rates[0], true},
+                               {"apdex>0.9", 1, true}});
+  shards[1].extra = slo_array({{"p90<2.5ms", 3010, false},
+                               {"failures<3", 1, true},
+                               {"rate>=20", rates[1], false},
+                               {"p99<5ms", 3010, true},
+                               {"exchange.mean<1.35ms", 1300.25, true},
+                               {"max<10ms", 3010, true},
+                               {"failures<7%", 1.0 / 19, true},
+                               {"missed<3%", 0, true},
+                               {"connect.p99<1ms", 0, false},
+                               {"first_byte.p99<5ms", 9, true}});
+  auto first_byte = [](int count) {
+    return ",\"first_byte\":{\"count\":" + std::to_string(count) +
+           ",\"min\":1,\"mean\":5,\"max\":9}";
+  };
+  shards[0].timings = first_byte(25);
+  shards[0].histograms = ",\"first_byte\":{\"unit\":\"us\",\"buckets\":[[1,15,25]]}";
+  shards[1].timings = first_byte(18);
+  return shards;
+}
+
+// A merged SLO verdict as the test expects it.
+struct Want {
+  std::string slo;
+  double measured;
+  std::string shown;
+  bool pass;
+};
+
+// The merged verdicts, from the crafted figures: the shards' counts summed,
+// their histograms merged, their means weighted, their rates summed.
+std::vector<Want> slo_wants(const std::vector<ShardSpec>& shards, const double (&rates)[2]) {
+  std::int64_t served = 0, failures = 0, missed = 0, count = 0;
+  double weighted = 0;  // the means weighted by their counts
+  for (const ShardSpec& s : shards) {
+    std::int64_t n = 0;
+    for (const LineSpec& l : s.lines)
+      served += l.served, failures += l.failed + l.soft_failed, missed += l.missed;
+    for (const Bucket& b : s.buckets) n += b.count;
+    weighted += double(n) * s.mean_us;
+    count += n;
+  }
+  const double mean = weighted / double(count), rate = rates[0] + rates[1];
+  const double p90 = merged_percentile(shards, 90), p99 = merged_percentile(shards, 99);
+  const double max = std::max(shards[0].max_us, shards[1].max_us);
+  const std::int64_t all = failures + served;
+  const double failed_share = double(failures) / double(all);
+  const double missed_share = double(missed) / double(all + missed);
+  return {{"p90<2.5ms", p90, ms(p90), p90 < 2500},
+          {"failures<3", double(failures), std::to_string(failures), failures < 3},
+          {"rate>=20", rate, num(rate, "%.1f") + "/s", rate >= 20},
+          {"p99<5ms", p99, ms(p99), p99 < 5000},
+          {"exchange.mean<1.35ms", mean, ms(mean), mean < 1350},
+          {"max<10ms", max, ms(max), max < 10000},
+          {"failures<7%", failed_share, share(failures, all), failed_share < 0.07},
+          {"missed<3%", missed_share, share(missed, all + missed), missed_share < 0.03},
+          {"connect.p99<1ms", 0, "none measured", false}};
+}
+
+TEST(ReportMerge, JudgesTheSlosAnewOnTheMergedFigures) {
+  const double rates[] = {12.5, 9};
+  const std::vector<ShardSpec> shards = slo_shards(rates);
+  const std::vector<Want> wants = slo_wants(shards, rates);
+  // The merged verdicts differ from the shards': p90 passes where shard 2
+  // failed, failures<3 fails where both passed, rate>=20 passes where both failed.
+  ASSERT_TRUE(wants[0].pass && !wants[1].pass && wants[2].pass);
+  TempDir dir;
+  Merged m = merge(dir, shards);
+  ASSERT_EQ(m.code, 0) << m.err;
+  const Value* slo = m.final.get("slo");
+  ASSERT_TRUE(slo != nullptr);
+  ASSERT_EQ(slo->items.size(), wants.size());
+  const std::string table = test::element(page_of(m.path), "table", "slo-r0");
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    const Value& v = slo->items[i];
+    SCOPED_TRACE(wants[i].slo);
+    EXPECT_EQ(v.get("slo")->string, wants[i].slo);
+    EXPECT_NEAR(v.get("measured")->number, wants[i].measured, 0.001);
+    EXPECT_EQ(v.get("shown")->string, wants[i].shown);
+    EXPECT_EQ(v.get("pass")->boolean, wants[i].pass);
+    EXPECT_NE(
+        table.find(std::string("<tr data-verdict=\"") + (wants[i].pass ? "pass" : "fail") +
+                   "\"><th>" + escaped(wants[i].slo) + "</th><td>" + wants[i].shown + "</td>"),
+        std::string::npos)
+        << table;
+  }
+  // The ones the merged figures cannot judge, each named with its reason.
+  for (const char* left : {"\"rate>=5\" left out of the merged run: ",
+                           "\"apdex>0.9\" left out of the merged run: pellidor-report does not "
+                           "read the expression",
+                           "\"first_byte.p99<5ms\" left out of the merged run: the shards' "
+                           "histograms of first_byte hold 25 of its 43 samples"})
+    EXPECT_NE(m.err.find(std::string("pellidor-report: warning: SLO ") + left), std::string::npos)
+        << m.err;
+  EXPECT_NE(m.err.find("shard2.json has no measured rate for it"), std::string::npos) << m.err;
 }
 
 }  // namespace

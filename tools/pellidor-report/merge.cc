@@ -1,5 +1,6 @@
 // merge: shards of one run into one run file: the shards read and checked,
-// the final object and its timings; the seconds in merge_seconds.cc.
+// the final object and its timings; the seconds in merge_seconds.cc, what
+// the shards judged in merge_judged.cc and merge_slo.cc.
 #include "merge.h"
 
 #include <algorithm>
@@ -254,7 +255,7 @@ std::string joined(const std::vector<ShardFile>& files, const char* key) {
   return out;
 }
 
-Value merge_final(const std::vector<ShardFile>& files) {
+Value merge_final(const std::vector<ShardFile>& files, std::vector<std::string>* warnings) {
   const ShardFile& a = files.front();
   Value out = json::make_object();
   json::set(out, "type", json::make_string("final"));
@@ -291,22 +292,25 @@ Value merge_final(const std::vector<ShardFile>& files) {
   merge_timings(out, files);
   json::set(out, "failures", summed_object(failures));
   json::set(out, "log_lines_dropped", json::make_int(dropped));
+  merging::merge_judgements(out, files, warnings);
   return out;
 }
 
 }  // namespace
 
 MergeResult merge_shards(const std::vector<std::string>& paths) {
-  if (paths.empty()) return {std::nullopt, "no shard file given"};
+  if (paths.empty()) return {std::nullopt, "no shard file given", {}};
   std::vector<ShardFile> files(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (auto error = read_shard(paths[i], &files[i])) return {std::nullopt, *error};
+    if (auto error = read_shard(paths[i], &files[i])) return {std::nullopt, *error, {}};
   }
-  if (auto error = check_set(files)) return {std::nullopt, *error};
+  if (auto error = check_set(files)) return {std::nullopt, *error, {}};
+  MergeResult result;
   std::string text;
   for (const Value& line : merging::merge_seconds(files)) text += json::to_text(line) + "\n";
-  text += json::to_text(merge_final(files)) + "\n";
-  return {std::move(text), ""};
+  text += json::to_text(merge_final(files, &result.warnings)) + "\n";
+  result.text = std::move(text);
+  return result;
 }
 
 }  // namespace pellidor::report

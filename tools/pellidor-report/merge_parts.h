@@ -1,6 +1,7 @@
 // merge_parts: the pieces --merge (merge.h) is made of, shared by its files:
-// a shard's file as read, readers of its figures, the histogram rule and
-// the per-second merge. Internal to pellidor-report; pure.
+// a shard's file as read, readers of its figures, the histogram rule, the
+// per-second merge and the merge of what the shards judged (verdicts,
+// classes, TLS, SLOs). Internal to pellidor-report; pure.
 #pragma once
 
 #include <cstdint>
@@ -47,5 +48,17 @@ double value_at(const Buckets& b, std::int64_t count, double p, double min, doub
 
 // The merged second lines (merge_seconds.cc): see merge.h.
 std::vector<Value> merge_seconds(const std::vector<ShardFile>& files);
+
+// Adds to the merged final object `out` (its totals, latency_us and
+// histograms already merged) what the shards judged (merge_judged.cc):
+// "verdicts", "tls_version"/"tls_cipher", "slo", "classes". An SLO that
+// cannot be judged anew is left out with a warning in *warnings.
+void merge_judgements(Value& out, const std::vector<ShardFile>& files,
+                      std::vector<std::string>* warnings);
+
+// The "slo" array judged anew on the merged final object `merged`
+// (merge_slo.cc); an empty array when no shard had SLOs.
+Value judge_slos(const Value& merged, const std::vector<ShardFile>& files,
+                 std::vector<std::string>* warnings);
 
 }  // namespace pellidor::report::merging
