@@ -2,8 +2,10 @@
 // whose lines and final objects are written from the figures below, so each
 // expectation is a sum or a rule over those figures. The merged file is read
 // back as JSON and shown on a page: the lines of a shard that land on one
-// wall-clock second folded, the verdicts, classes and TLS merged, the SLOs
-// judged anew on the merged figures (or left out with a warning).
+// wall-clock second folded (every counter, the OPTIONS bytes and TLS
+// handshakes too, adding up to the totals), the verdicts, classes and TLS
+// texts merged, the SLOs judged anew on the merged figures (or left out
+// with a warning).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,8 +35,14 @@ constexpr std::int64_t kStart = 1800000000000;  // shard 1's start, unix ms
 constexpr const char* kVerdicts[] = {"clean", "modified", "blocked"};
 constexpr const char* kCounters[] = {"served", "failed",   "soft_failed",
                                      "missed", "in_bytes", "out_bytes"};
+// Counters only some runs' lines carry (OPTIONS bytes, TLS handshakes).
+constexpr const char* kMoreCounters[] = {"options_bytes_in", "options_bytes_out",
+                                         "tls_handshakes.full", "tls_handshakes.resumed"};
 
-// One second line of a shard; in_bytes and out_bytes are 100 and 200 a served exchange.
+// One second line of a shard. in_bytes and out_bytes are 100 and 200 a
+// served exchange, the OPTIONS bytes 17 and 13; a line counts one full TLS
+// handshake and one resumed a served exchange; its target is its served
+// and missed starts.
 struct LineSpec {
   std::int64_t elapsed_ms;
   const char* phase;
@@ -99,6 +107,10 @@ std::int64_t own(const LineSpec& l, const std::string& name) {
   if (name == "failed") return l.failed;
   if (name == "soft_failed") return l.soft_failed;
   if (name == "missed") return l.missed;
+  if (name == "tls_handshakes.full") return 1;
+  if (name == "tls_handshakes.resumed") return l.served;
+  if (name == "options_bytes_in" || name == "options_bytes_out")
+    return l.served * (name == "options_bytes_in" ? 17 : 13);
   return l.served * (name == "in_bytes" ? 100 : 200);
 }
 
@@ -111,9 +123,18 @@ std::string second_lines(const ShardSpec& s, std::map<std::string, std::int64_t>
     out += "{\"type\":\"second\",\"t\":" + std::to_string(++t) +
            ",\"elapsed_ms\":" + std::to_string(l.elapsed_ms) + ",\"phase\":\"" + l.phase + "\"";
     for (const char* c : kCounters) out += "," + counter(c, totals[c] += own(l, c), own(l, c));
-    out += ",\"rate\":{\"served\":" + num(double(l.served) / span_s) +
+    out += ",\"tls_handshakes\":{";
+    for (const char* c : {"full", "resumed"}) {
+      const std::string name = std::string("tls_handshakes.") + c;
+      out += std::string(*c == 'f' ? "" : ",") +
+             counter(c, totals[name] += own(l, name), own(l, name));
+    }
+    out += "},\"rate\":{\"served\":" + num(double(l.served) / span_s) +
            ",\"in_bytes\":" + num(double(own(l, "in_bytes")) / span_s) +
            ",\"out_bytes\":" + num(double(own(l, "out_bytes")) / span_s) + "}";
+    for (const char* c : {"options_bytes_in", "options_bytes_out"})
+      out += "," + counter(c, totals[c] += own(l, c), own(l, c));
+    out += ",\"target\":" + std::to_string(l.served + l.missed);
     const std::string p99 = std::to_string(l.p99_us);
     out += ",\"latency_us\":{\"exchange\":{\"count\":" + std::to_string(l.served) +
            ",\"min\":1001,\"p50\":1010,\"p90\":" + p99 + ",\"p99\":" + p99 + ",\"p999\":" + p99 +
@@ -150,6 +171,10 @@ std::string final_line(const ShardSpec& s, int index, std::map<std::string, std:
     out += std::string(cause == causes.begin()->first ? "" : ",") + "\"" + cause +
            "\":" + std::to_string(n);
   out += "},\"verdicts\":" + verdicts_json(verdicts) + ",\"log_lines_dropped\":0";
+  out += ",\"tls_handshakes\":{\"full\":" + std::to_string(totals["tls_handshakes.full"]) +
+         ",\"resumed\":" + std::to_string(totals["tls_handshakes.resumed"]) + "}";
+  for (const char* c : {"options_bytes_in", "options_bytes_out"})
+    out += ",\"" + std::string(c) + "\":" + std::to_string(totals[c]);
   out += s.extra;
   if (!s.classes.empty()) {
     out += ",\"classes\":[";
@@ -255,6 +280,29 @@ double at(const Value& v, std::initializer_list<const char*> keys) {
   return x->number;
 }
 
+std::vector<std::string> all_counters() {
+  std::vector<std::string> out(std::begin(kCounters), std::end(kCounters));
+  out.insert(out.end(), std::begin(kMoreCounters), std::end(kMoreCounters));
+  return out;
+}
+
+// Field `field` ("total", "delta") of counter `name` of a second line ("group.name": nested).
+double counter_at(const Value& v, const std::string& name, const char* field) {
+  const std::size_t dot = name.find('.');
+  if (dot == std::string::npos) return at(v, {name.c_str(), field});
+  const std::string group = name.substr(0, dot), member = name.substr(dot + 1);
+  return at(v, {group.c_str(), member.c_str(), field});
+}
+
+// Counter `name`'s total in a final object: in "totals", or of its own.
+double final_total(const Value& final, const std::string& name) {
+  if (std::find(std::begin(kCounters), std::end(kCounters), name) != std::end(kCounters))
+    return at(final, {"totals", name.c_str()});
+  const std::size_t dot = name.find('.');
+  if (dot == std::string::npos) return at(final, {name.c_str()});
+  return at(final, {"tls_handshakes", name.substr(dot + 1).c_str()});
+}
+
 // Per wall-clock second (start plus elapsed, to the nearest second), each
 // shard's lines that land on it.
 using ByWall = std::map<std::int64_t, std::vector<std::vector<const LineSpec*>>>;
@@ -285,12 +333,16 @@ TEST(ReportMerge, FoldsTheLinesOfAShardThatLandOnOneSecond) {
   for (const auto& [wall, groups] : by_wall) {
     const Value& s = m.seconds[k++];
     SCOPED_TRACE("second " + std::to_string(k));
-    for (const char* c : kCounters) {
+    std::int64_t target = 0;
+    for (const auto& g : groups)
+      for (const LineSpec* l : g) target += l->served + l->missed;
+    EXPECT_EQ(at(s, {"target"}), double(target));
+    for (const std::string& c : all_counters()) {
       std::int64_t want = 0;
       for (const auto& g : groups)
         for (const LineSpec* l : g) want += own(*l, c);
-      EXPECT_EQ(at(s, {c, "delta"}), double(want)) << c;
-      summed[c] += at(s, {c, "delta"});
+      EXPECT_EQ(counter_at(s, c, "delta"), double(want)) << c;
+      summed[c] += counter_at(s, c, "delta");
     }
     double rate = 0, p99 = 0;
     std::int64_t count = 0, timeouts = 0;
@@ -321,9 +373,9 @@ TEST(ReportMerge, FoldsTheLinesOfAShardThatLandOnOneSecond) {
     }
   }
   // The merged deltas add up to the merged totals, and to the shards' totals.
-  for (const char* c : kCounters) {
-    EXPECT_EQ(summed[c], at(m.seconds.back(), {c, "total"})) << c;
-    EXPECT_EQ(summed[c], at(m.final, {"totals", c})) << c;
+  for (const std::string& c : all_counters()) {
+    EXPECT_EQ(summed[c], counter_at(m.seconds.back(), c, "total")) << c;
+    EXPECT_EQ(summed[c], final_total(m.final, c)) << c;
   }
 }
 

@@ -255,6 +255,19 @@ std::string joined(const std::vector<ShardFile>& files, const char* key) {
   return out;
 }
 
+// Member `key` of the final objects summed into `out`; nothing when no shard has it.
+void sum_member(Value& out, const std::vector<ShardFile>& files, const char* key) {
+  bool any = false;
+  double sum = 0;
+  for (const ShardFile& f : files) {
+    if (const Value* v = f.final.get(key); v != nullptr && v->kind == json::Kind::number) {
+      any = true;
+      sum += v->number;
+    }
+  }
+  if (any) json::set(out, key, json::make_number(sum));
+}
+
 Value merge_final(const std::vector<ShardFile>& files, std::vector<std::string>* warnings) {
   const ShardFile& a = files.front();
   Value out = json::make_object();
@@ -292,6 +305,8 @@ Value merge_final(const std::vector<ShardFile>& files, std::vector<std::string>*
   merge_timings(out, files);
   json::set(out, "failures", summed_object(failures));
   json::set(out, "log_lines_dropped", json::make_int(dropped));
+  sum_member(out, files, "options_bytes_in");
+  sum_member(out, files, "options_bytes_out");
   merging::merge_judgements(out, files, warnings);
   return out;
 }

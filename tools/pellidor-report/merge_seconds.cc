@@ -12,6 +12,9 @@ namespace {
 
 constexpr const char* kCounters[] = {"served", "in_bytes",    "out_bytes",
                                      "failed", "soft_failed", "missed"};
+// Counters ({total, delta}) some lines carry; merged when a line of the second has them.
+constexpr const char* kOptionalCounters[] = {"options_bytes_in", "options_bytes_out"};
+constexpr const char* kHandshakes[] = {"full", "resumed"};  // of "tls_handshakes", with TLS
 constexpr const char* kRates[] = {"served", "in_bytes", "out_bytes"};
 
 // The shards' lines of one wall-clock second.
@@ -88,26 +91,67 @@ double shard_rate(const std::vector<const Value*>& lines, std::int64_t since_ms,
   return static_cast<double>(delta_sum(lines, name)) * 1000.0 / static_cast<double>(span_ms);
 }
 
-void merge_counters(Value& out, const SecondGroup& g,
-                    std::vector<std::map<std::string, std::int64_t>>& totals) {
-  for (const char* name : kCounters) {
-    std::int64_t total = 0, delta = 0;
-    for (std::size_t i = 0; i < g.lines.size(); ++i) {
-      if (!g.lines[i].empty()) {
-        totals[i][name] = int_of(path_of(*g.lines[i].back(), {name, "total"}));
-        delta += delta_sum(g.lines[i], name);
-      }
-      total += totals[i][name];
-    }
-    Value c = json::make_object();
-    json::set(c, "total", json::make_int(total));
-    json::set(c, "delta", json::make_int(delta));
-    json::set(out, name, std::move(c));
-  }
+// Per shard, the latest total of each counter ("name" or "group.name").
+using Totals = std::vector<std::map<std::string, std::int64_t>>;
+
+// Counter `name` of object `group` of a line (of the line itself when group is null).
+const Value* counter_of(const Value& line, const char* group, const char* name) {
+  return group == nullptr ? line.get(name) : path_of(line, {group, name});
 }
 
-Value merge_second(std::int64_t t, const SecondGroup& g,
-                   std::vector<std::map<std::string, std::int64_t>>& totals) {
+bool any_has(const SecondGroup& g, const char* group, const char* name) {
+  for (const auto& shard : g.lines)
+    for (const Value* l : shard)
+      if (counter_of(*l, group, name) != nullptr) return true;
+  return false;
+}
+
+// One counter merged: the shards' deltas summed, their latest totals summed.
+Value merged_counter(const SecondGroup& g, const char* group, const char* name, Totals& totals) {
+  const std::string key = group == nullptr ? name : std::string(group) + "." + name;
+  std::int64_t total = 0, delta = 0;
+  for (std::size_t i = 0; i < g.lines.size(); ++i) {
+    for (const Value* l : g.lines[i]) {
+      const Value* c = counter_of(*l, group, name);
+      if (c == nullptr) continue;
+      totals[i][key] = int_of(c->get("total"));
+      delta += int_of(c->get("delta"));
+    }
+    total += totals[i][key];
+  }
+  Value c = json::make_object();
+  json::set(c, "total", json::make_int(total));
+  json::set(c, "delta", json::make_int(delta));
+  return c;
+}
+
+void merge_counters(Value& out, const SecondGroup& g, Totals& totals) {
+  for (const char* name : kCounters) json::set(out, name, merged_counter(g, nullptr, name, totals));
+  for (const char* name : kOptionalCounters) {
+    if (any_has(g, nullptr, name)) json::set(out, name, merged_counter(g, nullptr, name, totals));
+  }
+  if (!any_has(g, nullptr, "tls_handshakes")) return;
+  Value h = json::make_object();
+  for (const char* name : kHandshakes)
+    json::set(h, name, merged_counter(g, "tls_handshakes", name, totals));
+  json::set(out, "tls_handshakes", std::move(h));
+}
+
+// "target" (open-loop starts due in the second): the shards' summed; nothing
+// when no line of the second has one.
+void merge_target(Value& out, const std::vector<const Value*>& lines) {
+  bool any = false;
+  double sum = 0;
+  for (const Value* l : lines) {
+    if (const Value* t = l->get("target"); t != nullptr && t->kind == json::Kind::number) {
+      any = true;
+      sum += t->number;
+    }
+  }
+  if (any) json::set(out, "target", json::make_number(sum));
+}
+
+Value merge_second(std::int64_t t, const SecondGroup& g, Totals& totals) {
   Value out = json::make_object();
   json::set(out, "type", json::make_string("second"));
   json::set(out, "t", json::make_int(t));
@@ -123,6 +167,7 @@ Value merge_second(std::int64_t t, const SecondGroup& g,
   }
   json::set(out, "rate", std::move(rate));
   const std::vector<const Value*> lines = all_lines(g);
+  merge_target(out, lines);
   merge_latency(out, lines);
   std::vector<const Value*> failures, verdicts;
   for (const Value* l : lines) {
@@ -164,7 +209,7 @@ std::vector<Value> merge_seconds(const std::vector<ShardFile>& files) {
     }
   }
   std::vector<Value> out;
-  std::vector<std::map<std::string, std::int64_t>> totals(files.size());
+  Totals totals(files.size());
   std::int64_t t = 0;
   for (const auto& [wall, g] : by_wall) out.push_back(merge_second(++t, g, totals));
   return out;
