@@ -1,6 +1,8 @@
 """Three shards (--shard 1/3, 2/3, 3/3, each given -R 900 and the same
---start-at) against one pellidor-echo, merged by pellidor-report --merge;
-the merged file read back, and exported with --csv and --percentiles."""
+--start-at, --verdicts and two SLOs) against one pellidor-echo, merged by
+pellidor-report --merge; the merged file read back (its verdicts summed, its
+SLOs judged anew on the merged figures), and exported with --csv and
+--percentiles."""
 import csv
 import math
 import os
@@ -13,6 +15,7 @@ import rig
 
 RATE = 900
 SECONDS = 6
+SLOS = ["p99<10s", "failures<50%"]  # bounds every shard meets on a local echo
 
 
 def run_shards(bins, tmp, echo, start_at):
@@ -23,7 +26,8 @@ def run_shards(bins, tmp, echo, start_at):
         procs.append(subprocess.Popen(
             [bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", "12", "-R", str(RATE),
              "-D", str(SECONDS), "--shard", "%d/3" % i, "--start-at", "%.3f" % start_at,
-             "--json", path, rig.payload(tmp)],
+             "--verdicts"] + sum([["--slo", slo] for slo in SLOS], []) +
+            ["--json", path, rig.payload(tmp)],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True))
     for p in procs:
         assert p.wait(timeout=60) == 0, p.stderr.read()
@@ -86,6 +90,22 @@ def check_merged(merged, paths, echo_served):
                           ex["min"], ex["max"])
     assert ex["p99"] == want, (ex["p99"], want)
     return ex["p99"], seconds
+
+
+def check_judged(merged, paths):
+    final = rig.json_lines(merged)[-1]
+    shard_finals = [rig.final_of(p) for p in paths]
+    for name in ("clean", "modified", "blocked"):
+        assert final["verdicts"][name] == sum(f["verdicts"][name] for f in shard_finals), name
+    assert sum(final["verdicts"].values()) == final["totals"]["served"], final["verdicts"]
+    slo = {v["slo"]: v for v in final["slo"]}
+    assert list(slo) == SLOS, final["slo"]
+    # judged on the merged run: its p99 and its failures over all its exchanges
+    assert slo["p99<10s"]["measured"] == final["latency_us"]["exchange"]["p99"], slo
+    failed = final["totals"]["failed"] + final["totals"]["soft_failed"]
+    assert slo["failures<50%"]["shown"].endswith(
+        "(%d of %d)" % (failed, failed + final["totals"]["served"])), slo
+    assert all(v["pass"] for v in final["slo"]), final["slo"]
 
 
 def check_refusals(bins, tmp, paths):
@@ -152,11 +172,15 @@ def main():
         subprocess.run([bins.report, "--merge"] + paths[::-1] + ["-o", merged], check=True,
                        timeout=30)
         p99, seconds = check_merged(merged, paths, echo_served)
+        check_judged(merged, paths)
         check_refusals(bins, tmp, paths)
         check_exports(bins, tmp, merged, seconds)
         page = os.path.join(tmp, "run.html")
         subprocess.run([bins.report, merged, "-o", page], check=True, timeout=30)
-        assert 'id="chart-shards-r0"' in open(page).read()
+        page_text = open(page).read()
+        assert 'id="chart-shards-r0"' in page_text
+        for table in ('id="verdicts-table"', 'id="slo-r0"'):
+            assert table in page_text, table
         os.mkdir(os.path.join(tmp, "single"))
         echo2 = rig.Echo(bins, os.path.join(tmp, "single"))
         single = single_process_p99(bins, tmp, echo2)

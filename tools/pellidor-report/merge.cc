@@ -1,4 +1,6 @@
-// merge: shards of one run into one run file.
+// merge: shards of one run into one run file: the shards read and checked,
+// the final object and its timings; the seconds in merge_seconds.cc, what
+// the shards judged in merge_judged.cc and merge_slo.cc.
 #include "merge.h"
 
 #include <algorithm>
@@ -8,20 +10,9 @@
 #include <set>
 
 #include "json_out.h"
+#include "merge_parts.h"
 
-namespace pellidor::report {
-
-namespace {
-
-using json::Value;
-
-struct ShardFile {
-  std::string path;
-  std::int64_t index = 0, count = 0, start_ms = 0;
-  std::string run_id;
-  std::vector<Value> seconds;
-  Value final;
-};
+namespace pellidor::report::merging {
 
 std::int64_t int_of(const Value* v) {
   if (v == nullptr || v->kind != json::Kind::number) return 0;
@@ -39,6 +30,62 @@ const Value* path_of(const Value& v, std::initializer_list<const char*> keys) {
   }
   return at;
 }
+
+Value summed_object(const std::vector<const Value*>& objects) {
+  std::map<std::string, double> sums;
+  std::vector<std::string> order;
+  for (const Value* o : objects) {
+    if (o == nullptr) continue;
+    for (const json::Member& m : o->members) {
+      if (m.value.kind != json::Kind::number) continue;
+      if (sums.count(m.key) == 0) order.push_back(m.key);
+      sums[m.key] += m.value.number;
+    }
+  }
+  Value out = json::make_object();
+  for (const std::string& k : order) json::set(out, k, json::make_number(sums[k]));
+  return out;
+}
+
+Value make_bool(bool b) {
+  Value v;
+  v.kind = json::Kind::boolean;
+  v.boolean = b;
+  return v;
+}
+
+void add_buckets(Buckets& into, const Value* list) {
+  if (list == nullptr) return;
+  for (const Value& triple : list->items) {
+    if (triple.items.size() != 3) continue;
+    into[{triple.items[0].number, triple.items[1].number}] += int_of(&triple.items[2]);
+  }
+}
+
+double value_at(const Buckets& b, std::int64_t count, double p, double min, double max) {
+  auto rank = static_cast<std::int64_t>(std::ceil(p / 100.0 * static_cast<double>(count)));
+  rank = std::clamp<std::int64_t>(rank, 1, count);
+  std::int64_t seen = 0;
+  for (const auto& [bounds, n] : b) {
+    seen += n;
+    if (seen >= rank) return std::clamp(bounds.second, min, max);
+  }
+  return max;
+}
+
+}  // namespace pellidor::report::merging
+
+namespace pellidor::report {
+
+namespace {
+
+using json::Value;
+using merging::Buckets;
+using merging::int_of;
+using merging::num_of;
+using merging::path_of;
+using merging::ShardFile;
+using merging::summed_object;
 
 // Reads one shard's file; an error message, or nothing.
 std::optional<std::string> read_shard(const std::string& path, ShardFile* out) {
@@ -103,169 +150,12 @@ std::optional<std::string> check_set(std::vector<ShardFile>& files) {
   return std::nullopt;
 }
 
-constexpr const char* kCounters[] = {"served", "in_bytes",    "out_bytes",
-                                     "failed", "soft_failed", "missed"};
-constexpr const char* kRates[] = {"served", "in_bytes", "out_bytes"};
-
-// Sums of the shards' lines of one wall-clock second.
-struct SecondGroup {
-  std::int64_t elapsed_ms = 0;
-  std::string phase;
-  std::vector<const Value*> lines;  // per shard; null when it wrote none for the second
-};
-
-void merge_latency(Value& out, const std::vector<const Value*>& lines) {
-  Value lat = json::make_object();
-  std::vector<std::string> timings;
-  for (const Value* l : lines) {
-    const Value* t = l != nullptr ? l->get("latency_us") : nullptr;
-    if (t == nullptr) continue;
-    for (const json::Member& m : t->members) {
-      if (std::find(timings.begin(), timings.end(), m.key) == timings.end()) {
-        timings.push_back(m.key);
-      }
-    }
-  }
-  for (const std::string& name : timings) {
-    Value o = json::make_object();
-    std::int64_t count = 0;
-    std::optional<double> min;
-    std::map<std::string, double> top;
-    std::vector<std::string> order;
-    for (const Value* l : lines) {
-      const Value* t = l != nullptr ? path_of(*l, {"latency_us", name.c_str()}) : nullptr;
-      if (t == nullptr) continue;
-      for (const json::Member& m : t->members) {
-        if (m.key == "count") {
-          count += int_of(&m.value);
-        } else if (m.key == "min") {
-          min = std::min(min.value_or(m.value.number), m.value.number);
-        } else {
-          if (top.count(m.key) == 0) order.push_back(m.key);
-          top[m.key] = std::max(top[m.key], m.value.number);
-        }
-      }
-    }
-    json::set(o, "count", json::make_int(count));
-    json::set(o, "min", json::make_number(min.value_or(0)));
-    for (const std::string& k : order) json::set(o, k, json::make_number(top[k]));
-    json::set(lat, name, std::move(o));
-  }
-  json::set(out, "latency_us", std::move(lat));
-}
-
-// Adds every numeric member of object `from` into `into` (by name).
-void add_members(std::map<std::string, double>& into, std::vector<std::string>& order,
-                 const Value* from) {
-  if (from == nullptr) return;
-  for (const json::Member& m : from->members) {
-    if (m.value.kind != json::Kind::number) continue;
-    if (into.count(m.key) == 0) order.push_back(m.key);
-    into[m.key] += m.value.number;
-  }
-}
-
-Value summed_object(const std::vector<const Value*>& objects) {
-  std::map<std::string, double> sums;
-  std::vector<std::string> order;
-  for (const Value* o : objects) add_members(sums, order, o);
-  Value out = json::make_object();
-  for (const std::string& k : order) json::set(out, k, json::make_number(sums[k]));
-  return out;
-}
-
-Value merge_second(std::int64_t t, const SecondGroup& g,
-                   std::vector<std::map<std::string, std::int64_t>>& totals) {
-  Value out = json::make_object();
-  json::set(out, "type", json::make_string("second"));
-  json::set(out, "t", json::make_int(t));
-  json::set(out, "elapsed_ms", json::make_int(g.elapsed_ms));
-  json::set(out, "phase", json::make_string(g.phase));
-  for (const char* name : kCounters) {
-    std::int64_t total = 0, delta = 0;
-    for (std::size_t i = 0; i < g.lines.size(); ++i) {
-      if (g.lines[i] != nullptr) {
-        totals[i][name] = int_of(path_of(*g.lines[i], {name, "total"}));
-        delta += int_of(path_of(*g.lines[i], {name, "delta"}));
-      }
-      total += totals[i][name];
-    }
-    Value c = json::make_object();
-    json::set(c, "total", json::make_int(total));
-    json::set(c, "delta", json::make_int(delta));
-    json::set(out, name, std::move(c));
-  }
-  Value rate = json::make_object();
-  Value per_shard = json::make_array();
-  for (const char* name : kRates) {
-    double sum = 0;
-    for (const Value* l : g.lines) sum += l != nullptr ? num_of(path_of(*l, {"rate", name})) : 0;
-    json::set(rate, name, json::make_number(sum));
-  }
-  for (const Value* l : g.lines) {
-    per_shard.items.push_back(
-        json::make_int(l != nullptr ? int_of(path_of(*l, {"served", "delta"})) : 0));
-  }
-  json::set(out, "rate", std::move(rate));
-  merge_latency(out, g.lines);
-  std::vector<const Value*> failures;
-  for (const Value* l : g.lines) failures.push_back(l != nullptr ? l->get("failures") : nullptr);
-  json::set(out, "failures", summed_object(failures));
-  Value shards = json::make_object();
-  json::set(shards, "served", std::move(per_shard));
-  json::set(out, "shards", std::move(shards));
-  return out;
-}
-
-std::vector<Value> merge_seconds(const std::vector<ShardFile>& files) {
-  std::map<std::int64_t, SecondGroup> by_wall;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    for (const Value& line : files[i].seconds) {
-      const std::int64_t elapsed = int_of(line.get("elapsed_ms"));
-      const auto wall = static_cast<std::int64_t>(
-          std::llround(static_cast<double>(files[i].start_ms + elapsed) / 1000.0));
-      SecondGroup& g = by_wall[wall];
-      if (g.lines.empty()) g.lines.assign(files.size(), nullptr);
-      if (g.lines[i] != nullptr) continue;  // two lines of one shard in one second: keep the first
-      g.lines[i] = &line;
-      g.elapsed_ms = std::max(g.elapsed_ms, elapsed);
-      const Value* phase = line.get("phase");
-      if (g.phase.empty() && phase != nullptr) g.phase = phase->string;
-    }
-  }
-  std::vector<Value> out;
-  std::vector<std::map<std::string, std::int64_t>> totals(files.size());
-  std::int64_t t = 0;
-  for (const auto& [wall, g] : by_wall) out.push_back(merge_second(++t, g, totals));
-  return out;
-}
-
-// One timing's merged histogram: (lower, upper) -> count, ascending.
-using Buckets = std::map<std::pair<double, double>, std::int64_t>;
-
 Buckets merged_buckets(const std::vector<ShardFile>& files, const std::string& timing) {
   Buckets b;
   for (const ShardFile& f : files) {
-    const Value* h = path_of(f.final, {"histograms", timing.c_str(), "buckets"});
-    if (h == nullptr) continue;
-    for (const Value& triple : h->items) {
-      if (triple.items.size() != 3) continue;
-      b[{triple.items[0].number, triple.items[1].number}] += int_of(&triple.items[2]);
-    }
+    merging::add_buckets(b, path_of(f.final, {"histograms", timing.c_str(), "buckets"}));
   }
   return b;
-}
-
-// The value at percentile p as pellidor computes it.
-double value_at(const Buckets& b, std::int64_t count, double p, double min, double max) {
-  auto rank = static_cast<std::int64_t>(std::ceil(p / 100.0 * static_cast<double>(count)));
-  rank = std::clamp<std::int64_t>(rank, 1, count);
-  std::int64_t seen = 0;
-  for (const auto& [bounds, n] : b) {
-    seen += n;
-    if (seen >= rank) return std::clamp(bounds.second, min, max);
-  }
-  return max;
 }
 
 Value timing_figures(const std::vector<ShardFile>& files, const std::string& timing,
@@ -300,7 +190,7 @@ Value timing_figures(const std::vector<ShardFile>& files, const std::string& tim
   const std::pair<const char*, double> levels[] = {{"p50", 50}, {"p75", 75},    {"p90", 90},
                                                    {"p99", 99}, {"p999", 99.9}, {"p9999", 99.99}};
   for (const auto& [name, p] : levels) {
-    json::set(o, name, json::make_number(value_at(b, count, p, min, max)));
+    json::set(o, name, json::make_number(merging::value_at(b, count, p, min, max)));
   }
   json::set(o, "max", json::make_number(max));
   return o;
@@ -365,7 +255,20 @@ std::string joined(const std::vector<ShardFile>& files, const char* key) {
   return out;
 }
 
-Value merge_final(const std::vector<ShardFile>& files) {
+// Member `key` of the final objects summed into `out`; nothing when no shard has it.
+void sum_member(Value& out, const std::vector<ShardFile>& files, const char* key) {
+  bool any = false;
+  double sum = 0;
+  for (const ShardFile& f : files) {
+    if (const Value* v = f.final.get(key); v != nullptr && v->kind == json::Kind::number) {
+      any = true;
+      sum += v->number;
+    }
+  }
+  if (any) json::set(out, key, json::make_number(sum));
+}
+
+Value merge_final(const std::vector<ShardFile>& files, std::vector<std::string>* warnings) {
   const ShardFile& a = files.front();
   Value out = json::make_object();
   json::set(out, "type", json::make_string("final"));
@@ -386,10 +289,7 @@ Value merge_final(const std::vector<ShardFile>& files) {
   Value shard = json::make_object();
   json::set(shard, "count", json::make_int(a.count));
   json::set(shard, "run_id", json::make_string(a.run_id));
-  Value merged;
-  merged.kind = json::Kind::boolean;
-  merged.boolean = true;
-  json::set(shard, "merged", std::move(merged));
+  json::set(shard, "merged", merging::make_bool(true));
   json::set(out, "shard", std::move(shard));
   json::set(out, "settings", merged_settings(files));
   std::vector<const Value*> totals, failures, handshakes;
@@ -405,22 +305,27 @@ Value merge_final(const std::vector<ShardFile>& files) {
   merge_timings(out, files);
   json::set(out, "failures", summed_object(failures));
   json::set(out, "log_lines_dropped", json::make_int(dropped));
+  sum_member(out, files, "options_bytes_in");
+  sum_member(out, files, "options_bytes_out");
+  merging::merge_judgements(out, files, warnings);
   return out;
 }
 
 }  // namespace
 
 MergeResult merge_shards(const std::vector<std::string>& paths) {
-  if (paths.empty()) return {std::nullopt, "no shard file given"};
+  if (paths.empty()) return {std::nullopt, "no shard file given", {}};
   std::vector<ShardFile> files(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (auto error = read_shard(paths[i], &files[i])) return {std::nullopt, *error};
+    if (auto error = read_shard(paths[i], &files[i])) return {std::nullopt, *error, {}};
   }
-  if (auto error = check_set(files)) return {std::nullopt, *error};
+  if (auto error = check_set(files)) return {std::nullopt, *error, {}};
+  MergeResult result;
   std::string text;
-  for (const Value& line : merge_seconds(files)) text += json::to_text(line) + "\n";
-  text += json::to_text(merge_final(files)) + "\n";
-  return {std::move(text), ""};
+  for (const Value& line : merging::merge_seconds(files)) text += json::to_text(line) + "\n";
+  text += json::to_text(merge_final(files, &result.warnings)) + "\n";
+  result.text = std::move(text);
+  return result;
 }
 
 }  // namespace pellidor::report

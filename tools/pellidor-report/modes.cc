@@ -44,6 +44,7 @@ int run_mode(const ModeArgs& args, const std::vector<std::string>& inputs,
   std::string error;
   if (args.mode == Mode::kMerge) {
     auto r = pellidor::report::merge_shards(inputs);
+    for (const std::string& w : r.warnings) std::cerr << "pellidor-report: warning: " << w << "\n";
     text = std::move(r.text);
     error = std::move(r.error);
   } else {
