@@ -86,15 +86,16 @@ TEST_F(MixRun, FileWeightsGiveTheFilesTheirShares) {
   ASSERT_TRUE(StartEcho({"--record-body-max", "0"}));
   const std::string a = dir.Write("a.txt", std::string(300, 'a'));
   const std::string b = dir.Write("b@1", std::string(700, 'b'));  // '@' is part of the name
-  const RunResult r =
-      RunPellidor(ClosedLoop(*echo, 4, 4000, {"--weights", "3,1", "--latency", a, b}), seconds(60));
+  const int exchanges = 10000;
+  const RunResult r = RunPellidor(
+      ClosedLoop(*echo, 4, exchanges, {"--weights", "3,1", "--latency", a, b}), seconds(60));
   ASSERT_EQ(r.status.code, 0) << r.err;
   ASSERT_TRUE(echo->Stop());
   const std::map<uint64_t, int> wire = ByLength(OfMethod(echo->Records(), "RESPMOD"));
   const auto rows = ClassRows(r.out);
   ASSERT_EQ(rows.size(), 2u) << r.out;
-  ExpectShare(std::stoll(rows.at(a)[0]), 0.75, 4000, a);
-  ExpectShare(std::stoll(rows.at(b)[0]), 0.25, 4000, b);
+  ExpectShare(std::stoll(rows.at(a)[0]), 0.75, exchanges, a);
+  ExpectShare(std::stoll(rows.at(b)[0]), 0.25, exchanges, b);
   EXPECT_EQ(wire.at(300), std::stoi(rows.at(a)[0]));
   EXPECT_EQ(wire.at(700), std::stoi(rows.at(b)[0]));
   EXPECT_EQ(rows.at(a).size(), 4u);  // no verdict columns without --verdicts

@@ -50,6 +50,10 @@ bool RawConnection::send_all(std::string_view bytes) {
   return true;
 }
 
+void RawConnection::shutdown_sending() {
+  ::shutdown(fd_, SHUT_WR);
+}
+
 int RawConnection::fill(std::chrono::steady_clock::time_point until) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -41,6 +41,9 @@ class RawConnection {
   // Connects to 127.0.0.1:port. False on failure.
   bool connect(int port);
   bool send_all(std::string_view bytes);
+  // Ends the sending side (the peer reads the end of the stream); reading
+  // goes on.
+  void shutdown_sending();
   // Reads until the blank line that ends an ICAP header block and returns the
   // block (without the blank line); empty when the peer closed or the
   // deadline passed first. Bytes read beyond the block stay buffered.
