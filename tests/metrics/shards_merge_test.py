@@ -15,6 +15,11 @@ import rig
 
 RATE = 900
 SECONDS = 6
+THREADS = 36  # 12 a shard: twice what 300/s at DELAY_MS needs
+# The echo server holds every answer this long, so that the p99 of the
+# merged shards and that of one process measure the server, not the
+# machine's scheduling noise alone.
+DELAY_MS = 20
 SLOS = ["p99<10s", "failures<50%"]  # bounds every shard meets on a local echo
 
 
@@ -24,7 +29,7 @@ def run_shards(bins, tmp, echo, start_at):
         path = os.path.join(tmp, "shard%d.json" % i)
         paths.append(path)
         procs.append(subprocess.Popen(
-            [bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", "12", "-R", str(RATE),
+            [bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", str(THREADS), "-R", str(RATE),
              "-D", str(SECONDS), "--shard", "%d/3" % i, "--start-at", "%.3f" % start_at,
              "--verdicts"] + sum([["--slo", slo] for slo in SLOS], []) +
             ["--json", path, rig.payload(tmp)],
@@ -54,7 +59,7 @@ def check_shards(paths, start_at):
             assert (shard["index"], shard["count"]) == (i, 3), shard
             ids.add(shard["run_id"])
         assert final["settings"]["rate"] == RATE / 3, final["settings"]
-        assert final["settings"]["threads"] == 4, final["settings"]
+        assert final["settings"]["threads"] == THREADS // 3, final["settings"]
         # every shard started its schedule at the instant given
         assert abs(final["start_unix_ms"] / 1000 - start_at) < 0.2, final["start_unix_ms"]
     assert len(ids) == 1, ids
@@ -67,7 +72,7 @@ def check_merged(merged, paths, echo_served):
     assert final["totals"]["served"] == echo_served, (final["totals"]["served"], echo_served)
     shard_finals = [rig.final_of(p) for p in paths]
     assert final["totals"]["served"] == sum(f["totals"]["served"] for f in shard_finals)
-    assert final["settings"]["rate"] == RATE and final["settings"]["threads"] == 12
+    assert final["settings"]["rate"] == RATE and final["settings"]["threads"] == THREADS
     seconds = [l for l in lines if l["type"] == "second"]
     full = [s for s in seconds if s["phase"] == "run" and s["t"] > 1]
     assert len(full) >= SECONDS - 2, len(full)
@@ -153,7 +158,7 @@ def check_exports(bins, tmp, merged, seconds):
 
 def single_process_p99(bins, tmp, echo):
     path = os.path.join(tmp, "single.json")
-    subprocess.run([bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", "12", "-R",
+    subprocess.run([bins.pellidor, "-i", "127.0.0.1", "-p", str(echo.port), "-t", str(THREADS), "-R",
                     str(RATE), "-D", str(SECONDS), "--json", path, rig.payload(tmp)],
                    stdout=subprocess.DEVNULL, check=True, timeout=60)
     return rig.final_of(path)["latency_us"]["exchange"]["p99"]
@@ -162,7 +167,7 @@ def single_process_p99(bins, tmp, echo):
 def main():
     bins = rig.Bins(rig.build_dir())
     with tempfile.TemporaryDirectory() as tmp:
-        echo = rig.Echo(bins, tmp)
+        echo = rig.Echo(bins, tmp, extra=("--delay", str(DELAY_MS)))
         start_at = time.time() + 2
         paths = run_shards(bins, tmp, echo, start_at)
         echo.stop()
@@ -182,7 +187,7 @@ def main():
         for table in ('id="verdicts-table"', 'id="slo-r0"'):
             assert table in page_text, table
         os.mkdir(os.path.join(tmp, "single"))
-        echo2 = rig.Echo(bins, os.path.join(tmp, "single"))
+        echo2 = rig.Echo(bins, os.path.join(tmp, "single"), extra=("--delay", str(DELAY_MS)))
         single = single_process_p99(bins, tmp, echo2)
         echo2.stop()
         print("echo record: %d served; merged file: %d served" %
@@ -192,10 +197,13 @@ def main():
         print("p99 merged %d us, one process at -R %d: %d us" % (p99, RATE, single))
         # The merged p99 is pinned exactly above (the p99 of the shards' bucket
         # union). One process's run is another run, at another moment of a
-        # machine that may be running a whole suite beside it: its p99 is
-        # shown for comparison, and both only have to be those of a server
-        # that answers at once.
-        assert p99 < 50_000 and single < 50_000, (p99, single)
+        # machine that may be running a whole suite beside it, so it cannot be
+        # held to the histogram's bucket error (1/128); both measure a server
+        # that holds every answer DELAY_MS, never less, and must agree within
+        # a tenth of it (and a millisecond of scheduling).
+        delay_us = DELAY_MS * 1000
+        assert p99 >= delay_us and single >= delay_us, (p99, single)
+        assert abs(p99 - single) <= single / 10 + 1000, (p99, single)
 
 
 if __name__ == "__main__":
