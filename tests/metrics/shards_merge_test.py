@@ -97,6 +97,27 @@ def check_merged(merged, paths, echo_served):
     return ex["p99"], seconds
 
 
+def check_pool(merged, paths):
+    """The shards' pools merged: counts summed, the limit seconds counted on
+    the merged seconds, every second's busy time summed."""
+    lines = rig.json_lines(merged)
+    final, seconds = lines[-1], [l for l in lines if l["type"] == "second"]
+    shard_finals = [rig.final_of(p) for p in paths]
+    w = final["workers"]
+    for key in ("start", "ran", "needed"):
+        assert w[key] == sum(f["workers"][key] for f in shard_finals), (key, w)
+    assert w["start"] == THREADS, w
+    assert w["run_seconds"] == max(f["workers"]["run_seconds"] for f in shard_finals), w
+    assert w["limit"] == any(f["workers"]["limit"] for f in shard_finals), w
+    assert w["limit_seconds"] == sum(1 for s in seconds if s["workers"]["limit"]), w
+    shard_busy = sum(l["workers"]["busy_s"] for p in paths for l in rig.json_lines(p)
+                     if l["type"] == "second")
+    merged_busy = sum(s["workers"]["busy_s"] for s in seconds)
+    assert abs(merged_busy - shard_busy) < 1e-6 * max(1.0, shard_busy), (merged_busy, shard_busy)
+    full = [s for s in seconds if s["phase"] == "run" and s["t"] > 1]
+    assert all(s["workers"]["running"] == THREADS for s in full), [s["workers"] for s in full]
+
+
 def check_judged(merged, paths):
     final = rig.json_lines(merged)[-1]
     shard_finals = [rig.final_of(p) for p in paths]
@@ -177,6 +198,7 @@ def main():
         subprocess.run([bins.report, "--merge"] + paths[::-1] + ["-o", merged], check=True,
                        timeout=30)
         p99, seconds = check_merged(merged, paths, echo_served)
+        check_pool(merged, paths)
         check_judged(merged, paths)
         check_refusals(bins, tmp, paths)
         check_exports(bins, tmp, merged, seconds)
@@ -184,6 +206,7 @@ def main():
         subprocess.run([bins.report, merged, "-o", page], check=True, timeout=30)
         page_text = open(page).read()
         assert 'id="chart-shards-r0"' in page_text
+        assert "The workers kept up: -t is %d" % THREADS in page_text
         for table in ('id="verdicts-table"', 'id="slo-r0"'):
             assert table in page_text, table
         os.mkdir(os.path.join(tmp, "single"))

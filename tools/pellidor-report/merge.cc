@@ -268,7 +268,8 @@ void sum_member(Value& out, const std::vector<ShardFile>& files, const char* key
   if (any) json::set(out, key, json::make_number(sum));
 }
 
-Value merge_final(const std::vector<ShardFile>& files, std::vector<std::string>* warnings) {
+Value merge_final(const std::vector<ShardFile>& files, const std::vector<Value>& seconds,
+                  std::vector<std::string>* warnings) {
   const ShardFile& a = files.front();
   Value out = json::make_object();
   json::set(out, "type", json::make_string("final"));
@@ -308,6 +309,7 @@ Value merge_final(const std::vector<ShardFile>& files, std::vector<std::string>*
   sum_member(out, files, "options_bytes_in");
   sum_member(out, files, "options_bytes_out");
   merging::merge_judgements(out, files, warnings);
+  merging::merge_pool(out, files, seconds);
   return out;
 }
 
@@ -322,8 +324,9 @@ MergeResult merge_shards(const std::vector<std::string>& paths) {
   if (auto error = check_set(files)) return {std::nullopt, *error, {}};
   MergeResult result;
   std::string text;
-  for (const Value& line : merging::merge_seconds(files)) text += json::to_text(line) + "\n";
-  text += json::to_text(merge_final(files, &result.warnings)) + "\n";
+  const std::vector<Value> seconds = merging::merge_seconds(files);
+  for (const Value& line : seconds) text += json::to_text(line) + "\n";
+  text += json::to_text(merge_final(files, seconds, &result.warnings)) + "\n";
   result.text = std::move(text);
   return result;
 }

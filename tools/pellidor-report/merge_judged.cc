@@ -85,6 +85,47 @@ void merge_tls_text(Value& out, const std::vector<ShardFile>& files, const char*
 
 }  // namespace
 
+// The merged final "workers" (the shards' pools): the workers at the start,
+// that ran and that the rate needs summed, as is --max-workers (each
+// shard's own ceiling); the run's length and the exhausted share the
+// largest of the shards'; the seconds in which the workers were the limit
+// counted on the merged seconds; nothing when no shard has one.
+void merge_pool(Value& out, const std::vector<ShardFile>& files,
+                const std::vector<Value>& seconds) {
+  std::vector<const Value*> pools;
+  for (const ShardFile& f : files) {
+    if (const Value* w = f.final.get("workers")) pools.push_back(w);
+  }
+  if (pools.empty()) return;
+  std::int64_t start = 0, ran = 0, most = 0, needed = 0, run_seconds = 0, limit_seconds = 0;
+  double share = 0;
+  bool limited = false;
+  for (const Value* w : pools) {
+    start += int_of(w->get("start"));
+    ran += int_of(w->get("ran"));
+    most += int_of(w->get("max"));
+    needed += int_of(w->get("needed"));
+    run_seconds = std::max(run_seconds, int_of(w->get("run_seconds")));
+    share = std::max(share, num_of(w->get("exhausted_share")));
+    const Value* lim = w->get("limit");
+    limited = limited || (lim != nullptr && lim->boolean);
+  }
+  for (const Value& s : seconds) {
+    const Value* lim = path_of(s, {"workers", "limit"});
+    if (lim != nullptr && lim->boolean) ++limit_seconds;
+  }
+  Value w = json::make_object();
+  json::set(w, "start", json::make_int(start));
+  json::set(w, "ran", json::make_int(ran));
+  json::set(w, "max", json::make_int(most));
+  json::set(w, "limit_seconds", json::make_int(limit_seconds));
+  json::set(w, "run_seconds", json::make_int(run_seconds));
+  json::set(w, "exhausted_share", json::make_number(share));
+  json::set(w, "needed", json::make_int(needed));
+  json::set(w, "limit", make_bool(limited));
+  json::set(out, "workers", std::move(w));
+}
+
 void merge_judgements(Value& out, const std::vector<ShardFile>& files,
                       std::vector<std::string>* warnings) {
   merge_verdicts(out, files);

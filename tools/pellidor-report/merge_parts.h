@@ -56,6 +56,11 @@ std::vector<Value> merge_seconds(const std::vector<ShardFile>& files);
 void merge_judgements(Value& out, const std::vector<ShardFile>& files,
                       std::vector<std::string>* warnings);
 
+// Adds the merged "workers" (the shards' open-loop pools) to the final
+// object `out`, with the seconds the workers were the limit counted on the
+// merged `seconds` (merge_judged.cc).
+void merge_pool(Value& out, const std::vector<ShardFile>& files, const std::vector<Value>& seconds);
+
 // The "slo" array judged anew on the merged final object `merged`
 // (merge_slo.cc); an empty array when no shard had SLOs.
 Value judge_slos(const Value& merged, const std::vector<ShardFile>& files,

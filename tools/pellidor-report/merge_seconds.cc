@@ -151,6 +151,40 @@ void merge_target(Value& out, const std::vector<const Value*>& lines) {
   if (any) json::set(out, "target", json::make_number(sum));
 }
 
+// "workers" (the open-loop pool of each shard): the pools are apart, so
+// running workers and busy seconds are summed, the exhausted time is the
+// longest of the shards' (each shard's lines of the second summed) and the
+// workers were the limit when they were in any shard; nothing when no line
+// of the second has one.
+void merge_pool(Value& out, const SecondGroup& g) {
+  bool any = false, limit = false;
+  std::int64_t running = 0;
+  double busy_s = 0, exhausted_ms = 0;
+  for (const auto& shard : g.lines) {
+    double shard_exhausted = 0;
+    const Value* last = nullptr;
+    for (const Value* l : shard) {
+      const Value* w = l->get("workers");
+      if (w == nullptr) continue;
+      any = true;
+      last = w;
+      busy_s += num_of(w->get("busy_s"));
+      shard_exhausted += num_of(w->get("exhausted_ms"));
+      const Value* lim = w->get("limit");
+      limit = limit || (lim != nullptr && lim->boolean);
+    }
+    if (last != nullptr) running += int_of(last->get("running"));
+    exhausted_ms = std::max(exhausted_ms, shard_exhausted);
+  }
+  if (!any) return;
+  Value w = json::make_object();
+  json::set(w, "running", json::make_int(running));
+  json::set(w, "busy_s", json::make_number(busy_s));
+  json::set(w, "exhausted_ms", json::make_number(exhausted_ms));
+  json::set(w, "limit", make_bool(limit));
+  json::set(out, "workers", std::move(w));
+}
+
 Value merge_second(std::int64_t t, const SecondGroup& g, Totals& totals) {
   Value out = json::make_object();
   json::set(out, "type", json::make_string("second"));
@@ -168,6 +202,7 @@ Value merge_second(std::int64_t t, const SecondGroup& g, Totals& totals) {
   json::set(out, "rate", std::move(rate));
   const std::vector<const Value*> lines = all_lines(g);
   merge_target(out, lines);
+  merge_pool(out, g);
   merge_latency(out, lines);
   std::vector<const Value*> failures, verdicts;
   for (const Value* l : lines) {
