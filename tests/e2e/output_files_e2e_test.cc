@@ -108,6 +108,24 @@ TEST_F(OutputFiles, AWriteErrorIsNamedAndEndsTheRunWithStatusFour) {
       PellidorArgs(*echo, {"-t", "1", "-D", "1.5", "--json", "/dev/full", file}), seconds(40));
   EXPECT_EQ(j.status.Describe(), "exit 4") << j.err;
   EXPECT_EQ(CountOf(j.err, "cannot write /dev/full: No space left on device\n"), 1) << j.err;
+
+  // --json on the small disk once it is full: the same, and no half line left.
+  ASSERT_EQ(unlink(log.c_str()), 0);
+  {
+    const int fill = open(disk.File("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fill, 0);
+    const std::string block(4096, 'f');
+    while (write(fill, block.data(), block.size()) > 0) {
+    }
+    close(fill);
+  }
+  const std::string json = disk.File("run.json");
+  const RunResult f =
+      RunPellidor(PellidorArgs(*echo, {"-t", "1", "-D", "1.5", "--json", json, file}), seconds(40));
+  EXPECT_EQ(f.status.Describe(), "exit 4") << f.err;
+  EXPECT_EQ(CountOf(f.err, "cannot write " + json + ": No space left on device\n"), 1) << f.err;
+  const std::string written_json = ReadFile(json);
+  EXPECT_TRUE(written_json.empty() || written_json.back() == '\n') << written_json;
 }
 
 // Paths that must not be written, each refused before any worker starts
