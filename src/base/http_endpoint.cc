@@ -76,8 +76,8 @@ bool parse_http_address(std::string_view text, HttpAddress* out, std::string* er
     a.host = host == "localhost" ? "127.0.0.1" : std::string(host);
     in_addr probe{};
     if (inet_pton(AF_INET, a.host.c_str(), &probe) != 1) {
-      *error = "\"" + std::string(host) +
-               "\" is not an IPv4 address, localhost or a bracketed IPv6 address";
+      *error = std::string(1, '"').append(host).append(
+          "\" is not an IPv4 address, localhost or a bracketed IPv6 address");
       return false;
     }
   }

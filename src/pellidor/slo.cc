@@ -48,7 +48,7 @@ bool parse_stat(std::string_view lhs, Slo* s, std::string* why) {
   if (stat.size() > 1 && stat[0] == 'p' && parse_decimal(stat.substr(1), &s->percentile) &&
       s->percentile > 0 && s->percentile < 100)
     return s->stat = Slo::Stat::kPercentile, true;
-  *why = "\"" + std::string(stat) + "\" is not pNN, mean or max";
+  *why = std::string(1, '"').append(stat).append("\" is not pNN, mean or max");
   return false;
 }
 

@@ -77,11 +77,11 @@ ExportResult csv_of_run(const std::string& path) {
     out += number(s.get("t")) + "," + number(s.get("elapsed_ms")) + "," +
            (phase != nullptr ? phase->string : "");
     for (const char* c : {"served", "failed", "soft_failed", "missed", "in_bytes", "out_bytes"}) {
-      out += "," + number(at(s, {c, "delta"}));
+      out.append(",").append(number(at(s, {c, "delta"})));
     }
-    out += "," + number(at(s, {"rate", "served"}));
+    out.append(",").append(number(at(s, {"rate", "served"})));
     for (const char* q : {"count", "p50", "p90", "p99", "max"}) {
-      out += "," + number(at(s, {"latency_us", "exchange", q}));
+      out.append(",").append(number(at(s, {"latency_us", "exchange", q})));
     }
     out += "\n";
   }
