@@ -206,7 +206,15 @@ def main():
         subprocess.run([bins.report, merged, "-o", page], check=True, timeout=30)
         page_text = open(page).read()
         assert 'id="chart-shards-r0"' in page_text
-        assert "The workers kept up: -t is %d" % THREADS in page_text
+        # The page gives the merged pools' account (a sanitized build's slow
+        # thread starts can make the workers the limit for a second).
+        pool = rig.json_lines(merged)[-1]["workers"]
+        if pool["limit"]:
+            account = "The workers were the limit for %d of %d s" % (pool["limit_seconds"],
+                                                                     pool["run_seconds"])
+        else:
+            account = "The workers kept up: -t is %d" % THREADS
+        assert account in page_text, (account, pool)
         for table in ('id="verdicts-table"', 'id="slo-r0"'):
             assert table in page_text, table
         os.mkdir(os.path.join(tmp, "single"))
