@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2g::random_bytes;
 
 constexpr int kTimeout = 10;  // seconds, per exchange
 
@@ -42,13 +42,6 @@ int read_source(void* p, char* buffer, int size) {
 int write_sink(void* p, const char* buffer, int length) {
   static_cast<std::string*>(p)->append(buffer, static_cast<size_t>(length));
   return length;
-}
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
 }
 
 std::unique_ptr<vl_headers> lines(std::initializer_list<std::string> l) {

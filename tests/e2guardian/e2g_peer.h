@@ -3,8 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,14 @@ Peer peer_from_environment();
 // "X-ICAP-E2G: -,G,0,0,0,": e2guardian answers RESPMOD only when the request
 // carries this header (user "-", filter group 0).
 inline constexpr std::string_view kE2gRespmodHeader = "X-ICAP-E2G: -,G,0,0,0,";
+
+// 127.0.0.1:port as an IPv4 socket address (port 0: any free port, to bind).
+sockaddr_in loopback_address(int port);
+// Sends all of `bytes` on the blocking socket `fd`, again after EINTR; false
+// when a send fails (the peer is gone).
+bool send_all(int fd, std::string_view bytes);
+// `n` bytes of a std::mt19937 seeded with `seed`: the same for the same seed.
+std::string random_bytes(size_t n, uint32_t seed);
 
 // A blocking TCP connection with a deadline on every read.
 class RawConnection {

@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using e2g::random_bytes;
 using pellidor::test::RunResult;
 using pellidor::test::TempDir;
 
@@ -47,13 +47,6 @@ std::optional<Report> last_report(const std::string& out) {
   r.in_bytes = value("Incoming bytes");
   r.out_bytes = value("Outgoing bytes");
   return r;
-}
-
-std::string random_bytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
 }
 
 class E2gPellidor : public ::testing::Test {

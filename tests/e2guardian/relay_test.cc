@@ -124,9 +124,7 @@ TEST(SentRequests, KeepsTheHeadsAndTheCutLength) {
 // A listening socket on 127.0.0.1 at a free port.
 int Listen(int* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = e2g::loopback_address(0);
   socklen_t len = sizeof addr;
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(::listen(fd, 4), 0);

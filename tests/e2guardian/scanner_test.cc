@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,9 +67,7 @@ int Statistic(const std::string& out, const std::string& label) {
 // Bytes that chunking must carry whole: random, with CR, LF and a look-alike
 // of the last chunk inside.
 std::string UploadBody() {
-  std::mt19937 gen(20240607);
-  std::string s(5000, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xff);
+  std::string s = e2g::random_bytes(5000, 20240607);
   s.replace(2500, 7, "\r\n0\r\n\r\n");
   return s;
 }
