@@ -105,6 +105,9 @@ median() {
     awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'
 }
 range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { print lo "-" hi }'; }
+# Context switches per item: the voluntary and involuntary ones of the
+# "vcsw=N ivcsw=N" in text $1 over $2 items, 0 without items.
+wakes_per() { calc "$2 > 0 ? ($(kv "$1" vcsw) + $(kv "$1" ivcsw)) / $2 : 0"; }
 
 # --- the engines ----------------------------------------------------------------
 
@@ -167,9 +170,9 @@ paced_run() {  # engine workers file tag
   served=$(kv "$out" served_window)
   cpu=$(kv "$out" cpu_window_s)
   final=$(kv "$out" served_final)
-  P_US=$(printf '%.1f' "$(calc "$served > 0 ? $cpu / $served * 1e6 : 0")")
+  P_US=$(printf '%.1f' "$(per_us "$cpu" "$served")")
   P_RATE=$(printf '%.0f' "$(kv "$out" rate)")
-  P_WAKE=$(calc "$final > 0 ? ($(kv "$out" vcsw) + $(kv "$out" ivcsw)) / $final : 0")
+  P_WAKE=$(wakes_per "$out" "$final")
   P_OK=$(judge "$(kv "$out" exit_status) == 0 && $served > 0")
   echo "    $4: ${P_US} us CPU/exchange, ${P_RATE}/s, ${P_WAKE} wake-ups/exchange, at most $(kv "$out" established_max) connected, exit $(kv "$out" exit_status)"
 }
@@ -272,8 +275,8 @@ closed_run() {  # engine conns
   served=$(sed -n 's/^.*Requests served :\([0-9]*\).*/\1/p' "$out" | tail -1)
   served=${served:-0}
   C_RATE=$(json_closed_rate "$json" 2>/dev/null || echo 0)
-  C_US=$(calc "$served > 0 ? $(kv "$last" cpu) / $served * 1e6 : 0")
-  C_WAKE=$(calc "$served > 0 ? ($(kv "$last" vcsw) + $(kv "$last" ivcsw)) / $served : 0")
+  C_US=$(per_us "$(kv "$last" cpu)" "$served")
+  C_WAKE=$(wakes_per "$last" "$served")
 }
 # The raw client at $1 connections. Sets C_RATE, C_US, C_WAKE (CONNS: $1).
 raw_run() {  # conns
@@ -355,10 +358,10 @@ open_run() {  # engine rate
   put 3 "-R $R: missed starts" "$e" "$(thousands "$missed")"
   put 3 "-R $R: start lag p99" "$e" "$lag99 us (p50 $lag50, p99.9 $lag999)"
   put 3 "-R $R: CPU/exchange" "$e" \
-    "$(printf '%.1f us' "$(calc "$served > 0 ? $(kv "$last" cpu) / $served * 1e6 : 0")")"
+    "$(printf '%.1f us' "$(per_us "$(kv "$last" cpu)" "$served")")"
   put 3 "-R $R: connections held" "$e" "$CONNS of $ENG_RATE_WORKERS workers"
   put 6 "open loop -R $R" "$e" \
-    "$(printf '%.2f' "$(calc "$served > 0 ? ($(kv "$last" vcsw) + $(kv "$last" ivcsw)) / $served : 0")")"
+    "$(printf '%.2f' "$(wakes_per "$last" "$served")")"
   summary "[$e] -R $R for $ENG_RATE_SECONDS s: achieved rate" "within 1%" \
     "$achieved/s ($off), missed $missed, lag p99 $lag99 us" "$(judge "$off <= 0.01 && $off >= -0.01")"
 }

@@ -296,11 +296,11 @@ rig_measure() {  # size file conns seconds
   wrk_cpu=$(tail -1 <<<"$w" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); sub("s", "", a[2]); t += a[1] * 60 + a[2] } printf "%.2f", t }')
   squid_cpu=$(calc "$s1 - $s0")
   nginx_cpu=$(calc "$n1 - $n0")
-  RIG_US=$(calc "$RIG_DONE > 0 ? ($squid_cpu + $nginx_cpu + $wrk_cpu) / $RIG_DONE * 1e6 : 0")
-  RIG_SQUID_US=$(calc "$RIG_DONE > 0 ? $squid_cpu / $RIG_DONE * 1e6 : 0")
-  RIG_NGINX_US=$(calc "$RIG_DONE > 0 ? $nginx_cpu / $RIG_DONE * 1e6 : 0")
-  RIG_WRK_US=$(calc "$RIG_DONE > 0 ? $wrk_cpu / $RIG_DONE * 1e6 : 0")
-  RIG_ECHO_US=$(calc "$RIG_DONE > 0 ? ($e1 - $e0) / $RIG_DONE * 1e6 : 0")
+  RIG_US=$(per_us "$squid_cpu + $nginx_cpu + $wrk_cpu" "$RIG_DONE")
+  RIG_SQUID_US=$(per_us "$squid_cpu" "$RIG_DONE")
+  RIG_NGINX_US=$(per_us "$nginx_cpu" "$RIG_DONE")
+  RIG_WRK_US=$(per_us "$wrk_cpu" "$RIG_DONE")
+  RIG_ECHO_US=$(per_us "$e1 - $e0" "$RIG_DONE")
 }
 
 # --- runs with their resource use ----------------------------------------------
@@ -352,6 +352,10 @@ kv() { sed -n "s/^.*\b$2=\([^ ]*\).*$/\1/p" <<<"$1" | head -1; }
 
 # Arithmetic in floating point: calc "1.5 * 3".
 calc() { awk "BEGIN { printf \"%.4g\", ($*) }"; }
+
+# Microseconds per item: $1 seconds (an awk expression) over $2 items, 0
+# without items (calc's format): per_us "$cpu" "$served".
+per_us() { calc "$2 > 0 ? ($1) / $2 * 1e6 : 0"; }
 
 # "PASS" when the awk condition holds, else "FAIL".
 judge() { awk "BEGIN { exit !(($*)) }" && echo PASS || echo FAIL; }

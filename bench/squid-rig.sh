@@ -61,8 +61,8 @@ for S in $RIG_SIZES; do
   p_ecpu=$(kv "$out" peer_cpu_window_s)
   p_hwm=$(kv "$out" hwm_kib)
   p_rate=$(calc "$p_win > 0 ? $p_served / $p_win : 0")
-  p_us=$(calc "$p_served > 0 ? $p_cpu / $p_served * 1e6 : 0")
-  p_eus=$(calc "$p_served > 0 ? $p_ecpu / $p_served * 1e6 : 0")
+  p_us=$(per_us "$p_cpu" "$p_served")
+  p_eus=$(per_us "$p_ecpu" "$p_served")
 
   # The rig, on its own pellidor-echo.
   if ! rig_measure "$S" "$FILE" "$RIG_WORKERS" "$RIG_SECONDS"; then

@@ -65,8 +65,8 @@ for W in $SCALE_WORKERS; do
   failed=$(( $(kv "$out" failed_final) + $(kv "$out" soft_failed_final) ))
   tw=$(kv "$out" timewait_client_max)
   per_worker=$(calc "$rate / $W")
-  cpu_ex=$(calc "$served > 0 ? $cpu / $served * 1e6 : 0")
-  ecpu_ex=$(calc "$served > 0 ? $ecpu / $served * 1e6 : 0")
+  cpu_ex=$(per_us "$cpu" "$served")
+  ecpu_ex=$(per_us "$ecpu" "$served")
   p_load=$(calc "$win > 0 ? 100 * $cpu / $win : 0")
   e_load=$(calc "$win > 0 ? 100 * $ecpu / $win : 0")
   RATE[$W]=$per_worker
