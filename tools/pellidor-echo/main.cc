@@ -142,8 +142,8 @@ int Serve(const echo::Config& config, echo::RecordWriter* record) {
   shared.tls = tls_context;
   if (config.workers > 0)
     shared.workers = std::make_unique<echo::WorkerPool>(config.workers, config.worker_queue);
-  echo::ExchangeTally tally;
-  record->SetTally(&tally);
+  echo::ExchangeTally tally;  // read by the metrics page alone
+  if (!config.metrics.empty()) record->SetTally(&tally);
   std::unique_ptr<base::HttpEndpoint> metrics;
   const echo::MetricsSources sources{&shared.counters, &tally, shared.workers.get(),
                                      config.scanning()};
