@@ -1,4 +1,4 @@
-// merge_judged: the merged final object's verdicts, classes, TLS and SLOs.
+// merge_judged: the merged final object's verdicts, classes, TLS, SLOs and pool.
 #include <algorithm>
 
 #include "json_out.h"
