@@ -260,14 +260,6 @@ Merged merge(const TempDir& dir, const std::vector<ShardSpec>& shards) {
   return m;
 }
 
-std::string page_of(const std::string& path) {
-  auto p = Process::Start(PELLIDOR_REPORT_BIN, {path, "-o", "-"});
-  if (!p) return "";
-  auto st = p->Wait(60s);
-  EXPECT_TRUE(st.exited && st.code == 0) << st.Describe() << p->Stderr();
-  return p->Stdout();
-}
-
 double at(const Value& v, std::initializer_list<const char*> keys) {
   const Value* x = &v;
   for (const char* k : keys) {
@@ -385,7 +377,7 @@ TEST(ReportMerge, SumsTheVerdictsAndMatchesTheClassesByName) {
   Merged m = merge(dir, shards);
   ASSERT_EQ(m.code, 0) << m.err;
   EXPECT_EQ(m.err, "");
-  const std::string page = page_of(m.path);
+  const std::string page = test::page_of({m.path});
   const std::string table = test::element(page, "table", "verdicts-table");
   for (std::size_t v = 0; v < 3; ++v) {
     std::int64_t want = 0;
@@ -604,7 +596,7 @@ TEST(ReportMerge, JudgesTheSlosAnewOnTheMergedFigures) {
   const Value* slo = m.final.get("slo");
   ASSERT_TRUE(slo != nullptr);
   ASSERT_EQ(slo->items.size(), wants.size());
-  const std::string table = test::element(page_of(m.path), "table", "slo-r0");
+  const std::string table = test::element(test::page_of({m.path}), "table", "slo-r0");
   for (std::size_t i = 0; i < wants.size(); ++i) {
     const Value& v = slo->items[i];
     SCOPED_TRACE(wants[i].slo);

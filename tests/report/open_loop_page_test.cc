@@ -4,35 +4,20 @@
 // and the target rate drawn.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "page_util.h"
-#include "paths.h"
-#include "process.h"
 
 namespace pellidor::report {
 namespace {
 
-using pellidor::test::Process;
-using namespace std::chrono_literals;
-
-std::string page_of(const std::vector<std::string>& fixtures) {
-  std::vector<std::string> args;
-  for (const std::string& f : fixtures)
-    args.push_back(pellidor::test::source_dir() + "/tests/report/fixtures/" + f + ".json");
-  args.insert(args.end(), {"-o", "-"});
-  auto p = Process::Start(PELLIDOR_REPORT_BIN, args);
-  if (!p) return "";
-  auto st = p->Wait(60s);
-  EXPECT_TRUE(st.exited && st.code == 0) << st.Describe() << p->Stderr();
-  return p->Stdout();
-}
+using test::fixture;
+using test::page_of;
 
 // 2,000/s for 12 s after a 3 s warm-up at 1,000/s: 24,000 served, 15 s in all.
 TEST(OpenLoopPage, RatesAreOverTheTimeAfterTheWarmUp) {
-  std::string page = page_of({"rate-warmup"});
+  std::string page = page_of({fixture("rate-warmup")});
   std::string table = test::element(page, "table", "summary-table");
   EXPECT_NE(table.find("<tr><th>served</th><td>24,000</td></tr>"), std::string::npos) << table;
   EXPECT_NE(table.find("<tr><th>served per second</th><td>2,000</td></tr>"), std::string::npos)
@@ -41,13 +26,13 @@ TEST(OpenLoopPage, RatesAreOverTheTimeAfterTheWarmUp) {
                       "the warm-up out: over the 12 s after a 3 s warm-up.</p>"),
             std::string::npos);
   // Several runs: each names its own.
-  std::string two = page_of({"rate-warmup", "rate-ramp"});
+  std::string two = page_of({fixture("rate-warmup"), fixture("rate-ramp")});
   EXPECT_NE(two.find("warm-up out: rate-warmup over the 12 s after a 3 s warm-up.</p>"),
             std::string::npos);
 }
 
 TEST(OpenLoopPage, CorrectedAndUncorrectedLatencySideBySide) {
-  std::string page = page_of({"rate-warmup"});
+  std::string page = page_of({fixture("rate-warmup")});
   std::string table = test::element(page, "table", "latency-table");
   ASSERT_FALSE(table.empty());
   // p50, p90, p99, p99.9, max and mean of the final line, per timing.
@@ -78,12 +63,12 @@ TEST(OpenLoopPage, CorrectedAndUncorrectedLatencySideBySide) {
 
 // A closed-loop run has no rate: no target, no missed starts, no uncorrected timing.
 TEST(OpenLoopPage, NothingOfItForAClosedLoopRun) {
-  std::string page = page_of({"run-a"});
+  std::string page = page_of({fixture("run-a")});
   for (const char* id : {"throughput-r0-target", "chart-missed", "latency-table",
                          "latency-r0-p99_uncorrected", "spectrum-r0-start_lag"})
     EXPECT_EQ(page.find(std::string("id=\"") + id + "\""), std::string::npos) << id;
   // Beside an open-loop run, the closed-loop one still gets none of those lines.
-  std::string mixed = page_of({"rate-ramp", "run-a"});
+  std::string mixed = page_of({fixture("rate-ramp"), fixture("run-a")});
   EXPECT_NE(mixed.find("id=\"throughput-r0-target\""), std::string::npos);
   EXPECT_NE(mixed.find("id=\"missed-r0-missed\""), std::string::npos);
   EXPECT_EQ(mixed.find("id=\"throughput-r1-target\""), std::string::npos);

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "paths.h"
+#include "page_util.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -29,26 +29,11 @@ namespace {
 using pellidor::test::Process;
 using pellidor::test::ReadFile;
 using pellidor::test::TempDir;
+using test::fixture;
+using test::Result;
+using test::run_program;
+using test::run_report;
 using namespace std::chrono_literals;
-
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-Result run(const std::string& binary, const std::vector<std::string>& args) {
-  auto p = Process::Start(binary, args);
-  if (!p) return {};
-  auto st = p->Wait(60s);
-  return {st.exited ? st.code : -1, p->Stdout(), p->Stderr()};
-}
-Result run_report(const std::vector<std::string>& args) {
-  return run(PELLIDOR_REPORT_BIN, args);
-}
-
-std::string fixture() {
-  return pellidor::test::source_dir() + "/tests/report/fixtures/run-a.json";
-}
 
 mode_t file_type(const std::string& path) {
   struct stat st {};
@@ -75,7 +60,7 @@ TEST(ReportOutput, AWriteErrorIsNamedWithItsReasonAndFails) {
   TempDir dir;
   const std::string full = dir.File("full");
   if (!make_device(full, 1, 7)) GTEST_SKIP() << "mknod: " << std::strerror(errno);
-  Result r = run_report({fixture(), "-o", full});
+  Result r = run_report({fixture("run-a"), "-o", full});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "pellidor-report: " + full + ": No space left on device\n");
   EXPECT_EQ(file_type(full), S_IFCHR) << "the device node was replaced";
@@ -83,8 +68,8 @@ TEST(ReportOutput, AWriteErrorIsNamedWithItsReasonAndFails) {
 }
 
 TEST(ReportOutput, AWriteErrorOnStandardOutputIsNamedToo) {
-  Result r =
-      run("/bin/sh", {"-c", "exec \"$0\" \"$1\" -o - >/dev/full", PELLIDOR_REPORT_BIN, fixture()});
+  Result r = run_program("/bin/sh", {"-c", "exec \"$0\" \"$1\" -o - >/dev/full",
+                                     PELLIDOR_REPORT_BIN, fixture("run-a")});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "pellidor-report: standard output: No space left on device\n");
 }
@@ -93,7 +78,7 @@ TEST(ReportOutput, ADeviceIsWrittenInPlaceAndStaysADevice) {
   TempDir dir;
   const std::string null = dir.File("null");
   if (!make_device(null, 1, 3)) GTEST_SKIP() << "mknod: " << std::strerror(errno);
-  Result r = run_report({fixture(), "-o", null});
+  Result r = run_report({fixture("run-a"), "-o", null});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(file_type(null), S_IFCHR) << "the device node was replaced";
   EXPECT_EQ(names_in(dir.path()), Names{"null"});
@@ -120,7 +105,7 @@ TEST(ReportOutput, AFifoIsWrittenInPlaceAndStaysAFifo) {
       if (last) break;
     }
   });
-  Result r = run_report({fixture(), "-o", fifo});
+  Result r = run_report({fixture("run-a"), "-o", fifo});
   done = true;
   reader.join();
   ::close(fd);
@@ -135,7 +120,7 @@ TEST(ReportOutput, AFifoWithoutAReaderIsRefusedAtOnce) {
   TempDir dir;
   const std::string fifo = dir.File("page.fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-  auto p = Process::Start(PELLIDOR_REPORT_BIN, {fixture(), "-o", fifo});
+  auto p = Process::Start(PELLIDOR_REPORT_BIN, {fixture("run-a"), "-o", fifo});
   ASSERT_TRUE(p);
   const auto st = p->Wait(30s);
   EXPECT_EQ(st.Describe(), "exit 1");
@@ -154,7 +139,7 @@ TEST(ReportOutput, NothingPlantedBesideTheOutputIsFollowed) {
   for (const char* suffix : {".tmp", ".new", "~"})
     ASSERT_EQ(::symlink(victim.c_str(), (out + suffix).c_str()), 0) << std::strerror(errno);
   dir.Write("page.html", "an older page\n");
-  Result r = run_report({fixture(), "-o", out});
+  Result r = run_report({fixture("run-a"), "-o", out});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(ReadFile(victim), "not the page\n");
   EXPECT_TRUE(ReadFile(out).starts_with("<!DOCTYPE html>"));
@@ -169,7 +154,7 @@ TEST(ReportOutput, NothingPlantedBesideTheOutputIsFollowed) {
 }
 
 TEST(ReportOutput, DevStdoutIsTheStandardOutput) {
-  Result r = run_report({fixture(), "-o", "/dev/stdout"});
+  Result r = run_report({fixture("run-a"), "-o", "/dev/stdout"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("<!DOCTYPE html>"));
   EXPECT_TRUE(r.out.ends_with("</html>\n"));
@@ -178,8 +163,8 @@ TEST(ReportOutput, DevStdoutIsTheStandardOutput) {
 
 TEST(ReportOutput, AnOutputThatIsAnInputIsRefusedWhateverItsName) {
   TempDir dir;
-  const std::string run_file = dir.Write("r.json", ReadFile(fixture()));
-  const std::string other = dir.Write("other.json", ReadFile(fixture()));
+  const std::string run_file = dir.Write("r.json", ReadFile(fixture("run-a")));
+  const std::string other = dir.Write("other.json", ReadFile(fixture("run-a")));
   ASSERT_EQ(::link(run_file.c_str(), dir.File("alias.json").c_str()), 0);
   std::filesystem::create_directory(dir.File("sub"));
   for (const std::string& out :
@@ -189,7 +174,7 @@ TEST(ReportOutput, AnOutputThatIsAnInputIsRefusedWhateverItsName) {
     EXPECT_EQ(r.err, "pellidor-report: " + out + ": is the run file " + run_file +
                          " too; the page would overwrite it\n")
         << out;
-    EXPECT_EQ(ReadFile(run_file), ReadFile(fixture())) << out;
+    EXPECT_EQ(ReadFile(run_file), ReadFile(fixture("run-a"))) << out;
     EXPECT_EQ(names_in(dir.path()), (Names{"alias.json", "other.json", "r.json", "sub"})) << out;
   }
   // A regular file that is no input is still replaced whole.

@@ -5,22 +5,19 @@
 // and CDATA ends yields the exact escaped text, and never the raw one.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "page_util.h"
-#include "process.h"
 #include "temp_dir.h"
 
 namespace pellidor::report {
 namespace {
 
-using pellidor::test::Process;
 using pellidor::test::ReadFile;
 using pellidor::test::TempDir;
-using namespace std::chrono_literals;
+using test::page_of;
 
 // As the page must show it in text and attribute values alike.
 std::string escaped(const std::string& s) {
@@ -105,14 +102,6 @@ std::string write_run(const TempDir& dir) {
   return path;
 }
 
-std::string render(const std::vector<std::string>& args) {
-  auto p = Process::Start(PELLIDOR_REPORT_BIN, args);
-  if (!p) return "";
-  auto st = p->Wait(60s);
-  EXPECT_TRUE(st.exited && st.code == 0) << p->Stderr();
-  return p->Stdout();
-}
-
 void expect_escaped(const std::string& page, const std::string& where, const std::string& text) {
   EXPECT_NE(page.find(escaped(text)), std::string::npos) << where << ": no escaped " << text;
   EXPECT_EQ(page.find(text), std::string::npos) << where << ": raw " << text;
@@ -121,7 +110,7 @@ void expect_escaped(const std::string& page, const std::string& where, const std
 TEST(ReportPageEscaping, EveryTextFromARunFileIsEscapedInTheHtml) {
   TempDir dir;
   const std::string path = write_run(dir);
-  const std::string page = render({path, "-o", "-"});
+  const std::string page = page_of({path});
   ASSERT_NE(page.find("</html>"), std::string::npos);
   expect_escaped(page, "failure cause", kCause);
   expect_escaped(page, "file name", kFileName);
@@ -136,7 +125,7 @@ TEST(ReportPageEscaping, EveryTextFromARunFileIsEscapedInTheHtml) {
 TEST(ReportPageEscaping, TextsInsideTheSvgChartsAreEscaped) {
   TempDir dir;
   const std::string path = write_run(dir);
-  const std::string page = render({path, "-o", "-"});
+  const std::string page = page_of({path});
   const std::string chart = test::element(page, "svg", "chart-failures-r0");
   ASSERT_FALSE(chart.empty());
   // The cause in the legend and on its layer, the label on the phase strip
@@ -153,7 +142,7 @@ TEST(ReportPageEscaping, TextsInsideTheSvgChartsAreEscaped) {
 TEST(ReportPageEscaping, TheTitleFromTheCommandLineIsEscaped) {
   TempDir dir;
   const std::string title = "T<script>&\"'</title>]]>";
-  const std::string page = render({write_run(dir), "--title", title, "-o", "-"});
+  const std::string page = page_of({write_run(dir), "--title", title});
   EXPECT_NE(page.find("<title>" + escaped(title) + "</title>"), std::string::npos);
   EXPECT_NE(page.find("<h1>" + escaped(title) + "</h1>"), std::string::npos);
   EXPECT_EQ(page.find(title), std::string::npos);

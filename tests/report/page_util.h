@@ -1,13 +1,54 @@
-// page_util: reading back the SVG of a pellidor-report page in tests.
+// page_util: running pellidor-report on the fixtures and reading back the
+// SVG of its page in tests. page_of and run_report need PELLIDOR_REPORT_BIN
+// (the program's path), which the tests that include this header define.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "paths.h"
+#include "process.h"
+
 namespace pellidor::report::test {
+
+// The path of the fixture `name` (tests/report/fixtures/NAME.json).
+inline std::string fixture(const std::string& name) {
+  return pellidor::test::source_dir() + "/tests/report/fixtures/" + name + ".json";
+}
+
+// The page pellidor-report writes to standard output ("-o -" added after
+// `args`: run files and options); it must exit 0.
+inline std::string page_of(std::vector<std::string> args) {
+  args.insert(args.end(), {"-o", "-"});
+  auto p = pellidor::test::Process::Start(PELLIDOR_REPORT_BIN, args);
+  if (!p) return "";
+  auto st = p->Wait(std::chrono::seconds(60));
+  EXPECT_TRUE(st.exited && st.code == 0) << st.Describe() << p->Stderr();
+  return p->Stdout();
+}
+
+// What a program run to its end gave: its exit status (-1 when it did not
+// start or did not exit), standard output and standard error.
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+inline Result run_program(const std::string& binary, const std::vector<std::string>& args) {
+  auto p = pellidor::test::Process::Start(binary, args);
+  if (!p) return {};
+  auto st = p->Wait(std::chrono::seconds(120));
+  return {st.exited ? st.code : -1, p->Stdout(), p->Stderr()};
+}
+inline Result run_report(const std::vector<std::string>& args) {
+  return run_program(PELLIDOR_REPORT_BIN, args);
+}
 
 // The markup of the first element `<tag ... id="ID"` ... `</tag>` (no nesting of the same tag).
 inline std::string element(const std::string& page, const std::string& tag, const std::string& id) {

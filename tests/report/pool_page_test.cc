@@ -24,20 +24,9 @@ namespace {
 using pellidor::test::Process;
 using pellidor::test::ReadFile;
 using pellidor::test::TempDir;
+using test::fixture;
+using test::page_of;
 using namespace std::chrono_literals;
-
-std::string fixture(const std::string& name) {
-  return pellidor::test::source_dir() + "/tests/report/fixtures/" + name + ".json";
-}
-
-std::string render(std::vector<std::string> files) {
-  files.insert(files.end(), {"-o", "-"});
-  auto p = Process::Start(PELLIDOR_REPORT_BIN, files);
-  if (!p) return "";
-  auto st = p->Wait(60s);
-  EXPECT_TRUE(st.exited && st.code == 0) << st.Describe() << p->Stderr();
-  return p->Stdout();
-}
 
 // The paragraph `<p ... id="ID">...</p>`; empty when there is none.
 std::string paragraph(const std::string& page, const std::string& id) {
@@ -60,7 +49,7 @@ std::vector<std::string> marks_of(const std::string& page, const std::string& id
 // and 7 were exhausted 50 and 100 ms without one: 1.25075 s of 10; -t 10
 // grew to 14; 12 workers needed.
 TEST(PoolPage, TheSummarySaysWhenTheWorkersWereTheLimit) {
-  const std::string page = render({fixture("rate-pool")});
+  const std::string page = page_of({fixture("rate-pool")});
   const std::string summary = test::element(page, "section", "summary");
   EXPECT_NE(summary.find("<h3 id=\"pool\">The client&#39;s workers</h3>"), std::string::npos);
   EXPECT_EQ(paragraph(summary, "pool-r0"),
@@ -108,7 +97,7 @@ TEST(PoolPage, TheAccountInEachCase) {
     const std::string path = dir.Write(
         std::string(c.name) + ".json",
         std::string(R"({"type":"final","elapsed_ms":5000,"workers":)") + c.workers + "}\n");
-    const std::string page = render({path});
+    const std::string page = page_of({path});
     EXPECT_EQ(paragraph(page, "pool-r0"), c.shown) << c.name;
     EXPECT_EQ(page.find("client's own queue") != std::string::npos, c.note) << c.name;
     // No seconds: nothing for the timeline.
@@ -121,7 +110,7 @@ TEST(PoolPage, TheAccountInEachCase) {
 // seconds 6 and 7 one (5 s to 7 s) of the pool exhausted without a start
 // missed.
 TEST(PoolPage, TheTimelineMarksTheSecondsThePoolWasExhausted) {
-  const std::string page = render({fixture("rate-pool")});
+  const std::string page = page_of({fixture("rate-pool")});
   for (const std::string chart : {"latency", "workers"}) {
     const std::string svg = test::element(page, "svg", "chart-" + chart);
     auto map = test::mapping(svg);
@@ -171,7 +160,7 @@ TEST(PoolPage, ALongRunsStripIsInTheBucketsOfTheThinning) {
             "\"workers\":{\"running\":4,\"busy_s\":2,\"exhausted_ms\":" +
             (exhausted ? "10" : "0") + ",\"limit\":" + (limit ? "true" : "false") + "}}\n";
   }
-  const std::string page = render({dir.Write("long.json", text)});
+  const std::string page = page_of({dir.Write("long.json", text)});
   EXPECT_NE(page.find("One point per 3 s"), std::string::npos);
   auto marks = marks_of(test::element(page, "svg", "chart-workers"), "workers-exhausted-r0");
   ASSERT_EQ(marks.size(), 3u);
@@ -188,7 +177,7 @@ TEST(PoolPage, ALongRunsStripIsInTheBucketsOfTheThinning) {
 // mean busy workers (busy_s over a second: 9, 10 in second 4, 12.5 from
 // second 5; the stop line, of no length, none) and the 12 needed.
 TEST(PoolPage, TheWorkersChartDrawsThePoolAgainstTheBusyWorkers) {
-  const std::string page = render({fixture("rate-pool")});
+  const std::string page = page_of({fixture("rate-pool")});
   const std::string svg = test::element(page, "svg", "chart-workers");
   ASSERT_FALSE(svg.empty());
   auto map = test::mapping(svg);
@@ -222,11 +211,11 @@ TEST(PoolPage, NothingOfItWithoutWorkersObjects) {
        {std::vector<std::string>{fixture("rate-warmup")},
         std::vector<std::string>{fixture("rate-ramp"), fixture("run-a")},
         std::vector<std::string>{fixture("run-a"), fixture("run-b")}}) {
-    const std::string page = render(files);
+    const std::string page = page_of(files);
     for (const char* part : parts)
       EXPECT_EQ(page.find(part), std::string::npos) << files[0] << ": " << part;
   }
-  const std::string both = render({fixture("rate-warmup"), fixture("rate-pool")});
+  const std::string both = page_of({fixture("rate-warmup"), fixture("rate-pool")});
   EXPECT_EQ(paragraph(both, "pool-r0"), "");
   const std::string second = paragraph(both, "pool-r1");
   EXPECT_TRUE(second.starts_with(
@@ -244,7 +233,7 @@ TEST(PoolPage, TheRunsLabelIsEscaped) {
   const std::string label = "pool<b>&'\"]]>";
   const std::string escaped = "pool&lt;b&gt;&amp;&#39;&quot;]]&gt;";
   const std::string path = dir.Write(label + ".json", ReadFile(fixture("rate-pool")));
-  const std::string page = render({path, fixture("rate-warmup")});
+  const std::string page = page_of({path, fixture("rate-warmup")});
   const std::string account = paragraph(page, "pool-r0");
   EXPECT_TRUE(
       account.starts_with("<p class=\"warnings\" id=\"pool-r0\">" + escaped + ": The workers were"))
@@ -275,7 +264,7 @@ TEST(PoolPage, ThePageSaysWhatPellidorSaidAtTheEnd) {
   ASSERT_NE(at, std::string::npos) << out;
   const std::string line = out.substr(at, out.find('\n', at) - at);
   EXPECT_NE(line.find(", 3 ran (--max-workers 3)"), std::string::npos) << line;
-  const std::string page = render({json});
+  const std::string page = page_of({json});
   EXPECT_EQ(paragraph(page, "pool-r0"), "<p class=\"warnings\" id=\"pool-r0\">" + line + ".</p>");
   // Every second of the run missed starts: its strip is one span of the workers the limit.
   auto marks = marks_of(test::element(page, "svg", "chart-workers"), "workers-exhausted-r0");

@@ -101,12 +101,11 @@ TEST_F(ReportBrowser, ConsoleCheckSeesAScriptError) {
 }
 
 TEST_F(ReportBrowser, RendersTheTwoRunFixture) {
-  const std::string fixtures = pellidor::test::source_dir() + "/tests/report/fixtures/";
   const std::string artefacts = REPORT_ARTEFACT_DIR;
   ::mkdir(artefacts.c_str(), 0755);
   const std::string page = artefacts + "/two-runs.html";
   auto gen = Process::Start(PELLIDOR_REPORT_BIN,
-                            {fixtures + "run-a.json", fixtures + "run-b.json", "-o", page});
+                            {test::fixture("run-a"), test::fixture("run-b"), "-o", page});
   ASSERT_TRUE(gen);
   auto st = gen->Wait(60s);
   ASSERT_TRUE(st.exited && st.code == 0) << st.Describe() << gen->Stderr();
@@ -176,7 +175,7 @@ TEST_F(ReportBrowser, RendersTheTwoRunFixture) {
   const std::pair<const char*, std::vector<int>> runs[] = {{"run-a", {5, 20, 33}},
                                                            {"run-b", {1, 30, 40}}};
   for (std::size_t r = 0; r < 2; ++r) {
-    std::string json = ReadFile(fixtures + runs[r].first + ".json");
+    std::string json = ReadFile(test::fixture(runs[r].first));
     auto points = test::polyline_points(
         test::element(latency, "g", "latency-r" + std::to_string(r) + "-p99"));
     EXPECT_EQ(points.size(), 40u);
@@ -205,12 +204,10 @@ TEST_F(ReportBrowser, RendersTheTwoRunFixture) {
 // (0, 5] (its lines say "ramp" for seconds 1 to 4 only), the target line on
 // the starts due each second, and the missed starts of second 7.
 TEST_F(ReportBrowser, DrawsTheRampTheTargetAndTheMissedStarts) {
-  const std::string fixture =
-      pellidor::test::source_dir() + "/tests/report/fixtures/rate-ramp.json";
   const std::string artefacts = REPORT_ARTEFACT_DIR;
   ::mkdir(artefacts.c_str(), 0755);
   const std::string page = artefacts + "/rate-ramp.html";
-  auto gen = Process::Start(PELLIDOR_REPORT_BIN, {fixture, "-o", page});
+  auto gen = Process::Start(PELLIDOR_REPORT_BIN, {test::fixture("rate-ramp"), "-o", page});
   ASSERT_TRUE(gen);
   auto st = gen->Wait(60s);
   ASSERT_TRUE(st.exited && st.code == 0) << st.Describe() << gen->Stderr();
@@ -268,11 +265,10 @@ std::vector<std::array<double, 3>> fixture_trials(const std::string& json) {
 }
 
 std::string render(const std::vector<std::string>& fixtures, const std::string& name) {
-  const std::string dir = pellidor::test::source_dir() + "/tests/report/fixtures/";
   const std::string artefacts = REPORT_ARTEFACT_DIR;
   ::mkdir(artefacts.c_str(), 0755);
   std::vector<std::string> args;
-  for (const std::string& f : fixtures) args.push_back(dir + f + ".json");
+  for (const std::string& f : fixtures) args.push_back(test::fixture(f));
   const std::string page = artefacts + "/" + name + ".html";
   args.insert(args.end(), {"-o", page});
   auto gen = Process::Start(PELLIDOR_REPORT_BIN, args);
@@ -298,8 +294,7 @@ TEST_F(ReportBrowser, DrawsTheCapacitySearch) {
        {">offered rate (exchanges per second)</text>", ">exchange time</text>", ">p50</text>",
         ">p99</text>", ">SLO p99&lt;50ms</text>", ">capacity 400/s</text>"})
     EXPECT_NE(svg.find(text), std::string::npos) << text;
-  auto trials = fixture_trials(
-      ReadFile(pellidor::test::source_dir() + "/tests/report/fixtures/capacity-search.json"));
+  auto trials = fixture_trials(ReadFile(test::fixture("capacity-search")));
   ASSERT_EQ(trials.size(), 9u);
   for (std::size_t q = 0; q < 2; ++q) {
     std::string line = test::element(svg, "g", q == 0 ? "search0-p50" : "search0-p99");

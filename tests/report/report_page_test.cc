@@ -23,19 +23,10 @@ namespace {
 using pellidor::test::Process;
 using pellidor::test::ReadFile;
 using pellidor::test::TempDir;
+using test::fixture;
+using test::Result;
+using test::run_report;
 using namespace std::chrono_literals;
-
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-Result run_report(const std::vector<std::string>& args) {
-  auto p = Process::Start(PELLIDOR_REPORT_BIN, args);
-  if (!p) return {};
-  auto st = p->Wait(120s);
-  return {st.exited ? st.code : -1, p->Stdout(), p->Stderr()};
-}
 
 constexpr int kDay = 86400;
 constexpr int kSlowSecond = 43210;     // its max: 9 s
@@ -111,8 +102,7 @@ TEST(ReportPage, ADayLongRunFitsInFiveMegabytesAndKeepsItsExtremes) {
 
 TEST(ReportPage, LoadsNothingFromOutside) {
   TempDir dir;
-  const std::string fixtures = pellidor::test::source_dir() + "/tests/report/fixtures/";
-  Result r = run_report({fixtures + "run-a.json", fixtures + "run-b.json", "-o", "-"});
+  Result r = run_report({fixture("run-a"), fixture("run-b"), "-o", "-"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::string& page = r.out;
   EXPECT_EQ(page.rfind("<!DOCTYPE html>", 0), 0u);
@@ -129,8 +119,7 @@ TEST(ReportPage, LoadsNothingFromOutside) {
 }
 
 TEST(ReportPage, SummaryGivesTheChangeAgainstTheFirstRun) {
-  const std::string fixtures = pellidor::test::source_dir() + "/tests/report/fixtures/";
-  Result r = run_report({fixtures + "run-a.json", fixtures + "run-b.json", "-o", "-"});
+  Result r = run_report({fixture("run-a"), fixture("run-b"), "-o", "-"});
   ASSERT_EQ(r.code, 0) << r.err;
   std::string table = test::element(r.out, "table", "summary-table");
   ASSERT_FALSE(table.empty());
@@ -233,7 +222,7 @@ TEST(ReportPage, CommandLineFaults) {
   EXPECT_EQ(none.code, 2);
   EXPECT_NE(none.err.find("pellidor-report: no run file given"), std::string::npos) << none.err;
   EXPECT_NE(none.err.find("usage: pellidor-report"), std::string::npos);
-  std::string good = pellidor::test::source_dir() + "/tests/report/fixtures/run-a.json";
+  std::string good = fixture("run-a");
   Result no_out = run_report({good});
   EXPECT_EQ(no_out.code, 2);
   EXPECT_NE(no_out.err.find("no -o FILE given"), std::string::npos) << no_out.err;

@@ -4,33 +4,18 @@
 // a failing SLO and verdicts set by hand), and their texts escaped.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "page_util.h"
-#include "paths.h"
-#include "process.h"
 #include "temp_dir.h"
 
 namespace pellidor::report {
 namespace {
 
-using pellidor::test::Process;
 using pellidor::test::TempDir;
-using namespace std::chrono_literals;
-
-std::string render(const std::vector<std::string>& args) {
-  auto p = Process::Start(PELLIDOR_REPORT_BIN, args);
-  if (!p) return "";
-  auto st = p->Wait(60s);
-  EXPECT_TRUE(st.exited && st.code == 0) << st.Describe() << p->Stderr();
-  return p->Stdout();
-}
-
-std::string fixture(const std::string& name) {
-  return pellidor::test::source_dir() + "/tests/report/fixtures/" + name + ".json";
-}
+using test::fixture;
+using test::page_of;
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -39,7 +24,7 @@ std::size_t count(const std::string& text, const std::string& what) {
 }
 
 TEST(SearchPage, ShowsTheCapacityAndEveryTrial) {
-  const std::string page = render({fixture("capacity-search"), "-o", "-"});
+  const std::string page = page_of({fixture("capacity-search")});
   std::string section = test::element(page, "section", "search0");
   ASSERT_FALSE(section.empty());
   EXPECT_NE(section.find("Capacity: <strong>400/s</strong>, failed at 413/s (found, 9 trials in "
@@ -62,7 +47,7 @@ TEST(SearchPage, ShowsTheCapacityAndEveryTrial) {
 
 TEST(SearchPage, RunsAndSearchesShareAPage) {
   const std::string page =
-      render({fixture("run-a"), fixture("capacity-search"), fixture("run-b"), "-o", "-"});
+      page_of({fixture("run-a"), fixture("capacity-search"), fixture("run-b")});
   EXPECT_NE(page.find("id=\"search0\""), std::string::npos);
   EXPECT_NE(page.find("<title>pellidor report: run-a, capacity-search, run-b</title>"),
             std::string::npos);
@@ -74,7 +59,7 @@ TEST(SearchPage, RunsAndSearchesShareAPage) {
 }
 
 TEST(SearchPage, ShowsTheSloVerdictsVerdictCountsAndClasses) {
-  const std::string page = render({fixture("slo-verdicts"), "-o", "-"});
+  const std::string page = page_of({fixture("slo-verdicts")});
   std::string slo = test::element(page, "table", "slo-r0");
   EXPECT_NE(slo.find("<tr data-verdict=\"fail\"><th>p99&lt;3ms</th><td>3.68ms</td><td "
                      "class=\"change worse\">fail</td></tr>"),
@@ -116,7 +101,7 @@ TEST(SearchPage, ShowsTheSloVerdictsVerdictCountsAndClasses) {
   }
   EXPECT_NE(chart.find("data-name=\"blocked\""), std::string::npos);
   // A run without them has none of these sections.
-  const std::string plain = render({fixture("run-a"), "-o", "-"});
+  const std::string plain = page_of({fixture("run-a")});
   for (const char* id : {"id=\"slo\"", "id=\"verdicts\"", "id=\"classes\""})
     EXPECT_EQ(plain.find(id), std::string::npos) << id;
 }
@@ -133,7 +118,7 @@ TEST(SearchPage, TextsOfASearchAreEscaped) {
       "&\\\"'\",\"measured\":9,\"shown\":\"9us\",\"pass\":false}]}\n"
       "{\"type\":\"capacity\",\"capacity\":null,\"failed_at\":10,\"end\":\"found</p><img "
       "src=x>\",\"trials\":1,\"elapsed_ms\":5}\n");
-  const std::string page = render({path, "-o", "-"});
+  const std::string page = page_of({path});
   EXPECT_NE(page.find("p99&lt;5ms&lt;script&gt;&amp;&quot;&#39;"), std::string::npos);
   EXPECT_NE(page.find("found&lt;/p&gt;&lt;img src=x&gt;"), std::string::npos);
   EXPECT_NE(page.find("Capacity search: s&lt;b&gt;"), std::string::npos);

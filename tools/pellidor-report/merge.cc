@@ -47,6 +47,23 @@ Value summed_object(const std::vector<const Value*>& objects) {
   return out;
 }
 
+bool bool_of(const Value* v) {
+  return v != nullptr && v->boolean;
+}
+
+void set_summed(Value& out, const std::vector<const Value*>& objects, const char* key) {
+  bool any = false;
+  double sum = 0;
+  for (const Value* o : objects) {
+    if (const Value* v = o != nullptr ? o->get(key) : nullptr;
+        v != nullptr && v->kind == json::Kind::number) {
+      any = true;
+      sum += v->number;
+    }
+  }
+  if (any) json::set(out, key, json::make_number(sum));
+}
+
 Value make_bool(bool b) {
   Value v;
   v.kind = json::Kind::boolean;
@@ -255,19 +272,6 @@ std::string joined(const std::vector<ShardFile>& files, const char* key) {
   return out;
 }
 
-// Member `key` of the final objects summed into `out`; nothing when no shard has it.
-void sum_member(Value& out, const std::vector<ShardFile>& files, const char* key) {
-  bool any = false;
-  double sum = 0;
-  for (const ShardFile& f : files) {
-    if (const Value* v = f.final.get(key); v != nullptr && v->kind == json::Kind::number) {
-      any = true;
-      sum += v->number;
-    }
-  }
-  if (any) json::set(out, key, json::make_number(sum));
-}
-
 Value merge_final(const std::vector<ShardFile>& files, const std::vector<Value>& seconds,
                   std::vector<std::string>* warnings) {
   const ShardFile& a = files.front();
@@ -293,9 +297,10 @@ Value merge_final(const std::vector<ShardFile>& files, const std::vector<Value>&
   json::set(shard, "merged", merging::make_bool(true));
   json::set(out, "shard", std::move(shard));
   json::set(out, "settings", merged_settings(files));
-  std::vector<const Value*> totals, failures, handshakes;
+  std::vector<const Value*> finals, totals, failures, handshakes;
   std::int64_t dropped = 0;
   for (const ShardFile& f : files) {
+    finals.push_back(&f.final);
     totals.push_back(f.final.get("totals"));
     failures.push_back(f.final.get("failures"));
     if (const Value* h = f.final.get("tls_handshakes")) handshakes.push_back(h);
@@ -306,8 +311,8 @@ Value merge_final(const std::vector<ShardFile>& files, const std::vector<Value>&
   merge_timings(out, files);
   json::set(out, "failures", summed_object(failures));
   json::set(out, "log_lines_dropped", json::make_int(dropped));
-  sum_member(out, files, "options_bytes_in");
-  sum_member(out, files, "options_bytes_out");
+  merging::set_summed(out, finals, "options_bytes_in");
+  merging::set_summed(out, finals, "options_bytes_out");
   merging::merge_judgements(out, files, warnings);
   merging::merge_pool(out, files, seconds);
   return out;

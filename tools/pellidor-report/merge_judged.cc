@@ -1,4 +1,4 @@
-// merge_judged: the merged final object's verdicts, classes, TLS and SLOs.
+// merge_judged: the merged final object's verdicts, classes, TLS, SLOs and pool.
 #include <algorithm>
 
 #include "json_out.h"
@@ -107,12 +107,10 @@ void merge_pool(Value& out, const std::vector<ShardFile>& files,
     needed += int_of(w->get("needed"));
     run_seconds = std::max(run_seconds, int_of(w->get("run_seconds")));
     share = std::max(share, num_of(w->get("exhausted_share")));
-    const Value* lim = w->get("limit");
-    limited = limited || (lim != nullptr && lim->boolean);
+    limited = limited || bool_of(w->get("limit"));
   }
   for (const Value& s : seconds) {
-    const Value* lim = path_of(s, {"workers", "limit"});
-    if (lim != nullptr && lim->boolean) ++limit_seconds;
+    if (bool_of(path_of(s, {"workers", "limit"}))) ++limit_seconds;
   }
   Value w = json::make_object();
   json::set(w, "start", json::make_int(start));

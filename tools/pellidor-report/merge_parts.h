@@ -30,11 +30,16 @@ struct ShardFile {
 // A number member as an integer / a double; 0 when absent or not a number.
 std::int64_t int_of(const Value* v);
 double num_of(const Value* v);
+// A boolean member: false when absent or not a boolean.
+bool bool_of(const Value* v);
 // v[k1][k2]...; null when any step is missing.
 const Value* path_of(const Value& v, std::initializer_list<const char*> keys);
 // An object with every numeric member of `objects` summed by name, in the
 // order first met; null entries are skipped.
 Value summed_object(const std::vector<const Value*>& objects);
+// Member `key` of `objects` summed and set in `out`; nothing set when no
+// object has it as a number. Null entries are skipped.
+void set_summed(Value& out, const std::vector<const Value*>& objects, const char* key);
 Value make_bool(bool b);
 
 // A histogram: (lower, upper) -> count, ascending.

@@ -137,20 +137,6 @@ void merge_counters(Value& out, const SecondGroup& g, Totals& totals) {
   json::set(out, "tls_handshakes", std::move(h));
 }
 
-// "target" (open-loop starts due in the second): the shards' summed; nothing
-// when no line of the second has one.
-void merge_target(Value& out, const std::vector<const Value*>& lines) {
-  bool any = false;
-  double sum = 0;
-  for (const Value* l : lines) {
-    if (const Value* t = l->get("target"); t != nullptr && t->kind == json::Kind::number) {
-      any = true;
-      sum += t->number;
-    }
-  }
-  if (any) json::set(out, "target", json::make_number(sum));
-}
-
 // "workers" (the open-loop pool of each shard): the pools are apart, so
 // running workers and busy seconds are summed, the exhausted time is the
 // longest of the shards' (each shard's lines of the second summed) and the
@@ -170,8 +156,7 @@ void merge_pool(Value& out, const SecondGroup& g) {
       last = w;
       busy_s += num_of(w->get("busy_s"));
       shard_exhausted += num_of(w->get("exhausted_ms"));
-      const Value* lim = w->get("limit");
-      limit = limit || (lim != nullptr && lim->boolean);
+      limit = limit || bool_of(w->get("limit"));
     }
     if (last != nullptr) running += int_of(last->get("running"));
     exhausted_ms = std::max(exhausted_ms, shard_exhausted);
@@ -201,7 +186,7 @@ Value merge_second(std::int64_t t, const SecondGroup& g, Totals& totals) {
   }
   json::set(out, "rate", std::move(rate));
   const std::vector<const Value*> lines = all_lines(g);
-  merge_target(out, lines);
+  set_summed(out, lines, "target");  // open-loop starts due in the second
   merge_pool(out, g);
   merge_latency(out, lines);
   std::vector<const Value*> failures, verdicts;

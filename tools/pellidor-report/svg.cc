@@ -163,20 +163,33 @@ std::string short_label(const std::string& label) {
   return label.substr(0, cut) + "…";
 }
 
+// The label left of a strip whose top is at `y`, cut to fit, with `title`
+// as its tooltip.
+std::string strip_label(const Frame& f, double y, const std::string& title,
+                        const std::string& label) {
+  return "<text class=\"strip-label\" x=\"" + num(f.left - 6) + "\" y=\"" + num(y + 10) +
+         "\" text-anchor=\"end\"><title>" + escape(title) + "</title>" +
+         escape(short_label(label)) + "</text>";
+}
+
+// The position attributes (x, y, width, height) of a box in a strip whose
+// top is at `y`, from pixel x0 to x1 (at least 1 px wide).
+std::string strip_box(double x0, double x1, double y) {
+  return " x=\"" + num(x0) + "\" y=\"" + num(y) + "\" width=\"" + num(std::max(1.0, x1 - x0)) +
+         "\" height=\"" + num(kStripHeight - 3) + "\"";
+}
+
 std::string phase_rows(const Frame& f) {
   std::string out;
   double y = 6;
   for (const PhaseRow& r : f.c.phases) {
-    out += "<g class=\"phases\" data-run=\"" + escape(r.label) +
-           "\"><text class=\"strip-label\" x=\"" + num(f.left - 6) + "\" y=\"" + num(y + 10) +
-           "\" text-anchor=\"end\"><title>" + escape(r.label) + "</title>" +
-           escape(short_label(r.label)) + "</text>";
+    out += "<g class=\"phases\" data-run=\"" + escape(r.label) + "\">" +
+           strip_label(f, y, r.label, r.label);
     for (const PhaseSpan& s : r.spans) {
       double x0 = f.px(s.x0), x1 = f.px(s.x1);
-      out += "<rect class=\"phase\" data-phase=\"" + std::string(phase_name(s.phase)) + "\" x=\"" +
-             num(x0) + "\" y=\"" + num(y) + "\" width=\"" + num(std::max(1.0, x1 - x0)) +
-             "\" height=\"" + num(kStripHeight - 3) + "\" fill=\"" + phase_fill(s.phase) +
-             "\"><title>" + phase_name(s.phase) + ": " + format_value(s.x0, Unit::time_s) + " to " +
+      out += "<rect class=\"phase\" data-phase=\"" + std::string(phase_name(s.phase)) + "\"" +
+             strip_box(x0, x1, y) + " fill=\"" + phase_fill(s.phase) + "\"><title>" +
+             phase_name(s.phase) + ": " + format_value(s.x0, Unit::time_s) + " to " +
              format_value(s.x1, Unit::time_s) + "</title></rect>";
       if (s.x0 > f.c.x.lo)
         out += "<line class=\"phase-edge\" x1=\"" + num(x0) + "\" x2=\"" + num(x0) + "\" y1=\"" +
@@ -188,18 +201,15 @@ std::string phase_rows(const Frame& f) {
   return out;
 }
 
+// The mark rows, under the phase strips.
 std::string mark_rows(const Frame& f) {
   std::string out;
   double y = 6 + kStripHeight * static_cast<double>(f.c.phases.size());
   for (const MarkRow& r : f.c.marks) {
-    out += "<g class=\"marks\" id=\"" + escape(r.id) + "\"><text class=\"strip-label\" x=\"" +
-           num(f.left - 6) + "\" y=\"" + num(y + 10) + "\" text-anchor=\"end\"><title>" +
-           escape(r.title) + "</title>" + escape(short_label(r.label)) + "</text>";
+    out += "<g class=\"marks\" id=\"" + escape(r.id) + "\">" + strip_label(f, y, r.title, r.label);
     for (const Mark& m : r.marks) {
-      double x0 = f.px(m.x0), x1 = f.px(m.x1);
-      out += "<rect class=\"mark\" data-kind=\"" + escape(m.kind) + "\" x=\"" + num(x0) +
-             "\" y=\"" + num(y) + "\" width=\"" + num(std::max(1.0, x1 - x0)) + "\" height=\"" +
-             num(kStripHeight - 3) + "\" fill=\"" + escape(m.colour) + "\"><title>" +
+      out += "<rect class=\"mark\" data-kind=\"" + escape(m.kind) + "\"" +
+             strip_box(f.px(m.x0), f.px(m.x1), y) + " fill=\"" + escape(m.colour) + "\"><title>" +
              escape(m.title) + "</title></rect>";
     }
     out += "</g>";
