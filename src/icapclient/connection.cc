@@ -70,8 +70,8 @@ int64_t SteadyNowNs() {
       .count();
 }
 
-// Milliseconds (rounded up) before `at` (steady-clock nanoseconds; 0: none),
-// capped at `cap`; 0 once it has passed.
+}  // namespace
+
 int LeftMs(int64_t at, int cap) {
   if (at == 0) return cap;
   const int64_t now = SteadyNowNs();
@@ -79,8 +79,6 @@ int LeftMs(int64_t at, int cap) {
   const int64_t left_ms = (at - now + 999999) / 1000000;
   return left_ms < cap ? static_cast<int>(left_ms) : cap;
 }
-
-}  // namespace
 
 int StopLeftMs(const std::atomic<int64_t>* stop, int cap) {
   return LeftMs(stop ? stop->load(std::memory_order_relaxed) : 0, cap);

@@ -146,13 +146,6 @@ int StartConnect(const addrinfo* ai, int* err) {
 
 namespace icapclient_internal {
 
-int CeilMsUntil(int64_t deadline_ns) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-  if (deadline_ns <= now) return 0;
-  return static_cast<int>(std::min<int64_t>((deadline_ns - now + 999999) / 1000000, INT_MAX));
-}
-
 namespace {
 
 int64_t Ns(Clock::time_point t) {
@@ -345,7 +338,7 @@ void Connector::Drive(vl_wait next) {
                          : next.want == vl_wait::what::read ? POLLIN
                                                             : POLLIN | POLLOUT;
     pollfd p = {next.fd, events, 0};
-    const int rc = ::poll(&p, 1, CeilMsUntil(next.deadline_ns));
+    const int rc = ::poll(&p, 1, LeftMs(next.deadline_ns, INT_MAX));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) {
       Expire();

@@ -100,8 +100,4 @@ class Connector {
   vl_failure failure_;
 };
 
-// Milliseconds, rounded up, from now to `deadline_ns` (steady clock); 0
-// once passed. For a poll() that must not wake before the deadline.
-int CeilMsUntil(int64_t deadline_ns);
-
 }  // namespace icapclient_internal

@@ -165,6 +165,9 @@ inline constexpr size_t kBodyBuffer = 64 * 1024;  // body reads from the source,
 inline constexpr size_t kPreviewStash = 4 * 1024;
 inline constexpr int kMaxPreview = 1024 * 1024;  // largest preview ever sent, bytes
 
+// Milliseconds (rounded up) before `at` (steady-clock nanoseconds; 0: none),
+// capped at `cap`; 0 once it has passed.
+int LeftMs(int64_t at, int cap);
 // Milliseconds left before the stop deadline `stop` (steady-clock
 // nanoseconds; null or 0: none), capped at `cap`; 0 once it has passed.
 int StopLeftMs(const std::atomic<int64_t>* stop, int cap);
