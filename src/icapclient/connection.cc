@@ -63,18 +63,9 @@ std::string ErrnoName(int err) {
   return name ? name : "errno " + std::to_string(err);
 }
 
-namespace {
-
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
 int LeftMs(int64_t at, int cap) {
   if (at == 0) return cap;
-  const int64_t now = SteadyNowNs();
+  const int64_t now = SteadyNs(Clock::now());
   if (at <= now) return 0;
   const int64_t left_ms = (at - now + 999999) / 1000000;
   return left_ms < cap ? static_cast<int>(left_ms) : cap;
@@ -90,7 +81,7 @@ int DeadlinesLeftMs(const vl_request& request, int cap) {
 }
 
 bool ExchangeDeadlinePassed(const vl_request& request) {
-  return request.exchange_deadline != 0 && request.exchange_deadline <= SteadyNowNs();
+  return request.exchange_deadline != 0 && request.exchange_deadline <= SteadyNs(Clock::now());
 }
 
 }  // namespace icapclient_internal

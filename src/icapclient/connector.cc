@@ -148,15 +148,11 @@ namespace icapclient_internal {
 
 namespace {
 
-int64_t Ns(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 vl_wait WaitFor(vl_wait::what want, int fd, Clock::time_point deadline) {
   vl_wait w;
   w.want = want;
   w.fd = fd;
-  w.deadline_ns = Ns(deadline);
+  w.deadline_ns = SteadyNs(deadline);
   return w;
 }
 

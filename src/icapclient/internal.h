@@ -181,6 +181,11 @@ inline int64_t Micros(std::chrono::steady_clock::time_point from,
                       std::chrono::steady_clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
 }
+// Steady-clock nanoseconds of `t` (CLOCK_MONOTONIC's count): the unit of
+// the records' deadlines and of vl_wait::deadline_ns.
+inline int64_t SteadyNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 // The layer's cause of a TLS failure: handshake, untrusted, name mismatch,
 // alert (the alert's name goes in the failure's detail); an error after the
 // handshake is a protocol error, a socket error a reset.
