@@ -279,12 +279,14 @@ vl_wait Connector::StepHandshake() {
     why_ = link_->failure();
     return EndTls(nullptr);
   }
-  if (Clock::now() >= tls_deadline_) {
-    why_ = {tls::Cause::handshake, -1, 0, "no handshake within the time-out"};
-    return EndTls(nullptr);
-  }
+  if (Clock::now() >= tls_deadline_) return HandshakeTimedOut();
   return WaitFor(s == tls::IoStatus::want_write ? vl_wait::what::write : vl_wait::what::read,
                  conn_->fd(), tls_deadline_);
+}
+
+vl_wait Connector::HandshakeTimedOut() {
+  why_ = {tls::Cause::handshake, -1, 0, "no handshake within the time-out"};
+  return EndTls(nullptr);
 }
 
 vl_wait Connector::EndTls(std::unique_ptr<TlsLink> link) {
@@ -306,10 +308,7 @@ vl_wait Connector::Resume(short revents) {
     case Stage::kConnect:
       return ResumeConnect(revents);
     case Stage::kHandshake:
-      if (revents == 0 && Clock::now() >= tls_deadline_) {
-        why_ = {tls::Cause::handshake, -1, 0, "no handshake within the time-out"};
-        return EndTls(nullptr);
-      }
+      if (revents == 0 && Clock::now() >= tls_deadline_) return HandshakeTimedOut();
       return StepHandshake();
     case Stage::kDone:
       break;
@@ -323,8 +322,7 @@ void Connector::Expire() {
     next_ = nullptr;
     ResumeConnect(0);
   } else if (stage_ == Stage::kHandshake) {
-    why_ = {tls::Cause::handshake, -1, 0, "no handshake within the time-out"};
-    EndTls(nullptr);
+    HandshakeTimedOut();
   }
 }
 

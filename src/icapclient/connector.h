@@ -64,6 +64,8 @@ class Connector {
   vl_wait ResumeConnect(short revents);
   vl_wait Connected();
   vl_wait StepHandshake();
+  // Ends the handshake as failed by its time-out.
+  vl_wait HandshakeTimedOut();
   vl_wait EndTls(std::unique_ptr<TlsLink> link);
   vl_wait End() {
     stage_ = Stage::kDone;
