@@ -328,10 +328,7 @@ void Connector::Expire() {
 
 void Connector::Drive(vl_wait next) {
   while (next.want != vl_wait::what::done) {
-    const short events = next.want == vl_wait::what::write  ? POLLOUT
-                         : next.want == vl_wait::what::read ? POLLIN
-                                                            : POLLIN | POLLOUT;
-    pollfd p = {next.fd, events, 0};
+    pollfd p = {next.fd, WaitEvents(next.want), 0};
     const int rc = ::poll(&p, 1, LeftMs(next.deadline_ns, INT_MAX));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) {

@@ -288,10 +288,7 @@ int Exchange::Run() {
       if (int e = ReadSome(/*wait=*/true); e != 0) return e;
       continue;
     }
-    const short events = w.want == vl_wait::what::read    ? POLLIN
-                         : w.want == vl_wait::what::write ? POLLOUT
-                                                          : POLLIN | POLLOUT;
-    pollfd p = {fd_, events, 0};
+    pollfd p = {fd_, WaitEvents(w.want), 0};
     const int rc = ::poll(&p, 1, Remaining());
     if (rc < 0 && errno != EINTR) return IoFail("poll failed", errno);
     if (rc > 0) revents = p.revents;

@@ -2,6 +2,8 @@
 // public interface: nothing outside src/icapclient includes this.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -185,6 +187,12 @@ inline int64_t Micros(std::chrono::steady_clock::time_point from,
 // the records' deadlines and of vl_wait::deadline_ns.
 inline int64_t SteadyNs(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+// The poll() events of a wait for `want` (read, write or both; not done).
+inline short WaitEvents(vl_wait::what want) {
+  return static_cast<short>(want == vl_wait::what::read    ? POLLIN
+                            : want == vl_wait::what::write ? POLLOUT
+                                                           : POLLIN | POLLOUT);
 }
 // The layer's cause of a TLS failure: handshake, untrusted, name mismatch,
 // alert (the alert's name goes in the failure's detail); an error after the
