@@ -63,24 +63,13 @@ std::string ErrnoName(int err) {
   return name ? name : "errno " + std::to_string(err);
 }
 
-namespace {
-
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
-// Milliseconds (rounded up) before `at` (steady-clock nanoseconds; 0: none),
-// capped at `cap`; 0 once it has passed.
 int LeftMs(int64_t at, int cap) {
   if (at == 0) return cap;
-  const int64_t now = SteadyNowNs();
+  const int64_t now = SteadyNs(Clock::now());
   if (at <= now) return 0;
   const int64_t left_ms = (at - now + 999999) / 1000000;
   return left_ms < cap ? static_cast<int>(left_ms) : cap;
 }
-
-}  // namespace
 
 int StopLeftMs(const std::atomic<int64_t>* stop, int cap) {
   return LeftMs(stop ? stop->load(std::memory_order_relaxed) : 0, cap);
@@ -92,7 +81,7 @@ int DeadlinesLeftMs(const vl_request& request, int cap) {
 }
 
 bool ExchangeDeadlinePassed(const vl_request& request) {
-  return request.exchange_deadline != 0 && request.exchange_deadline <= SteadyNowNs();
+  return request.exchange_deadline != 0 && request.exchange_deadline <= SteadyNs(Clock::now());
 }
 
 }  // namespace icapclient_internal

@@ -146,24 +146,13 @@ int StartConnect(const addrinfo* ai, int* err) {
 
 namespace icapclient_internal {
 
-int CeilMsUntil(int64_t deadline_ns) {
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-  if (deadline_ns <= now) return 0;
-  return static_cast<int>(std::min<int64_t>((deadline_ns - now + 999999) / 1000000, INT_MAX));
-}
-
 namespace {
-
-int64_t Ns(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
 
 vl_wait WaitFor(vl_wait::what want, int fd, Clock::time_point deadline) {
   vl_wait w;
   w.want = want;
   w.fd = fd;
-  w.deadline_ns = Ns(deadline);
+  w.deadline_ns = SteadyNs(deadline);
   return w;
 }
 
@@ -290,12 +279,14 @@ vl_wait Connector::StepHandshake() {
     why_ = link_->failure();
     return EndTls(nullptr);
   }
-  if (Clock::now() >= tls_deadline_) {
-    why_ = {tls::Cause::handshake, -1, 0, "no handshake within the time-out"};
-    return EndTls(nullptr);
-  }
+  if (Clock::now() >= tls_deadline_) return HandshakeTimedOut();
   return WaitFor(s == tls::IoStatus::want_write ? vl_wait::what::write : vl_wait::what::read,
                  conn_->fd(), tls_deadline_);
+}
+
+vl_wait Connector::HandshakeTimedOut() {
+  why_ = {tls::Cause::handshake, -1, 0, "no handshake within the time-out"};
+  return EndTls(nullptr);
 }
 
 vl_wait Connector::EndTls(std::unique_ptr<TlsLink> link) {
@@ -317,10 +308,7 @@ vl_wait Connector::Resume(short revents) {
     case Stage::kConnect:
       return ResumeConnect(revents);
     case Stage::kHandshake:
-      if (revents == 0 && Clock::now() >= tls_deadline_) {
-        why_ = {tls::Cause::handshake, -1, 0, "no handshake within the time-out"};
-        return EndTls(nullptr);
-      }
+      if (revents == 0 && Clock::now() >= tls_deadline_) return HandshakeTimedOut();
       return StepHandshake();
     case Stage::kDone:
       break;
@@ -334,18 +322,14 @@ void Connector::Expire() {
     next_ = nullptr;
     ResumeConnect(0);
   } else if (stage_ == Stage::kHandshake) {
-    why_ = {tls::Cause::handshake, -1, 0, "no handshake within the time-out"};
-    EndTls(nullptr);
+    HandshakeTimedOut();
   }
 }
 
 void Connector::Drive(vl_wait next) {
   while (next.want != vl_wait::what::done) {
-    const short events = next.want == vl_wait::what::write  ? POLLOUT
-                         : next.want == vl_wait::what::read ? POLLIN
-                                                            : POLLIN | POLLOUT;
-    pollfd p = {next.fd, events, 0};
-    const int rc = ::poll(&p, 1, CeilMsUntil(next.deadline_ns));
+    pollfd p = {next.fd, WaitEvents(next.want), 0};
+    const int rc = ::poll(&p, 1, LeftMs(next.deadline_ns, INT_MAX));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0) {
       Expire();

@@ -64,6 +64,8 @@ class Connector {
   vl_wait ResumeConnect(short revents);
   vl_wait Connected();
   vl_wait StepHandshake();
+  // Ends the handshake as failed by its time-out.
+  vl_wait HandshakeTimedOut();
   vl_wait EndTls(std::unique_ptr<TlsLink> link);
   vl_wait End() {
     stage_ = Stage::kDone;
@@ -99,9 +101,5 @@ class Connector {
   tls::Failure why_;                           // why the handshake failed
   vl_failure failure_;
 };
-
-// Milliseconds, rounded up, from now to `deadline_ns` (steady clock); 0
-// once passed. For a poll() that must not wake before the deadline.
-int CeilMsUntil(int64_t deadline_ns);
 
 }  // namespace icapclient_internal

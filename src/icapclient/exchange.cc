@@ -255,8 +255,7 @@ void Exchange::FillWait(vl_wait* wait) const {
 }
 
 int64_t Exchange::DeadlineNs() const {
-  int64_t at =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline_.time_since_epoch()).count();
+  int64_t at = SteadyNs(deadline_);
   const int64_t stop = stop_ ? stop_->load(std::memory_order_relaxed) : 0;
   if (stop != 0) at = std::min(at, stop);
   if (req_->exchange_deadline != 0) at = std::min(at, req_->exchange_deadline);
@@ -289,10 +288,7 @@ int Exchange::Run() {
       if (int e = ReadSome(/*wait=*/true); e != 0) return e;
       continue;
     }
-    const short events = w.want == vl_wait::what::read    ? POLLIN
-                         : w.want == vl_wait::what::write ? POLLOUT
-                                                          : POLLIN | POLLOUT;
-    pollfd p = {fd_, events, 0};
+    pollfd p = {fd_, WaitEvents(w.want), 0};
     const int rc = ::poll(&p, 1, Remaining());
     if (rc < 0 && errno != EINTR) return IoFail("poll failed", errno);
     if (rc > 0) revents = p.revents;
@@ -574,8 +570,7 @@ void Exchange::ReportTimes(vl_exchange_times* t) const {
     t->options_us = end_ != none ? Micros(start_, end_) : -1;
     return;
   }
-  t->start_ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(start_.time_since_epoch()).count();
+  t->start_ns = SteadyNs(start_);
   t->first_byte_us = first_byte_ != none ? Micros(start_, first_byte_) : -1;
   const Clock::time_point from = preview_sent_ != none ? preview_sent_ : start_;
   t->continue_us = continue_ != none ? std::max<int64_t>(0, Micros(from, continue_)) : -1;

@@ -245,8 +245,7 @@ vl_wait Call::LookUp(Clock::time_point until) {
     vl_wait w;
     w.want = vl_wait::what::read;
     w.fd = connection().fd();
-    w.deadline_ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(next.time_since_epoch()).count();
+    w.deadline_ns = SteadyNs(next);
     return w;
   }
   debug_print(3, "Waiting for the OPTIONS of service %s timed out\n", st_->service.c_str());

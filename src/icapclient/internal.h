@@ -2,6 +2,8 @@
 // public interface: nothing outside src/icapclient includes this.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -165,6 +167,9 @@ inline constexpr size_t kBodyBuffer = 64 * 1024;  // body reads from the source,
 inline constexpr size_t kPreviewStash = 4 * 1024;
 inline constexpr int kMaxPreview = 1024 * 1024;  // largest preview ever sent, bytes
 
+// Milliseconds (rounded up) before `at` (steady-clock nanoseconds; 0: none),
+// capped at `cap`; 0 once it has passed.
+int LeftMs(int64_t at, int cap);
 // Milliseconds left before the stop deadline `stop` (steady-clock
 // nanoseconds; null or 0: none), capped at `cap`; 0 once it has passed.
 int StopLeftMs(const std::atomic<int64_t>* stop, int cap);
@@ -177,6 +182,17 @@ bool ExchangeDeadlinePassed(const vl_request& request);
 inline int64_t Micros(std::chrono::steady_clock::time_point from,
                       std::chrono::steady_clock::time_point to) {
   return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+}
+// Steady-clock nanoseconds of `t` (CLOCK_MONOTONIC's count): the unit of
+// the records' deadlines and of vl_wait::deadline_ns.
+inline int64_t SteadyNs(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+// The poll() events of a wait for `want` (read, write or both; not done).
+inline short WaitEvents(vl_wait::what want) {
+  return static_cast<short>(want == vl_wait::what::read    ? POLLIN
+                            : want == vl_wait::what::write ? POLLOUT
+                                                           : POLLIN | POLLOUT);
 }
 // The layer's cause of a TLS failure: handshake, untrusted, name mismatch,
 // alert (the alert's name goes in the failure's detail); an error after the

@@ -28,8 +28,7 @@ class Cache {
 
   OptionsCache::Lookup Get(const std::string& key, Clock::time_point deadline, CachedOptions* out) {
     // The steady clock counts from the same origin as CLOCK_MONOTONIC.
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    const int64_t ns = SteadyNs(deadline);
     const timespec until = {static_cast<time_t>(ns / 1000000000),
                             static_cast<long>(ns % 1000000000)};
     vl_mutex_lock lock(mu_);

@@ -95,6 +95,14 @@ const char* FormName(Form f) {
   return f == Form::kBlocking ? "blocking" : "non-blocking";
 }
 
+// Connects in `form`: vl_connect_tls, or its non-blocking form.
+std::unique_ptr<vl_connection> ConnectIn(Form form, const char* host, int port, int timeout,
+                                         const std::shared_ptr<vl_tls_client>& tls,
+                                         vl_tls_sessions* sessions, vl_failure* failure) {
+  return form == Form::kBlocking ? vl_connect_tls(host, port, timeout, tls, sessions, failure)
+                                 : ConnectNonBlocking(host, port, timeout, tls, sessions, failure);
+}
+
 // What one call gave, comparable across the two forms (the server's port
 // taken out of the failure text).
 struct Outcome {
@@ -216,6 +224,29 @@ std::shared_ptr<vl_tls_client> TrustingClient(const TestPki& pki) {
   if (!tls) ADD_FAILURE() << "vl_tls_client_create: " << error;
   return tls;
 }
+
+// The test PKI's standard set in a directory of its own, and a client that
+// trusts its CA; Make() fails the test fatally when either cannot be made.
+struct TrustedPki {
+  TempDir dir;
+  TestPki pki{dir.path()};
+  std::shared_ptr<vl_tls_client> tls;
+
+  void Make() {
+    ASSERT_TRUE(pki.WriteStandardSet());
+    tls = TrustingClient(pki);
+    ASSERT_NE(tls, nullptr);
+  }
+  // pellidor-echo's flags to serve TLS with the set's certificate `name`
+  // ("server", "other"), then `extra`.
+  std::vector<std::string> TlsFlags(const std::string& name,
+                                    std::vector<std::string> extra = {}) const {
+    std::vector<std::string> flags = {"--tls-cert", dir.File(name + ".pem"), "--tls-key",
+                                      dir.File(name + ".key")};
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    return flags;
+  }
+};
 
 TEST_F(NonBlockingTest, ScriptedCasesGiveWhatTheBlockingCallGives) {
   const std::string preview4 = "4\r\nhell\r\n0\r\n\r\n";
@@ -361,16 +392,11 @@ TEST_F(NonBlockingTest, ConnectTimeOutIsTheBlockingOne) {
 // time-out), one that answers in the clear, a certificate for another
 // name; the same causes, texts and hints in both forms.
 TEST_F(NonBlockingTest, TlsConnectFailuresAreTheBlockingOnes) {
-  TempDir dir;
-  TestPki pki{dir.path()};
-  ASSERT_TRUE(pki.WriteStandardSet());
-  const std::shared_ptr<vl_tls_client> tls = TrustingClient(pki);
-  ASSERT_NE(tls, nullptr);
-  auto stalling = EchoServer::Start({"--tls-cert", dir.File("server.pem"), "--tls-key",
-                                     dir.File("server.key"), "--tls-fault", "handshake-stall"});
+  TrustedPki certs;
+  ASSERT_NO_FATAL_FAILURE(certs.Make());
+  auto stalling = EchoServer::Start(certs.TlsFlags("server", {"--tls-fault", "handshake-stall"}));
   auto plain = EchoServer::Start();
-  auto other =
-      EchoServer::Start({"--tls-cert", dir.File("other.pem"), "--tls-key", dir.File("other.key")});
+  auto other = EchoServer::Start(certs.TlsFlags("other"));
   ASSERT_TRUE(stalling && plain && other);
   struct Target {
     const char* name;
@@ -386,9 +412,10 @@ TEST_F(NonBlockingTest, TlsConnectFailuresAreTheBlockingOnes) {
     SCOPED_TRACE(t.name);
     vl_failure blocking, nonblocking;
     const auto t0 = Clock::now();
-    EXPECT_EQ(vl_connect_tls("localhost", t.port, 1, tls, nullptr, &blocking), nullptr);
+    EXPECT_EQ(vl_connect_tls("localhost", t.port, 1, certs.tls, nullptr, &blocking), nullptr);
     const auto t1 = Clock::now();
-    EXPECT_EQ(ConnectNonBlocking("localhost", t.port, 1, tls, nullptr, &nonblocking), nullptr);
+    EXPECT_EQ(ConnectNonBlocking("localhost", t.port, 1, certs.tls, nullptr, &nonblocking),
+              nullptr);
     const auto t2 = Clock::now();
     EXPECT_EQ(vl_cause_name(blocking), t.cause);
     EXPECT_EQ(vl_cause_name(nonblocking), t.cause);
@@ -530,13 +557,9 @@ struct EchoPeer {
 // in the clear and over TLS, with the same results and byte counts in both
 // forms (connect included).
 TEST_F(NonBlockingTest, EchoedBodiesClearAndTls) {
-  TempDir dir;
-  TestPki pki{dir.path()};
-  ASSERT_TRUE(pki.WriteStandardSet());
-  const std::shared_ptr<vl_tls_client> tls = TrustingClient(pki);
-  ASSERT_NE(tls, nullptr);
-  auto echo = EchoServer::Start({"--preview", "1024", "--tls-cert", dir.File("server.pem"),
-                                 "--tls-key", dir.File("server.key"), "--tls-port", "0"});
+  TrustedPki certs;
+  ASSERT_NO_FATAL_FAILURE(certs.Make());
+  auto echo = EchoServer::Start(certs.TlsFlags("server", {"--preview", "1024", "--tls-port", "0"}));
   ASSERT_TRUE(echo);
   ASSERT_NE(echo->tls_port(), 0);
   auto sessions = vl_tls_sessions_create();
@@ -548,12 +571,10 @@ TEST_F(NonBlockingTest, EchoedBodiesClearAndTls) {
       vl_client_library_release();
       const int port = over_tls ? echo->tls_port() : echo->port();
       const char* host = over_tls ? "localhost" : "127.0.0.1";
-      const std::shared_ptr<vl_tls_client> with = over_tls ? tls : nullptr;
+      const std::shared_ptr<vl_tls_client> with = over_tls ? certs.tls : nullptr;
       vl_failure failure;
       std::unique_ptr<vl_connection> c =
-          form == Form::kBlocking
-              ? vl_connect_tls(host, port, 5, with, sessions.get(), &failure)
-              : ConnectNonBlocking(host, port, 5, with, sessions.get(), &failure);
+          ConnectIn(form, host, port, 5, with, sessions.get(), &failure);
       ASSERT_TRUE(c) << failure.text;
       EXPECT_EQ(failure.cause, vl_cause::none);
       EXPECT_EQ(vl_connection_tls_info(c.get()).on, over_tls);
@@ -575,7 +596,7 @@ TEST_F(NonBlockingTest, EchoedBodiesClearAndTls) {
     }
     EXPECT_EQ(sent[1], sent[0]);
   }
-  vl_tls_counts counts = vl_tls_client_counts(*tls);
+  vl_tls_counts counts = vl_tls_client_counts(*certs.tls);
   EXPECT_EQ(counts.full, 1);
   EXPECT_EQ(counts.resumed, 1);  // the second connection resumed the first one's session
   ASSERT_TRUE(echo->Stop());
@@ -585,13 +606,10 @@ TEST_F(NonBlockingTest, EchoedBodiesClearAndTls) {
 // call reconnects with a new handshake (resuming the session) and is
 // served, in both forms.
 TEST_F(NonBlockingTest, TlsReconnectAfterAClosingOptionsAnswer) {
-  TempDir dir;
-  TestPki pki{dir.path()};
-  ASSERT_TRUE(pki.WriteStandardSet());
-  const std::shared_ptr<vl_tls_client> tls = TrustingClient(pki);
-  ASSERT_NE(tls, nullptr);
-  auto echo = EchoServer::Start({"--preview", "1024", "--tls-cert", dir.File("server.pem"),
-                                 "--tls-key", dir.File("server.key"), "--fault", "close"});
+  TrustedPki certs;
+  ASSERT_NO_FATAL_FAILURE(certs.Make());
+  auto echo =
+      EchoServer::Start(certs.TlsFlags("server", {"--preview", "1024", "--fault", "close"}));
   ASSERT_TRUE(echo);
   auto sessions = vl_tls_sessions_create();
   for (Form form : {Form::kBlocking, Form::kNonBlocking}) {
@@ -599,9 +617,7 @@ TEST_F(NonBlockingTest, TlsReconnectAfterAClosingOptionsAnswer) {
     vl_client_library_release();
     vl_failure failure;
     std::unique_ptr<vl_connection> c =
-        form == Form::kBlocking
-            ? vl_connect_tls("localhost", echo->port(), 5, tls, sessions.get(), &failure)
-            : ConnectNonBlocking("localhost", echo->port(), 5, tls, sessions.get(), &failure);
+        ConnectIn(form, "localhost", echo->port(), 5, certs.tls, sessions.get(), &failure);
     ASSERT_TRUE(c) << failure.text;
     EchoPeer peer;
     peer.Attach(std::move(c), "localhost");

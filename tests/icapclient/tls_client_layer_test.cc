@@ -72,6 +72,17 @@ class TlsClientLayer : public ::testing::Test {
     return rc;
   }
 
+  // A pause of `pause_ms` on `c` (kept) that leaves the check to the next
+  // exchange, which finds the connection unusable and fails before sending
+  // a byte.
+  void ExpectNextExchangeRefusedAfterPause(vl_connection* c, int pause_ms) {
+    EXPECT_TRUE(vl_connection_idle_wait(c, pause_ms));
+    Sink next;
+    EXPECT_EQ(Exchange(c, 1000, &next), VL_ERR_IO);
+    EXPECT_EQ(last_bytes_sent_, 0);
+    EXPECT_EQ(last_keep_alive_, 0);
+  }
+
   TempDir dir_;
   TestPki pki_{dir_.path()};
   std::shared_ptr<vl_tls_client> client_;
@@ -136,11 +147,7 @@ TEST_F(TlsClientLayer, IdleWaitWatchesTheTlsConnection) {
     EXPECT_EQ(last_keep_alive_, 1);
     EXPECT_GT(last_bytes_sent_, 0);
     // The server's idle time-out (300 ms) ends the connection during this wait.
-    EXPECT_TRUE(vl_connection_idle_wait(c.get(), 1500));
-    Sink third;
-    EXPECT_EQ(Exchange(c.get(), 1000, &third), VL_ERR_IO);
-    EXPECT_EQ(last_bytes_sent_, 0);
-    EXPECT_EQ(last_keep_alive_, 0);
+    ExpectNextExchangeRefusedAfterPause(c.get(), 1500);
     ASSERT_TRUE(echo->Stop());
   }
 }
@@ -350,11 +357,7 @@ TEST_F(TlsClientLayer, BytesHeldInTheSessionAfterAnAnswerAreSeenAfterThePause) {
   Sink sink;
   ASSERT_EQ(Exchange(c.get(), 1000, &sink), 200) << last_failure_;
   EXPECT_EQ(last_keep_alive_, 1);
-  EXPECT_TRUE(vl_connection_idle_wait(c.get(), 100));
-  Sink second;
-  EXPECT_EQ(Exchange(c.get(), 1000, &second), VL_ERR_IO);
-  EXPECT_EQ(last_bytes_sent_, 0);
-  EXPECT_EQ(last_keep_alive_, 0);
+  ExpectNextExchangeRefusedAfterPause(c.get(), 100);
   vl_connection_hard_close(std::move(c));
   EXPECT_TRUE(server.Finish());
 }
