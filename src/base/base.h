@@ -1,7 +1,8 @@
 // base: what every layer of pellidor and pellidor-echo may use, and nothing of
 // ICAP: the debug log, threads with a small stack, and an annotated mutex
 // (output files in base/output_file.h, owned descriptors in base/unique_fd.h).
-// The command-line parser all three programs share is base/cli.h.
+// The command-line parser all three programs share is base/cli.h; the --slo
+// grammar pellidor and pellidor-report share is base/slo_expr.h.
 //
 // Thread safety: `debug_print` may be called from any thread; the log globals
 // are written before threads start and only read afterwards. A vl_mutex is

@@ -166,18 +166,6 @@ double per_second(uint64_t now, uint64_t before, double seconds) {
 
 }  // namespace
 
-std::string human_duration(double us) {
-  char buf[64];
-  if (us < 1000) {
-    snprintf(buf, sizeof buf, "%.0fus", us);
-  } else if (us < 1e6) {
-    snprintf(buf, sizeof buf, "%.2fms", us / 1e3);
-  } else {
-    snprintf(buf, sizeof buf, "%.2fs", us / 1e6);
-  }
-  return buf;
-}
-
 std::string latency_block(const Interval& run) {
   // The name column is 11 wide, or as wide as the longest name shown.
   int width = 11;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/slo_expr.h"  // human_duration, the duration text of the reports
 #include "run/shard.h"
 #include "stats/board.h"
 
@@ -34,9 +35,6 @@ struct HandshakeTotals {
   uint64_t full = 0;     // handshakes that made a new session
   uint64_t resumed = 0;  // handshakes that resumed an earlier connection's session
 };
-
-// A duration in the unit a person reads: "812us", "12.34ms", "1.52s".
-std::string human_duration(double us);
 
 // The --latency block: one row per timing with samples (count, min, mean,
 // stdev, p50, p75, p90, p99, p99.9, p99.99, max), then the failure causes,

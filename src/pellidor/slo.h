@@ -8,7 +8,7 @@
 // DURATION a decimal with us, ms or s ("p99<50ms", "first_byte.p90<10ms",
 // "max<2s"); failures<N or failures<P% (failed and soft-failed over all
 // exchanges); missed<N or missed<P% (missed over intended starts); rate>=N
-// (served per second over the measured time).
+// (served per second over the measured time). The grammar is base/slo_expr.h.
 #pragma once
 
 #include <cstdint>
@@ -16,11 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/slo_expr.h"
 #include "stats/board.h"
 
 struct Slo {
-  enum class Kind { kTiming, kFailures, kMissed, kRate };
-  enum class Stat { kPercentile, kMean, kMax };
+  using Kind = SloExpr::Kind;
+  using Stat = SloExpr::Stat;
   std::string text;  // the expression as given
   Kind kind = Kind::kTiming;
   stats::Timing timing = stats::Timing::kExchange;  // kTiming

@@ -7,13 +7,13 @@
 // percentile by the rule of the merged histograms, its mean and max exact;
 // failures and missed on the summed totals; rate>= on the sum of the shards'
 // measured rates (the shards run side by side, as the per-second rates are
-// summed). The expressions are read as pellidor reads --slo.
+// summed). The expressions are read by pellidor's grammar (base/slo_expr.h),
+// any timing's name allowed: one no shard measured shows "none measured".
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <optional>
+#include <utility>
 
-#include "base/numbers.h"
+#include "base/slo_expr.h"
 #include "json_out.h"
 #include "merge_parts.h"
 
@@ -21,14 +21,7 @@ namespace pellidor::report::merging {
 
 namespace {
 
-struct Slo {
-  enum class Kind { timing, failures, missed, rate } kind = Kind::timing;
-  enum class Stat { percentile, mean, max } stat = Stat::percentile;
-  std::string timing = "exchange";
-  double percentile = 99;
-  bool share = false;  // failures, missed: the bound is a share (0..1), else a count
-  double bound = 0;    // us, a share, a count or per second
-};
+using Slo = SloExpr;
 
 struct Verdict {
   double measured = 0;
@@ -36,85 +29,9 @@ struct Verdict {
   bool pass = false;
 };
 
-std::optional<double> duration_us(std::string_view t) {
-  double scale = 0, v = 0;
-  if (t.ends_with("us")) {
-    scale = 1, t.remove_suffix(2);
-  } else if (t.ends_with("ms")) {
-    scale = 1e3, t.remove_suffix(2);
-  } else if (t.ends_with("s")) {
-    scale = 1e6, t.remove_suffix(1);
-  }
-  if (scale == 0 || !parse_decimal(t, &v)) return std::nullopt;
-  return v * scale;
-}
-
-bool parse_stat(std::string_view lhs, Slo& s) {
-  std::string_view stat = lhs;
-  if (const std::size_t dot = lhs.find('.'); dot != std::string_view::npos && lhs[0] != 'p') {
-    s.timing = std::string(lhs.substr(0, dot));
-    stat = lhs.substr(dot + 1);
-  }
-  if (stat == "mean") return s.stat = Slo::Stat::mean, true;
-  if (stat == "max") return s.stat = Slo::Stat::max, true;
-  s.stat = Slo::Stat::percentile;
-  return stat.size() > 1 && stat[0] == 'p' && parse_decimal(stat.substr(1), &s.percentile) &&
-         s.percentile > 0 && s.percentile < 100;
-}
-
-// The expression as pellidor reads --slo; nothing when it does not read.
-std::optional<Slo> parse_slo(std::string_view text) {
-  Slo s;
-  if (text.starts_with("rate>=")) {
-    s.kind = Slo::Kind::rate;
-    if (!parse_decimal(text.substr(6), &s.bound)) return std::nullopt;
-    return s;
-  }
-  const std::size_t lt = text.find('<');
-  if (lt == std::string_view::npos || lt == 0) return std::nullopt;
-  const std::string_view lhs = text.substr(0, lt);
-  std::string_view rhs = text.substr(lt + 1);
-  if (lhs == "failures" || lhs == "missed") {
-    s.kind = lhs == "failures" ? Slo::Kind::failures : Slo::Kind::missed;
-    s.share = rhs.ends_with("%");
-    if (s.share) rhs.remove_suffix(1);
-    if (!parse_decimal(rhs, &s.bound) || (s.share && s.bound > 100)) return std::nullopt;
-    if (s.share) s.bound /= 100;
-    return s;
-  }
-  const auto bound = duration_us(rhs);
-  if (!parse_stat(lhs, s) || !bound) return std::nullopt;
-  s.bound = *bound;
-  return s;
-}
-
-// A duration as pellidor shows one: "812us", "12.34ms", "1.52s".
-std::string human_duration(double us) {
-  char buf[64];
-  if (us < 1000) {
-    std::snprintf(buf, sizeof buf, "%.0fus", us);
-  } else if (us < 1e6) {
-    std::snprintf(buf, sizeof buf, "%.2fms", us / 1e3);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.2fs", us / 1e6);
-  }
-  return buf;
-}
-
 Verdict budget(const Slo& slo, std::int64_t bad, std::int64_t all) {
-  Verdict v;
-  char buf[96];
-  if (slo.share) {
-    v.measured = all > 0 ? static_cast<double>(bad) / static_cast<double>(all) : 0;
-    std::snprintf(buf, sizeof buf, "%.2f%% (%lld of %lld)", v.measured * 100,
-                  static_cast<long long>(bad), static_cast<long long>(all));
-  } else {
-    v.measured = static_cast<double>(bad);
-    std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(bad));
-  }
-  v.pass = v.measured < slo.bound;
-  v.shown = buf;
-  return v;
+  SloBudgetMeasure m = slo_budget_measure(slo.share, bad, all);
+  return Verdict{m.measured, std::move(m.shown), m.measured < slo.bound};
 }
 
 // A timing SLO on the merged figures; nothing, with *why, when they do not
@@ -138,9 +55,9 @@ std::optional<Verdict> timing_verdict(const Slo& slo, const Value& merged,
     return std::nullopt;
   }
   const double min = num_of(t->get("min")), max = num_of(t->get("max"));
-  v.measured = slo.stat == Slo::Stat::percentile ? value_at(b, measured, slo.percentile, min, max)
-               : slo.stat == Slo::Stat::mean     ? num_of(t->get("mean"))
-                                                 : max;
+  v.measured = slo.stat == Slo::Stat::kPercentile ? value_at(b, measured, slo.percentile, min, max)
+               : slo.stat == Slo::Stat::kMean     ? num_of(t->get("mean"))
+                                                  : max;
   v.pass = v.measured < slo.bound;
   v.shown = human_duration(v.measured);
   return v;
@@ -164,34 +81,32 @@ std::optional<Verdict> rate_verdict(const Slo& slo, const std::string& text,
     }
     v.measured += measured->number;
   }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f/s", v.measured);
-  v.shown = buf;
+  v.shown = slo_rate_text(v.measured);
   v.pass = v.measured >= slo.bound;
   return v;
 }
 
 std::optional<Verdict> judge(const std::string& text, const Value& merged,
                              const std::vector<ShardFile>& files, std::string* why) {
-  const std::optional<Slo> slo = parse_slo(text);
-  if (!slo) {
+  Slo slo;
+  if (std::string refused; !parse_slo_expr(text, &slo, &refused)) {
     *why = "pellidor-report does not read the expression";
     return std::nullopt;
   }
   const Value& totals = merged.get("totals") != nullptr ? *merged.get("totals") : merged;
   const std::int64_t served = int_of(totals.get("served")), missed = int_of(totals.get("missed"));
   const std::int64_t failures = int_of(totals.get("failed")) + int_of(totals.get("soft_failed"));
-  switch (slo->kind) {
-    case Slo::Kind::failures:
-      return budget(*slo, failures, failures + served);
-    case Slo::Kind::missed:
-      return budget(*slo, missed, failures + served + missed);
-    case Slo::Kind::rate:
-      return rate_verdict(*slo, text, files, why);
-    case Slo::Kind::timing:
+  switch (slo.kind) {
+    case Slo::Kind::kFailures:
+      return budget(slo, failures, failures + served);
+    case Slo::Kind::kMissed:
+      return budget(slo, missed, failures + served + missed);
+    case Slo::Kind::kRate:
+      return rate_verdict(slo, text, files, why);
+    case Slo::Kind::kTiming:
       break;
   }
-  return timing_verdict(*slo, merged, files, why);
+  return timing_verdict(slo, merged, files, why);
 }
 
 }  // namespace
